@@ -1,0 +1,679 @@
+#include "app/zflow/ws_hub.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "model/wsauth.h"
+#include "pkg/birpc/message.h"
+#include "pkg/httpx/websocket.h"
+#include "pkg/util/zjson/json.h"
+#include "pkg/util/zlog/log.h"
+
+namespace zflow {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::atomic<std::uint64_t> readSize[2];
+std::atomic<std::uint64_t> writeSize[2];
+
+// Wall-clock text for the exit line of a reader.
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::system_clock::to_time_t(t);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[64], zone[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  return fmt::format("{}.{:06d} {}", buf, micros, zone);
+}
+
+std::string CloseCodeText(std::uint16_t code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension";
+    case 1011: return "internal server error";
+    case 1015: return "TLS handshake";
+    default: return "";
+  }
+}
+
+// Replaces line feeds with blanks in place (they can only stand between
+// JSON tokens, where a blank means the same).
+void BlankLineFeeds(char* p, std::size_t n) {
+  char* end = p + n;
+  while (p < end) {
+    auto* q = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!q) break;
+    *q = ' ';
+    p = q + 1;
+  }
+}
+
+}  // namespace
+
+std::uint64_t ReadSize(bool onprem) { return readSize[onprem ? 1 : 0].load(std::memory_order_relaxed); }
+std::uint64_t WriteSize(bool onprem) { return writeSize[onprem ? 1 : 0].load(std::memory_order_relaxed); }
+
+// ---- sessions -----------------------------------------------------------------
+
+// One item of a session's send queue: a relayed envelope, a ready text frame
+// (the handshake answer) or a ping.
+struct Outgoing {
+  std::optional<birpc::Message> msg;
+  std::string text;
+  bool ping = false;
+};
+using OutPtr = std::shared_ptr<Outgoing>;
+
+template <class T>
+using Chan = asio::experimental::concurrent_channel<void(error_code, T)>;
+using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+// What the readers hand to the relay, in the order they read it.
+struct Event {
+  enum Kind { Register, Unregister, Relay } kind;
+  SessionPtr s;
+  birpc::Message msg;
+  OutPtr reply;  // Register: the "yes", queued once the session is registered
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(std::shared_ptr<Hub::Impl> h, std::string addr, const asio::any_io_executor& ex, std::size_t queue)
+      : hub(std::move(h)), userId(std::move(addr)), send(ex, queue), wake(ex, 1) {}
+  virtual ~Session();
+  virtual void Start() = 0;
+  // Closes the connection at once (from any thread).
+  virtual void CloseNow() = 0;
+
+  std::shared_ptr<Hub::Impl> hub;
+  const std::string userId;  // the peer's address, for log lines
+  std::atomic<bool> onprem{false};
+  Chan<OutPtr> send;  // relay (and handshake answers) to the writer
+
+  // Back-pressure: envelopes of this session parked in some target's
+  // overflow list; the reader waits for wake while any are.
+  std::atomic<int> parked{0};
+  Signal wake;
+  // Set by the relay when it parks envelopes for this session; the writer
+  // asks the relay to move them over once it has taken from the queue.
+  std::atomic<bool> overflowed{false};
+
+  // Owned by the relay task.
+  std::int64_t id = 0;
+  bool registered = false;
+  std::deque<std::pair<OutPtr, SessionPtr>> overflow;
+};
+
+struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
+  explicit Impl(HubOptions o)
+      : opts(std::move(o)), relayWork(asio::make_work_guard(relayIo)), events(relayIo, opts.broadcast) {}
+
+  HubOptions opts;
+  asio::io_context relayIo;
+  asio::executor_work_guard<asio::io_context::executor_type> relayWork;
+  std::thread relayThread;
+  asio::thread_pool blocking{1};  // token checks
+  Chan<Event> events;             // the broadcast queue
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> registeredCount{0};
+  std::atomic<std::size_t> parkedCount{0};
+
+  // Every live session, for Close.
+  std::mutex liveMu;
+  std::condition_variable liveCv;
+  std::set<Session*> live;
+
+  // Relay tables (relay task only). sides: by side, id -> session.
+  std::map<std::int64_t, SessionPtr> sides[2];
+  std::unordered_map<std::int64_t, SessionPtr> mws;
+  std::int64_t nextId = 1;
+
+  void Start() {
+    asio::co_spawn(relayIo, run(shared_from_this()), asio::detached);
+    relayThread = std::thread([this] { relayIo.run(); });
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Impl> self);
+  void registerSession(const SessionPtr& s);
+  void unregisterSession(const SessionPtr& s);
+  void relay(Event& ev);
+  void deliver(const SessionPtr& target, OutPtr out, const SessionPtr& from);
+  void drain(const SessionPtr& target);
+  void unpark(const SessionPtr& from);
+  void dropOverflow(const SessionPtr& target);
+
+  void serveWs(httpx::ResponseWriter& w, httpx::Request& r);
+  template <class WS>
+  void startSession(std::unique_ptr<WS> ws, const std::string& addr);
+};
+
+Session::~Session() {
+  std::lock_guard lk(hub->liveMu);
+  hub->live.erase(this);
+  hub->liveCv.notify_all();
+}
+
+// ---- the relay task -------------------------------------------------------------
+
+asio::awaitable<void> Hub::Impl::run(std::shared_ptr<Impl> self) {
+  for (;;) {
+    // (No structured bindings or temporaries with destructors around
+    // co_await here: g++ 12 destroys them twice.)
+    std::tuple<error_code, Event> got = co_await self->events.async_receive(tuple_awaitable);
+    if (std::get<0>(got)) break;
+    Event& ev = std::get<1>(got);
+    switch (ev.kind) {
+      case Event::Register:
+        self->registerSession(ev.s);
+        ev.s->send.try_send(error_code{}, std::move(ev.reply));
+        break;
+      case Event::Unregister: self->unregisterSession(ev.s); break;
+      case Event::Relay: self->relay(ev); break;
+    }
+  }
+  // Closing: let go of every session.
+  for (auto& [id, s] : self->mws) self->dropOverflow(s);
+  self->mws.clear();
+  self->sides[0].clear();
+  self->sides[1].clear();
+}
+
+void Hub::Impl::registerSession(const SessionPtr& s) {
+  bool side = s->onprem.load();
+  s->id = nextId++;
+  s->registered = true;
+  sides[side ? 1 : 0][s->id] = s;
+  mws[s->id] = s;
+  registeredCount.fetch_add(1);
+  zlog::Printf("Register: {} : successful from {} onprem {}", s->id, s->userId, zlog::Bool(side));
+}
+
+void Hub::Impl::unregisterSession(const SessionPtr& s) {
+  bool side = s->onprem.load();
+  if (s->registered) {
+    s->registered = false;
+    mws.erase(s->id);
+    sides[side ? 1 : 0].erase(s->id);
+    registeredCount.fetch_sub(1);
+  }
+  dropOverflow(s);
+  // Ends the writer, which sends a close frame.
+  s->send.close();
+  zlog::Printf("Unregister: successful from {} onprem {}", s->userId, zlog::Bool(side));
+}
+
+void Hub::Impl::relay(Event& ev) {
+  const SessionPtr& from = ev.s;
+  birpc::Message& m = ev.msg;
+  SessionPtr target;
+  if (m.Dst != 0) {
+    auto it = mws.find(m.Dst);
+    if (it != mws.end()) target = it->second;
+  } else {
+    // The latest session of the other side: after a reconnection the old
+    // one may linger until its read fails.
+    auto& other = sides[from->onprem.load() ? 0 : 1];
+    if (!other.empty()) target = other.rbegin()->second;
+  }
+  if (!target) {
+    zlog::Printf("Hub.. Lost message ID: {}", from->userId);
+    return;
+  }
+  if (target == from) return;
+  if (!from->registered) {
+    zlog::Printf("Unknown connection : {} \n", from->userId);
+    return;
+  }
+  m.Dst = from->id;
+  auto out = std::make_shared<Outgoing>();
+  out->msg.emplace(std::move(m));
+  deliver(target, std::move(out), from);
+}
+
+void Hub::Impl::deliver(const SessionPtr& target, OutPtr out, const SessionPtr& from) {
+  if (target->overflow.empty()) {
+    if (target->send.try_send(error_code{}, out)) return;
+    // Full: flag first, then try once more, so that the writer, which
+    // checks the flag after every take, cannot miss the parked envelopes.
+    target->overflowed.store(true);
+    if (target->send.try_send(error_code{}, out)) return;
+  }
+  target->overflow.emplace_back(std::move(out), from);
+  from->parked.fetch_add(1);
+  parkedCount.fetch_add(1);
+}
+
+void Hub::Impl::drain(const SessionPtr& target) {
+  while (!target->overflow.empty()) {
+    auto& [out, from] = target->overflow.front();
+    if (!target->send.try_send(error_code{}, out)) {
+      target->overflowed.store(true);
+      if (!target->send.try_send(error_code{}, out)) return;
+    }
+    unpark(from);
+    target->overflow.pop_front();
+  }
+}
+
+void Hub::Impl::unpark(const SessionPtr& from) {
+  parkedCount.fetch_sub(1);
+  if (from->parked.fetch_sub(1) == 1) from->wake.try_send(error_code{});
+}
+
+void Hub::Impl::dropOverflow(const SessionPtr& target) {
+  for (auto& [out, from] : target->overflow) unpark(from);
+  target->overflow.clear();
+}
+
+// ---- one connection -------------------------------------------------------------
+
+template <class WS>
+struct SessionT final : Session {
+  SessionT(std::shared_ptr<Hub::Impl> h, std::string addr, std::unique_ptr<WS> w)
+      : Session(h, std::move(addr), w->get_executor(), h->opts.sendQueue), ws(std::move(w)), watch(ws->get_executor()) {}
+
+  std::unique_ptr<WS> ws;
+  asio::steady_timer watch;
+  // Strand-only state.
+  bool auth = false;
+  bool ended = false;
+  Clock::time_point readDeadline = Clock::time_point::max();
+  Clock::time_point writeDeadline = Clock::time_point::max();
+  Clock::time_point handshakeDeadline;
+  Clock::time_point nextPing;
+  std::chrono::system_clock::time_point readDeadlineWall;
+  model::WsAuth user;  // the record of a session admitted by its token
+
+  const HubOptions& opts() const { return hub->opts; }
+
+  void Start() override {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    asio::dispatch(ws->get_executor(), [self] {
+      auto& lowest = beast::get_lowest_layer(*self->ws);
+      lowest.expires_never();
+      error_code ec;
+      // Small calls and acknowledgements must not wait for Nagle.
+      lowest.socket().set_option(tcp::no_delay(true), ec);
+      // A message goes out as one frame, never split.
+      self->ws->auto_fragment(false);
+      self->ws->read_message_max(self->opts().handshakeFrameMax);
+      self->ws->control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) raw->extendRead();
+      });
+      auto now = Clock::now();
+      self->handshakeDeadline = now + self->opts().handshakeTime;
+      self->nextPing = now + self->opts().pingPeriod;
+      asio::co_spawn(self->ws->get_executor(), writePump(self), asio::detached);
+      asio::co_spawn(self->ws->get_executor(), readPump(self), asio::detached);
+      asio::co_spawn(self->ws->get_executor(), watchdog(self), asio::detached);
+    });
+  }
+
+  void CloseNow() override {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    asio::post(ws->get_executor(), [self] { self->closeSocket(); });
+    wake.close();
+  }
+
+  void closeSocket() {
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(*ws).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  void extendRead() {
+    readDeadline = Clock::now() + opts().readTimeout;
+    readDeadlineWall = std::chrono::system_clock::now() + opts().readTimeout;
+  }
+
+  void end() {
+    ended = true;
+    watch.cancel();
+  }
+
+  std::string errText(const error_code& ec) const {
+    if (ec == websocket::error::closed) {
+      auto r = ws->reason();
+      std::string t = "websocket: close " + std::to_string(r.code);
+      auto name = CloseCodeText(r.code);
+      if (!name.empty()) t += " (" + name + ")";
+      if (!r.reason.empty()) t += ": " + std::string(r.reason.data(), r.reason.size());
+      return t;
+    }
+    return ec.message();
+  }
+
+  // The handshake answer as a frame for the send queue.
+  static OutPtr authReply(bool admitted, const std::string& failure) {
+    model::WsAuthReply r;
+    r.Reply = admitted ? "yes" : (failure.empty() ? "no" : "mismatch");
+    auto out = std::make_shared<Outgoing>();
+    out->text = zjson::Marshal(r);
+    return out;
+  }
+  void sendAuthReply(bool admitted, const std::string& failure) {
+    send.try_send(error_code{}, authReply(admitted, failure));
+  }
+
+  // Runs the token check on the blocking pool (parameters by value: they
+  // live in the coroutine frame).
+  static asio::awaitable<bool> checkToken(std::function<bool(const std::string&)> v, std::string token) {
+    co_return v(token);
+  }
+
+  // The admission rule. Returns whether the frame admits the session, and
+  // the failure text ("mismatch" for a wrong pairing string, else empty).
+  asio::awaitable<std::pair<bool, std::string>> checkSessionAuth(const model::PartWsm& head, std::string_view frame) {
+    model::WsAuth a;
+    if (auto err = zjson::Unmarshal(frame, a)) {
+      zlog::Printf("Unmarshal error : {} \n", err.text());
+      co_return std::pair{false, std::string()};
+    }
+    const auto& o = opts();
+    if (!o.global && head.Onprem && !head.VPN) {
+      bool valid = false;
+      if (o.validateToken) {
+        auto check = checkToken(o.validateToken, a.Token);
+        valid = co_await asio::co_spawn(hub->blocking, std::move(check), asio::use_awaitable);
+      }
+      if (valid) user = a;
+      co_return std::pair{valid, std::string()};
+    }
+    // Global mode, an on-prem session in VPN mode, every off-prem session:
+    // the pairing string, byte for byte.
+    if (a.Pair == o.pair) co_return std::pair{true, std::string()};
+    zlog::Printf("Incorrect Auth Pairing from onprem {}\n", zlog::Bool(head.Onprem));
+    co_return std::pair{false, std::string("mismatch")};
+  }
+
+  static asio::awaitable<void> readPump(std::shared_ptr<SessionT> self) {
+    auto& o = self->opts();
+    auto hub = self->hub;
+    beast::flat_buffer buf;
+    int attempts = 0;
+    error_code ec;
+    for (;;) {
+      // Paused while envelopes of this session wait for a slow target.
+      while (self->parked.load() > 0) {
+        auto [wec] = co_await self->wake.async_receive(tuple_awaitable);
+        if (wec) {
+          ec = asio::error::operation_aborted;
+          break;
+        }
+      }
+      if (ec) break;
+      self->extendRead();
+      buf.consume(buf.size());
+      auto [rec, n] = co_await self->ws->async_read(buf, tuple_awaitable);
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      bool side = self->onprem.load();
+      readSize[side ? 1 : 0].fetch_add(n, std::memory_order_relaxed);
+      auto data = buf.data();
+      char* p = static_cast<char*>(data.data());
+      std::string_view frame(p, data.size());
+
+      if (self->auth) {
+        BlankLineFeeds(p, frame.size());
+        Event ev{Event::Relay, self, {}};
+        auto err = birpc::DecodeMessage(frame, ev.msg);
+        if (!err && ev.msg.Args) err = birpc::ValidateJson(*ev.msg.Args);
+        if (!err && ev.msg.Result) err = birpc::ValidateJson(*ev.msg.Result);
+        if (err) {
+          zlog::Printf("Hub broadcast unmarshal error : {} \n", err.text());
+          continue;
+        }
+        auto [sec] = co_await hub->events.async_send(error_code{}, std::move(ev), tuple_awaitable);
+        if (sec) {
+          ec = sec;
+          break;
+        }
+        continue;
+      }
+
+      // Not admitted yet: a handshake frame.
+      model::PartWsm head;
+      bool admitted = false;
+      if (zjson::Unmarshal(frame, head)) {
+        zlog::Printf("Authentication from {} failed onprem {}\n", self->userId, zlog::Bool(side));
+      } else {
+        std::pair<bool, std::string> verdict = co_await self->checkSessionAuth(head, frame);
+        bool ok = verdict.first;
+        const std::string& failure = verdict.second;
+        if (ok) {
+          // The relay queues the "yes" when it registers the session, so
+          // the answer comes before any relayed envelope and a client that
+          // has read it is reachable.
+          admitted = true;
+          self->auth = true;
+          self->onprem.store(head.Onprem);
+          self->ws->read_message_max(o.frameMax);
+          Event reg{Event::Register, self, {}, authReply(true, "")};
+          auto [sec] = co_await hub->events.async_send(error_code{}, std::move(reg), tuple_awaitable);
+          if (sec) {
+            ec = sec;
+            break;
+          }
+        } else {
+          zlog::Printf("Authentication from {} failed onprem {}\n", self->userId, zlog::Bool(side));
+          self->sendAuthReply(false, failure);
+        }
+      }
+      if (!admitted && ++attempts >= o.handshakeAttempts) {
+        zlog::Printf("Closing {}: {} handshake frames without admission", self->userId, attempts);
+        ec = asio::error::connection_refused;
+        break;
+      }
+    }
+    if (ec == websocket::error::closed) {
+      auto code = self->ws->reason().code;
+      if (code != websocket::close_code::going_away && code != 1006) zlog::Printf("error: {}", self->errText(ec));
+    }
+    zlog::Printf("Exiting readpump {} deadline {} time {}\n", self->errText(ec), TimeText(self->readDeadlineWall),
+                 TimeText(std::chrono::system_clock::now()));
+    // Every session goes to the relay, registered or not: that ends its
+    // writer. When the hub is closing, the writer is ended here.
+    Event unreg{Event::Unregister, self, {}, nullptr};
+    auto [uec] = co_await hub->events.async_send(error_code{}, std::move(unreg), tuple_awaitable);
+    if (uec) self->send.close();
+    self->closeSocket();
+    self->end();
+  }
+
+  static asio::awaitable<void> writePump(std::shared_ptr<SessionT> self) {
+    auto& o = self->opts();
+    auto hub = self->hub;
+    for (;;) {
+      std::tuple<error_code, OutPtr> got = co_await self->send.async_receive(tuple_awaitable);
+      error_code ec = std::get<0>(got);
+      OutPtr out = std::move(std::get<1>(got));
+      if (self->overflowed.exchange(false)) {
+        // Weak, so that a relay that has ended keeps nothing alive.
+        asio::post(hub->relayIo, [h = std::weak_ptr<Hub::Impl>(hub), w = std::weak_ptr<Session>(self)] {
+          auto hp = h.lock();
+          auto sp = w.lock();
+          if (hp && sp && !hp->closed.load()) hp->drain(sp);
+        });
+      }
+      if (ec) {
+        zlog::Print("Sending close message \n");
+        self->writeDeadline = Clock::now() + o.writeTimeout;
+        co_await self->ws->async_close(websocket::close_reason(), tuple_awaitable);
+        break;
+      }
+      bool side = self->onprem.load();
+      self->writeDeadline = Clock::now() + o.writeTimeout;
+      if (out->ping) {
+        zlog::Printf("{}: onprem: {} rd: {}, wr: {}", TimeText(std::chrono::system_clock::now()), zlog::Bool(side),
+                     ReadSize(side), WriteSize(side));
+        auto [pec] = co_await self->ws->async_ping({}, tuple_awaitable);
+        self->writeDeadline = Clock::time_point::max();
+        if (pec) break;
+        continue;
+      }
+      self->ws->text(true);
+      error_code wec;
+      std::size_t n = 0;
+      if (out->msg) {
+        auto e = birpc::EncodeMessage(*out->msg);
+        std::array<asio::const_buffer, 3> pieces{asio::buffer(e.head), asio::buffer(e.body.data(), e.body.size()),
+                                                 asio::buffer(e.tail)};
+        std::tie(wec, n) = co_await self->ws->async_write(pieces, tuple_awaitable);
+      } else {
+        std::tie(wec, n) = co_await self->ws->async_write(asio::buffer(out->text), tuple_awaitable);
+      }
+      self->writeDeadline = Clock::time_point::max();
+      out.reset();
+      if (wec) {
+        zlog::Printf("writePump: write error {} at byte {}\n", wec.message(), n);
+        break;
+      }
+      writeSize[side ? 1 : 0].fetch_add(n, std::memory_order_relaxed);
+    }
+    self->closeSocket();
+    self->end();
+  }
+
+  // Ends the session when a deadline passes and queues the pings.
+  static asio::awaitable<void> watchdog(std::shared_ptr<SessionT> self) {
+    auto& o = self->opts();
+    while (!self->ended) {
+      self->watch.expires_after(o.watchTick);
+      co_await self->watch.async_wait(tuple_awaitable);
+      if (self->ended) break;
+      auto now = Clock::now();
+      if (!self->auth && now >= self->handshakeDeadline) {
+        zlog::Printf("Closing {}: not admitted within {} s", self->userId, o.handshakeTime.count());
+        self->closeSocket();
+        break;
+      }
+      if (now >= self->readDeadline || now >= self->writeDeadline) {
+        self->closeSocket();
+        break;
+      }
+      if (now >= self->nextPing) {
+        self->nextPing = now + o.pingPeriod;
+        auto ping = std::make_shared<Outgoing>();
+        ping->ping = true;
+        // A full queue is traffic enough; the next tick tries again.
+        if (!self->send.try_send(error_code{}, std::move(ping))) self->nextPing = now;
+      }
+    }
+  }
+};
+
+template <class WS>
+void Hub::Impl::startSession(std::unique_ptr<WS> ws, const std::string& addr) {
+  auto s = std::make_shared<SessionT<WS>>(shared_from_this(), addr, std::move(ws));
+  {
+    std::lock_guard lk(liveMu);
+    live.insert(s.get());
+  }
+  s->Start();
+}
+
+// ---- Hub ------------------------------------------------------------------------
+
+Hub::Hub(HubOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) { impl_->Start(); }
+
+Hub::~Hub() { Close(); }
+
+void Hub::serveWs(httpx::ResponseWriter& w, httpx::Request& r) { impl_->serveWs(w, r); }
+
+void Hub::Impl::serveWs(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (closed.load()) {
+    httpx::Error(w, "hub closed", 503);
+    return;
+  }
+  httpx::UpgradeOptions uo;
+  uo.readMessageMax = opts.handshakeFrameMax;
+  uo.writeBufferBytes = 50u << 20;
+  uo.compress = false;
+  uo.checkOrigin = httpx::AnyOrigin;
+  auto up = httpx::Upgrade(w, r, uo);
+  if (!up) {
+    zlog::Print(up.error().text());
+    return;
+  }
+  std::visit([&](auto& ws) { startSession(std::move(ws), r.remoteAddr); }, up->ws);
+}
+
+httpx::Handler Hub::Handler() {
+  // The handler keeps the hub's state, not the Hub (whose end closes it).
+  return [impl = impl_](httpx::ResponseWriter& w, httpx::Request& r) { impl->serveWs(w, r); };
+}
+
+void Hub::Close() {
+  if (impl_->closed.exchange(true)) return;
+  impl_->events.close();
+  {
+    std::vector<SessionPtr> all;
+    {
+      std::lock_guard lk(impl_->liveMu);
+      for (auto* s : impl_->live) {
+        if (auto sp = s->weak_from_this().lock()) all.push_back(std::move(sp));
+      }
+    }
+    for (auto& s : all) {
+      s->CloseNow();
+      s->send.close();
+    }
+  }
+  impl_->relayWork.reset();
+  if (impl_->relayThread.joinable()) impl_->relayThread.join();
+  std::unique_lock lk(impl_->liveMu);
+  impl_->liveCv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->live.empty(); });
+  lk.unlock();
+  impl_->blocking.join();
+}
+
+std::size_t Hub::Registered() const { return impl_->registeredCount.load(); }
+std::size_t Hub::Parked() const { return impl_->parkedCount.load(); }
+
+std::shared_ptr<Hub> MountHub(httpx::Router& root, HubOptions opts) {
+  auto hub = std::make_shared<Hub>(std::move(opts));
+  root.Handle("/ws", hub->Handler());
+  return hub;
+}
+
+}  // namespace zflow

@@ -1,0 +1,143 @@
+// The mount-point probe of the on-prem listing and of Getautofs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "app/zylrpc/fileops.h"
+
+extern char** environ;
+
+namespace zylrpc {
+
+namespace {
+
+std::mutex probeMu;
+std::optional<MountProbePrograms> probeOverride;
+
+MountProbePrograms Programs() {
+  std::lock_guard lk(probeMu);
+  return probeOverride.value_or(MountProbePrograms{});
+}
+
+// Runs argv directly (no shell): standard input from /dev/null, standard
+// error discarded, standard output collected into *out when out is given.
+// True when the program exited with 0; one that cannot be started fails.
+bool RunProgram(const std::vector<std::string>& argv, std::string* out) {
+  int pipefd[2] = {-1, -1};
+  if (out && ::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (out) ::close(pipefd[1]);
+  if (rc != 0) {
+    if (out) ::close(pipefd[0]);
+    return false;
+  }
+  if (out) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Decodes the octal escapes (\040 for a blank, ...) that mount listings use
+// in mount-point names.
+std::string Unescape(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto oct = [](char c) { return c >= '0' && c <= '7'; };
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      r.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    r.push_back(s[i]);
+  }
+  return r;
+}
+
+std::string_view TrimTrailingSlashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+}  // namespace
+
+void SetMountProbeProgramsForTest(std::optional<MountProbePrograms> p) {
+  std::lock_guard lk(probeMu);
+  probeOverride = std::move(p);
+}
+
+bool MountListHas(std::string_view output, std::string_view path) {
+  std::string_view want = TrimTrailingSlashes(path);
+  if (want.empty()) return false;
+  while (!output.empty()) {
+    size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    // "SOURCE on DIR type FSTYPE (OPTIONS)"; blanks inside SOURCE and DIR
+    // are escaped, so the separators are the first " on " and the last
+    // " type " after it.
+    size_t on = line.find(" on ");
+    if (on == std::string_view::npos) continue;
+    std::string_view rest = line.substr(on + 4);
+    size_t type = rest.rfind(" type ");
+    std::string_view dir = type == std::string_view::npos ? rest : rest.substr(0, type);
+    if (TrimTrailingSlashes(Unescape(dir)) == want) return true;
+  }
+  return false;
+}
+
+bool IsMountPoint(const std::string& path) {
+  MountProbePrograms progs = Programs();
+  struct stat st {};
+  if (::stat(progs.findmnt.c_str(), &st) == 0) {
+    // "--" keeps a path that begins with "-" from being read as an option.
+    return RunProgram({progs.findmnt, "--", path}, nullptr);
+  }
+  std::string out;
+  if (!RunProgram({progs.mount}, &out)) return false;
+  return MountListHas(out, path);
+}
+
+}  // namespace zylrpc

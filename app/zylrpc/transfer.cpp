@@ -1,0 +1,828 @@
+// Downloads (Getfile), uploads (Putfile) and write-through streams
+// (Putstream on the on-prem side, Getstream on the cloud side).
+//
+// Every method runs on its request's own thread. A streamed reply hands its
+// parts to the endpoint with Partial; WaitUnsent keeps at most a queue's worth
+// of them waiting for the connection, so a slow receiver holds the sender back
+// instead of making it buffer a whole file.
+#include "app/zylrpc/transfer.h"
+
+#include <fcntl.h>
+#include <lz4.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/zylrpc/service.h"
+#include "app/zylrpc/streams.h"
+#include "pkg/util/util_os_error/os_error.h"
+#include "pkg/util/zlog/log.h"
+
+namespace zylrpc {
+
+namespace {
+
+std::atomic<std::uint64_t> bytesRead{0};
+
+using util_os_error::TryOSErrorCode;
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads until buf is full or the file ends; a short read never leaves a gap.
+zerr::Result<std::size_t> ReadFull(int fd, char* buf, std::size_t n, const std::string& path) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return zerr::Fail(zerr::Error::Path("read", path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// The raw stat mode bits that a mode word applies to a file.
+mode_t ApplyBits(std::uint32_t modeWord) { return static_cast<mode_t>(mode::ToStat(modeWord) & 07777); }
+
+bool IsRegular(std::uint32_t modeWord) {
+  return (modeWord & (mode::Dir | mode::Symlink | mode::Device | mode::NamedPipe | mode::Socket | mode::CharDevice |
+                      mode::Irregular)) == 0;
+}
+
+std::string ParentDir(const std::string& p) {
+  auto end = p.find_last_not_of('/');
+  if (end == std::string::npos) return p.empty() ? "." : "/";
+  auto slash = p.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  auto dirEnd = p.find_last_not_of('/', slash);
+  if (dirEnd == std::string::npos) return "/";
+  return p.substr(0, dirEnd + 1);
+}
+
+// Creates a directory with its missing parents, as "mkdir -p" does.
+zerr::Error MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return zerr::Error::Path("mkdir", path, ENOTDIR);
+  }
+  auto parent = ParentDir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, perm)) return err;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return zerr::Error::Path("mkdir", path, e);
+  }
+  return {};
+}
+
+// Removes a file or an empty directory, reporting the more telling failure.
+zerr::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  if (errno != ENOTDIR) e = errno;
+  return zerr::Error::Path("remove", path, e);
+}
+
+zerr::Error SetTimes(int fd, const std::string& path, const zjson::Time& mtime) {
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_NOW;
+  ts[1].tv_sec = mtime.sec;
+  ts[1].tv_nsec = mtime.nsec;
+  int rc = fd >= 0 ? ::futimens(fd, ts) : ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  if (rc != 0) return zerr::Error::Path("chtimes", path, errno);
+  return {};
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+Outgoing ErrorReply(std::string message, const zerr::Error& err) {
+  Outgoing o;
+  o.Message = std::move(message);
+  o.Error = TryOSErrorCode(err);
+  return o;
+}
+
+// Appends decompressed blocks to a file opened for synchronous writes,
+// gathering them into runs of at least 2 MiB.
+class RunWriter {
+ public:
+  RunWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kFlushAt + kDecompressBuf) {}
+
+  // Decompresses one block at the end of the buffered run.
+  zerr::Result<std::size_t> AddBlock(std::string_view block) {
+    if (used_ >= kFlushAt) {
+      if (auto err = Flush()) return zerr::Fail(err);
+    }
+    auto n = DecompressBlock(block, buf_.data() + used_, kDecompressBuf);
+    if (n) used_ += *n;
+    return n;
+  }
+
+  zerr::Error Flush() {
+    if (used_ == 0) return {};
+    auto err = WriteFull(fd_, std::string_view(buf_.data(), used_), path_);
+    used_ = 0;
+    return err;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 2 << 20;
+  int fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+};
+
+std::size_t QueueCap() { return static_cast<std::size_t>(std::max(1, Max_ch_cap.load())); }
+
+// The pieces of one Getfile request, read in order and made into chunk parts
+// by a few worker threads ahead of the thread that sends them, so that
+// compression and encoding of the next pieces overlap with the network
+// writes of the earlier ones. Reads stay sequential on the descriptor (any
+// kind of file), in piece order; at most `ahead` pieces are read before the
+// sender has taken them, which bounds the memory of a transfer.
+class PiecePipeline {
+ public:
+  struct Piece {
+    zjson::Time time;    // when the piece was about to be read
+    std::size_t n = 0;   // bytes read; 0 at the end of the file
+    zerr::Error err;     // read or compression failure
+    std::string json;    // the chunk part
+  };
+
+  PiecePipeline(int fd, const std::string& path, std::int64_t start, std::int64_t cap, int workers,
+                std::int64_t ahead)
+      : fd_(fd), path_(path), start_(start), cap_(cap), ahead_(ahead) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  ~PiecePipeline() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The piece with index i; pieces are taken in order, each once.
+  Piece Take(std::int64_t i) {
+    std::unique_lock lk(mu_);
+    doneCv_.wait(lk, [&] { return done_.count(i) != 0; });
+    auto node = done_.extract(i);
+    taken_ = i + 1;
+    lk.unlock();
+    cv_.notify_all();
+    return std::move(node.mapped());
+  }
+
+ private:
+  void work() {
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    std::vector<char> state(static_cast<std::size_t>(LZ4_sizeofState()));
+    std::unique_ptr<char[]> block(new char[kCompressBuf]);
+    for (;;) {
+      std::int64_t i;
+      Piece p;
+      {
+        // Reads happen in piece order: the index is taken and the piece read
+        // under one lock.
+        std::lock_guard rl(readMu_);
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return stop_ || ended_ || next_ >= cap_ || next_ < taken_ + ahead_; });
+          if (stop_ || ended_ || next_ >= cap_) return;
+          i = next_++;
+        }
+        p.time = zjson::Time::Now();
+        auto n = ReadFull(fd_, buf.get(), kChunk, path_);
+        if (!n) p.err = n.error();
+        else p.n = *n;
+        if (p.err || p.n == 0) {
+          std::lock_guard lk(mu_);
+          ended_ = true;
+        }
+      }
+      if (!p.err && p.n > 0) {
+        bytesRead.fetch_add(p.n, std::memory_order_relaxed);
+        // Straight into a buffer of the worst-case size: no resizing, no fill.
+        const int z = LZ4_compress_fast_extState(state.data(), buf.get(), block.get(), static_cast<int>(p.n),
+                                                 static_cast<int>(kCompressBuf), 1);
+        if (z <= 0) p.err = zerr::Error::Msg("lz4: compression failed");
+        if (p.err) {
+          zlog::Printf("ERROR: getFileAsync compress {}\n", p.err.text());
+        } else {
+          Outgoing head;
+          head.Time = p.time;
+          head.From = "onprem1";
+          head.Message = path_;
+          // The last piece that one reply may carry names where to go on.
+          if (i + 1 == cap_) head.Next = start_ + cap_ * static_cast<std::int64_t>(kChunk);
+          p.json = EncodeChunkPart(head, std::string_view(block.get(), static_cast<std::size_t>(z)));
+        }
+      }
+      {
+        std::lock_guard lk(mu_);
+        done_.emplace(i, std::move(p));
+      }
+      doneCv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::string& path_;
+  const std::int64_t start_, cap_, ahead_;
+  std::mutex readMu_;
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  std::int64_t next_ = 0, taken_ = 0;
+  bool stop_ = false, ended_ = false;
+  std::map<std::int64_t, Piece> done_;
+  std::vector<std::thread> threads_;
+};
+
+// Worker threads per transfer, and how many pieces they may read ahead.
+constexpr int kPieceWorkers = 3;
+constexpr std::int64_t kPiecesAhead = 3;
+
+}  // namespace
+
+// ---- shared helpers ----------------------------------------------------------
+
+zerr::Error CompressBlock(std::string_view src, std::string& out, void* state) {
+  const int cap = LZ4_compressBound(static_cast<int>(src.size()));
+  if (cap <= 0) return zerr::Error::Msg("lz4: input too large for one block");
+  out.resize(static_cast<std::size_t>(cap));
+  int n = LZ4_compress_fast_extState(state, src.data(), out.data(), static_cast<int>(src.size()), cap, 1);
+  if (n <= 0) return zerr::Error::Msg("lz4: compression failed");
+  out.resize(static_cast<std::size_t>(n));
+  return {};
+}
+
+zerr::Result<std::size_t> DecompressBlock(std::string_view block, char* dst, std::size_t capacity) {
+  int n = LZ4_decompress_safe(block.data(), dst, static_cast<int>(block.size()), static_cast<int>(capacity));
+  if (n < 0) return zerr::Fail(zerr::Error::Msg("lz4: invalid source or destination buffer too short"));
+  return static_cast<std::size_t>(n);
+}
+
+zerr::Error WriteFull(int fd, std::string_view data, const std::string& path, std::int64_t off) {
+  while (!data.empty()) {
+    ssize_t w = off >= 0 ? ::pwrite(fd, data.data(), data.size(), off) : ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return zerr::Error::Path("write", path, errno);
+    }
+    if (w == 0) return zerr::Error::Path("write", path, EIO);
+    data.remove_prefix(static_cast<std::size_t>(w));
+    if (off >= 0) off += w;
+  }
+  return {};
+}
+
+std::uint64_t GetfileBytesRead() { return bytesRead.load(); }
+
+std::string EncodeChunkPart(const Outgoing& head, std::string_view block) {
+  Outgoing small;
+  small.Time = head.Time;
+  small.From = head.From;
+  small.Message = head.Message;
+  small.Error = head.Error;
+  small.Next = head.Next;
+  const std::string rest = zjson::Marshal(small);
+  // A nil Data is written as null right before "error"; inside a string the
+  // quotes would be escaped, so this is the member itself.
+  static constexpr std::string_view kNull = ",\"bytes\":null,";
+  const auto at = rest.rfind(kNull);
+  std::string out;
+  out.reserve(rest.size() + (block.size() + 2) / 3 * 4 + 2);
+  out.append(rest, 0, at + kNull.size() - 5);  // through "bytes":
+  zjson::AppendBase64(out, block);  // quoted
+  out.append(rest, at + kNull.size() - 1, std::string::npos);  // from the comma after null
+  return out;
+}
+
+zerr::Error DecodePart(const birpc::Reply& part, Outgoing& o) {
+  if (part.Err) return part.Err;
+  if (!part.Result) return part.Decode(o);
+  const std::string& js = *part.Result;
+  if (auto span = birpc::MemberSpan(js, "bytes")) {
+    std::string_view v(js.data() + span->first, span->second - span->first);
+    if (v.size() >= 2 && v.front() == '"' && !std::memchr(v.data(), '\\', v.size())) {
+      std::string rest;
+      rest.reserve(js.size() - v.size() + 4);
+      rest.append(js, 0, span->first);
+      rest += "null";
+      rest.append(js, span->second, std::string::npos);
+      Outgoing tmp;
+      if (!zjson::Unmarshal(rest, tmp) &&
+          zjson::Base64DecodeInto(v.substr(1, v.size() - 2), tmp.Data.str())) {
+        o = std::move(tmp);
+        return {};
+      }
+    }
+  }
+  // Anything unusual: the generic decoder gives the answer and its text.
+  return part.Decode(o);
+}
+
+namespace impl {
+
+// ---- Getfile -------------------------------------------------------------------
+
+zerr::Error Getfile(const Incoming& in, Out& out, bool /*onprem*/) {
+  const std::string& path = in.Message;
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) {
+    auto err = zerr::Error::Path("open", path, errno);
+    zlog::Printf("ERROR: getFileAsync Could not open file {}: {}\n", path, err.text());
+    out.Final(ErrorReply("ERROR: getFileAsync Could not open file " + path + ", error : " + err.text(), err));
+    return {};
+  }
+  if (in.Passthrough == "streaming") {
+    int fl = ::fcntl(f.fd, F_GETFL);
+    if (fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+      auto err = zerr::Error::Sys(errno);
+      zlog::Printf("ERROR: setting blocking mode on file {} : {}\n", path, err.text());
+      out.Final(ErrorReply("ERROR: setting blocking mode on file " + path + ", error : " + err.text(), err));
+      return {};
+    }
+  }
+  if (in.Next != 0 && ::lseek(f.fd, in.Next, SEEK_SET) < 0) {
+    auto err = zerr::Error::Path("seek", path, errno);
+    out.Final(ErrorReply("Failed to seek file " + path + ", error : " + err.text(), err));
+    return {};
+  }
+  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const std::string host = HostName();
+  const bool sameHost = !host.empty() && !in.Passthrough.empty() && in.Passthrough == host;
+  const bool pause = sameHost || Global();
+  const std::size_t window = QueueCap();
+
+  const std::int64_t cap = Max_pkt_cap;
+  PiecePipeline pipe(f.fd, path, in.Next, cap, kPieceWorkers, kPiecesAhead);
+  std::string held;  // the chunk held back so that the last one is the final part
+  bool holding = false;
+  std::int64_t pieces = 0;
+  std::string finalPart;
+  for (std::int64_t i = 0;; ++i) {
+    auto p = pipe.Take(i);
+    pieces = i + 1;
+    if (p.err) {
+      zlog::Printf("ERROR: getFileAsync RPC Getfile failed OnPrem Client {}\n", p.err.text());
+      Outgoing fail = ErrorReply("ERROR: getFileAsync RPC Getfile failed OnPrem Client " + path + ", error : " +
+                                     p.err.text(),
+                                 p.err);
+      fail.Time = p.time;
+      fail.From = "onprem1";
+      out.Final(fail);
+      return {};
+    }
+    if (p.n == 0) {  // the end of the file
+      if (holding) {
+        finalPart = std::move(held);
+      } else {
+        Outgoing part;
+        part.Time = p.time;
+        part.From = "onprem1";
+        part.Message = path;
+        finalPart = zjson::Marshal(part);
+      }
+      break;
+    }
+    if (holding) {
+      // A queue of window parts: wait for room; every tenth piece let the
+      // endpoint take all of them first.
+      bool ok = out.WaitUnsent(pieces % 10 == 0 ? 0 : window - 1);
+      if (ok && pause) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      holding = false;
+      if (!ok || !out.responder().PartialRaw(std::move(held))) return {};  // the caller is gone: stop reading
+    }
+    if (i + 1 >= cap) {
+      finalPart = std::move(p.json);
+      break;
+    }
+    held = std::move(p.json);
+    holding = true;
+  }
+  out.responder().FinalRaw(std::move(finalPart));
+  zlog::Printf("getFileAsync: Read file:{} in {} chunks from {} same_host {}\n", path, pieces, in.Next,
+               zlog::Bool(sameHost));
+  return {};
+}
+
+// ---- Putfile ---------------------------------------------------------------------
+
+namespace {
+
+// The outcome of pulling a file's content back from the cloud side.
+struct PullResult {
+  zerr::Error failure;      // the pull stopped early (transport, decoding, writing)
+  std::int64_t code = 0;    // the code of a part that reported one
+  std::string message;      // that part's message
+  bool complete() const { return !failure && code == 0; }
+};
+
+PullResult PullFile(Out& out, const std::string& src, int fd, const std::string& dst) {
+  PullResult res;
+  RunWriter w(fd, dst);
+  std::int64_t offset = 0;
+  std::int64_t written = 0;
+  const std::size_t window = QueueCap();
+  bool progress = true;  // progress parts still reach the caller
+  for (;;) {
+    Incoming req;
+    req.From = "offprem1";
+    req.Message = src;
+    req.Passthrough = "streaming";
+    req.Next = offset;
+    auto call = out.Ep().CallMulti("OffpremRpc.Getfile", req);
+    bool handled = false, again = false;
+    std::int64_t resume = 0;
+    std::size_t lastSize = 0;
+    while (auto part = call->Recv()) {
+      if (part->Err) {
+        zlog::Printf("Error: PutfileAsync  GetFileAsync {}\n", part->Err.text());
+        if (part->Err.text() == "Timeout" && !handled) {
+          again = true;
+        } else {
+          res.failure = part->Err;
+        }
+        break;
+      }
+      handled = true;
+      Outgoing o;
+      if (auto err = DecodePart(*part, o)) {
+        zlog::Printf("Error: PutfileAsync unmarshaling reply in GetFileAsync {}\n", err.text());
+        res.failure = err;
+        break;
+      }
+      if (o.Error != 0) {
+        zlog::Printf("Error: PutfileAsync {}\n", o.Message);
+        res.code = o.Error;
+        res.message = o.Message;
+        break;
+      }
+      if (!o.Data.empty()) {
+        auto n = w.AddBlock(o.Data.str());
+        if (!n) {
+          zlog::Printf("Error: PutfileAsync GetfileAsync internal error decompressing buffer {}, {}\n", dst,
+                       n.error().text());
+          res.failure = n.error();
+          break;
+        }
+        lastSize = *n;
+        written += static_cast<std::int64_t>(*n);
+      }
+      if (o.Next == 0) {
+        if (progress) progress = out.WaitUnsent(window) && out.Partial(Outgoing{});
+        continue;
+      }
+      resume = o.Next;
+    }
+    if (res.failure || res.code) break;
+    if (again) continue;
+    if (resume == 0) break;  // the reply ended without a further offset: complete
+    // Every chunk of a capped reply but one that met the end of the file holds
+    // a full piece; anything else would leave a gap or an overlap.
+    if (resume != written && !(resume > written && lastSize < kChunk)) {
+      res.failure = zerr::Error::Msg("announced offset " + std::to_string(resume) + " but " +
+                                     std::to_string(written) + " bytes arrived");
+      break;
+    }
+    offset = resume;
+  }
+  if (auto err = w.Flush(); err && !res.failure) {
+    zlog::Printf("Error: PutfileAsync {}\n", err.text());
+    res.failure = err;
+  }
+  return res;
+}
+
+}  // namespace
+
+zerr::Error Putfile(const Incoming& in, Out& out) {
+  OnpremIdle.store(false);
+  const std::string& path = in.Message;
+
+  const std::string parent = ParentDir(path);
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      if (auto err = MkdirAll(parent, 0777)) {
+        zlog::Printf("ERROR: PutfileAsync failed mkdir dir {}, error {}\n", parent, err.text());
+        out.Final(ErrorReply("ERROR: PutfileAsync Could not mkdir file " + parent + ", error : " + err.text(), err));
+        return {};
+      }
+    } else {
+      zlog::Printf("ERROR: PutfileAsync dir  {} stat, error {}\n", parent, zerr::Error::Path("stat", parent, errno).text());
+    }
+  }
+
+  std::vector<FileInfoWithLink> list;
+  std::string desc = in.Data ? (*in.Data)[0].str() : std::string();
+  zerr::Error derr = zjson::Unmarshal(desc, list);
+  if (!derr && list.empty()) derr = zerr::Error::Msg("the description lists no entry");
+  if (derr) {
+    zlog::Printf("ERROR: PutfileAsync json decode error {}\n", derr.text());
+    out.Final(ErrorReply("ERROR: PutfileAsync FileInfo decode error " + derr.text(), derr));
+    return {};
+  }
+  const FileInfo& d = list.front().Fileinfo;
+
+  if (d.IsDir) {
+    if (::lstat(path.c_str(), &st) != 0 && ::mkdir(path.c_str(), ApplyBits(d.Mode)) != 0) {
+      auto err = zerr::Error::Path("mkdir", path, errno);
+      zlog::Printf("ERROR: PutfileAsync failed mkdir dir {}, error {}\n", path, err.text());
+      out.Final(ErrorReply("PutfileAsync failed mkdir dir  " + path + ", error : " + err.text(), err));
+      return {};
+    }
+  } else if (d.Mode & mode::Symlink) {
+    const std::string target = in.Data ? (*in.Data)[1].str() : std::string();
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        auto err = zerr::Error::Path("lstat", path, errno);
+        zlog::Printf("ERROR: PutfileAsync failed to check symlink: {}", err.Debug());
+        out.Final(ErrorReply("failed to check symlink: " + err.text(), err));
+        return {};
+      }
+    } else if (auto err = Remove(path)) {
+      zlog::Printf("ERROR: PutfileAsync failed to unlink {}: {}", path, err.Debug());
+      out.Final(ErrorReply("failed to unlink: " + path + " Error :" + err.text(), err));
+      return {};
+    }
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+      auto err = zerr::Error::Msg("symlink " + target + " " + path + ": " + zerr::ErrnoText(errno));
+      zlog::Printf("ERROR: PutfileAsync failed symlink {} to {}, error {}\n", target, path, err.text());
+      out.Final(ErrorReply("ERROR: PutfileAsync failed symlink  " + target + " to " + path + ", error : " + err.text(),
+                           err));
+      return {};
+    }
+  } else if (d.Mode & mode::NamedPipe) {
+    // Named pipes are not created on this side.
+  } else {
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        if (auto err = Remove(path)) {
+          zlog::Printf("ERROR: PutfileAsync error removing irregular file {} {}\n", path, err.text());
+          out.Final(ErrorReply("ERROR: PutfileAsync failed opening  " + path + ", error : " + err.text(), err));
+          return {};
+        }
+      } else {
+        (void)::chmod(path.c_str(), 0644);
+      }
+    }
+    Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644));
+    if (f.fd < 0) {
+      auto err = zerr::Error::Path("open", path, errno);
+      zlog::Printf("Error: PutfileAsync opening file {} {}\n", path, err.text());
+      out.Final(ErrorReply("ERROR: PutfileAsync failed opening file " + path + ", error : " + err.text(), err));
+      return {};
+    }
+    auto pulled = PullFile(out, in.From, f.fd, path);
+    if (!pulled.complete()) {
+      // A file that did not arrive whole keeps its fresh time and default mode,
+      // so nothing mistakes it for a finished copy of the source.
+      Outgoing o;
+      if (pulled.failure) {
+        o = ErrorReply("ERROR: PutfileAsync pull of " + in.From + " to " + path + " failed, error : " +
+                           pulled.failure.text(),
+                       pulled.failure);
+      } else {
+        o.Message = pulled.message;
+        o.Error = pulled.code;
+      }
+      out.Final(o);
+      return {};
+    }
+    if (::fchmod(f.fd, ApplyBits(d.Mode)) != 0) {
+      auto err = zerr::Error::Path("chmod", path, errno);
+      zlog::Printf("ERROR: PutfileAsync failed chmod file {}, error: {} \n", path, err.text());
+      out.Final(ErrorReply("ERROR: PutfileAsync failed chmod file  " + path + ", error : " + err.text(), err));
+      return {};
+    }
+    if (auto err = SetTimes(f.fd, path, d.ModTime)) {
+      zlog::Printf("ERROR: PutfileAsync failed chtimes file {}, error: {} \n", path, err.text());
+      out.Final(ErrorReply("ERROR: PutfileAsync failed chtimes file  " + path + ", error : " + err.text(), err));
+      return {};
+    }
+  }
+  zlog::Printf("putFileAsync: Wrote file : {}\n", path);
+  out.Final(Outgoing{});
+  return {};
+}
+
+// ---- Putstream (on-prem side) ----------------------------------------------------
+
+zerr::Error Putstream(const Incoming& in, Out& out) {
+  OnpremIdle.store(false);
+  const std::string& path = in.Message;
+  // Not truncated: a stream rewrites only the blocks that the cloud side
+  // wrote, and the attribute part sets the final size.
+  Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0644));
+  if (f.fd < 0) {
+    auto err = zerr::Error::Path("open", path, errno);
+    zlog::Printf("Error: PutstreamAsync opening file {} {}\n", path, err.text());
+    out.Final(ErrorReply("ERROR: PutstreamAsync failed opening file " + path + ", error : " + err.text(), err));
+    return {};
+  }
+
+  Incoming req;
+  req.From = "offprem1";
+  req.Message = in.From;
+  req.Passthrough = "streaming";
+  req.Data = in.Data;
+  req.Next = 0;
+  auto call = out.Ep().CallMulti("OffpremRpc.Getstream", req);
+
+  // Progress parts keep the cloud side's Putstream call from expiring while
+  // the stream is open for long.
+  const auto progressEvery = std::max<Clock::duration>(out.Ep().Tick() / 4, std::chrono::milliseconds(1));
+  auto lastProgress = Clock::now();
+  bool progress = true;
+
+  std::vector<char> buf(kDecompressBuf);
+  zerr::Error failure;
+  bool attributes = false;
+  while (auto part = call->Recv()) {
+    if (part->Err) {
+      zlog::Printf("Error: PutstreamAsync  {}\n", part->Err.text());
+      failure = part->Err;
+      break;
+    }
+    Outgoing o;
+    if (auto err = part->Decode(o)) {
+      zlog::Printf("Error: PutstreamAsync unmarshaling reply in GetFileAsync {}\n", err.text());
+      failure = err;
+      break;
+    }
+    if (progress && Clock::now() - lastProgress >= progressEvery) {
+      progress = out.Partial(Outgoing{});
+      lastProgress = Clock::now();
+    }
+    if (o.Message == "Data") {
+      if (o.Next < 0) {
+        failure = zerr::Error::Path("seek", path, EINVAL);
+        zlog::Printf("Error: PutstreamAsync fseek {} byte in {}, {}\n", o.Next, path, failure.text());
+        break;
+      }
+      if (o.Error < 1) continue;
+      if (static_cast<std::uint64_t>(o.Error) > o.Data.size()) {
+        failure = zerr::Error::Msg("block of " + std::to_string(o.Data.size()) + " bytes claims a length of " +
+                                   std::to_string(o.Error));
+        zlog::Printf("Error: PutstreamAsync internal error decompressing buffer {}, {}\n", path, failure.text());
+        break;
+      }
+      auto n = DecompressBlock(std::string_view(o.Data.str()).substr(0, static_cast<std::size_t>(o.Error)), buf.data(),
+                               buf.size());
+      if (!n) {
+        failure = n.error();
+        zlog::Printf("Error: PutstreamAsync internal error decompressing buffer {}, {}\n", path, failure.text());
+        break;
+      }
+      if (auto err = WriteFull(f.fd, std::string_view(buf.data(), *n), path, o.Next)) {
+        zlog::Printf("Error: PutstreamAsync {}\n", err.text());
+        failure = err;
+        break;
+      }
+    } else if (o.Message == "Metadata") {
+      std::vector<FileInfoWithLink> list;
+      zerr::Error derr = zjson::Unmarshal(o.Data.str(), list);
+      if (!derr && list.empty()) derr = zerr::Error::Msg("the description lists no entry");
+      if (derr) {
+        zlog::Printf("ERROR: PutstreamAsync json decode error {}\n", derr.text());
+        out.Final(ErrorReply("ERROR: PutstreamAsync FileInfo decode error " + derr.text(), derr));
+        return {};
+      }
+      const FileInfo& d = list.front().Fileinfo;
+      if (d.Size >= 0 && ::ftruncate(f.fd, d.Size) != 0) {
+        auto err = zerr::Error::Path("truncate", path, errno);
+        zlog::Printf("ERROR: PutstreamAsync failed truncate file {}, error: {} \n", path, err.text());
+        out.Final(ErrorReply("ERROR: PutstreamAsync failed truncate file  " + path + ", error : " + err.text(), err));
+        return {};
+      }
+      if (::fchmod(f.fd, ApplyBits(d.Mode)) != 0) {
+        auto err = zerr::Error::Path("chmod", path, errno);
+        zlog::Printf("ERROR: PutstreamAsync failed chmod file {}, error: {} \n", path, err.text());
+        out.Final(ErrorReply("ERROR: PutstreamAsync failed chmod file  " + path + ", error : " + err.text(), err));
+        return {};
+      }
+      if (auto err = SetTimes(f.fd, path, d.ModTime)) {
+        zlog::Printf("ERROR: PutstreamAsync failed chtimes file {}, error: {} \n", path, err.text());
+        out.Final(ErrorReply("ERROR: PutstreamAsync failed chtimes file  " + path + ", error : " + err.text(), err));
+        return {};
+      }
+      attributes = true;
+    }
+    // Anything else (the empty final part, keep-alive parts) carries nothing.
+  }
+  if (failure) {
+    out.Final(ErrorReply("ERROR: PutstreamAsync stream " + in.From + " to " + path + " failed, error : " + failure.text(),
+                         failure));
+    return {};
+  }
+  if (!attributes) {
+    auto err = zerr::Error::Msg("the stream ended without its attribute part");
+    zlog::Printf("ERROR: PutstreamAsync {} {}\n", path, err.text());
+    out.Final(ErrorReply("ERROR: PutstreamAsync stream " + in.From + " to " + path + " incomplete, error : " + err.text(),
+                         err));
+    return {};
+  }
+  zlog::Printf("putStreamAsync: Wrote file : {}\n", path);
+  out.Final(Outgoing{});
+  return {};
+}
+
+// ---- Getstream (cloud side) ---------------------------------------------------
+
+zerr::Error Getstream(const Incoming& in, Out& out) {
+  std::string encoded = in.Data ? (*in.Data)[1].str() : std::string();
+  auto entry = DecodeStreamEntry(encoded);
+  if (!entry) {
+    zlog::Printf("Error: Getstream decode error for file {}, {}\n", in.Message, entry.error().text());
+    out.Final(ErrorReply("ERROR: Getstream decode error for file " + in.Message + ", error : " + entry.error().text(),
+                         entry.error()));
+    return {};
+  }
+  auto s = LookupStream(*entry);
+  if (!s) {
+    zlog::Printf("ERROR: getstream: {} no entry {}\n", in.Message, *entry);
+    Outgoing o;
+    o.Message = "ERROR: getstream: no entry " + in.Message + ", error : " + std::to_string(*entry);
+    out.Final(o);
+    return {};
+  }
+
+  // While the stream is idle, a keep-alive part well within the caller's
+  // expiry keeps the pull from timing out.
+  const auto keepalive = std::max<Clock::duration>(out.Ep().Tick() / 2, std::chrono::milliseconds(5));
+  auto lastSent = Clock::now();
+  const std::size_t window = QueueCap();
+  auto send = [&](const Outgoing& o) {
+    if (!out.WaitUnsent(window) || !out.Partial(o)) {
+      s->Lost.store(true);
+      zlog::Printf("ERROR: getstream: stream {} of {} lost its pull\n", s->Entry, in.Message);
+      return false;
+    }
+    lastSent = Clock::now();
+    return true;
+  };
+
+  for (;;) {
+    bool timedOut = false;
+    if (auto v = s->Resc->RecvFor(std::chrono::milliseconds(10), &timedOut)) {
+      if (!send(*v)) return {};
+      continue;
+    }
+    bool closing = !timedOut;  // Resc closed
+    if (!closing) {
+      if (s->Wait->TryRecv() || s->Wait->Closed()) closing = true;
+    }
+    if (closing) {
+      // Everything queued before the close goes out first.
+      while (auto v = s->Resc->TryRecv())
+        if (!send(*v)) return {};
+      auto last = s->Lastc->TryRecv();
+      out.Final(last ? *last : Outgoing{});
+      return {};
+    }
+    if (Clock::now() - lastSent >= keepalive) {
+      Outgoing ka;
+      ka.Message = kStreamKeepalive;
+      if (!send(ka)) return {};
+    }
+  }
+}
+
+}  // namespace impl
+}  // namespace zylrpc

@@ -1,0 +1,48 @@
+// Transfer blocks and the helpers that both ends of a transfer share: one raw
+// LZ4 block (block format, no frame) per piece, made with a cleared
+// compressor state so that every block decompresses by itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/zylrpc/records.h"
+#include "pkg/birpc/endpoint.h"
+#include "pkg/util/zerr/error.h"
+
+namespace zylrpc {
+
+inline constexpr std::size_t kChunk = 1 << 20;             // file data per Getfile piece
+inline constexpr std::size_t kCompressBuf = 2105408;       // worst case of a 2 MiB block
+inline constexpr std::size_t kDecompressBuf = 4 << 20;     // room for one decompressed block
+
+// Compresses src into out as one raw block (out is resized to fit). state
+// points to LZ4_sizeofState() bytes that the caller keeps; it is cleared for
+// every block.
+zerr::Error CompressBlock(std::string_view src, std::string& out, void* state);
+
+// Decompresses one block into dst (capacity bytes); bounds-checked, so a
+// corrupt or oversized block is an error, never a write past dst. Returns the
+// decompressed size.
+zerr::Result<std::size_t> DecompressBlock(std::string_view block, char* dst, std::size_t capacity);
+
+// Writes all of data at the file's position (or at off with pwrite when off
+// is not negative), retrying short writes.
+zerr::Error WriteFull(int fd, std::string_view data, const std::string& path, std::int64_t off = -1);
+
+// The JSON of a part (as zjson::Marshal writes it) whose small members are
+// those of head (whose Data is not read) and whose "bytes" is block.
+// Encodes the block's base64 text once, straight into the result.
+std::string EncodeChunkPart(const Outgoing& head, std::string_view block);
+
+// Decodes a reply part into o as Reply::Decode does (same results, same
+// failure texts), without running the bulky "bytes" member through the
+// generic decoder: its base64 text is decoded straight from the part.
+zerr::Error DecodePart(const birpc::Reply& part, Outgoing& o);
+
+// Bytes that Getfile has read from files since the process started (for
+// diagnostics and the tests that check back-pressure).
+std::uint64_t GetfileBytesRead();
+
+}  // namespace zylrpc

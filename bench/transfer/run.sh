@@ -1,0 +1,165 @@
+#!/bin/bash
+# Whole-file fetch, end to end, as separate processes over loopback TLS:
+# a direct endpoint pair and the pair through the real zyld hub, for a
+# random and a compressible file, with the fetching side under another host
+# name (no same-host pacing; the headline figure) and on the same host; and
+# the reference "ssh -c aes128-gcm@openssh.com 127.0.0.1 cat > dest < src"
+# against a private sshd. Source and destination live on tmpfs.
+#
+#   bench/transfer/run.sh [build-dir]        (default: build)
+#   ZYL_BENCH_MIB=1024                        file size in MiB
+#   ZYL_BENCH_KINDS="random compressible"     which files
+#   ZYL_BENCH_PATHS="direct hub"  ZYL_BENCH_HOSTS="other same"  ZYL_BENCH_SSH=1
+#
+# Needs zylxfer and zyld in the build tree, openssl, and for the reference
+# sshd (scripts/setup-bench.sh installs it). Prints one line per run:
+# MiB/s, CPU seconds per GiB of the fetching side, the serving side and the
+# hub, and their peak RSS.
+set -eu
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+xfer="$build/bench/transfer/zylxfer"
+zyld="$build/cmd/server/zyld"
+mib="${ZYL_BENCH_MIB:-1024}"
+kinds="${ZYL_BENCH_KINDS:-random compressible}"
+for b in "$xfer" "$zyld"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+
+work="$(mktemp -d /dev/shm/zylbench.XXXXXX)"
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+# CPU seconds (user + system) of a process so far, and its peak RSS in MiB.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
+rss_of() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  size: ${mib} MiB"
+
+# ---- test PKI for 127.0.0.1 ----
+cd "$work"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=zylbench-ca 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > san.ext
+openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile san.ext 2>/dev/null
+mkdir -p certs && cp srv.crt certs/new.crt && cp srv.key certs/new.key
+
+# ---- sources ----
+make_source() {
+  case "$1" in
+    random) head -c "${mib}M" /dev/urandom > "$work/src.random" ;;
+    compressible)
+      # Shared libraries, as they come: compress the way binaries do.
+      find /usr/lib/x86_64-linux-gnu /usr/lib -name '*.so*' -type f 2>/dev/null | head -2000 |
+        xargs cat 2>/dev/null | head -c "${mib}M" > "$work/seed" || true
+      : > "$work/src.compressible"
+      while [ "$(stat -c %s "$work/src.compressible")" -lt $((mib << 20)) ]; do cat "$work/seed" >> "$work/src.compressible"; done
+      truncate -s "${mib}M" "$work/src.compressible"
+      rm -f "$work/seed" ;;
+  esac
+}
+
+# Starts the on-prem side (direct or behind a fresh zyld) and sets url, pair,
+# servepid, hubpid.
+start_sides() {
+  hubpid=""
+  if [ "$1" = direct ]; then
+    local port; port="$(free_port)"
+    "$xfer" serve --listen "127.0.0.1:$port" --cert srv.crt --key srv.key > serve.out 2>&1 &
+    servepid=$!; pids="$pids $servepid"
+    wait_port "$port"
+    url="wss://127.0.0.1:$port/direct"; pair=""
+  else
+    local port; port="$(free_port)"
+    mkdir -p zyld && cd zyld
+    "$zyld" --data --url 127.0.0.1 --port "$port" --certdir "$work/certs/" --pair p > zyld.log 2>&1 &
+    hubpid=$!; pids="$pids $hubpid"
+    cd "$work"
+    wait_port "$port"
+    url="wss://127.0.0.1:$port/ws"; pair="p"
+    "$xfer" onprem --url "$url" --ca ca.crt --pair p > onprem.out 2>&1 &
+    servepid=$!; pids="$pids $servepid"
+    for _ in $(seq 200); do grep -q ready onprem.out 2>/dev/null && break; sleep 0.05; done
+  fi
+}
+stop_sides() {
+  for p in $servepid $hubpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+
+run_one() {  # kind path host
+  local kind="$1" path="$2" host="$3" s0 h0 out
+  start_sides "$path"
+  s0="$(cpu_of "$servepid")"; h0=0; [ -n "$hubpid" ] && h0="$(cpu_of "$hubpid")"
+  rm -f "$work/dst"
+  local args=(fetch --url "$url" --ca ca.crt --src "$work/src.$kind" --dst "$work/dst")
+  [ -n "$pair" ] && args+=(--pair "$pair")
+  if [ "$host" = other ]; then
+    out="$(unshare --uts sh -c 'hostname zylbench-cloud && exec "$0" "$@"' "$xfer" "${args[@]}")"
+  else
+    out="$("$xfer" "${args[@]}")"
+  fi
+  cmp -s "$work/src.$kind" "$work/dst" || { echo "MISMATCH $kind $path $host" >&2; exit 1; }
+  local mibs fcpu frss scpu srss hcpu="-" hrss="-"
+  read -r _ mibs _ fcpu _ frss _ <<< "$out"
+  scpu="$(awk -v a="$(cpu_of "$servepid")" -v b="$s0" -v m="$mib" 'BEGIN { printf "%.2f", (a - b) * 1024 / m }')"
+  srss="$(rss_of "$servepid")"
+  if [ -n "$hubpid" ]; then
+    hcpu="$(awk -v a="$(cpu_of "$hubpid")" -v b="$h0" -v m="$mib" 'BEGIN { printf "%.2f", (a - b) * 1024 / m }')"
+    hrss="$(rss_of "$hubpid")"
+  fi
+  stop_sides
+  printf '%-12s %-6s %-10s %8s MiB/s  cpu s/GiB fetch %5s serve %5s hub %5s  peak RSS MiB fetch %4s serve %4s hub %4s  (load %s)\n' \
+    "$kind" "$path" "$host-host" "$mibs" "$fcpu" "$scpu" "$hcpu" "$frss" "$srss" "$hrss" "$(cut -d' ' -f1 /proc/loadavg)"
+}
+
+run_ssh() {  # kind
+  local sshd; sshd="$(command -v sshd || echo /usr/sbin/sshd)"
+  [ -x "$sshd" ] || { echo "ssh reference skipped: no sshd (scripts/setup-bench.sh installs it)"; return; }
+  mkdir -p "$work/ssh" /run/sshd
+  [ -f "$work/ssh/host" ] || {
+    ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host"
+    ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/user"
+    cp "$work/ssh/user.pub" "$work/ssh/authorized_keys"
+    chmod 600 "$work/ssh/authorized_keys"
+    cat > "$work/ssh/sshd_config" <<CFG
+HostKey $work/ssh/host
+AuthorizedKeysFile $work/ssh/authorized_keys
+PidFile $work/ssh/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+CFG
+  }
+  local port; port="$(free_port)"
+  "$sshd" -f "$work/ssh/sshd_config" -p "$port" -o ListenAddress=127.0.0.1 -D -e 2> "$work/ssh/sshd.log" &
+  local sp=$!; pids="$pids $sp"
+  wait_port "$port"
+  rm -f "$work/dst"
+  TIMEFORMAT='%R %U %S'
+  local tm
+  tm="$( { time ssh -q -c aes128-gcm@openssh.com -p "$port" -i "$work/ssh/user" -o BatchMode=yes \
+      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 cat > "$work/dst" < "$work/src.$1"; } 2>&1 )"
+  kill "$sp" 2>/dev/null || true; wait "$sp" 2>/dev/null || true
+  cmp -s "$work/src.$1" "$work/dst" || { echo "ssh copy MISMATCH" >&2; return; }
+  read -r real user sys <<< "$tm"
+  printf '%-12s %-6s %-10s %8s MiB/s  cpu s/GiB ssh client %5s  (load %s)\n' "$1" ssh "-" \
+    "$(awk -v m="$mib" -v r="$real" 'BEGIN { printf "%.1f", m / r }')" \
+    "$(awk -v m="$mib" -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", (u + s) * 1024 / m }')" "$(cut -d' ' -f1 /proc/loadavg)"
+}
+
+for kind in $kinds; do
+  make_source "$kind"
+  [ "${ZYL_BENCH_SSH:-1}" = 0 ] || run_ssh "$kind"
+  for path in ${ZYL_BENCH_PATHS:-direct hub}; do
+    for host in ${ZYL_BENCH_HOSTS:-other same}; do run_one "$kind" "$path" "$host"; done
+  done
+  rm -f "$work/src.$kind" "$work/dst"
+done

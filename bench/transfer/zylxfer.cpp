@@ -1,0 +1,195 @@
+// One side of a whole-file fetch between two processes, for run.sh:
+//
+//   zylxfer serve  --listen 127.0.0.1:PORT --cert C --key K
+//       the on-prem side, taking direct connections on wss://.../direct
+//   zylxfer onprem --url wss://HOST:PORT/ws --ca CA --pair P
+//       the on-prem side, admitted by a hub
+//   zylxfer fetch  --url URL --ca CA [--pair P] --src REMOTE --dst LOCAL
+//       the cloud side: copies REMOTE into LOCAL (Getfile from each
+//       announced offset, passthrough = this host's name, as the client
+//       library calls it) and prints one line:
+//       "MiB/s <x> cpu_s_per_GiB <y> peak_rss_MiB <z> bytes <n>"
+//       With --pair it is admitted by a hub first.
+//
+// The serving sides run until they get SIGTERM or SIGINT.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/zylrpc/service.h"
+#include "pkg/birpc/wetsock/codec.h"
+#include "pkg/httpx/router.h"
+#include "pkg/httpx/server.h"
+#include "pkg/httpx/websocket.h"
+#include "pkg/util/zlog/log.h"
+#include "tests/zylrpc_transfer/drivers.h"
+
+namespace {
+
+std::map<std::string, std::string> Flags(int argc, char** argv) {
+  std::map<std::string, std::string> f;
+  for (int i = 2; i + 1 < argc; i += 2) f[argv[i]] = argv[i + 1];
+  return f;
+}
+
+double CpuSeconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void WaitForSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+std::shared_ptr<birpc::Registry> Registry(bool onprem) {
+  auto r = birpc::NewRegistry();
+  if (onprem) zylrpc::Register(*r, std::make_shared<zylrpc::OnpremRpc>());
+  else zylrpc::Register(*r, std::make_shared<zylrpc::OffpremRpc>());
+  return r;
+}
+
+// Dials url; with a pairing string, is admitted by the hub first.
+std::shared_ptr<wetsock::Conn> Connect(boost::asio::io_context& ioc, const std::string& url, const std::string& ca,
+                                       const std::string& pair, bool onprem) {
+  wetsock::DialOptions o;
+  o.caFile = ca;
+  auto c = wetsock::Dial(ioc, url, o);
+  if (!c) {
+    std::fprintf(stderr, "dial %s: %s\n", url.c_str(), c.error().text().c_str());
+    std::exit(1);
+  }
+  if (!pair.empty()) {
+    std::string frame = std::string(R"({"type":"auth","onprem":)") + (onprem ? "true" : "false") + R"(,"pair":")" +
+                        pair + R"(","vpn":true,"token":"","name":"","email":""})";
+    std::string reply;
+    if ((*c)->WriteText(frame) || (*c)->Read(reply) || reply.find("\"yes\"") == std::string::npos) {
+      std::fprintf(stderr, "not admitted: %s\n", reply.c_str());
+      std::exit(1);
+    }
+  }
+  return *c;
+}
+
+int Serve(std::map<std::string, std::string>& f) {
+  auto reg = Registry(true);
+  auto root = httpx::Router::New();
+  root->Handle("/direct", [reg](httpx::ResponseWriter& w, httpx::Request& r) {
+    // As the hub upgrades its sessions: large write buffer, no compression,
+    // and every message one frame (Beast would otherwise cut an unmasked
+    // message into frames of its write buffer's size).
+    httpx::UpgradeOptions uo;
+    uo.writeBufferBytes = 50u << 20;
+    uo.checkOrigin = httpx::AnyOrigin;
+    auto up = httpx::Upgrade(w, r, uo);
+    if (!up) return;
+    auto* tls = std::get_if<std::unique_ptr<httpx::TlsWebSocket>>(&up->ws);
+    if (!tls) return;
+    (*tls)->auto_fragment(false);
+    auto ep = wetsock::NewEndpoint(reg, wetsock::FromTls(std::move(*tls)));
+    (void)ep->Serve();
+  });
+  httpx::Server server(std::static_pointer_cast<const httpx::Router>(root));
+  auto err = server.ListenTLS(f["--listen"], f["--cert"], f["--key"]);
+  if (!err) err = server.Start();
+  if (err) {
+    std::fprintf(stderr, "listen: %s\n", err.text().c_str());
+    return 1;
+  }
+  std::printf("ready %u\n", server.Port());
+  std::fflush(stdout);
+  WaitForSignal();
+  server.Stop();
+  return 0;
+}
+
+int Onprem(std::map<std::string, std::string>& f) {
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  auto ep = birpc::Endpoint::New(nullptr, Registry(true));
+  wetsock::ReRegisterCodec(Connect(ioc, f["--url"], f["--ca"], f["--pair"], true), *ep);
+  std::thread serve([&] { (void)ep->Serve(); });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  WaitForSignal();
+  wetsock::ResetCodec(*ep);
+  serve.join();
+  work.reset();
+  ioc.stop();
+  io.join();
+  return 0;
+}
+
+int Fetch(std::map<std::string, std::string>& f) {
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  auto ep = birpc::Endpoint::New(nullptr, Registry(false));
+  wetsock::ReRegisterCodec(Connect(ioc, f["--url"], f["--ca"], f["--pair"], false), *ep);
+  std::thread serve([&] { (void)ep->Serve(); });
+  while (!ep->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const double c0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::int64_t code = 0;
+  auto err = xfer::Fetch(*ep, "OnpremRpc", f["--src"], f["--dst"], code, nullptr, host);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CpuSeconds() - c0;
+  wetsock::ResetCodec(*ep);
+  serve.join();
+  work.reset();
+  ioc.stop();
+  io.join();
+  if (err || code != 0) {
+    std::fprintf(stderr, "fetch failed: %s (code %lld)\n", err.text().c_str(), static_cast<long long>(code));
+    return 1;
+  }
+  struct stat st {};
+  ::stat(f["--dst"].c_str(), &st);
+  const double gib = static_cast<double>(st.st_size) / (1 << 30);
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("MiB/s %.1f cpu_s_per_GiB %.2f peak_rss_MiB %.0f bytes %lld\n",
+              static_cast<double>(st.st_size) / (1 << 20) / secs, cpu / gib, ru.ru_maxrss / 1024.0,
+              static_cast<long long>(st.st_size));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Serving sides wait for these in WaitForSignal; every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: zylxfer serve|onprem|fetch --flag value ...\n");
+    return 2;
+  }
+  zlog::SetOutputFile("/dev/null");
+  std::string mode = argv[1];
+  auto f = Flags(argc, argv);
+  if (mode == "serve") return Serve(f);
+  if (mode == "onprem") return Onprem(f);
+  if (mode == "fetch") return Fetch(f);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

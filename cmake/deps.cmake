@@ -1,0 +1,22 @@
+# Third-party dependencies, all from Debian 12 packages (scripts/setup.sh).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS system)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_library(PAM_LIBRARY pam REQUIRED)
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+
+# Boost.Asio + Beast + OpenSSL as one interface target for networking code.
+add_library(zyl_net_deps INTERFACE)
+target_link_libraries(zyl_net_deps INTERFACE Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(zyl_net_deps INTERFACE BOOST_ASIO_HAS_CO_AWAIT)

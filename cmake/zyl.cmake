@@ -1,0 +1,39 @@
+include(GoogleTest)
+
+# zyl_library(<target> SOURCES ... DEPS ...)
+# One static library per package folder; the folder is the include root's
+# relative path, so code includes "pkg/birpc/endpoint.h".
+function(zyl_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# zyl_program(<target> SOURCES ... DEPS ...)
+function(zyl_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# zyl_test(<target> SOURCES ... DEPS ... [LOCK name] [TIMEOUT s])
+# A GoogleTest binary; each TEST becomes one CTest case. LOCK serialises the
+# cases that need a fixed resource (for example port 9092).
+function(zyl_test name)
+  cmake_parse_arguments(A "" "LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  # Tests find the tree and the built programs through these definitions.
+  target_compile_definitions(${name} PRIVATE ZYL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZYL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,34 @@
+// The route sets that this build of zyld mounts for its roles. Packages
+// that implement a role plug in here.
+#include "app/auth/auth.h"
+#include "app/zflow/ws_hub.h"
+#include "pkg/idtoken/validate.h"
+#include "cmd/server/commands/run.h"
+
+namespace commands {
+
+Roles DefaultRoles() {
+  Roles r;
+  // api.projectRoutes: the project routes; api.jobRunRoutes: the workload
+  // run route; data: tunnel server and hub routes; debugRoutes: the login
+  // form.
+  //
+  // The bearer-token middleware and the role check, built when the API is
+  // (outside VPN mode only); the identity provider comes from the
+  // environment (ZYLVANTA_AUTH_*), the policy from ./auth_model.conf and
+  // ./policy.csv.
+  r.api.authChecks = [] { return auth::ApiChecks(); };
+  // The data role: the session hub at "/ws"; on-prem sessions outside VPN
+  // mode are admitted by the same token check as the API.
+  r.data = [](api::App& app, const ServerConfig& cfg) -> zerr::Error {
+    static std::shared_ptr<zflow::Hub> hub;
+    hub = zflow::MountHub(*app.Routes.Root,
+                          {.pair = cfg.Server.Pair,
+                           .global = cfg.Server.Global,
+                           .validateToken = [](const std::string& t) { return idtoken::ValidateToken(t).has_value(); }});
+    return {};
+  };
+  return r;
+}
+
+}  // namespace commands

@@ -1,0 +1,241 @@
+// Runs the real zyld on loopback ports chosen at run time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/net.h"
+#include "pkg/util/subproc/subproc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// zyld is built next to this test.
+std::string Zyld() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zyld").string(); }
+
+// A listening socket on every interface, held while it lives.
+struct Holder {
+  int fd = -1;
+  int port = 0;
+  explicit Holder(int want = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Holder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int FreePort() { return Holder().port; }
+
+using testsupport::CanConnect;
+
+class Zyl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "zyld_XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> Env() const { return {"PATH=/usr/bin:/bin", "HOME=" + dir_}; }
+
+  // Runs zyld to its end (at most 20 s).
+  subproc::Output Run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"timeout", "20", Zyld()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return subproc::Run({.argv = argv, .env = Env(), .dir = dir_});
+  }
+
+  // Starts zyld and waits until it accepts on port (or ends).
+  void Start(std::vector<std::string> args, int port) {
+    std::vector<std::string> argv = {Zyld()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = subproc::Process::Start({.argv = argv, .env = Env(), .dir = dir_});
+    ASSERT_TRUE(p) << p.error().text();
+    server_ = std::make_unique<subproc::Process>(std::move(*p));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!CanConnect(port)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zyld did not listen on " << port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  struct Reply {
+    int code = 0;
+    std::string body;
+  };
+  // curl, returning the status and the body.
+  Reply Curl(std::vector<std::string> extra, const std::string& url, bool mustConnect = true) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-o", dir_ + "/curl.out", "-w", "%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    auto o = subproc::Run({.argv = argv, .env = Env()});
+    if (mustConnect) {
+      EXPECT_FALSE(o.error) << o.error.text() << o.err;
+    }
+    std::ifstream in(dir_ + "/curl.out");
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    return {std::atoi(o.out.c_str()), body};
+  }
+
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+
+  // A certificate for 127.0.0.1 as new.crt / new.key under dir_/certs/.
+  std::string MakeCerts() {
+    std::string certdir = dir_ + "/certs/";
+    fs::create_directories(certdir);
+    auto o = subproc::Run(
+        {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                  "-keyout", certdir + "new.key", "-out", certdir + "new.crt"},
+         .env = Env()});
+    EXPECT_FALSE(o.error) << o.err;
+    return certdir;
+  }
+
+  std::string dir_;
+  std::unique_ptr<subproc::Process> server_;
+};
+
+}  // namespace
+
+TEST_F(Zyl, VersionHelpBadFlagsAndConfigFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;          // standard output, exactly (when not "*")
+    std::string errContains;  // a piece of standard error
+  } cases[] = {
+      {{"--version"}, 0, "Server version 2.0.3\n", ""},
+      {{"--help"}, 2, "Options specified on command line are merged with <config-file>\n", "Usage of zyld: \n"},
+      {{"-h"}, 2, "Options specified on command line are merged with <config-file>\n", "Usage of zyld: \n"},
+      {{"--nosuch"}, 2, "unknown flag: --nosuch\n", "unknown flag: --nosuch\nUsage of zyld: \n"},
+      {{"--port", "x"}, 2, "*", "invalid argument \"x\" for \"--port\" flag"},
+      {{"--config-file", "zyld.yaml"}, 1, "", "Filename extension is invaild: zyld.yaml \n"},
+      {{"--config-file", "missing.toml", "--version"}, 1, "", "Error reading config file, missing.toml\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = Run(c.args);
+    EXPECT_EQ(o.status.code, c.exit) << c.args[0] << ": " << o.err;
+    if (c.out != "*") {
+      EXPECT_EQ(o.out, c.out) << c.args[0];
+    }
+    EXPECT_NE(o.err.find(c.errContains), std::string::npos) << c.args[0] << ": " << o.err;
+  }
+  // The two fatal lines of the configuration step carry the date and time.
+  auto o = Run({"--config-file", "zyld.yaml"});
+  EXPECT_TRUE(o.err.size() > 20 && o.err[4] == '/' && o.err[7] == '/' && o.err[10] == ' ') << o.err;
+  // A port of the file that is no number fails the port search, whose
+  // fatal line has no time stamp.
+  Write(".zyld.toml", "[server]\nport = \"abc\"\nsearch = true\n");
+  o = Run({});
+  EXPECT_EQ(o.status.code, 1);
+  EXPECT_EQ(o.err, "Fatal error: invalid port number abc, error strconv.Atoi: parsing \"abc\": invalid syntax\n");
+}
+
+TEST_F(Zyl, PortSearchWritesTheNextFreePortAndFlagsBeatTheFile) {
+  // A busy first port whose successor is free.
+  std::unique_ptr<Holder> busy;
+  for (int i = 0; i < 20 && !busy; ++i) {
+    auto h = std::make_unique<Holder>();
+    if (h->port < 65535 && Holder(h->port + 1).fd >= 0) busy = std::move(h);
+  }
+  ASSERT_TRUE(busy);
+  int first = busy->port;
+  // The file names the port file and a port that the flag overrides; the
+  // role comes from the file, the address from the flag.
+  Write(".zyld.toml", "[Server]\nPort = 1\nLOG = \"port.txt\"\nsearch = true\n[infra]\nCONTROL = true\n");
+  Start({"--port", std::to_string(first), "--url", "127.0.0.1"}, first + 1);
+  std::ifstream in(dir_ + "/port.txt");
+  std::string digits((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(digits, std::to_string(first + 1));
+  auto r = Curl({}, "http://127.0.0.1:" + std::to_string(first + 1) + "/nope");
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST_F(Zyl, HttpsHomePageRangesAndErrors) {
+  std::string certs = MakeCerts();
+  Write("home.html", "<html><body>zylvanta home</body></html>\n");
+  int port = FreePort();
+  Start({"--workload", "--url", "127.0.0.1", "--port", std::to_string(port), "--certdir", certs}, port);
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> ca = {"--cacert", certs + "new.crt"};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string path;
+    int code;
+    std::string body;
+  } cases[] = {
+      {{}, "/", 200, "<html><body>zylvanta home</body></html>\n"},
+      {{"-H", "Range: bytes=6-11"}, "/", 206, "<body>"},
+      {{"-X", "POST"}, "/", 405, "Method not allowed\n"},
+      {{}, "/unknown", 404, "404 page not found\n"},
+      {{}, "/api/v1/jobs/run", 401, "Required authorization token not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto extra = ca;
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    auto r = Curl(extra, base + c.path);
+    EXPECT_EQ(r.code, c.code) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  // Plain HTTP is not served there.
+  auto r = Curl({}, "http://127.0.0.1:" + std::to_string(port) + "/", false);
+  EXPECT_NE(r.code, 200);
+}
+
+TEST_F(Zyl, NoRoleAnswers404EverywhereAndControlAloneIsPlainHttp) {
+  std::string certs = MakeCerts();
+  Write("home.html", "home\n");
+  int port = FreePort();
+  Start({"--url", "127.0.0.1", "--port", std::to_string(port), "--certdir", certs}, port);
+  for (std::string path : {"/", "/api/v1/project/projectCloud", "/ws"}) {
+    auto r = Curl({"--cacert", certs + "new.crt"}, "https://127.0.0.1:" + std::to_string(port) + path);
+    EXPECT_EQ(r.code, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+  server_.reset();
+
+  int plain = FreePort();
+  Start({"--control", "--url", "127.0.0.1", "--port", std::to_string(plain), "--certdir", "/nonexistent/"}, plain);
+  auto r = Curl({}, "http://127.0.0.1:" + std::to_string(plain) + "/");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.body, "home\n");
+  r = Curl({}, "http://127.0.0.1:" + std::to_string(plain) + "/api/v1/project/projectCloud");
+  EXPECT_EQ(r.code, 401) << "the API needs its checks outside VPN mode";
+}
+
+TEST_F(Zyl, ListenerFailuresEndWith255) {
+  int port = FreePort();
+  auto o = Run({"--url", "127.0.0.1", "--port", std::to_string(port), "--certdir", dir_ + "/none/"});
+  EXPECT_EQ(o.status.code, 255);
+  EXPECT_EQ(o.err, "Fatal error: open " + dir_ + "/none/new.crt: no such file or directory\n" +
+                       "Fatal error, running server\n");
+  Holder busy;
+  o = Run({"--control", "--url", "127.0.0.1", "--port", std::to_string(busy.port)});
+  EXPECT_EQ(o.status.code, 255);
+  EXPECT_NE(o.err.find("bind: address already in use\nFatal error, running server\n"), std::string::npos) << o.err;
+}

@@ -1,0 +1,180 @@
+// A bidirectional RPC endpoint over one connection at a time.
+//
+// Both ends run the same endpoint: each serves the methods of its registry and
+// calls the peer's methods on the same connection. Serve runs once per
+// connection; pending calls and sequence numbers belong to the endpoint and
+// survive a change of connection, so a reply that arrives over a later
+// connection still completes a call made over an earlier one.
+//
+// Threads: Serve runs on the caller's thread and starts a reader, a writer
+// and a timer thread, plus one thread per executing request. Callers use
+// Call/CallAsync/CallMulti/Send from any thread (never from an io_context
+// thread: they may block while the write queue is full).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "pkg/birpc/codec.h"
+#include "pkg/birpc/message.h"
+#include "pkg/birpc/registry.h"
+#include "pkg/util/zchan/chan.h"
+#include "pkg/util/zerr/error.h"
+#include "pkg/util/zjson/json.h"
+
+namespace birpc {
+
+// Capacity of the read and write queues of one connection run.
+inline constexpr std::size_t kQueueCap = 4096;
+
+// Messages read and written by all endpoints of the process (for log lines).
+extern std::atomic<std::uint64_t> readStat;
+extern std::atomic<std::uint64_t> writeStat;
+
+// One part of a reply as the caller receives it.
+struct Reply {
+  zerr::Error Err;                    // the part's error ("Timeout", the peer's msg, ...)
+  std::optional<std::string> Result;  // raw JSON of the result
+  std::int64_t More = 0;              // 1, 2, 3 ... for partial parts, -1 for the final one
+
+  // Decodes the result into target ("Unmarshaling result: ..." on failure).
+  template <class T>
+  zerr::Error Decode(T& target) const {
+    if (Err) return Err;
+    if (!Result) return zerr::Error::Msg("birpc.jsonmsg response must set result");
+    if (auto err = zjson::Unmarshal(*Result, target)) return zerr::Error::Msg("Unmarshaling result: " + err.text());
+    return {};
+  }
+};
+
+// One pending outgoing call.
+class ECall {
+ public:
+  const std::string Func;
+  const std::optional<std::string> Args;
+  // Delivers the reply parts; closed after the final part or on failure.
+  const zchan::ChanPtr<Reply> Done;
+
+  // Next part, waiting for it; nullopt once the reply is complete. A call that
+  // failed while its queue was full (too many parts, or expiry) delivers that
+  // failure as its last part, so a consumer never mistakes a cut-off reply for
+  // a complete one.
+  std::optional<Reply> Recv();
+
+  ECall(std::string func, std::optional<std::string> args, zchan::ChanPtr<Reply> done, bool firstOnly)
+      : Func(std::move(func)), Args(std::move(args)), Done(std::move(done)), firstOnly_(firstOnly) {}
+
+ private:
+  friend class Endpoint;
+  // Ends the call with err: offered as a part when there is room, else kept for Recv.
+  void failLocked(zerr::Error err);
+
+  int tic_ = 0;            // guarded by the endpoint's client mutex
+  const bool firstOnly_;   // Call: only the first part matters; later ones may drop
+  std::mutex mu_;
+  zerr::Error failure_;
+  bool failureDelivered_ = false;
+};
+
+struct EndpointOptions {
+  // Expiry tick: a call without any part for two ticks fails with "Timeout".
+  std::chrono::milliseconds tick{std::chrono::seconds(120)};
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  static std::shared_ptr<Endpoint> New(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> registry,
+                                       EndpointOptions opts = {});
+  ~Endpoint();
+
+  // Replaces the codec slot (an empty codec is allowed).
+  void SetCodec(std::shared_ptr<Codec> codec);
+  std::shared_ptr<Codec> GetCodec() const;
+  // Closes the current codec, if any; the slot keeps it.
+  zerr::Error CloseCodec();
+
+  // Runs the endpoint over the current codec until the connection fails, and
+  // returns that failure.
+  zerr::Error Serve();
+
+  // Sends a request and returns its call at once. done: the queue for the
+  // reply parts (capacity 10 when none is given; capacity 0 ends the process).
+  std::shared_ptr<ECall> CallAsync(const std::string& fn, std::optional<std::string> argsJson,
+                                   zchan::ChanPtr<Reply> done = nullptr);
+
+  // Waits for the first reply part and decodes its result into reply.
+  template <class A, class R>
+  zerr::Error Call(const std::string& fn, const A& args, R& reply) {
+    auto call = callAsync(fn, zjson::Marshal(args), zchan::MakeChan<Reply>(1), true);
+    auto part = call->Recv();
+    if (!part) return zerr::Error::Msg("reply queue closed without a part");
+    return part->Decode(reply);
+  }
+
+  // A call whose parts (up to 1000 buffered) are taken from the result's
+  // Recv until it returns nullopt.
+  template <class A>
+  std::shared_ptr<ECall> CallMulti(const std::string& fn, const A& args) {
+    return callAsync(fn, zjson::Marshal(args), zchan::MakeChan<Reply>(1000), false);
+  }
+
+  // Queues a ready message for writing on the current connection.
+  void Send(Message m);
+
+  // Held around every write to the codec; the client library holds it for its
+  // own frames on the same connection and while it resets the codec.
+  std::mutex EpMu;
+
+  // True while a Serve run is going.
+  bool Serving() const;
+
+  // The expiry tick of this endpoint.
+  std::chrono::milliseconds Tick() const { return opts_.tick; }
+
+  // Number of pending calls (for tests and diagnostics).
+  std::size_t PendingCount() const;
+
+ private:
+  struct Run;
+  struct ReplyState;
+  friend struct ReplyState;
+
+  explicit Endpoint(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> registry, EndpointOptions opts);
+
+  std::shared_ptr<ECall> callAsync(const std::string& fn, std::optional<std::string> argsJson,
+                                   zchan::ChanPtr<Reply> done, bool firstOnly);
+  std::shared_ptr<Run> currentRun() const;
+  void reader(std::shared_ptr<Run> run);
+  void writer(std::shared_ptr<Run> run);
+  void timer(std::shared_ptr<Run> run);
+  void dispatch(Message m, const std::shared_ptr<Run>& run);
+  void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run);
+  zerr::Error matchReply(Message& m);
+  void expire();
+  void report(const std::shared_ptr<Run>& run, zerr::Error err);
+
+  const std::shared_ptr<Registry> registry_;
+  const EndpointOptions opts_;
+
+  mutable std::mutex codecMu_;
+  std::condition_variable codecCv_;
+  std::shared_ptr<Codec> codec_;
+
+  mutable std::mutex runMu_;
+  std::shared_ptr<Run> run_;
+  std::uint64_t runSeq_ = 0;
+
+  mutable std::mutex clientMu_;
+  std::uint64_t seq_ = 10;
+  std::map<std::uint64_t, std::shared_ptr<ECall>> pending_;
+};
+
+}  // namespace birpc

@@ -1,0 +1,81 @@
+// The RPC envelope and its wire form.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/util/zerr/error.h"
+#include "pkg/util/zjson/json.h"
+
+namespace birpc {
+
+// The error of a reply: one key "msg".
+struct Error {
+  std::string Msg;
+  static constexpr auto zjson_fields() { return std::make_tuple(zjson::F("msg", &Error::Msg, zjson::OmitEmpty)); }
+  // "birpc.Error{Msg: \"...\"}"
+  std::string Debug() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// One message on the wire. A message with a non-empty Func is a request; any
+// other is a reply part. Args and Result hold raw JSON text (absent: nullopt).
+struct Message {
+  std::int64_t Dst = 0;
+  std::string Type;
+  std::uint64_t ID = 0;
+  std::string Func;
+  std::optional<std::string> Args;
+  std::optional<std::string> Result;
+  std::int64_t More = 0;
+  std::optional<Error> Err;
+  // Not on the wire: released once the writer has taken the message (or it
+  // was dropped), so a producer can tell how many of its messages are still
+  // queued.
+  std::shared_ptr<void> Sent;
+
+  bool IsRequest() const { return !Func.empty(); }
+};
+
+// The three pieces of a message's JSON text: everything before the result's
+// raw text, the raw text itself (not copied), and what follows it, line feed
+// included. Writers can hand them to a gather write without joining them.
+struct EncodedMessage {
+  std::string head;
+  std::string_view body;
+  std::string tail;
+  size_t size() const { return head.size() + body.size() + tail.size(); }
+  std::string Join() const { return head + std::string(body) + tail; }
+};
+
+// Encodes a message in the standard encoding, followed by one line feed.
+// An empty Type is written as "rpc".
+EncodedMessage EncodeMessage(const Message& m);
+inline std::string MarshalMessage(const Message& m) { return EncodeMessage(m).Join(); }
+
+// Decodes the first JSON value of text into m (m is left as it was on failure).
+// dst and id must be JSON strings holding decimal numbers, type a JSON string
+// holding a quoted JSON string; null leaves the zero value; members the record
+// does not know are ignored; anything after the first value is ignored.
+zerr::Error DecodeMessage(std::string_view text, Message& m);
+
+// The byte range [first, second) of the value of member `key` in the JSON
+// object that text starts with. nullopt when text does not start with a
+// well-formed object, or when no member or more than one member has a name
+// that matches key (exactly or ignoring case, as the JSON decoder matches).
+// Lets a reader take a bulky member straight from the text and decode the
+// rest of the record without it.
+std::optional<std::pair<std::size_t, std::size_t>> MemberSpan(std::string_view text, std::string_view key);
+
+// Checks that text is one well-formed JSON value (white space around it
+// allowed), as zjson::Validate does, but fast for the values that dominate
+// the traffic: long strings without escapes are checked by one scan for
+// quotes, backslashes, control characters and UTF-8 validity. Values that
+// hold escapes are checked by zjson::Validate.
+zerr::Error ValidateJson(std::string_view text);
+
+}  // namespace birpc

@@ -1,0 +1,59 @@
+#include "pkg/birpc/wetsock/codec.h"
+
+namespace wetsock {
+
+namespace {
+zerr::Error ClosedErr() { return zerr::Error::Msg("Connection closed \n"); }
+}  // namespace
+
+codec::~codec() = default;
+
+std::shared_ptr<Conn> codec::WS() const {
+  std::lock_guard lk(mu_);
+  return ws_;
+}
+
+zerr::Error codec::Close() {
+  std::shared_ptr<Conn> ws;
+  {
+    std::lock_guard lk(mu_);
+    ws = std::move(ws_);
+    ws_.reset();
+  }
+  if (ws) ws->CloseNow();
+  return {};
+}
+
+zerr::Error codec::ReadMessage(birpc::Message& m) {
+  auto ws = WS();
+  if (!ws) return ClosedErr();
+  std::string_view frame;
+  if (auto err = ws->ReadView(frame)) return WS() ? err : ClosedErr();
+  return birpc::DecodeMessage(frame, m);
+}
+
+zerr::Error codec::WriteMessage(birpc::Message& m) {
+  auto ws = WS();
+  if (!ws) return ClosedErr();
+  if (m.Type.empty()) m.Type = "rpc";
+  auto enc = birpc::EncodeMessage(m);
+  if (auto err = ws->Write({enc.head, enc.body, enc.tail})) return WS() ? err : ClosedErr();
+  return {};
+}
+
+std::shared_ptr<codec> NewCodec(std::shared_ptr<Conn> ws) { return std::make_shared<codec>(std::move(ws)); }
+
+std::shared_ptr<birpc::Endpoint> NewEndpoint(std::shared_ptr<birpc::Registry> registry, std::shared_ptr<Conn> ws,
+                                             birpc::EndpointOptions opts) {
+  return birpc::Endpoint::New(NewCodec(std::move(ws)), std::move(registry), opts);
+}
+
+void ReRegisterCodec(std::shared_ptr<Conn> ws, birpc::Endpoint& ep) { ep.SetCodec(NewCodec(std::move(ws))); }
+
+void ResetCodec(birpc::Endpoint& ep) {
+  std::lock_guard lk(ep.EpMu);
+  (void)ep.CloseCodec();
+  ep.SetCodec(nullptr);
+}
+
+}  // namespace wetsock

@@ -1,0 +1,40 @@
+// The websocket codec of the RPC endpoint: one text message per Message,
+// holding its JSON and a line feed.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "pkg/birpc/codec.h"
+#include "pkg/birpc/endpoint.h"
+#include "pkg/birpc/wetsock/conn.h"
+
+namespace wetsock {
+
+class codec final : public birpc::Codec {
+ public:
+  explicit codec(std::shared_ptr<Conn> ws) : ws_(std::move(ws)) {}
+  ~codec() override;
+
+  zerr::Error Close() override;
+  zerr::Error ReadMessage(birpc::Message& m) override;
+  zerr::Error WriteMessage(birpc::Message& m) override;
+
+  // The connection, or null once closed.
+  std::shared_ptr<Conn> WS() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Conn> ws_;
+};
+
+std::shared_ptr<codec> NewCodec(std::shared_ptr<Conn> ws);
+// An endpoint over a new codec on ws.
+std::shared_ptr<birpc::Endpoint> NewEndpoint(std::shared_ptr<birpc::Registry> registry, std::shared_ptr<Conn> ws,
+                                             birpc::EndpointOptions opts = {});
+// Puts a new codec on ws into the endpoint; the previous codec is not closed.
+void ReRegisterCodec(std::shared_ptr<Conn> ws, birpc::Endpoint& ep);
+// Closes the endpoint's codec and empties its slot.
+void ResetCodec(birpc::Endpoint& ep);
+
+}  // namespace wetsock

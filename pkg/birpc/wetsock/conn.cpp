@@ -1,0 +1,261 @@
+#include "pkg/birpc/wetsock/conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+
+namespace wetsock {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+zerr::Error FromEc(const beast::error_code& ec) {
+  if (!ec) return {};
+  if (ec == websocket::error::closed) return zerr::Error::Msg("websocket: close 1000 (normal)");
+  return zerr::Error::Msg(ec.message());
+}
+
+template <class WS>
+class ConnT final : public Conn {
+ public:
+  ConnT(std::unique_ptr<WS> ws, std::shared_ptr<void> keep) : keep_(std::move(keep)), ws_(std::move(ws)) {
+    ws_->read_message_max(kReadMessageMax);
+    beast::error_code ec;
+    // Small frames (calls, acknowledgements) must not wait for Nagle.
+    beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ec);
+    auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  ~ConnT() override = default;
+
+  zerr::Error Read(std::string& out, bool* binary) override {
+    std::lock_guard rl(readMu_);
+    std::string_view v;
+    if (auto err = readLocked(v, binary)) return err;
+    out.assign(v.data(), v.size());
+    return {};
+  }
+
+  zerr::Error ReadView(std::string_view& view, bool* binary) override {
+    std::lock_guard rl(readMu_);
+    return readLocked(view, binary);
+  }
+
+  zerr::Error Write(std::initializer_list<std::string_view> pieces, bool binary) override {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (auto p : pieces)
+      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+    return run([&](auto cb) {
+      ws_->binary(binary);
+      ws_->async_write(bufs, [cb](beast::error_code ec, std::size_t) { cb(ec); });
+    });
+  }
+
+  zerr::Error Ping(std::string_view payload) override {
+    auto pl = payload.substr(0, 125);
+    websocket::ping_data pd(pl.data(), pl.size());
+    return run([&](auto cb) { ws_->async_ping(pd, cb); });
+  }
+
+  zerr::Error CloseFrame(std::uint16_t code, std::string_view reason) override {
+    auto rs = reason.substr(0, 123);
+    websocket::close_reason cr;
+    cr.code = code;
+    cr.reason.assign(rs.data(), rs.size());
+    return run([&](auto cb) { ws_->async_close(cr, cb); });
+  }
+
+  void CloseNow() override {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    auto self = shared_from_this();
+    asio::post(ws_->get_executor(), [this, self, &done] {
+      if (!closed_) {
+        closed_ = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(*ws_).close();
+      }
+      done.set_value();
+    });
+    fut.wait();
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  // Runs one write-side operation on the strand and waits for it.
+  template <class Start>
+  zerr::Error run(Start&& start) {
+    std::lock_guard wl(writeMu_);
+    std::promise<beast::error_code> done;
+    auto fut = done.get_future();
+    auto self = shared_from_this();
+    asio::post(ws_->get_executor(), [this, self, &done, &start] {
+      if (closed_) {
+        done.set_value(asio::error::not_connected);
+        return;
+      }
+      start([&done](beast::error_code ec) { done.set_value(ec); });
+    });
+    return FromEc(fut.get());
+  }
+
+  // Reads the next message into rbuf_ (emptied first; its storage is kept
+  // for the next message, so large messages cost no fresh allocation).
+  zerr::Error readLocked(std::string_view& view, bool* binary) {
+    rbuf_.consume(rbuf_.size());
+    if (rbuf_.capacity() > (32u << 20)) rbuf_.shrink_to_fit();
+    std::promise<beast::error_code> done;
+    auto fut = done.get_future();
+    auto self = shared_from_this();
+    asio::post(ws_->get_executor(), [this, self, &done] {
+      if (closed_) {
+        done.set_value(asio::error::not_connected);
+        return;
+      }
+      ws_->async_read(rbuf_, [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    auto ec = fut.get();
+    if (ec) return FromEc(ec);
+    auto data = rbuf_.cdata();
+    view = std::string_view(static_cast<const char*>(data.data()), data.size());
+    if (binary) *binary = ws_->got_binary();
+    return {};
+  }
+
+  std::shared_ptr<void> keep_;  // what the stream needs alive (its TLS context)
+  std::unique_ptr<WS> ws_;
+  std::mutex readMu_, writeMu_;
+  beast::flat_buffer rbuf_;
+  bool closed_ = false;  // touched on the strand only
+  std::string remote_;
+};
+
+struct Url {
+  bool tls = false;
+  std::string host, port, target;
+};
+
+zerr::Result<Url> ParseUrl(const std::string& url) {
+  Url u;
+  std::string rest;
+  if (url.rfind("wss://", 0) == 0 || url.rfind("https://", 0) == 0) {
+    u.tls = true;
+    rest = url.substr(url.find("://") + 3);
+  } else if (url.rfind("ws://", 0) == 0 || url.rfind("http://", 0) == 0) {
+    rest = url.substr(url.find("://") + 3);
+  } else {
+    return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
+  }
+  auto slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto rb = hostport.find(']');
+    if (rb == std::string::npos) return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
+    u.host = hostport.substr(1, rb - 1);
+    if (rb + 1 < hostport.size() && hostport[rb + 1] == ':') u.port = hostport.substr(rb + 2);
+  } else {
+    auto colon = hostport.rfind(':');
+    u.host = hostport.substr(0, colon);
+    if (colon != std::string::npos) u.port = hostport.substr(colon + 1);
+  }
+  if (u.port.empty()) u.port = u.tls ? "443" : "80";
+  if (u.host.empty()) return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
+  return u;
+}
+
+template <class WS>
+void Configure(WS& ws, const DialOptions& opts, const std::string& hostHeader) {
+  ws.read_message_max(kReadMessageMax);
+  auto to = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  to.handshake_timeout = opts.timeout;
+  ws.set_option(to);
+  ws.set_option(websocket::stream_base::decorator([opts, hostHeader](websocket::request_type& req) {
+    for (const auto& [k, v] : opts.headers) req.set(k, v);
+    if (!opts.subprotocol.empty()) req.set(beast::http::field::sec_websocket_protocol, opts.subprotocol);
+  }));
+  if (opts.writeBufferSize) ws.write_buffer_bytes(opts.writeBufferSize);
+}
+
+}  // namespace
+
+std::shared_ptr<Conn> FromPlain(std::unique_ptr<PlainWs> ws, std::shared_ptr<void> keep) {
+  return std::make_shared<ConnT<PlainWs>>(std::move(ws), std::move(keep));
+}
+std::shared_ptr<Conn> FromTls(std::unique_ptr<TlsWs> ws, std::shared_ptr<void> keep) {
+  return std::make_shared<ConnT<TlsWs>>(std::move(ws), std::move(keep));
+}
+
+namespace {
+
+template <class WS>
+asio::awaitable<beast::error_code> Handshake(WS& ws, const Url& u, const DialOptions& opts) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return rec;
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(opts.timeout);
+  auto [cec, ep] = co_await lowest.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return cec;
+  if constexpr (std::is_same_v<WS, TlsWs>) {
+    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), u.host.c_str()))
+      co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (tec) co_return tec;
+  }
+  lowest.expires_never();
+  std::string hostHeader = u.host + ":" + u.port;
+  Configure(ws, opts, hostHeader);
+  auto [hec] = co_await ws.async_handshake(hostHeader, u.target, asio::as_tuple(asio::use_awaitable));
+  co_return hec;
+}
+
+}  // namespace
+
+zerr::Result<std::shared_ptr<Conn>> Dial(asio::io_context& ioc, const std::string& url, const DialOptions& opts) {
+  auto u = ParseUrl(url);
+  if (!u) return zerr::Fail(u.error());
+  auto strand = asio::make_strand(ioc);
+  if (!u->tls) {
+    auto ws = std::make_unique<PlainWs>(strand);
+    auto ec = asio::co_spawn(strand, Handshake(*ws, *u, opts), asio::use_future).get();
+    if (ec) return zerr::Fail(zerr::Error::Msg("websocket dial " + url + ": " + ec.message()));
+    return FromPlain(std::move(ws));
+  }
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  if (!opts.caFile.empty()) ctx->load_verify_file(opts.caFile, ec);
+  else ctx->set_default_verify_paths(ec);
+  if (ec) return zerr::Fail(zerr::Error::Msg("loading trusted roots: " + ec.message()));
+  ctx->set_verify_callback(asio::ssl::host_name_verification(u->host));
+  // AES-128-GCM first: as safe for this use and cheaper per byte than
+  // AES-256, which matters for bulk file data.
+  ::SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  auto ws = std::make_unique<TlsWs>(strand, *ctx);
+  ec = asio::co_spawn(strand, Handshake(*ws, *u, opts), asio::use_future).get();
+  if (ec) return zerr::Fail(zerr::Error::Msg("websocket dial " + url + ": " + ec.message()));
+  return FromTls(std::move(ws), ctx);
+}
+
+}  // namespace wetsock

@@ -1,0 +1,73 @@
+// Package-internal parts of the client library shared between its files.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/records.h"
+#include "pkg/clib/client.h"
+#include "pkg/util/zerr/error.h"
+
+namespace clib {
+
+namespace asio = boost::asio;
+
+// The client's network threads: every connection runs on a strand of this
+// context; the blocking callers wait on futures.
+struct Client::Net {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> threads;
+  Net() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~Net() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// What the run loop waits for: events it queued itself, done reports of the
+// connections, interrupts and the ticker.
+struct Client::Loop {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> evq;  // at most kEvq
+  struct DoneReport {
+    std::string text;
+    std::uint64_t gen;
+  };
+  std::deque<DoneReport> done;
+  std::uint64_t doneTaken = 0, donePushed = 0;
+  bool interrupt = false;
+  bool running = false;  // a loop is taking turns
+  bool stop = false;     // the loop ends at its next turn
+  static constexpr std::size_t kEvq = 100;
+};
+
+
+// ---- prefetch control (cloud-side role) ------------------------------------
+
+// Loads the infra file into the package's infra record (a missing file
+// leaves it as it was) and returns a copy.
+zerr::Result<model::Infra> getInfra();
+// Stores a new infra file and decodes it into the package's record.
+zerr::Error putInfra(const std::string& data);
+// Sends the prefetch daemon its "/Init" list; run as a thread of its own.
+void startPrefetchServer();
+// Names the directory of a fetched file to the daemon ("/UpdateSource")
+// when the file ends with one of the prefetch suffixes.
+void prefetchDir(const model::Infra& infra, const std::string& file);
+// The current infra record (replaced as a whole by putInfra).
+model::Infra OffInfra();
+
+// Test hook: the infra file's path (empty: the real one).
+void SetInfraFileForTest(const std::string& path);
+// Forgets what prefetchDir has sent and the loaded record.
+void ResetPrefetchForTest();
+
+}  // namespace clib

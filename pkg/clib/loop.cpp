@@ -1,0 +1,337 @@
+// The connection state machine and the run loop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "pkg/clib/client.h"
+#include "pkg/clib/internal.h"
+#include "pkg/util/limit/limit.h"
+#include "pkg/util/zlog/log.h"
+
+namespace clib {
+
+// ---- interrupts ------------------------------------------------------------
+// SIGINT goes to every client of the process that runs RunClient: the
+// handler writes one byte to a pipe, and one watcher thread (started with
+// the first such client) turns it into Interrupt calls.
+
+namespace {
+struct SignalRoute {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Client>> clients;
+  int pipe[2] = {-1, -1};
+};
+SignalRoute& route() {
+  static SignalRoute* r = new SignalRoute;  // lives until the process ends
+  return *r;
+}
+void onSigint(int) {
+  int saved = errno;
+  char c = 1;
+  (void)!::write(route().pipe[1], &c, 1);
+  errno = saved;
+}
+void routeInterrupts(const std::shared_ptr<Client>& c) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SignalRoute& r = route();
+    if (::pipe2(r.pipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+      SignalRoute& r = route();
+      char c;
+      for (;;) {
+        ssize_t n = ::read(r.pipe[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::vector<std::shared_ptr<Client>> live;
+        {
+          std::lock_guard lk(r.mu);
+          for (auto& w : r.clients)
+            if (auto s = w.lock()) live.push_back(s);
+        }
+        for (auto& s : live) s->Interrupt();
+      }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onSigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+  });
+  std::lock_guard lk(route().mu);
+  route().clients.push_back(c);
+}
+}  // namespace
+
+// ---- state machine -----------------------------------------------------------
+
+Client::~Client() {
+  // The registry's methods hold the service, the service holds the slot and
+  // the slot the endpoint, which holds the registry: empty the slot so that
+  // the whole graph goes with the client. Nothing serves any more: every
+  // task that could reach the client held a reference to it.
+  if (sr_) {
+    if (auto ep = sr_->Ep()) (void)ep->CloseCodec();
+    sr_->endpoint->Set(nullptr);
+  }
+}
+
+void Client::initLoop() { loop_ = std::make_unique<Loop>(); }
+
+std::unique_ptr<FSM> Client::initFSM() {
+  std::vector<FSM::EventDesc> events = {
+      {"start", {"init"}, "reconnect"},
+      {"open", {"reconnect"}, "established"},
+      {"tic", {"reconnect"}, "reconnect"},
+      {"pong", {"established"}, "ready"},
+      {"close", {"reconnect", "established", "ready"}, "reconnect"},
+      {"kill", {"ready", "reconnect", "established"}, "init"},
+  };
+  std::map<std::string, FSM::Callback> cbs = {
+      {"before_tic",
+       [this](FSM::Event& e) {
+         if (e.src == "reconnect") reconnectCb();
+         e.Cancel();
+       }},
+      {"before_close", [this](FSM::Event&) { closeAction(); }},
+      {"before_kill", [this](FSM::Event&) { closeAction(); }},
+      {"leave_reconnect",
+       [this](FSM::Event& e) {
+         if (!ws()) e.Cancel();
+       }},
+      {"leave_ready",
+       [this](FSM::Event&) {
+         std::lock_guard lk(readyMu_);
+         ready_ = zchan::MakeChan<bool>(1);
+       }},
+      {"enter_init",
+       [this](FSM::Event&) {
+         zlog::Printf("In init {} \n", GetAddr());
+         if (auto err = sendCloseMessage()) zlog::Printf("write close: {}", err.text());
+       }},
+      // Entering "reconnect" dials at once, unless the last dial was less
+      // than a tick ago: a hub that refuses every handshake at once must
+      // not be dialled in a tight loop; the next "tic" dials then.
+      {"enter_reconnect",
+       [this](FSM::Event&) {
+         if (std::chrono::steady_clock::now() - lastDial_ >= opts_.tick) reconnectCb();
+       }},
+      {"enter_established", [this](FSM::Event&) { establishedCb(); }},
+      {"enter_ready", [this](FSM::Event&) { zlog::Printf("Connection is Ready {}\n", GetAddr()); }},
+  };
+  return std::make_unique<FSM>("init", std::move(events), std::move(cbs));
+}
+
+void Client::qEvent(const std::string& ev) {
+  std::lock_guard lk(loop_->mu);
+  if (loop_->evq.size() >= Loop::kEvq) {
+    zlog::Printf("event queue full, dropping {}", ev);
+    return;
+  }
+  loop_->evq.push_back(ev);
+  loop_->cv.notify_all();
+}
+
+void Client::Interrupt() {
+  std::lock_guard lk(loop_->mu);
+  loop_->interrupt = true;
+  loop_->cv.notify_all();
+}
+
+void Client::pushDone(std::string text, std::uint64_t gen, bool wait) {
+  std::unique_lock lk(loop_->mu);
+  if (loop_->stop) return;
+  loop_->done.push_back({std::move(text), gen});
+  std::uint64_t mine = ++loop_->donePushed;
+  loop_->cv.notify_all();
+  if (wait) loop_->cv.wait(lk, [&] { return loop_->doneTaken >= mine || loop_->stop; });
+}
+
+void Client::reconnectCb() {
+  lastDial_ = std::chrono::steady_clock::now();
+  reset();
+  if (auto err = dialWS()) {
+    stats_.reconnect++;
+    return;
+  }
+  qEvent("open");
+}
+
+void Client::establishedCb() {
+  zlog::Printf("Connection is established {}\n", GetAddr());
+  std::shared_ptr<Srpc> sr = rpc();
+  if (sr) {
+    sr->ReInit(ws());
+  } else {
+    sr = newRpc(Conf->Client.Onprem, Conf->Client.Max_ch_cap, Conf->Client.Global);
+    std::lock_guard lk(srMu_);
+    sr_ = sr;
+  }
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(connMu_);
+    gen = ++gen_;
+  }
+  if (auto err = authenticate()) {
+    zlog::Printf("Authentication failed for {} : {} \n", GetAddr(), err.text());
+    pushDone("Authentication failed" + err.text(), gen, false);
+    return;
+  }
+  zlog::Printf("Authentication succeeded {}\n", GetAddr());
+  auto self = shared_from_this();
+  std::thread([self, sr, gen] { self->rpcServe(sr, gen); }).detach();
+  // Calls released by "ready" must find the endpoint serving this
+  // connection, not the run of the one before.
+  auto until = std::chrono::steady_clock::now() + opts_.dialTimeout;
+  while (!sr->Ep()->Serving() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qEvent("pong");
+}
+
+void Client::rpcServe(std::shared_ptr<Srpc> sr, std::uint64_t gen) {
+  if (auto err = sr->Serve()) {
+    zlog::Printf("rpcServe is Done {}\n", GetAddr());
+    pushDone(err.text(), gen, true);
+  }
+}
+
+void Client::closeAction() {
+  if (!rpc()) return;
+  if (auto err = sendCloseMessage()) zlog::Printf("write close: {}", err.text());
+  Close();
+}
+
+// ---- run loop ------------------------------------------------------------------
+
+void Client::endProcess(int code) {
+  if (opts_.exit) {
+    opts_.exit(code);
+    // The hook returned: the loop ends at its next turn.
+    std::lock_guard lk(loop_->mu);
+    loop_->stop = true;
+    loop_->cv.notify_all();
+    return;
+  }
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+
+void Client::RunClient() {
+  routeInterrupts(shared_from_this());
+  RunLoop();
+  // Only an exit hook that returns gets here.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void Client::RunLoop() {
+  limit::MaxFileLimit();
+  using Clock = std::chrono::steady_clock;
+  auto nextTick = Clock::now() + opts_.tick;
+  {
+    std::shared_ptr<Monitor> m;
+    {
+      std::lock_guard lk(seamMu_);
+      m = monitor_;
+    }
+    if (m) m->Serve();
+  }
+  {
+    std::lock_guard lk(loop_->mu);
+    loop_->running = true;
+  }
+  qEvent("start");
+  bool readyClosed = false;  // whether the current Ready was closed
+  for (;;) {
+    enum { Ev, Done, Interrupt, Tick } what;
+    std::string ev;
+    Loop::DoneReport dr;
+    {
+      std::unique_lock lk(loop_->mu);
+      for (;;) {
+        if (loop_->stop) {
+          loop_->running = false;
+          loop_->cv.notify_all();
+          return;
+        }
+        // An interrupt first: a connection that keeps failing at once must
+        // not starve it.
+        if (loop_->interrupt) {
+          what = Interrupt;
+          loop_->interrupt = false;
+          break;
+        }
+        if (!loop_->evq.empty()) {
+          what = Ev;
+          ev = std::move(loop_->evq.front());
+          loop_->evq.pop_front();
+          break;
+        }
+        if (!loop_->done.empty()) {
+          what = Done;
+          dr = std::move(loop_->done.front());
+          loop_->done.pop_front();
+          ++loop_->doneTaken;
+          loop_->cv.notify_all();
+          break;
+        }
+        if (Clock::now() >= nextTick) {
+          what = Tick;
+          // Ticks missed while a turn ran are dropped, not queued.
+          nextTick = std::max(nextTick + opts_.tick, Clock::now());
+          break;
+        }
+        loop_->cv.wait_until(lk, nextTick);
+      }
+    }
+    switch (what) {
+      case Interrupt:
+        zlog::Print("interrupt");
+        qEvent("kill");
+        break;
+      case Tick: {
+        std::string st = State();
+        if (st == "reconnect") {
+          qEvent("tic");
+        } else if (st == "ready" || st == "established") {
+          if (sendPingMessage()) qEvent("close");
+        }
+        break;
+      }
+      case Done: {
+        zlog::Printf("Received done. {}\n", dr.text);
+        std::uint64_t cur;
+        {
+          std::lock_guard lk(connMu_);
+          cur = gen_;
+        }
+        // The end of a connection that was already replaced says nothing
+        // about the current one.
+        if (dr.gen == cur) qEvent("close");
+        break;
+      }
+      case Ev: {
+        std::string before = State();
+        auto r = fsm_->Fire(ev, this);
+        if (r == FSM::Result::Ok) zlog::Printf("Event {}: State: {}\n", ev, State());
+        if (before == "ready" && State() != "ready") readyClosed = false;
+        if (State() == "ready" && !readyClosed) {
+          std::lock_guard lk(readyMu_);
+          ready_->Close();
+          readyClosed = true;
+        }
+        if (ev == "kill") {
+          endProcess(0);
+          std::lock_guard lk(loop_->mu);
+          loop_->stop = true;
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace clib

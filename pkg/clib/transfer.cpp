@@ -1,0 +1,358 @@
+// Transfer calls: whole-file fetches, uploads to the on-prem side and
+// write-through streams.
+#include <fcntl.h>
+#include <lz4.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "app/zylrpc/streams.h"
+#include "app/zylrpc/transfer.h"
+#include "pkg/clib/client.h"
+#include "pkg/clib/internal.h"
+#include "pkg/util/util_os_error/os_error.h"
+#include "pkg/util/zlog/log.h"
+
+namespace clib {
+
+using zylrpc::Incoming;
+using zylrpc::Outgoing;
+using util_os_error::TryOSErrorCode;
+
+namespace {
+
+std::string hostName() {
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+}
+
+std::string baseName(const std::string& p) {
+  auto s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// What the library keeps per write stream beside the stream table: the lock
+// by which its writers take turns, and the failure code of its Putstream
+// call (reported to StreamWrite and CloseStream, whose callers own their
+// code variables only for the length of their own call).
+struct StreamState {
+  std::mutex writeMu;
+  std::atomic<std::int64_t> code{0};
+};
+std::mutex streamStatesMu;
+std::map<std::int64_t, std::shared_ptr<StreamState>> streamStates;
+
+std::shared_ptr<StreamState> streamState(std::int64_t stream) {
+  std::lock_guard lk(streamStatesMu);
+  auto it = streamStates.find(stream);
+  return it == streamStates.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& local, std::int64_t& cerr) {
+  if (Peer() == "OnpremRpc") {
+    model::Infra infra = OffInfra();
+    if (!infra.PrefetchPattern.empty()) std::thread([infra, remote] { prefetchDir(infra, remote); }).detach();
+  }
+
+  struct stat st {};
+  if (::stat(local.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      if (::remove(local.c_str()) != 0) {
+        auto err = zerr::Error::Path("remove", local, errno);
+        zlog::Printf("Error removing irregular file {} {}\n", local, err.text());
+        cerr = TryOSErrorCode(err);
+        return {};
+      }
+    } else {
+      (void)::chmod(local.c_str(), 0644);
+    }
+  }
+  int fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    auto err = zerr::Error::Path("open", local, errno);
+    zlog::Printf("Error opening file {} {}\n", local, err.text());
+    cerr = TryOSErrorCode(err);
+    return {};
+  }
+  std::string host = hostName();
+  std::vector<char> buf;
+  std::int64_t offset = 0, parts = 0, total = 0;
+  zerr::Error result;
+  bool again = true;
+  while (again) {
+    again = false;
+    zlog::Printf("Calling {}.Getfile: {} offset {}\n", Peer(), remote, offset);
+    Incoming in;
+    in.From = "onprem1";
+    in.Message = remote;
+    in.Passthrough = host;
+    in.Next = offset;
+    auto call = CallMulti(Peer() + ".Getfile", in);
+    if (!call) {
+      zlog::Printf("Error in GetFileAsync {}\n", call.error().text());
+      cerr = TryOSErrorCode(call.error());
+      ::close(fd);
+      return call.error();
+    }
+    bool handled = false, stop = false;
+    while (auto part = (*call)->Recv()) {
+      if (part->Err) {
+        zlog::Printf("Error in GetFileAsync {}\n", part->Err.text());
+        if (part->Err.text() == "Timeout" && !handled) again = true;
+        else result = part->Err;
+        stop = true;
+        break;
+      }
+      handled = true;
+      Outgoing o;
+      if (auto err = zylrpc::DecodePart(*part, o)) {
+        zlog::Printf("Error unmarshaling reply in GetFileAsync {}\n", err.text());
+        result = err;
+        stop = true;
+        break;
+      }
+      cerr = o.Error;
+      if (o.Error != 0) {
+        zlog::Printf("Error {}\n", o.Message);
+        stop = true;
+        break;
+      }
+      std::size_t n = 0;
+      if (!o.Data.empty()) {
+        // Allocated once per fetch; decompression writes what it reports.
+        if (buf.size() < zylrpc::kDecompressBuf) buf.resize(zylrpc::kDecompressBuf);
+        auto got = zylrpc::DecompressBlock(o.Data.str(), buf.data(), buf.size());
+        if (!got) {
+          zlog::Printf("GetfileAsync internal error decompressing buffer {}, {}\n", local, got.error().text());
+          cerr = TryOSErrorCode(got.error());
+          stop = true;
+          break;
+        }
+        n = *got;
+        if (auto err = zylrpc::WriteFull(fd, std::string_view(buf.data(), n), local)) {
+          zlog::Printf("Error writing file {} {}\n", local, err.text());
+          cerr = TryOSErrorCode(err);
+          ::close(fd);
+          return {};
+        }
+      }
+      ++parts;
+      total += static_cast<std::int64_t>(n);
+      if (o.Next != 0) {
+        // The final part of a capped reply: continue where it says.
+        offset = o.Next;
+        again = true;
+      }
+    }
+    if (parts > 0 && parts % 100 == 0)
+      zlog::Printf("Wrote file {} asynchronously so far {} chunks {} size\n", local, parts, total);
+    if (stop && !(again && !handled)) again = false;
+  }
+  ::close(fd);
+  zlog::Printf("Wrote file {} asynchronously in total {} chunks {} size\n", local, parts, total);
+  return result;
+}
+
+namespace {
+
+// Takes every part of an upload's reply; the outcome is the final part's:
+// an envelope error or a non-zero code of the on-prem side.
+std::int64_t drainUpload(const std::shared_ptr<birpc::ECall>& call) {
+  std::int64_t code = 0;
+  while (auto part = call->Recv()) {
+    if (part->More > 0) continue;
+    if (part->Err) {
+      code = TryOSErrorCode(part->Err);
+      continue;
+    }
+    Outgoing o;
+    if (auto err = part->Decode(o)) code = TryOSErrorCode(err);
+    else if (o.Error != 0) code = o.Error;
+  }
+  return code;
+}
+
+}  // namespace
+
+zerr::Error Client::PutfileAsync(const std::string& src, const std::string& dst, std::int64_t* stream,
+                                 std::int64_t& cerr) {
+  Incoming in;
+  in.From = "onprem1";
+  in.Message = dst;
+  in.Data = std::array<zjson::Bytes, 2>{};
+  zylrpc::Entry e;
+  e.name = baseName(src);
+  if (::lstat(src.c_str(), &e.st) != 0) {
+    auto err = zerr::Error::Path("lstat", src, errno);
+    zlog::Printf("PutfileAsync failed Stat file {}, error {}\n", src, err.text());
+    cerr = TryOSErrorCode(err);
+    return {};
+  }
+  auto desc = zylrpc::EncodeFileInfoWithLink({e}, "");
+  if (!desc) {
+    zlog::Printf("PutfileAsync json marshal error {}\n", desc.error().text());
+    cerr = TryOSErrorCode(desc.error());
+    return {};
+  }
+  (*in.Data)[0] = zjson::Bytes(*desc);
+
+  auto whole = [&](const Incoming& req) {
+    auto call = CallMulti("OnpremRpc.Putfile", req);
+    if (!call) {
+      zlog::Printf("PutfileAsync {}: {}\n", src, call.error().text());
+      cerr = TryOSErrorCode(call.error());
+      return;
+    }
+    if (std::int64_t code = drainUpload(*call)) {
+      zlog::Printf("PutfileAsync {}: the on-prem side answered {}\n", src, code);
+      cerr = code;
+    }
+  };
+
+  mode_t m = e.st.st_mode;
+  if (S_ISDIR(m) || S_ISFIFO(m)) {
+    whole(in);
+    return {};
+  }
+  if (S_ISLNK(m)) {
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+    if (n < 0) {
+      auto err = zerr::Error::Path("readlink", src, errno);
+      zlog::Printf("PutfileAsync failed Readlink file {}, error {}\n", src, err.text());
+      cerr = TryOSErrorCode(err);
+      return {};
+    }
+    target.resize(static_cast<size_t>(n));
+    (*in.Data)[1] = zjson::Bytes(std::move(target));
+    whole(in);
+    return {};
+  }
+  if (!S_ISREG(m)) {
+    zlog::Print("case not handled\n");
+    return {};
+  }
+  in.From = src;
+  if (!stream) {
+    whole(in);
+    return {};
+  }
+  auto chan = zylrpc::RegisterStream();
+  auto state = std::make_shared<StreamState>();
+  {
+    std::lock_guard lk(streamStatesMu);
+    streamStates[chan->Entry] = state;
+  }
+  *stream = chan->Entry;
+  (*in.Data)[1] = zjson::Bytes(zylrpc::EncodeStreamChan(*chan));
+  auto self = shared_from_this();
+  std::thread([self, in, chan, state] {
+    auto call = self->CallMulti("OnpremRpc.Putstream", in);
+    std::int64_t c = 0;
+    if (!call) {
+      zlog::Printf("Putstream {}: {}\n", in.From, call.error().text());
+      c = TryOSErrorCode(call.error());
+    } else {
+      c = drainUpload(*call);
+    }
+    if (c != 0) {
+      state->code = c;
+      // Nobody pulls this stream any more: writers and the close stop waiting.
+      chan->Lost.store(true);
+    }
+    // Also after a failure, so that CloseStream never waits for a call that
+    // is over.
+    chan->Done->TrySend(1);
+  }).detach();
+  return {};
+}
+
+int Client::StreamWrite(std::int64_t stream, std::string_view bytes, std::int64_t off, std::int64_t& cerr) {
+  if (stream < 1) {
+    zlog::Printf("invalid stream id: {} \n", stream);
+    cerr = -1;
+    return 0;
+  }
+  auto chan = zylrpc::LookupStream(stream);
+  auto state = streamState(stream);
+  if (!chan || !state) {
+    zlog::Printf("invalid stream id: {} \n", stream);
+    cerr = -1;
+    return 0;
+  }
+  if (bytes.empty()) return 0;
+  Outgoing o;
+  o.Message = "Data";
+  thread_local std::vector<char> lz4state(static_cast<std::size_t>(LZ4_sizeofState()));
+  if (auto err = zylrpc::CompressBlock(bytes, o.Data.str(), lz4state.data())) {
+    zlog::Printf("compress error channel {}, stream id {} : {} \n", static_cast<const void*>(chan.get()), stream,
+                 err.text());
+    return -1;
+  }
+  o.Error = static_cast<std::int64_t>(o.Data.size());
+  o.Next = off;
+  // Writers of one stream take turns, so that each waits for the previous
+  // block to leave the queue and no block is ever dropped.
+  std::lock_guard lk(state->writeMu);
+  while (chan->Resc->Size() > 0 && !chan->Lost.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (chan->Lost.load() || !chan->Resc->Send(std::move(o))) {
+    std::int64_t c = state->code.load();
+    cerr = c != 0 ? c : 5;
+  }
+  return 0;
+}
+
+zerr::Error Client::CloseStream(std::int64_t stream, const std::string& path, std::int64_t& cerr) {
+  if (stream < 1) {
+    zlog::Printf("invalid stream id: {} \n", stream);
+    return {};
+  }
+  auto chan = zylrpc::LookupStream(stream);
+  auto state = streamState(stream);
+  if (!chan || !state) {
+    zlog::Printf("invalid stream id: {} \n", stream);
+    return {};
+  }
+  zylrpc::Entry e;
+  e.name = baseName(path);
+  if (::lstat(path.c_str(), &e.st) != 0) {
+    auto err = zerr::Error::Path("lstat", path, errno);
+    zlog::Printf("CloseStream failed Stat file {}, error {}\n", path, err.text());
+    cerr = TryOSErrorCode(err);
+    return {};
+  }
+  auto desc = zylrpc::EncodeFileInfoWithLink({e}, "");
+  if (!desc) {
+    zlog::Printf("CloseStream json marshal error {}\n", desc.error().text());
+    cerr = TryOSErrorCode(desc.error());
+    return {};
+  }
+  Outgoing attr;
+  attr.Message = "Metadata";
+  attr.Data = zjson::Bytes(*desc);
+  {
+    std::lock_guard lk(state->writeMu);
+    while (chan->Resc->Size() > 10 && !chan->Lost.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!chan->Lost.load()) {
+      chan->Resc->Send(std::move(attr));
+      chan->Lastc->Send(Outgoing{});
+      chan->Wait->TrySend(1);
+    }
+  }
+  (void)chan->Done->Recv();
+  if (std::int64_t c = state->code.load()) cerr = c;
+  {
+    std::lock_guard lk(streamStatesMu);
+    streamStates.erase(stream);
+  }
+  std::thread([stream] { zylrpc::DeleteStream(stream); }).detach();
+  return {};
+}
+
+}  // namespace clib

@@ -1,0 +1,821 @@
+#include "pkg/httpx/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/httpx/websocket.h"
+#include "pkg/util/zlog/log.h"
+
+namespace httpx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Threads for handlers: one per running handler, reused when idle.
+class Workers {
+ public:
+  void Submit(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(fn));
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else {
+      threads_.emplace_back([this] { loop(); });
+    }
+  }
+  void Stop() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      ts.swap(threads_);
+    }
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (q_.empty() && !stopping_) {
+        ++idle_;
+        cv_.wait(lk);
+        --idle_;
+      }
+      if (q_.empty()) return;
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+std::string errText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+bool tokenListHas(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t c = list.find(',');
+    std::string_view t = list.substr(0, c);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (EqualFold(t, token)) return true;
+    if (c == std::string_view::npos) break;
+    list.remove_prefix(c + 1);
+  }
+  return false;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (c <= ' ' || c >= 127 || c == ':') return false;
+  return true;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+}  // namespace
+
+std::string DetectContentType(std::string_view data) {
+  std::string_view d = data.substr(0, 512);
+  size_t i = 0;
+  while (i < d.size() && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r' || d[i] == '\n' || d[i] == '\f')) ++i;
+  std::string_view t = d.substr(i);
+  auto startsFold = [&](std::string_view p) { return t.size() >= p.size() && EqualFold(t.substr(0, p.size()), p); };
+  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+                               "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
+    if (startsFold(tag) && t.size() > tag.size() && (t[tag.size()] == ' ' || t[tag.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  if (t.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  if (d.substr(0, 4) == "%PDF") return "application/pdf";
+  if (d.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
+  if (d.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (d.substr(0, 6) == "GIF87a" || d.substr(0, 6) == "GIF89a") return "image/gif";
+  if (d.substr(0, 2) == "\x1F\x8B") return "application/x-gzip";
+  if (d.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return "application/zip";
+  for (unsigned char c : d)
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+// ---- connection side ------------------------------------------------------------
+
+namespace detail {
+
+// What the worker side needs of a connection; implemented per stream type.
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  // Writes the bytes on the connection's strand and waits.
+  virtual zerr::Error WriteBlocking(std::string data) = 0;
+  // Hands the stream over as an accepted websocket (on the strand; waits).
+  virtual zerr::Result<WebSocket> AcceptWebSocket(const UpgradeOptions& o, const std::string& proto) = 0;
+  virtual void CloseAsync() = 0;
+};
+
+struct Exchange {
+  std::weak_ptr<ConnBase> conn;
+  bhttp::request<bhttp::string_body> msg;  // the request as Beast read it (for the upgrade)
+  bool hijacked = false;                    // the stream belongs to a route now
+};
+
+}  // namespace detail
+
+namespace {
+
+// The response writer of one request on a live connection.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(detail::ConnBase* c, bool head, int minor, bool keepAlive)
+      : conn_(c), head_(head), minor_(minor), keepAlive_(keepAlive) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+  zerr::Error Write(std::string_view data) override {
+    if (hijacked_) return zerr::Error::Msg("http: response on a hijacked connection");
+    if (err_) return err_;
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowed(status_)) return zerr::Error::Msg("http: request method or response status code does not allow body");
+    pending_.append(data);
+    if (pending_.size() >= kBuffer) return send(false);
+    return {};
+  }
+  zerr::Error Flush() override {
+    if (hijacked_) return {};
+    if (err_) return err_;
+    if (status_ == 0) WriteHeader(200);
+    return send(false);
+  }
+  int Status() const override { return status_; }
+  bool HeaderSent() const override { return committed_ || hijacked_; }
+
+  // After the handler: sends what is left and ends the body.
+  void Finish() {
+    if (hijacked_ || err_) return;
+    if (status_ == 0) WriteHeader(200);
+    send(true);
+  }
+  bool keepAlive() const { return keepAlive_ && !err_ && !hijacked_; }
+  void markHijacked() { hijacked_ = true; }
+
+ private:
+  static constexpr size_t kBuffer = 32 * 1024;
+
+  std::string headerBlock(std::optional<size_t> contentLength) {
+    std::string h = "HTTP/1.1 " + std::to_string(status_) + " ";
+    h.append(StatusText(status_));
+    h += "\r\n";
+    bool hasDate = false;
+    for (const auto& [k, v] : header_.All()) {
+      if (!validHeaderName(k)) continue;
+      if (EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+      if (EqualFold(k, "Content-Length") && (contentLength || !bodyAllowed(status_))) continue;
+      if (EqualFold(k, "Date")) hasDate = true;
+      h += k + ": " + v + "\r\n";
+    }
+    if (contentLength) h += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+    if (chunked_) h += "Transfer-Encoding: chunked\r\n";
+    if (!hasDate) h += "Date: " + HttpDate(std::time(nullptr)) + "\r\n";
+    if (!keepAlive_) h += "Connection: close\r\n";
+    h += "\r\n";
+    return h;
+  }
+
+  zerr::Error send(bool last) {
+    std::string out;
+    if (!committed_) {
+      committed_ = true;
+      if (tokenListHas(header_.Get("Connection"), "close")) keepAlive_ = false;
+      if (bodyAllowed(status_) && !header_.Has("Content-Type") && !pending_.empty())
+        header_.Set("Content-Type", DetectContentType(pending_));
+      auto declared = header_.Lookup("Content-Length");
+      if (!bodyAllowed(status_)) {
+        out = headerBlock(std::nullopt);
+        pending_.clear();
+      } else if (last) {
+        // The whole body is known: one answer with its length.
+        size_t len = pending_.size();
+        if (head_ && declared && pending_.empty()) len = std::strtoull(declared->c_str(), nullptr, 10);
+        out = headerBlock(len);
+      } else if (declared) {
+        raw_ = true;  // the handler streams a body of a known length
+        out = headerBlock(std::strtoull(declared->c_str(), nullptr, 10));
+      } else if (minor_ >= 1) {
+        chunked_ = true;
+        out = headerBlock(std::nullopt);
+      } else {
+        keepAlive_ = false;  // HTTP/1.0 without a length: the body ends with the connection
+        raw_ = true;
+        out = headerBlock(std::nullopt);
+      }
+    }
+    if (!head_ && !pending_.empty()) {
+      if (chunked_) {
+        char sz[32];
+        std::snprintf(sz, sizeof sz, "%zx\r\n", pending_.size());
+        out += sz;
+        out += pending_;
+        out += "\r\n";
+      } else {
+        out += pending_;
+      }
+    }
+    pending_.clear();
+    if (last && chunked_ && !head_) out += "0\r\n\r\n";
+    if (out.empty()) return {};
+    err_ = conn_->WriteBlocking(std::move(out));
+    return err_;
+  }
+
+  detail::ConnBase* conn_;
+  bool head_;
+  int minor_;
+  bool keepAlive_;
+  Headers header_;
+  int status_ = 0;
+  bool committed_ = false, chunked_ = false, raw_ = false, hijacked_ = false;
+  std::string pending_;
+  zerr::Error err_;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions opts;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<ssl::context> tls;
+  std::vector<std::thread> ioThreads;
+  Workers workers;
+  std::mutex mu;
+  std::mutex lifeMu;  // orders Start against Stop
+  std::unordered_map<detail::ConnBase*, std::weak_ptr<detail::ConnBase>> conns;
+  std::promise<zerr::Error> served;
+  std::atomic<bool> started{false}, stopped{false}, servedSet{false};
+  std::uint16_t port = 0;
+
+  void finishServe(zerr::Error e) {
+    if (!servedSet.exchange(true)) served.set_value(std::move(e));
+  }
+  asio::awaitable<void> acceptLoop();
+  template <class Stream>
+  void startConn(tcp::socket sock);
+};
+
+namespace {
+
+template <class Stream>
+class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, Stream s, std::string remote)
+      : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)) {}
+
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  auto& lowest() {
+    if constexpr (kTls) return beast::get_lowest_layer(*stream_);
+    else return *stream_;
+  }
+
+  asio::awaitable<void> Run() {
+    auto self = this->shared_from_this();
+    if constexpr (kTls) {
+      auto [ec] = co_await stream_->async_handshake(ssl::stream_base::server, tuple_awaitable);
+      if (ec) {
+        if (ec != asio::error::operation_aborted && ec != asio::error::eof)
+          zlog::Printf("http: TLS handshake error from {}: {}", remote_, errText(ec));
+        co_return;
+      }
+    }
+    co_await serveRequests();
+    if (stream_) {
+      error_code ec;
+      if constexpr (kTls) {
+        lowest().expires_after(std::chrono::seconds(5));
+        co_await stream_->async_shutdown(tuple_awaitable);
+      }
+      lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+      lowest().socket().close(ec);
+    }
+  }
+
+  zerr::Error WriteBlocking(std::string data) override {
+    auto p = std::make_shared<std::promise<error_code>>();
+    auto f = p->get_future();
+    auto self = this->shared_from_this();
+    asio::co_spawn(
+        strand(),
+        [self, p, data = std::move(data)]() -> asio::awaitable<void> {
+          if (!self->stream_) {
+            p->set_value(asio::error::not_connected);
+            co_return;
+          }
+          auto [ec, n] = co_await asio::async_write(*self->stream_, asio::buffer(data), tuple_awaitable);
+          p->set_value(ec);
+        },
+        asio::detached);
+    try {
+      error_code ec = f.get();
+      if (ec) return zerr::Error::Msg("write tcp " + remote_ + ": " + errText(ec));
+      return {};
+    } catch (const std::exception&) {
+      return zerr::Error::Msg("http: server stopped");
+    }
+  }
+
+  zerr::Result<WebSocket> AcceptWebSocket(const UpgradeOptions& o, const std::string& proto) override {
+    using WS = std::conditional_t<kTls, TlsWebSocket, PlainWebSocket>;
+    auto p = std::make_shared<std::promise<zerr::Result<WebSocket>>>();
+    auto f = p->get_future();
+    auto self = this->shared_from_this();
+    asio::co_spawn(
+        strand(),
+        [self, p, &o, &proto]() -> asio::awaitable<void> {
+          if (!self->stream_) {
+            p->set_value(zerr::Fail(zerr::Error::Msg("websocket: connection closed")));
+            co_return;
+          }
+          auto ws = std::make_unique<WS>(std::move(*self->stream_));
+          self->stream_.reset();
+          self->x_->hijacked = true;
+          ws->read_message_max(o.readMessageMax ? o.readMessageMax : std::numeric_limits<std::uint64_t>::max());
+          if (o.writeBufferBytes) ws->write_buffer_bytes(o.writeBufferBytes);
+          beast::websocket::permessage_deflate pmd;
+          pmd.server_enable = o.compress;
+          ws->set_option(pmd);
+          Headers extra = o.header;
+          std::string chosen = proto;
+          ws->set_option(beast::websocket::stream_base::decorator([extra, chosen](beast::websocket::response_type& res) {
+            for (const auto& [k, v] : extra.All()) res.set(k, v);
+            if (!chosen.empty()) res.set(bhttp::field::sec_websocket_protocol, chosen);
+          }));
+          auto [ec] = co_await ws->async_accept(self->x_->msg, tuple_awaitable);
+          if (ec) {
+            p->set_value(zerr::Fail(zerr::Error::Msg("websocket: " + errText(ec))));
+            co_return;
+          }
+          p->set_value(WebSocket(std::move(ws)));
+        },
+        asio::detached);
+    try {
+      return f.get();
+    } catch (const std::exception&) {
+      return zerr::Fail(zerr::Error::Msg("http: server stopped"));
+    }
+  }
+
+  void CloseAsync() override {
+    auto self = this->shared_from_this();
+    asio::post(strand(), [self] {
+      if (!self->stream_) return;
+      error_code ec;
+      self->lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->lowest().socket().close(ec);
+    });
+  }
+
+  asio::any_io_executor strand() { return executor_; }
+  void setExecutor(asio::any_io_executor e) { executor_ = std::move(e); }
+
+ private:
+  // Answers a request that never reaches a handler and ends the connection.
+  asio::awaitable<void> reject(int status, std::string_view text) {
+    std::string body = text.empty() ? std::to_string(status) + " " + std::string(StatusText(status)) : std::string(text);
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await asio::async_write(*stream_, asio::buffer(out), tuple_awaitable);
+  }
+
+  asio::awaitable<void> serveRequests() {
+    auto& opts = srv_->opts;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeader, UINT32_MAX)));
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      auto [ec, n] = co_await bhttp::async_read_header(*stream_, buf_, parser, tuple_awaitable);
+      if (ec) {
+        if (ec == bhttp::error::header_limit) co_await reject(431, "");
+        else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                 ec != asio::error::connection_reset && ec != ssl::error::stream_truncated && ec != asio::error::bad_descriptor)
+          co_await reject(400, "");
+        co_return;
+      }
+      auto& h = parser.get();
+      Request req;
+      req.method = std::string(h.method_string());
+      req.target = std::string(h.target());
+      req.versionMajor = h.version() / 10;
+      req.versionMinor = h.version() % 10;
+      req.remoteAddr = remote_;
+      req.tls = kTls;
+      for (const auto& f : h) req.header.Add(f.name_string(), f.value());
+      req.host = req.header.Get("Host");
+      std::string_view t = req.target;
+      if (t.starts_with("http://") || t.starts_with("https://")) {
+        size_t s = t.find("://") + 3;
+        size_t slash = t.find_first_of("/?", s);
+        if (req.host.empty()) req.host = std::string(t.substr(s, slash == std::string_view::npos ? t.npos : slash - s));
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      }
+      if (t == "*" && req.method == "OPTIONS") {
+        req.path = req.rawPath = "*";
+      } else {
+        if (t.empty() || (t[0] != '/' && t[0] != '?')) {
+          co_await reject(400, "400 Bad Request: malformed request target");
+          co_return;
+        }
+        size_t q = t.find('?');
+        req.rawPath = std::string(t.substr(0, q));
+        if (req.rawPath.empty()) req.rawPath = "/";
+        if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+        auto p = Unescape(req.rawPath, false);
+        if (!p) {
+          co_await reject(400, "400 Bad Request: invalid URL escape");
+          co_return;
+        }
+        req.path = std::move(*p);
+      }
+      std::size_t limit = opts.maxBody;
+      if (opts.bodyLimit)
+        if (auto l = opts.bodyLimit(req)) limit = *l;
+      if (auto cl = parser.content_length(); cl && *cl > limit) {
+        co_await reject(413, "http: request body too large");
+        co_return;
+      }
+      if (!parser.is_done()) {
+        if (tokenListHas(req.header.Get("Expect"), "100-continue") && req.versionMinor >= 1) {
+          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(*stream_, asio::buffer(cont), tuple_awaitable);
+          if (wec) co_return;
+        }
+        parser.body_limit(limit);
+        auto [bec, bn] = co_await bhttp::async_read(*stream_, buf_, parser, tuple_awaitable);
+        if (bec) {
+          if (bec == bhttp::error::body_limit) co_await reject(413, "http: request body too large");
+          else if (bec != asio::error::operation_aborted && bec != asio::error::eof && bec != bhttp::error::end_of_stream)
+            co_await reject(400, "");
+          co_return;
+        }
+      }
+      bool keepAlive = parser.get().keep_alive() && req.versionMinor >= 1;
+      x_ = std::make_shared<detail::Exchange>();
+      x_->conn = std::static_pointer_cast<detail::ConnBase>(this->shared_from_this());
+      x_->msg = parser.release();
+      req.body = std::move(x_->msg.body());
+      x_->msg.body().clear();
+      req.exchange = x_;
+      bool head = req.method == "HEAD";
+
+      // The handler runs on a worker thread; this coroutine waits for it
+      // without touching the stream, which the writer uses meanwhile.
+      asio::steady_timer done(executor_, asio::steady_timer::time_point::max());
+      bool finished = false;
+      auto self = this->shared_from_this();
+      auto job = std::make_shared<std::pair<Request, std::unique_ptr<ConnWriter>>>(
+          std::move(req), std::make_unique<ConnWriter>(this, head, h.version() % 10, keepAlive));
+      bool keep = false;
+      srv_->workers.Submit([self, job, &done, &finished, &keep] {
+        auto& [r, w] = *job;
+        try {
+          self->srv_->handler(*w, r);
+        } catch (const std::exception& e) {
+          zlog::Printf("http: panic serving {}: {}", r.remoteAddr, e.what());
+          if (!w->HeaderSent()) Error(*w, "Internal Server Error", 500);
+        } catch (...) {
+          zlog::Printf("http: panic serving {}", r.remoteAddr);
+          if (!w->HeaderSent()) Error(*w, "Internal Server Error", 500);
+        }
+        if (r.exchange && r.exchange->hijacked) w->markHijacked();
+        w->Finish();
+        bool k = w->keepAlive();
+        // Drop the request (and its exchange) before the connection goes on.
+        job->first = Request();
+        asio::post(self->executor_, [&done, &finished, &keep, k] {
+          keep = k;
+          finished = true;
+          done.cancel();
+        });
+      });
+      while (!finished) co_await done.async_wait(tuple_awaitable);
+      bool hijacked = x_->hijacked;
+      x_.reset();
+      if (hijacked) co_return;
+      if (!keep) co_return;
+    }
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  std::optional<Stream> stream_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::shared_ptr<detail::Exchange> x_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+template <class Stream>
+void Server::Impl::startConn(tcp::socket sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  std::string remote = ec ? "unknown" : (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
+                                          ":" + std::to_string(ep.port());
+  auto exec = sock.get_executor();
+  std::shared_ptr<Conn<Stream>> c;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    c = std::make_shared<Conn<Stream>>(shared_from_this(), beast::tcp_stream(std::move(sock)), remote);
+  } else {
+    c = std::make_shared<Conn<Stream>>(shared_from_this(), Stream(beast::tcp_stream(std::move(sock)), *tls), remote);
+  }
+  c->setExecutor(exec);
+  {
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    conns[c.get()] = c;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(
+      exec,
+      [c, self]() -> asio::awaitable<void> {
+        co_await c->Run();
+        std::lock_guard lk(self->mu);
+        self->conns.erase(c.get());
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple_awaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopped) {
+        finishServe({});
+        co_return;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec.value() == ENFILE ||
+          ec == asio::error::connection_aborted) {
+        zlog::Printf("http: Accept error: {}; retrying in 100ms", errText(ec));
+        asio::steady_timer t(acceptor->get_executor(), std::chrono::milliseconds(100));
+        co_await t.async_wait(tuple_awaitable);
+        continue;
+      }
+      finishServe(zerr::Error::Msg("accept tcp: " + errText(ec)));
+      co_return;
+    }
+    if (tls) startConn<beast::ssl_stream<beast::tcp_stream>>(std::move(sock));
+    else startConn<beast::tcp_stream>(std::move(sock));
+  }
+}
+
+Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(h);
+  impl_->opts = std::move(opts);
+}
+
+Server::Server(std::shared_ptr<const Router> r, ServerOptions opts) : Server(r->AsHandler(), std::move(opts)) {
+  if (!impl_->opts.bodyLimit) impl_->opts.bodyLimit = [r](const Request& req) { return r->BodyLimit(req); };
+}
+
+Server::~Server() { Stop(); }
+
+namespace {
+
+// "host:port" -> endpoint; an empty host listens on every interface.
+zerr::Result<tcp::endpoint> resolveListen(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return zerr::Fail(zerr::Error::Msg("missing port in address"));
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  unsigned long p = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p > 65535) return zerr::Fail(zerr::Error::Msg("unknown port"));
+  if (host.empty()) return tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
+  error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(a, static_cast<unsigned short>(p));
+  asio::io_context io;
+  tcp::resolver res(io);
+  auto results = res.resolve(host, port, ec);
+  if (ec || results.empty()) return zerr::Fail(zerr::Error::Msg("lookup " + host + ": no such host"));
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+zerr::Error Server::Listen(std::string_view addr) {
+  auto ep = resolveListen(addr);
+  std::string where = "listen tcp " + std::string(addr) + ": ";
+  if (!ep) return zerr::Error::Msg(where + ep.error().text());
+  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(impl_->ioc));
+  error_code ec;
+  acc->open(ep->protocol(), ec);
+  if (ec) return zerr::Error::Msg(where + "socket: " + errText(ec));
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  acc->bind(*ep, ec);
+  if (ec) return zerr::Error::Msg(where + "bind: " + errText(ec));
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return zerr::Error::Msg(where + "listen: " + errText(ec));
+  impl_->port = acc->local_endpoint(ec).port();
+  impl_->acceptor = std::move(acc);
+  return {};
+}
+
+zerr::Error Server::ListenTLS(std::string_view addr, const std::string& certFile, const std::string& keyFile) {
+  for (const auto& f : {certFile, keyFile}) {
+    std::ifstream in(f);
+    if (!in) return zerr::Error::Path("open", f, errno ? errno : ENOENT);
+  }
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  error_code ec;
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return zerr::Error::Msg("tls: failed to load certificate " + certFile + ": " + errText(ec));
+  ctx->use_private_key_file(keyFile, ssl::context::pem, ec);
+  if (ec) return zerr::Error::Msg("tls: failed to load private key " + keyFile + ": " + errText(ec));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    return zerr::Error::Msg("tls: private key does not match public key");
+  if (auto err = Listen(addr)) return err;
+  impl_->tls = std::move(ctx);
+  return {};
+}
+
+std::uint16_t Server::Port() const { return impl_->port; }
+
+zerr::Error Server::Start() {
+  std::lock_guard life(impl_->lifeMu);
+  if (!impl_->acceptor) return zerr::Error::Msg("http: Server not listening");
+  if (impl_->stopped) return zerr::Error::Msg("http: Server closed");
+  if (impl_->started.exchange(true)) return zerr::Error::Msg("http: Server already started");
+  impl_->work.emplace(impl_->ioc.get_executor());
+  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached);
+  int n = impl_->opts.ioThreads;
+  if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  for (int i = 0; i < n; ++i) impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  return {};
+}
+
+zerr::Error Server::Serve() {
+  auto f = impl_->served.get_future();
+  if (auto err = Start()) return err;
+  return f.get();
+}
+
+void Server::Stop() {
+  auto& im = *impl_;
+  std::lock_guard life(im.lifeMu);
+  if (im.stopped.exchange(true)) return;
+  if (im.started) {
+    if (im.acceptor)
+      asio::post(im.acceptor->get_executor(), [impl = impl_] {
+        error_code ec;
+        impl->acceptor->close(ec);
+      });
+    std::vector<std::shared_ptr<detail::ConnBase>> live;
+    {
+      std::lock_guard lk(im.mu);
+      for (auto& [p, w] : im.conns)
+        if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    for (auto& c : live) c->CloseAsync();
+    live.clear();
+    im.workers.Stop();
+    im.work.reset();
+    im.ioc.stop();
+    for (auto& t : im.ioThreads) t.join();
+    im.ioThreads.clear();
+  }
+  im.finishServe({});
+  // Coroutines still suspended in the io_context hold the Impl; destroying
+  // their frames now breaks that cycle.
+  {
+    std::lock_guard lk(im.mu);
+    im.conns.clear();
+  }
+  im.ioc.restart();
+  while (im.ioc.poll() > 0) {
+  }
+}
+
+zerr::Error ListenAndServe(std::string_view addr, Handler h, ServerOptions opts) {
+  Server s(std::move(h), std::move(opts));
+  if (auto err = s.Listen(addr)) return err;
+  return s.Serve();
+}
+
+zerr::Error ListenAndServeTLS(std::string_view addr, const std::string& certFile, const std::string& keyFile,
+                              Handler h, ServerOptions opts) {
+  Server s(std::move(h), std::move(opts));
+  if (auto err = s.ListenTLS(addr, certFile, keyFile)) return err;
+  return s.Serve();
+}
+
+// ---- websocket upgrade -----------------------------------------------------------
+
+bool AnyOrigin(const Request&) { return true; }
+
+bool IsWebSocketUpgrade(const Request& r) {
+  return tokenListHas(r.header.Get("Connection"), "upgrade") && tokenListHas(r.header.Get("Upgrade"), "websocket");
+}
+
+namespace {
+bool sameOrigin(const Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty()) return true;
+  size_t s = origin.find("://");
+  if (s == std::string::npos) return false;
+  std::string host = origin.substr(s + 3);
+  host = host.substr(0, host.find('/'));
+  return EqualFold(host, r.host);
+}
+}  // namespace
+
+zerr::Result<Upgraded> Upgrade(ResponseWriter& w, Request& r, const UpgradeOptions& o) {
+  auto fail = [&](int status, std::string text) -> zerr::Result<Upgraded> {
+    w.Header().Set("Sec-Websocket-Version", "13");
+    Error(w, StatusText(status), status);
+    return zerr::Fail(zerr::Error::Msg(std::move(text)));
+  };
+  const std::string bad = "websocket: the client is not using the websocket protocol: ";
+  if (!tokenListHas(r.header.Get("Connection"), "upgrade"))
+    return fail(400, bad + "'upgrade' token not found in 'Connection' header");
+  if (!tokenListHas(r.header.Get("Upgrade"), "websocket"))
+    return fail(400, bad + "'websocket' token not found in 'Upgrade' header");
+  if (r.method != "GET") return fail(405, bad + "request method is not GET");
+  if (!tokenListHas(r.header.Get("Sec-Websocket-Version"), "13"))
+    return fail(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  if (w.HeaderSent()) return zerr::Fail(zerr::Error::Msg("websocket: response already written"));
+  if (!(o.checkOrigin ? o.checkOrigin(r) : sameOrigin(r)))
+    return fail(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
+  if (r.header.Get("Sec-Websocket-Key").empty())
+    return fail(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  auto conn = r.exchange ? r.exchange->conn.lock() : nullptr;
+  if (!conn) return zerr::Fail(zerr::Error::Msg("websocket: response does not implement http.Hijacker"));
+  std::string chosen;
+  for (const auto& mine : o.subprotocols) {
+    for (const auto& line : r.header.Values("Sec-Websocket-Protocol"))
+      if (tokenListHas(line, mine)) {
+        chosen = mine;
+        break;
+      }
+    if (!chosen.empty()) break;
+  }
+  auto ws = conn->AcceptWebSocket(o, chosen);
+  if (auto* cw = dynamic_cast<ConnWriter*>(&w)) cw->markHijacked();
+  if (!ws) return zerr::Fail(ws.error());
+  return Upgraded{std::move(*ws), chosen};
+}
+
+}  // namespace httpx

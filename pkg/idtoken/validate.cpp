@@ -1,0 +1,166 @@
+#include "pkg/idtoken/validate.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "pkg/util/zlog/log.h"
+
+namespace idtoken {
+namespace {
+
+constexpr size_t kMaxKeySet = 1u << 20;
+
+struct Body {
+  std::string data;
+  bool tooLarge = false;
+};
+
+size_t onData(char* p, size_t size, size_t n, void* ud) {
+  auto* b = static_cast<Body*>(ud);
+  size_t len = size * n;
+  if (b->data.size() + len > kMaxKeySet) {
+    b->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  b->data.append(p, len);
+  return len;
+}
+
+// One GET within the given time.
+zerr::Result<std::string> getOnce(const Settings& s, std::chrono::milliseconds budget) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* c = curl_easy_init();
+  if (!c) return std::unexpected(zerr::Error::Msg("key set request: cannot make an HTTP client"));
+  Body body;
+  std::string url = s.JwksUrl();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(budget.count(), 1)));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  if (body.tooLarge) return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": key set larger than 1 MiB"));
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": " + why));
+  }
+  if (status != 200)
+    return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": unexpected status " + std::to_string(status)));
+  return std::move(body.data);
+}
+
+}  // namespace
+
+zerr::Result<std::string> FetchKeySet(const Settings& s) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + s.timeout;
+  auto delay = s.backoff;
+  for (int attempt = 0;; ++attempt) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    auto r = getOnce(s, left);
+    if (r || attempt >= s.retries) return r;
+    if (clock::now() + delay >= deadline) return r;
+    std::this_thread::sleep_for(delay);
+    delay *= 2;
+  }
+}
+
+zerr::Result<std::string> getPemCert(const Token& t, const Settings& s) {
+  auto body = FetchKeySet(s);
+  if (!body) return std::unexpected(body.error());
+  auto doc = nlohmann::json::parse(*body, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(zerr::Error::Msg("key set: invalid JSON document"));
+  if (!doc.is_object()) return std::unexpected(zerr::Error::Msg("key set: document is not an object"));
+  std::string kid = t.Kid();
+  std::string cert;
+  auto keys = doc.find("keys");
+  if (keys != doc.end() && !keys->is_null()) {
+    if (!keys->is_array()) return std::unexpected(zerr::Error::Msg("key set: keys is not a list"));
+    for (const auto& k : *keys) {
+      if (!k.is_object()) return std::unexpected(zerr::Error::Msg("key set: key is not an object"));
+      for (const char* f : {"kty", "kid", "use", "n", "e"}) {
+        auto it = k.find(f);
+        if (it != k.end() && !it->is_null() && !it->is_string())
+          return std::unexpected(zerr::Error::Msg(std::string("key set: ") + f + " is not a string"));
+      }
+      auto x5c = k.find("x5c");
+      if (x5c != k.end() && !x5c->is_null()) {
+        if (!x5c->is_array()) return std::unexpected(zerr::Error::Msg("key set: x5c is not a list"));
+        for (const auto& e : *x5c)
+          if (!e.is_string()) return std::unexpected(zerr::Error::Msg("key set: x5c element is not a string"));
+      }
+      auto kidIt = k.find("kid");
+      bool match = !kid.empty() && kidIt != k.end() && kidIt->is_string() && *kidIt == kid;
+      if (match && x5c != k.end() && x5c->is_array() && !x5c->empty())
+        cert = "-----BEGIN CERTIFICATE-----\n" + (*x5c)[0].get<std::string>() + "\n-----END CERTIFICATE-----";
+    }
+  }
+  if (cert.empty()) return std::unexpected(zerr::Error::Msg("Unable to find appropriate key."));
+  return cert;
+}
+
+zerr::Result<PublicKey> Validator(const Token& t, const Settings& s) {
+  if (!s.invalid.empty()) return std::unexpected(zerr::Error::Msg("identity provider settings: " + s.invalid));
+  const nlohmann::json* aud = t.Claim("aud");
+  bool audOk = false;
+  if (aud && aud->is_string()) {
+    audOk = *aud == s.audience;
+  } else if (aud && aud->is_array()) {
+    for (const auto& a : *aud) audOk = audOk || (a.is_string() && a == s.audience);
+  }
+  if (!audOk) return std::unexpected(zerr::Error::Msg("Invalid audience."));
+  const nlohmann::json* iss = t.Claim("iss");
+  if (!iss || !iss->is_string() || *iss != s.issuer) return std::unexpected(zerr::Error::Msg("Invalid issuer."));
+
+  auto pem = getPemCert(t, s);
+  if (!pem) return std::unexpected(pem.error());
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----\n", end = "\n-----END CERTIFICATE-----";
+  std::string_view body(*pem);
+  body = body.substr(begin.size(), body.size() - begin.size() - end.size());
+  // x5c elements are standard (not url) base64.
+  unsigned char* der = static_cast<unsigned char*>(OPENSSL_malloc(body.size() + 4));
+  int n = der ? EVP_DecodeBlock(der, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()))
+              : -1;
+  if (n < 0 || body.size() % 4 != 0) {
+    OPENSSL_free(der);
+    return std::unexpected(zerr::Error::Msg("Invalid Key: Key must be a PEM encoded PKCS1 or PKCS8 key"));
+  }
+  // EVP_DecodeBlock counts the padding bytes as data; drop them.
+  size_t len = static_cast<size_t>(n);
+  if (body.ends_with("==")) len -= 2;
+  else if (body.ends_with("=")) len -= 1;
+  auto key = KeyFromCertificateDer(std::string_view(reinterpret_cast<char*>(der), len));
+  OPENSSL_free(der);
+  return key;
+}
+
+KeyFunc KeyFuncFor(Settings s) {
+  return [s = std::move(s)](const Token& t) { return Validator(t, s); };
+}
+
+std::optional<Token> ValidateToken(std::string_view token, const Settings& s) {
+  auto t = Parse(token, KeyFuncFor(s));
+  if (!t) {
+    zlog::Printf("Validation failed {}", t.error().text());
+    return std::nullopt;
+  }
+  return std::move(*t);
+}
+
+std::optional<Token> ValidateToken(std::string_view token) { return ValidateToken(token, Current()); }
+
+}  // namespace idtoken

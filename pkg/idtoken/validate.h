@@ -1,0 +1,40 @@
+// The token check that the API middleware, the session hub and the tunnel
+// server share: audience and issuer, the provider's certificate for the
+// token's `kid` from its key set (JWKS), time claims and signature.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/idtoken/jwt.h"
+#include "pkg/idtoken/settings.h"
+#include "pkg/util/zerr/error.h"
+
+namespace idtoken {
+
+// GETs the key set of the provider: verified TLS (the settings' CA bundle
+// or the system roots), HTTPS only, no redirects, a body of at most 1 MiB,
+// and a status of 200. Transport failures and error statuses are retried
+// (settings.retries times, back-off doubling from settings.backoff) while
+// settings.timeout, which bounds the whole fetch, allows.
+zerr::Result<std::string> FetchKeySet(const Settings& s);
+
+// The certificate (PEM, body on one line) of the key set's last key whose
+// `kid` equals the token's and whose `x5c` is not empty; "Unable to find
+// appropriate key." when there is none. The key set is fetched anew.
+zerr::Result<std::string> getPemCert(const Token& t, const Settings& s);
+
+// The key function of every check: "Invalid audience.", "Invalid issuer.",
+// then the RSA key of getPemCert's certificate.
+zerr::Result<PublicKey> Validator(const Token& t, const Settings& s);
+KeyFunc KeyFuncFor(Settings s);
+
+// Checks a token with any accepted RSA algorithm. A failure is logged as
+// "Validation failed <error>" and gives nullopt; success gives the parsed
+// token, whose claims the caller may read.
+std::optional<Token> ValidateToken(std::string_view token, const Settings& s);
+// The same with the process's settings (Current()).
+std::optional<Token> ValidateToken(std::string_view token);
+
+}  // namespace idtoken

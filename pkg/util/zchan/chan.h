@@ -1,0 +1,120 @@
+// Typed, bounded, closable queue between threads (the blocking side of the
+// runtime model). Senders wait while it is full; receivers wait while it is
+// empty; Close wakes everyone: later sends fail, receives drain what is left
+// and then report the end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zchan {
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  std::size_t capacity() const { return cap_; }
+
+  // Waits while full. False when the queue is (or gets) closed; the value is
+  // then not queued.
+  bool Send(T v) {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Never waits. False when full or closed.
+  bool TrySend(T v) {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits for a value; nullopt once closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock lk(mu_);
+    notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    return popLocked();
+  }
+
+  // As Recv, giving up after the timeout (nullopt, with TimedOut() telling why).
+  template <class Rep, class Period>
+  std::optional<T> RecvFor(std::chrono::duration<Rep, Period> d, bool* timedOut = nullptr) {
+    std::unique_lock lk(mu_);
+    bool ready = notEmpty_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); });
+    if (timedOut) *timedOut = !ready;
+    if (!ready) return std::nullopt;
+    return popLocked();
+  }
+
+  std::optional<T> TryRecv() {
+    std::lock_guard lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    return popLocked();
+  }
+
+  // Idempotent.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  // Closes and drops whatever is still queued.
+  void CloseAndDrain() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    q_.clear();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+ private:
+  std::optional<T> popLocked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+template <class T>
+using ChanPtr = std::shared_ptr<Chan<T>>;
+
+template <class T>
+ChanPtr<T> MakeChan(std::size_t capacity) {
+  return std::make_shared<Chan<T>>(capacity);
+}
+
+}  // namespace zchan

@@ -1,0 +1,94 @@
+#include "pkg/util/zlog/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+namespace zlog {
+namespace {
+
+struct State {
+  std::mutex mu;
+  int fd = STDOUT_FILENO;
+  bool own = false;
+  std::function<void(std::string_view)> capture;
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: logging may happen during exit
+  return *s;
+}
+
+void setFd(int fd, bool own) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.own) ::close(s.fd);
+  s.fd = fd;
+  s.own = own;
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+std::string Prefix() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+std::atomic<bool> g_timestamps{true};
+
+void SetTimestamps(bool on) { g_timestamps = on; }
+
+void Print(std::string_view msg) {
+  std::string line = g_timestamps ? Prefix() : std::string();
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  writeAll(s.fd, line.data(), line.size());
+  if (s.capture) s.capture(line);
+}
+
+void SetStdout() { setFd(STDOUT_FILENO, false); }
+void SetStderr() { setFd(STDERR_FILENO, false); }
+
+bool SetOutputFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  setFd(fd, true);
+  return true;
+}
+
+Capture::Capture(std::function<void(std::string_view)> cb) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.capture = std::move(cb);
+}
+
+Capture::~Capture() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.capture = nullptr;
+}
+
+}  // namespace zlog

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs what is missing, builds, and runs every test: once in the normal
+# build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+jobs="$(nproc)"
+./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
+  # -O1: the sanitizers' recommended level; -O0 makes the big listing and
+  # transfer tests several times slower on a small CI machine.
+  ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DZYL_SANITIZE=ON -DZYL_BENCH=OFF
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     LSAN_OPTIONS="suppressions=$(pwd)/../tests/lsan.supp" \
+     ctest --output-on-failure -j "$jobs" --timeout 600)
+fi

@@ -1,0 +1,236 @@
+// The endpoint over real TLS websockets through the relay: single and
+// streamed replies, unknown functions, expiry, and calls that outlive a
+// connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "pkg/birpc/endpoint.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PeerPair;
+using testsupport::WaitFor;
+
+struct Req {
+  std::string S;
+  std::int64_t N = 0;
+  static constexpr auto zjson_fields() { return std::make_tuple(zjson::F("s", &Req::S), zjson::F("n", &Req::N)); }
+};
+using Rep = Req;
+
+// A gate a handler waits on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void Wait() {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.wait(lk, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Calc {
+  Gate gate;
+  std::atomic<bool> partialRefused{false};
+  std::atomic<int> zeroArgs{0};
+
+  zerr::Error Echo(const Req& in, Rep& out) {
+    if (in.S.empty() && in.N == 0) ++zeroArgs;
+    out = in;
+    out.N = in.N + 1;
+    return {};
+  }
+  zerr::Error Fail(const Req&, Rep&) { return zerr::Error::Msg("boom"); }
+  zerr::Error Slow(const Req& in, Rep& out) {
+    gate.Wait();
+    out = in;
+    return {};
+  }
+  // Three partial values, the partial side closed, then the final value.
+  zerr::Error Three(const Req& in, birpc::Stream<Rep>& s) {
+    for (int i = 1; i <= 3; ++i) s.Partial(Rep{in.S, i});
+    s.ClosePartial();
+    s.Final(Rep{"done", -1});
+    return {};
+  }
+  zerr::Error TwoFinals(const Req&, birpc::Stream<Rep>& s) {
+    s.Final(Rep{"first", 1});
+    s.Final(Rep{"second", 2});
+    return {};
+  }
+  zerr::Error NoFinal(const Req&, birpc::Stream<Rep>& s) {
+    s.Partial(Rep{"only", 1});
+    return {};
+  }
+  zerr::Error Many(const Req& in, birpc::Stream<Rep>& s) {
+    for (int i = 1; i <= in.N; ++i) s.Partial(Rep{"p", i});
+    s.Final(Rep{"end", 0});
+    return {};
+  }
+  // One partial part, then waits; the rest goes out after the gate opens.
+  zerr::Error SlowStream(const Req&, birpc::Stream<Rep>& s) {
+    s.Partial(Rep{"before", 1});
+    gate.Wait();
+    if (!s.Partial(Rep{"after", 2})) partialRefused = true;
+    s.Final(Rep{"end", 0});
+    return {};
+  }
+};
+
+std::shared_ptr<birpc::Registry> CalcRegistry(std::shared_ptr<Calc> c) {
+  auto reg = birpc::NewRegistry();
+  reg->RegisterService("Calc", {birpc::Single("Echo", c, &Calc::Echo), birpc::Single("Fail", c, &Calc::Fail),
+                                birpc::Single("Slow", c, &Calc::Slow), birpc::Streamed("Three", c, &Calc::Three),
+                                birpc::Streamed("TwoFinals", c, &Calc::TwoFinals),
+                                birpc::Streamed("NoFinal", c, &Calc::NoFinal), birpc::Streamed("Many", c, &Calc::Many),
+                                birpc::Streamed("SlowStream", c, &Calc::SlowStream)});
+  return reg;
+}
+
+std::vector<birpc::Reply> Drain(const std::shared_ptr<birpc::ECall>& call) {
+  std::vector<birpc::Reply> parts;
+  while (auto p = call->Recv()) parts.push_back(std::move(*p));
+  return parts;
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calc = std::make_shared<Calc>();
+    pair = std::make_unique<PeerPair>(CalcRegistry(calc), birpc::NewRegistry(), birpc::EndpointOptions{tick});
+  }
+  void TearDown() override {
+    calc->gate.Open();
+    pair.reset();
+  }
+  std::chrono::milliseconds tick{std::chrono::seconds(120)};
+  std::shared_ptr<Calc> calc;
+  std::unique_ptr<PeerPair> pair;
+  birpc::Endpoint& caller() { return *pair->cloud->ep; }
+};
+
+TEST_F(EndpointTest, SingleRepliesAndErrors) {
+  Rep out;
+  ASSERT_FALSE(caller().Call("Calc.Echo", Req{"a<b>&c", 41}, out));
+  EXPECT_EQ(out.S, "a<b>&c");
+  EXPECT_EQ(out.N, 42);
+
+  auto err = caller().Call("Calc.Fail", Req{}, out);
+  EXPECT_EQ(err.text(), "boom");
+
+  err = caller().Call("Calc.Nope", Req{}, out);
+  EXPECT_EQ(err.text(), "No such function.");
+  EXPECT_EQ(caller().PendingCount(), 0u);
+
+  // A request without args reaches the method with a zero request value.
+  auto call = caller().CallAsync("Calc.Echo", std::nullopt);
+  auto parts = Drain(call);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_FALSE(parts[0].Err);
+  EXPECT_EQ(calc->zeroArgs.load(), 1);
+}
+
+TEST_F(EndpointTest, StreamedReplies) {
+  struct Case {
+    const char* fn;
+    std::vector<std::int64_t> more;
+    std::string finalS;   // expected final value's S, or
+    std::string finalErr;  // the final error
+  };
+  const Case cases[] = {
+      {"Calc.Three", {1, 2, 3, -1}, "done", ""},
+      {"Calc.TwoFinals", {-1}, "second", ""},
+      {"Calc.NoFinal", {1, -1}, "", "Unexpected error while reading file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fn);
+    auto parts = Drain(caller().CallMulti(c.fn, Req{"x", 0}));
+    std::vector<std::int64_t> more;
+    for (auto& p : parts) more.push_back(p.More);
+    EXPECT_EQ(more, c.more);
+    ASSERT_FALSE(parts.empty());
+    if (c.finalErr.empty()) {
+      Rep r;
+      ASSERT_FALSE(parts.back().Decode(r));
+      EXPECT_EQ(r.S, c.finalS);
+    } else {
+      EXPECT_EQ(parts.back().Err.text(), c.finalErr);
+    }
+  }
+  // A Call on a streamed method returns the first part.
+  Rep r;
+  ASSERT_FALSE(caller().Call("Calc.Three", Req{"first", 0}, r));
+  EXPECT_EQ(r.N, 1);
+}
+
+TEST_F(EndpointTest, FullDoneQueueFailsTheCallInsteadOfLosingParts) {
+  auto call = caller().CallAsync("Calc.Many", zjson::Marshal(Req{"", 5}), zchan::MakeChan<birpc::Reply>(2));
+  // Let every part arrive before reading any.
+  ASSERT_TRUE(WaitFor([&] { return call->Done->Closed(); }));
+  auto parts = Drain(call);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_FALSE(parts[0].Err);
+  EXPECT_FALSE(parts[1].Err);
+  EXPECT_NE(parts[2].Err.text().find("overflowed"), std::string::npos);
+  EXPECT_EQ(caller().PendingCount(), 0u);
+}
+
+class EndpointExpiry : public EndpointTest {
+ protected:
+  EndpointExpiry() { tick = std::chrono::milliseconds(40); }
+};
+
+TEST_F(EndpointExpiry, CallWithoutAnyPartTimesOut) {
+  Rep out;
+  auto start = std::chrono::steady_clock::now();
+  auto err = caller().Call("Calc.Slow", Req{}, out);
+  EXPECT_EQ(err.text(), "Timeout");
+  // Two ticks at least: never before the second.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * tick - 5ms);
+  EXPECT_EQ(caller().PendingCount(), 0u);
+}
+
+TEST_F(EndpointTest, CallMadeBeforeReconnectionIsAnsweredAfterIt) {
+  auto call = caller().CallAsync("Calc.Slow", zjson::Marshal(Req{"kept", 7}));
+  ASSERT_TRUE(WaitFor([&] { return calc->gate.waiting.load() == 1; }));
+  // The serving side's connection is replaced; the reply goes out over the
+  // new one and still finds the caller's session.
+  pair->DropAndReconnectOnprem();
+  calc->gate.Open();
+  auto parts = Drain(call);
+  ASSERT_EQ(parts.size(), 1u);
+  Rep r;
+  ASSERT_FALSE(parts[0].Decode(r));
+  EXPECT_EQ(r.S, "kept");
+  // Both sides reconnected: calls go on.
+  pair->DropAndReconnect();
+  Rep e;
+  ASSERT_FALSE(caller().Call("Calc.Echo", Req{"again", 1}, e));
+  EXPECT_EQ(e.N, 2);
+}
+
+TEST_F(EndpointTest, StreamCutByReconnectionIsReportedNotGapped) {
+  auto call = caller().CallMulti("Calc.SlowStream", Req{});
+  ASSERT_TRUE(WaitFor([&] { return calc->gate.waiting.load() == 1; }));
+  pair->DropAndReconnectOnprem();
+  calc->gate.Open();
+  auto parts = Drain(call);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts.back().More, -1);
+  EXPECT_NE(parts.back().Err.text().find("interrupted"), std::string::npos);
+  EXPECT_TRUE(calc->partialRefused.load());
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The envelope's wire form and the websocket codec's read rules.
+#include <gtest/gtest.h>
+
+#include "pkg/birpc/codec.h"
+#include "pkg/birpc/message.h"
+
+namespace {
+
+TEST(MessageWire, GoldenEncodings) {
+  struct Case {
+    birpc::Message m;
+    std::string want;
+  };
+  birpc::Message req;
+  req.ID = 11;
+  req.Func = "OnpremRpc.Getfile";
+  req.Args = R"({"from":"h","next":0})";
+  birpc::Message part;
+  part.Dst = 3;
+  part.ID = 12;
+  part.Result = R"({"a":"<&>"})";
+  part.More = 2;
+  birpc::Message fail;
+  fail.Dst = 4;
+  fail.Type = "rpc";
+  fail.ID = 13;
+  fail.More = -1;
+  fail.Err = birpc::Error{"No such function."};
+  birpc::Message odd;
+  odd.Type = "a\"<b";
+  const Case cases[] = {
+      {req, R"({"dst":"0","type":"\"rpc\"","id":"11","fn":"OnpremRpc.Getfile","args":{"from":"h","next":0},"more":0})"
+            "\n"},
+      {part, R"({"dst":"3","type":"\"rpc\"","id":"12","result":{"a":"<&>"},"more":2})"
+             "\n"},
+      {fail, R"({"dst":"4","type":"\"rpc\"","id":"13","more":-1,"error":{"msg":"No such function."}})"
+             "\n"},
+      // The type's own JSON is escaped again inside the outer string.
+      {odd, R"({"dst":"0","type":"\"a\\\"\\u003cb\"","more":0})"
+            "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(birpc::MarshalMessage(c.m), c.want);
+}
+
+TEST(MessageWire, RoundTripKeepsRawArgsAndResult) {
+  birpc::Message m;
+  m.Dst = 9;
+  m.Type = "rpc";
+  m.ID = 18446744073709551615ull;
+  m.Func = "X.Y";
+  m.Args = R"([1, {"k": "v\"}"}, null])";
+  m.Result = R"("s")";
+  m.More = 3;
+  birpc::Message back;
+  ASSERT_FALSE(birpc::DecodeMessage(birpc::MarshalMessage(m), back));
+  EXPECT_EQ(back.Dst, 9);
+  EXPECT_EQ(back.ID, m.ID);
+  EXPECT_EQ(back.Type, "rpc");
+  EXPECT_EQ(back.Func, "X.Y");
+  EXPECT_EQ(back.Args, m.Args);
+  EXPECT_EQ(back.Result, m.Result);
+  EXPECT_EQ(back.More, 3);
+  EXPECT_FALSE(back.Err);
+}
+
+TEST(MessageWire, DecodeRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t dst;
+    const char* type;
+  };
+  const Case cases[] = {
+      {R"({"dst":"7","type":"\"rpc\"","more":-1})", true, 7, "rpc"},
+      {R"({"DST":"7","Type":null,"unknown":{"x":[1,2]}})", true, 7, ""},
+      {R"({"dst":null})", true, 0, ""},
+      {R"({"dst":"1"} {"dst":"2"})", true, 1, ""},  // only the first value counts
+      {R"({"dst":7})", false, 0, ""},                // unquoted number
+      {R"({"dst":"x"})", false, 0, ""},
+      {R"({"type":"rpc"})", false, 0, ""},           // type must hold a quoted string
+      {R"({"dst":"1",)", false, 0, ""},
+      {"", false, 0, ""},
+      {"[1]", false, 0, ""},
+      {R"({"error":"text"})", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    birpc::Message m;
+    m.Func = "untouched";
+    auto err = birpc::DecodeMessage(c.text, m);
+    EXPECT_EQ(!err, c.ok) << err.text();
+    if (c.ok) {
+      EXPECT_EQ(m.Dst, c.dst);
+      EXPECT_EQ(m.Type, c.type);
+    } else {
+      EXPECT_EQ(m.Func, "untouched");  // left as it was
+    }
+  }
+  birpc::Message m;
+  EXPECT_EQ(birpc::DecodeMessage("", m).text(), "unexpected end of JSON input");
+  ASSERT_FALSE(birpc::DecodeMessage(R"({"error":null,"args":null})", m));
+  EXPECT_FALSE(m.Err);
+  EXPECT_FALSE(m.Args);
+}
+
+TEST(MessageWire, UnmarshalArgsAndResult) {
+  struct T {
+    std::string a = "keep";
+    static constexpr auto zjson_fields() { return std::make_tuple(zjson::F("a", &T::a)); }
+  };
+  birpc::Message m;
+  T t;
+  EXPECT_FALSE(birpc::Codec::UnmarshalArgs(m, t));
+  EXPECT_EQ(t.a, "keep");
+  EXPECT_EQ(birpc::Codec::UnmarshalResult(m, t).text(), "birpc.jsonmsg response must set result");
+  m.Result = R"({"A":"x"})";
+  EXPECT_FALSE(birpc::Codec::UnmarshalResult(m, t));
+  EXPECT_EQ(t.a, "x");
+}
+
+}  // namespace
+
+namespace birpc {
+namespace {
+
+// The quick validator answers as the full one does, on the shapes it takes
+// itself and on those it hands over.
+TEST(MessageWire, ValidateJsonAgreesWithTheFullValidator) {
+  const std::string big(1 << 20, 'A');
+  const std::string cases[] = {
+      R"({"time":"t","bytes":")" + big + R"(","error":0,"next":-12})",
+      R"([1,-2,0,true,false,null,{},[],{"a":[{"b":"c"}]}])",
+      R"(  "plain"  )",
+      R"("ünïcode ✓")",
+      R"({"a":1.5e3,"b":-0.25})",
+      R"({"n":12345678901234567890123})",
+      R"("esc\"aped\\ \u00e9")",
+      "",
+      "   ",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"([1,2)",
+      R"({"a":01})",
+      R"({"a":-})",
+      R"("tab	inside")",
+      "\"bad \xff utf8\"",
+      R"({"a":1} {"b":2})",
+      R"(nul)",
+      R"({"a":truex})",
+      R"({1:2})",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.substr(0, 40));
+    EXPECT_EQ(ValidateJson(c).text(), zjson::Validate(c).text());
+  }
+}
+
+TEST(MessageWire, MemberSpanFindsOneMember) {
+  struct Case {
+    std::string text, key;
+    std::string want;  // the value's text; "-" for none
+  };
+  const Case cases[] = {
+      {R"({"a":1,"bytes":"xyz","c":[1,{"bytes":2}]})", "bytes", R"("xyz")"},
+      {R"( { "Bytes" : {"k":"}"} } )", "bytes", R"({"k":"}"})"},
+      {R"({"a":"\"bytes\":1"})", "bytes", "-"},
+      {R"({"bytes":1,"BYTES":2})", "bytes", "-"},
+      {R"({"a":1})", "bytes", "-"},
+      {R"([{"bytes":1}])", "bytes", "-"},
+      {R"({"bytes":1)", "bytes", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto span = MemberSpan(c.text, c.key);
+    EXPECT_EQ(span ? c.text.substr(span->first, span->second - span->first) : "-", c.want);
+  }
+}
+
+}  // namespace
+}  // namespace birpc

@@ -1,0 +1,110 @@
+#include "tests/client/fakehub.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+
+#include "tests/support/wsserver.h"
+
+namespace clienttest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using testsupport::WsConn;
+
+// The sessions refer to the Impl by plain pointer: the server, which owns the
+// io_context, is stopped before the Impl goes.
+struct FakeHub::Impl {
+  mutable std::mutex mu;
+  std::string reply = "yes";
+  bool refuseTunnels = false;
+  Seen seen;
+  std::unique_ptr<testsupport::WsServer> server;
+
+  static asio::awaitable<void> Session(Impl* self, std::shared_ptr<WsConn> c) {
+    auto& ws = c->ws;
+    const auto& req = c->req;
+    bool tunnel = req.target() == "/tunnel";
+    std::string proto(req[http::field::sec_websocket_protocol]);
+    {
+      std::lock_guard lk(self->mu);
+      self->seen.origins.emplace_back(req[http::field::origin]);
+      self->seen.extensions.emplace_back(req[http::field::sec_websocket_extensions]);
+      if (tunnel && (self->refuseTunnels || proto.find("zyltunnel-v3") == std::string::npos)) {
+        ++self->seen.tunnelRefused;
+        co_return;
+      }
+    }
+    if (tunnel)
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "zyltunnel-v3"); }));
+    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    bool admitted = false;
+    if (tunnel) {
+      std::lock_guard lk(self->mu);
+      ++self->seen.tunnels;
+    }
+    beast::flat_buffer in;
+    for (;;) {
+      auto [ec, m] = co_await ws.async_read(in, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == websocket::error::closed && !tunnel) {
+          std::lock_guard lk(self->mu);
+          self->seen.closeCodes.push_back(ws.reason().code);
+        }
+        co_return;
+      }
+      std::string text = beast::buffers_to_string(in.data());
+      in.consume(in.size());
+      if (tunnel || admitted) continue;
+      std::string answer;
+      {
+        std::lock_guard lk(self->mu);
+        self->seen.handshakes.push_back(text);
+        answer = self->reply;
+        if (answer == "yes") {
+          admitted = true;
+          ++self->seen.admitted;
+        }
+      }
+      if (answer.empty() || answer[0] != '{') answer = R"({"type":"auth_reply","reply":")" + answer + R"("})";
+      ws.text(true);
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+};
+
+FakeHub::FakeHub(const testsupport::TestPki& pki) : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<testsupport::WsServer>(
+      pki, [impl = impl_.get()](std::shared_ptr<WsConn> c) { return Impl::Session(impl, std::move(c)); });
+}
+
+FakeHub::~FakeHub() { impl_->server->Stop(); }
+
+std::uint16_t FakeHub::port() const { return impl_->server->port(); }
+
+void FakeHub::SetReply(const std::string& reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->reply = reply;
+}
+
+void FakeHub::SetRefuseTunnels(bool refuse) {
+  std::lock_guard lk(impl_->mu);
+  impl_->refuseTunnels = refuse;
+}
+
+FakeHub::Seen FakeHub::Snapshot() const {
+  std::lock_guard lk(impl_->mu);
+  Seen s = impl_->seen;
+  s.open = impl_->server->Open();
+  return s;
+}
+
+void FakeHub::DropAll() { impl_->server->DropAll(); }
+
+}  // namespace clienttest

@@ -1,0 +1,233 @@
+// The client's side of the session against a stand-in hub: the handshake
+// records by role, the answers to them, the connections of a dial, the
+// control frames and the calls made before any connection.
+#include <gtest/gtest.h>
+
+#include "model/wsauth.h"
+#include "tests/client/fakehub.h"
+#include "tests/client/harness.h"
+#include "tests/support/tls.h"
+
+using namespace clienttest;
+
+namespace {
+
+struct Hub : ::testing::Test {
+  void SetUp() override {
+    dir = testsupport::MakeTempDir("zylc-session");
+    pki = testsupport::MakeTestPki(dir);
+    hub = std::make_unique<FakeHub>(pki);
+  }
+  std::shared_ptr<command::ServerConfig> Conf(bool onprem, bool vpn, bool global = false) {
+    auto c = command::NewClientConfig("127.0.0.1", std::to_string(hub->port()), "", "0", onprem, "", vpn, "the-pair",
+                                      10, global);
+    c->Server.Cert = pki.caFile;
+    return c;
+  }
+  std::string dir;
+  testsupport::TestPki pki;
+  std::unique_ptr<FakeHub> hub;
+};
+
+struct StubLogin : clib::TokenLogin {
+  bool refreshOk = false, loginOk = true;
+  int refreshes = 0, logins = 0;
+  zerr::Result<clib::Credentials> RefreshSSO() override {
+    ++refreshes;
+    if (!refreshOk) return zerr::Fail(zerr::Error::Msg("no refresh token"));
+    return clib::Credentials{"refreshed", "user", "user@example.com"};
+  }
+  zerr::Result<clib::Credentials> LoginSSO() override {
+    ++logins;
+    if (!loginOk) return zerr::Fail(zerr::Error::Msg("login refused"));
+    return clib::Credentials{"tok", "user", "user@example.com"};
+  }
+};
+
+}  // namespace
+
+TEST(ClientLocation, PeerServiceByRole) {
+  EXPECT_EQ(clib::Location(true), "OffpremRpc");
+  EXPECT_EQ(clib::Location(false), "OnpremRpc");
+}
+
+TEST_F(Hub, HandshakeRecordByRole) {
+  struct Case {
+    const char* name;
+    bool onprem, vpn, global, login;
+    model::WsAuth want;
+  } cases[] = {
+      {"cloud side", false, false, false, false, {"auth", false, "the-pair", false, "", "", ""}},
+      {"on-prem VPN", true, true, false, false, {"auth", true, "the-pair", true, "", "", ""}},
+      {"on-prem SSO", true, false, false, true, {"auth", true, "the-pair", false, "tok", "user", "user@example.com"}},
+      {"global", true, true, true, false, {"private_auth", true, "the-pair", false, "", "", ""}},
+  };
+  int handshakes = 0, closes = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LoopClient lc(Conf(tc.onprem, tc.vpn, tc.global));
+    auto login = std::make_shared<StubLogin>();
+    if (tc.login) lc.client->SetLogin(login);
+    EXPECT_EQ(lc.client->State(), "init");
+    lc.Start();
+    ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+    auto seen = hub->Snapshot();
+    ASSERT_EQ(seen.handshakes.size(), size_t(handshakes + 1));
+    model::WsAuth got;
+    ASSERT_FALSE(zjson::Unmarshal(seen.handshakes.back(), got)) << seen.handshakes.back();
+    EXPECT_EQ(got.Type, tc.want.Type);
+    EXPECT_EQ(got.Onprem, tc.want.Onprem);
+    EXPECT_EQ(got.Pair, tc.want.Pair);
+    EXPECT_EQ(got.VPN, tc.want.VPN);
+    EXPECT_EQ(got.Token, tc.want.Token);
+    EXPECT_EQ(got.Name, tc.want.Name);
+    EXPECT_EQ(got.Email, tc.want.Email);
+    if (tc.login) EXPECT_EQ(login->refreshes, 1);
+    EXPECT_EQ(login->logins, tc.login ? 1 : 0);
+    ++handshakes;
+    // Two tunnel connections beside "/ws"; no compression offered.
+    EXPECT_TRUE(Eventually([&] { return hub->Snapshot().tunnels == 2 * handshakes; }));
+    for (const auto& e : hub->Snapshot().extensions) EXPECT_EQ(e, "");
+    EXPECT_EQ(hub->Snapshot().origins.back(), "https://127.0.0.1:" + std::to_string(hub->port()));
+    EXPECT_NE(lc.client->Wsp(), nullptr);
+    EXPECT_NE(lc.client->Wst(), nullptr);
+
+    // An interrupt sends a close frame with code 1000 and ends with status 0.
+    lc.Stop();
+    EXPECT_EQ(lc.exitCode, 0);
+    ++closes;
+    EXPECT_TRUE(Eventually([&] { return hub->Snapshot().closeCodes.size() == size_t(closes); }));
+    EXPECT_EQ(hub->Snapshot().closeCodes.back(), 1000);
+  }
+}
+
+TEST_F(Hub, AnswersOtherThanYes) {
+  struct Case {
+    std::string reply;
+    bool admitted;
+    std::string doneText;  // the done report that a refusal leads to
+  } cases[] = {
+      {"no", false, "Received done. Authentication failedReceived auth failure. Try renewing the token"},
+      {R"({"type":"auth","reply":"yes"})", false, "Received done. Authentication failedAuthentication failed. Reply: auth"},
+      {"{not json", false, "Received done. Authentication failedAuthentication responce error: "},
+      {"whatever", true, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reply);
+    LogLines log;
+    hub->SetReply(tc.reply);
+    auto before = hub->Snapshot().handshakes.size();
+    LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
+    lc.Start();
+    if (tc.admitted) {
+      ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+    } else {
+      // Refused: reported as a lost connection, closed and dialled again.
+      ASSERT_TRUE(Eventually([&] { return hub->Snapshot().handshakes.size() >= before + 2; }));
+      EXPECT_GE(log.Count(tc.doneText), 1) << tc.doneText;
+      EXPECT_GE(log.Count("Event close: State: reconnect"), 1);
+      EXPECT_NE(lc.client->State(), "ready");
+    }
+    lc.Stop();
+    EXPECT_EQ(lc.exitCode, 0);
+  }
+}
+
+TEST_F(Hub, MismatchAndFailedLoginEndWithStatusOne) {
+  {
+    LogLines log;
+    hub->SetReply("mismatch");
+    LoopClient lc(Conf(false, false));
+    lc.Start();
+    lc.Join();
+    EXPECT_EQ(lc.exitCode, 1);
+    EXPECT_EQ(log.Count("Received auth failure. Incorrect pair authorization. Exiting"), 1);
+  }
+  {
+    LogLines log;
+    hub->SetReply("yes");
+    LoopClient lc(Conf(true, false));
+    auto login = std::make_shared<StubLogin>();
+    login->loginOk = false;
+    lc.client->SetLogin(login);
+    lc.Start();
+    lc.Join();
+    EXPECT_EQ(lc.exitCode, 1);
+    EXPECT_EQ(log.Count("Authentication Failed: login refused \n"), 1);
+    EXPECT_EQ(hub->Snapshot().handshakes.size(), 1u);  // only the first block's
+  }
+}
+
+TEST_F(Hub, RedialsAfterADroppedConnection) {
+  LogLines log;
+  LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
+  lc.Start();
+  ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+  hub->DropAll();
+  ASSERT_TRUE(Eventually([&] { return hub->Snapshot().admitted == 2 && lc.client->State() == "ready"; }));
+  EXPECT_GE(log.Count("Event close: State: reconnect"), 1);
+  EXPECT_EQ(log.Count("Event tic:"), 0);  // "tic" never completes
+  // The replaced tunnel connections were given up: three connections are open.
+  EXPECT_TRUE(Eventually([&] { return hub->Snapshot().open == 3; }));
+}
+
+TEST_F(Hub, PartlyFailedDialClosesWhatItOpened) {
+  hub->SetRefuseTunnels(true);
+  LogLines log;
+  LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
+  lc.Start();
+  ASSERT_TRUE(Eventually([&] { return log.Count("connecting to wss://127.0.0.1:") >= 5; }));
+  EXPECT_TRUE(Eventually([&] { return hub->Snapshot().open == 0; }));
+  EXPECT_EQ(hub->Snapshot().admitted, 0);
+  EXPECT_EQ(lc.client->State(), "reconnect");
+  // An interrupt without a connection: "kill" is cancelled, the process still ends.
+  lc.Stop();
+  EXPECT_EQ(lc.exitCode, 0);
+}
+
+TEST_F(Hub, WrongAuthorityKeepsRedialingWithoutLeaking) {
+  auto other = testsupport::MakeTestPki(testsupport::MakeTempDir("zylc-otherca"));
+  auto conf = Conf(false, false);
+  conf->Server.Cert = other.caFile;
+  LogLines log;
+  LoopClient lc(conf, clib::Options{.tick = std::chrono::milliseconds(20)});
+  lc.Start();
+  ASSERT_TRUE(Eventually([&] { return log.Count("connecting to") >= 5; }));
+  int fds = OpenFds();
+  ASSERT_TRUE(Eventually([&] { return log.Count("connecting to") >= 30; }));
+  EXPECT_LE(OpenFds(), fds + 2);
+  EXPECT_EQ(hub->Snapshot().admitted, 0);
+  EXPECT_EQ(lc.client->State(), "reconnect");
+}
+
+TEST(ClientCalls, BeforeAnyConnectionNotReady) {
+  auto c = clib::Client::New(command::NewClientConfig("127.0.0.1", "1", "", "0", false, "", false, "p", 10, false));
+  zylrpc::Outgoing o;
+  EXPECT_EQ(c->Call("OnpremRpc.GetAttrib", zylrpc::Incoming{}, o).text(), "rpc channel not ready");
+  auto m = c->CallMulti("OnpremRpc.Readdir", zylrpc::Incoming{});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "rpc channel not ready");
+  std::vector<zylrpc::FileInfoWithLink> list;
+  std::int64_t cerr = 0;
+  EXPECT_TRUE(c->Readdir("/x", "", list, cerr));
+  EXPECT_EQ(cerr, 5);
+  std::int64_t stream = 0;
+  cerr = 0;
+  std::string f = testsupport::MakeTempDir("zylc-calls") + "/f";
+  std::FILE* fp = std::fopen(f.c_str(), "w");
+  std::fclose(fp);
+  // The stream's call cannot be made: the close does not wait for ever and
+  // reports the failure.
+  EXPECT_FALSE(c->PutfileAsync(f, "/remote/f", &stream, cerr));
+  EXPECT_GE(stream, 1);
+  EXPECT_EQ(c->StreamWrite(stream, "abc", 0, cerr), 0);
+  EXPECT_FALSE(c->CloseStream(stream, f, cerr));
+  EXPECT_EQ(cerr, 5);
+  // Invalid stream numbers.
+  cerr = 0;
+  EXPECT_EQ(c->StreamWrite(0, "abc", 0, cerr), 0);
+  EXPECT_EQ(cerr, -1);
+  cerr = 0;
+  EXPECT_FALSE(c->CloseStream(0, f, cerr));
+  EXPECT_EQ(cerr, 0);
+}

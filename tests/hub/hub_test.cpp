@@ -1,0 +1,301 @@
+// The hub in-process on a TLS listener, driven by raw websocket clients
+// that write their own handshake and envelope frames.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/zflow/ws_hub.h"
+#include "model/wsauth.h"
+#include "pkg/util/zjson/json.h"
+#include "pkg/util/zlog/log.h"
+#include "tests/hub/hubtest.h"
+#include "tests/support/loglines.h"
+#include "tests/support/peers.h"
+
+using hubtest::AuthFrame;
+using hubtest::Raw;
+using testsupport::WaitFor;
+
+namespace {
+
+const std::string kYes = R"({"type":"auth_reply","reply":"yes"})";
+const std::string kNo = R"({"type":"auth_reply","reply":"no"})";
+const std::string kMismatch = R"({"type":"auth_reply","reply":"mismatch"})";
+
+// The log lines, with a wait for a number of them.
+struct Logs : testsupport::LogLines {
+  bool WaitCount(const std::string& needle, int n) {
+    return WaitFor([&] { return Count(needle) >= n; });
+  }
+};
+
+zflow::HubOptions Options(std::string pair, bool global = false) {
+  zflow::HubOptions o;
+  o.pair = std::move(pair);
+  o.global = global;
+  o.validateToken = [](const std::string& t) { return t == "good-token"; };
+  return o;
+}
+
+// A message frame as a client writes it; dst is the raw JSON value.
+std::string Envelope(const std::string& dst, std::uint64_t id, const std::string& fn = "OnpremRpc.Getfile",
+                     const std::string& args = R"({"message":"/x"})") {
+  return R"({"dst":)" + dst + R"(,"type":"\"rpc\"","id":")" + std::to_string(id) + R"(","fn":")" + fn +
+         R"(","args":)" + args + R"(,"more":0})";
+}
+
+// The id field of a relayed envelope.
+std::uint64_t IdOf(const std::string& frame) {
+  birpc::Message m;
+  EXPECT_FALSE(birpc::DecodeMessage(frame, m)) << frame;
+  return m.ID;
+}
+std::int64_t DstOf(const std::string& frame) {
+  birpc::Message m;
+  EXPECT_FALSE(birpc::DecodeMessage(frame, m)) << frame;
+  return m.Dst;
+}
+
+}  // namespace
+
+TEST(HubRecords, HandshakeEncodings) {
+  model::WsAuth a;
+  a.Onprem = true;
+  a.Pair = "p";
+  EXPECT_EQ(zjson::Marshal(a), R"({"onprem":true,"pair":"p","vpn":false,"token":"","name":"","email":""})");
+  a.Type = "private_auth";
+  EXPECT_EQ(zjson::Marshal(a).substr(0, 24), R"({"type":"private_auth",")");
+  EXPECT_EQ(zjson::Marshal(model::PartWsm{}), R"({"type":"","onprem":false,"pair":"","vpn":false})");
+  model::WsAuthReply r;
+  r.Reply = "yes";
+  EXPECT_EQ(zjson::Marshal(r), kYes);
+}
+
+// Admission rules: one fresh connection per case; a case may send several
+// frames, each with the answer it expects ("" = none: proven by the answer
+// to the next frame coming first).
+TEST(HubHandshake, AdmissionTable) {
+  struct Step {
+    std::string frame;
+    std::string reply;
+  };
+  struct Case {
+    const char* name;
+    bool global;
+    std::string pair;  // the hub's
+    std::vector<Step> steps;
+    const char* log;  // a line the case must log
+  };
+  const std::string big(70 << 10, ' ');
+  const Case cases[] = {
+      {"off-prem, right pair", false, "p1", {{AuthFrame(false, "p1"), kYes}}, "Register: "},
+      {"off-prem, wrong pair", false, "p1", {{AuthFrame(false, "p2"), kMismatch}},
+       "Incorrect Auth Pairing from onprem false"},
+      {"off-prem in VPN mode, wrong pair", false, "p1", {{AuthFrame(false, "", true), kMismatch}}, nullptr},
+      {"off-prem, token but no pair", false, "p1", {{AuthFrame(false, "", false, "good-token"), kMismatch}}, nullptr},
+      {"both pairs empty", false, "", {{AuthFrame(false, ""), kYes}}, nullptr},
+      {"on-prem in VPN mode by pair", false, "p1", {{AuthFrame(true, "p1", true), kYes}}, nullptr},
+      {"on-prem in VPN mode, wrong pair", false, "p1", {{AuthFrame(true, "x", true), kMismatch}},
+       "Incorrect Auth Pairing from onprem true"},
+      {"on-prem by token, wrong pair", false, "p1", {{AuthFrame(true, "zz", false, "good-token"), kYes}}, nullptr},
+      {"on-prem, bad token then good token", false, "p1",
+       {{AuthFrame(true, "p1", false, "bad"), kNo}, {AuthFrame(true, "", false, "good-token"), kYes}},
+       "Authentication from 127.0.0.1:"},
+      {"not JSON, then a handshake", false, "p1", {{"hello", ""}, {AuthFrame(false, "p1"), kYes}},
+       "Authentication from 127.0.0.1:"},
+      {"head of wrong type, then a handshake", false, "p1",
+       {{R"({"onprem":"yes"})", ""}, {AuthFrame(false, "p1"), kYes}}, nullptr},
+      {"head decodes, record does not", false, "p1", {{R"({"pair":"p1","token":5})", kNo}}, "Unmarshal error : "},
+      {"global, private_auth with the pair", true, "g1", {{AuthFrame(false, "g1", false, "", "private_auth"), kYes}},
+       nullptr},
+      {"global, private_auth without the pair", true, "g1", {{AuthFrame(false, "", false, "", "private_auth"), kMismatch}},
+       nullptr},
+      {"global, on-prem token is not enough", true, "g1", {{AuthFrame(true, "", false, "good-token"), kMismatch}},
+       nullptr},
+      {"handshake frame over 64 KiB", false, "p1", {{R"({"pair":")" + big + R"("})", "ERR:"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    hubtest::InProcessHub h(Options(c.pair, c.global));
+    hubtest::ClientIo io;
+    Raw raw(io.ioc(), h.Url(), h.pki.caFile);
+    ASSERT_TRUE(raw.ok());
+    for (const auto& s : c.steps) {
+      // The hub may close on an oversized frame while it is still being
+      // written, so only that case may see the send fail.
+      auto err = raw.Send(s.frame);
+      if (s.reply != "ERR:") ASSERT_FALSE(err) << err.text();
+      if (s.reply.empty()) continue;
+      std::string got = raw.Read();
+      if (s.reply == "ERR:") {
+        EXPECT_EQ(got.substr(0, 4), "ERR:") << got;
+      } else {
+        EXPECT_EQ(got, s.reply);
+      }
+    }
+    bool admitted = c.steps.back().reply == kYes;
+    EXPECT_TRUE(WaitFor([&] { return h.hub().Registered() == (admitted ? 1u : 0u); }));
+    if (c.log) EXPECT_TRUE(logs.WaitCount(c.log, 1)) << c.log;
+  }
+}
+
+TEST(HubHandshake, AttemptsAreCappedAndFramesCounted) {
+  auto o = Options("p1");
+  o.handshakeAttempts = 3;
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  Raw raw(io.ioc(), h.Url(), h.pki.caFile);
+  ASSERT_TRUE(raw.ok());
+  // Frames of a session not admitted yet count as off-prem traffic.
+  auto before = zflow::ReadSize(false), beforeOn = zflow::ReadSize(true);
+  EXPECT_EQ(raw.Handshake(AuthFrame(false, "bad")), kMismatch);
+  EXPECT_EQ(zflow::ReadSize(false) - before, AuthFrame(false, "bad").size());
+  EXPECT_EQ(zflow::ReadSize(true), beforeOn);
+  EXPECT_EQ(raw.Handshake(AuthFrame(true, "", false, "bad")), kNo);
+  // The third refusal ends the connection, answered or not.
+  ASSERT_FALSE(raw.Send("not json"));
+  EXPECT_EQ(raw.Read().substr(0, 4), "ERR:");
+  EXPECT_EQ(h.hub().Registered(), 0u);
+}
+
+// Relay rules with three admitted sessions: on-prem O (id 1), cloud C1 (id 2)
+// and cloud C2 (id 3).
+TEST(HubRelay, RulesTable) {
+  Logs logs;
+  hubtest::InProcessHub h(Options("p"));
+  hubtest::ClientIo io;
+  auto admit = [&](bool onprem, std::size_t n) {
+    auto r = std::make_unique<Raw>(io.ioc(), h.Url(), h.pki.caFile);
+    EXPECT_EQ(r->Handshake(AuthFrame(onprem, "p", true)), kYes);
+    EXPECT_EQ(h.hub().Registered(), n);  // registered before the answer
+    return r;
+  };
+  auto O = admit(true, 1), C1 = admit(false, 2), C2 = admit(false, 3);
+  std::map<std::string, Raw*> by = {{"O", O.get()}, {"C1", C1.get()}, {"C2", C2.get()}};
+  std::map<std::string, std::string> idOf = {{"O", "\"1\""}, {"C1", "\"2\""}, {"C2", "\"3\""}};
+
+  struct Case {
+    const char* name;
+    const char* from;
+    std::string frame;
+    const char* to;      // nullptr: dropped
+    std::int64_t dst;    // as delivered
+    const char* log;     // a line a drop must log (nullptr: silent)
+  };
+  const Case cases[] = {
+      {"dst 0 from on-prem: latest cloud session", "O", Envelope(R"("0")", 11), "C2", 1, nullptr},
+      {"dst 0 from cloud: the on-prem session", "C1", Envelope(R"("0")", 12), "O", 2, nullptr},
+      {"dst of the same side", "C1", Envelope(R"("3")", 13), "C2", 2, nullptr},
+      {"dst of the other side", "C2", Envelope(R"("2")", 14), "C1", 3, nullptr},
+      {"dst of the sender itself", "C1", Envelope(R"("2")", 15), nullptr, 0, nullptr},
+      {"unknown dst", "C1", Envelope(R"("99")", 16), nullptr, 0, "Hub.. Lost message ID: 127.0.0.1:"},
+      {"dst as a bare number", "C1", Envelope("0", 17), nullptr, 0, "Hub broadcast unmarshal error : "},
+      {"args that are no JSON", "C1", Envelope(R"("0")", 18, "X.Y", "{\"a\":}"), nullptr, 0,
+       "Hub broadcast unmarshal error : "},
+      {"not an envelope", "O", "[1,2]", nullptr, 0, "Hub broadcast unmarshal error : "},
+  };
+  std::uint64_t marker = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int logged = c.log ? logs.Count(c.log) : 0;
+    ASSERT_FALSE(by[c.from]->Send(c.frame));
+    if (c.to) {
+      std::string got = by[c.to]->Read();
+      EXPECT_EQ(DstOf(got), c.dst) << got;
+      continue;
+    }
+    // Dropped: the next envelope of the same sender to every other session
+    // arrives first, and the sender hears nothing.
+    for (auto& [name, r] : by) {
+      if (name == c.from) continue;
+      ASSERT_FALSE(by[c.from]->Send(Envelope(idOf[name], ++marker)));
+      EXPECT_EQ(IdOf(r->Read()), marker);
+    }
+    Raw* other = std::string(c.from) == "O" ? C1.get() : O.get();
+    ASSERT_FALSE(other->Send(Envelope(idOf[c.from], ++marker)));
+    EXPECT_EQ(IdOf(by[c.from]->Read()), marker);
+    if (c.log) EXPECT_TRUE(logs.WaitCount(c.log, logged + 1)) << c.log;
+  }
+
+  // The receiver gets the hub's encoding of the envelope: keys in their
+  // order, unknown keys gone, dst the sender's id; args and result keep
+  // their text (line feeds between tokens become blanks).
+  ASSERT_FALSE(O->Send("{\n\"more\":0,\"zzz\":1,\"args\":{\"b\":1,\n\"a\":[1,2]},\"fn\":\"X.Y\",\"id\":\"5\","
+                       "\"type\":\"\\\"rpc\\\"\",\"dst\":\"0\"}\n"));
+  EXPECT_EQ(C2->Read(), "{\"dst\":\"1\",\"type\":\"\\\"rpc\\\"\",\"id\":\"5\",\"fn\":\"X.Y\",\"args\":{\"b\":1, \"a\":[1,2]},\"more\":0}\n");
+  ASSERT_FALSE(C1->Send(R"({"dst":"1","id":"9","result":{"k":[true,null,1.5,"\u00e9"]},"more":-1,"error":{"msg":"boom"}})"));
+  EXPECT_EQ(O->Read(), R"({"dst":"2","type":"\"rpc\"","id":"9","result":{"k":[true,null,1.5,"\u00e9"]},"more":-1,"error":{"msg":"boom"}})" "\n");
+
+  // Ids grow across reconnections; a reply for the old id is lost.
+  C2.reset();
+  ASSERT_TRUE(WaitFor([&] { return h.hub().Registered() == 2; }));
+  auto C3 = admit(false, 3);
+  int lost = logs.Count("Hub.. Lost message ID");
+  ASSERT_FALSE(O->Send(Envelope(R"("3")", 20)));
+  ASSERT_FALSE(C3->Send(Envelope(R"("0")", 21)));
+  std::string got = O->Read();
+  EXPECT_EQ(IdOf(got), 21u);
+  EXPECT_EQ(DstOf(got), 4);
+  EXPECT_TRUE(logs.WaitCount("Hub.. Lost message ID", lost + 1));
+  ASSERT_FALSE(O->Send(Envelope(R"("0")", 22)));
+  EXPECT_EQ(IdOf(C3->Read()), 22u);
+
+  // No session on the other side: lost.
+  C1.reset();
+  C3.reset();
+  ASSERT_TRUE(WaitFor([&] { return h.hub().Registered() == 1; }));
+  ASSERT_FALSE(O->Send(Envelope(R"("0")", 23)));
+  EXPECT_TRUE(logs.WaitCount("Hub.. Lost message ID", lost + 2));
+  EXPECT_GE(logs.Count("Unregister: successful from 127.0.0.1:"), 3);
+}
+
+// A session that stops reading holds back only the envelopes sent to it:
+// its sender pauses, the other sessions keep talking, and once it reads
+// again it gets every envelope, in order.
+TEST(HubRelay, SlowReaderDoesNotStallOthers) {
+  auto o = Options("p");
+  o.sendQueue = 8;
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  auto admit = [&](bool onprem) {
+    auto r = std::make_unique<Raw>(io.ioc(), h.Url(), h.pki.caFile);
+    EXPECT_EQ(r->Handshake(AuthFrame(onprem, "p", true)), kYes);
+    return r;
+  };
+  auto stuck = admit(false);    // id 1, reads nothing for now
+  auto flooder = admit(true);   // id 2
+  auto a = admit(true);         // id 3
+  auto b = admit(false);        // id 4
+  const int N = 600;
+  const std::string payload = "\"" + std::string(128 << 10, 'x') + "\"";
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    for (int i = 1; i <= N; ++i) {
+      if (flooder->Send(Envelope(R"("1")", i, "X.Y", payload))) return;
+      sent = i;
+    }
+  });
+  // The stuck session's queue is full and envelopes wait at the relay.
+  ASSERT_TRUE(WaitFor([&] { return h.hub().Parked() > 0; }, std::chrono::seconds(60)));
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_FALSE(a->Send(Envelope(R"("4")", i)));
+    EXPECT_EQ(IdOf(b->Read()), static_cast<std::uint64_t>(i));
+    ASSERT_FALSE(b->Send(Envelope(R"("3")", i)));
+    EXPECT_EQ(IdOf(a->Read()), static_cast<std::uint64_t>(i));
+  }
+  // The flooder's own requests still reach it: the pause is on its reader,
+  // not on envelopes to it.
+  ASSERT_FALSE(b->Send(Envelope(R"("2")", 77)));
+  EXPECT_EQ(IdOf(flooder->Read()), 77u);
+  for (int i = 1; i <= N; ++i) {
+    std::string got = stuck->Read();
+    ASSERT_EQ(IdOf(got), static_cast<std::uint64_t>(i));
+    ASSERT_EQ(DstOf(got), 2);
+  }
+  flood.join();
+  EXPECT_EQ(sent.load(), N);
+  EXPECT_EQ(h.hub().Parked(), 0u);
+}

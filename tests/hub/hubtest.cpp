@@ -1,0 +1,167 @@
+#include "tests/hub/hubtest.h"
+
+#include "tests/support/net.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "model/wsauth.h"
+#include "pkg/birpc/wetsock/codec.h"
+#include "pkg/httpx/router.h"
+#include "pkg/util/zjson/json.h"
+#include "tests/support/peers.h"
+
+namespace hubtest {
+
+namespace fs = std::filesystem;
+
+ClientIo::ClientIo() {
+  work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      ioc_.get_executor());
+  th_ = std::thread([this] { ioc_.run(); });
+}
+
+ClientIo::~ClientIo() {
+  work_.reset();
+  ioc_.stop();
+  if (th_.joinable()) th_.join();
+}
+
+InProcessHub::InProcessHub(zflow::HubOptions opts) {
+  dir = testsupport::MakeTempDir("zylhub");
+  pki = testsupport::MakeTestPki(dir);
+  auto root = httpx::Router::New();
+  hub_ = zflow::MountHub(*root, std::move(opts));
+  server_ = std::make_unique<httpx::Server>(std::static_pointer_cast<const httpx::Router>(root));
+  auto err = server_->ListenTLS("127.0.0.1:0", pki.certFile, pki.keyFile);
+  if (!err) err = server_->Start();
+  EXPECT_FALSE(err) << err.text();
+}
+
+InProcessHub::~InProcessHub() {
+  // The sessions run on the server's threads: end them first.
+  hub_->Close();
+  hub_.reset();
+  server_->Stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+std::string InProcessHub::Url() const { return "wss://127.0.0.1:" + std::to_string(server_->Port()) + "/ws"; }
+
+namespace {
+
+using testsupport::CanConnect;
+using testsupport::FreePort;
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+Zyld::Zyld(std::vector<std::string> extraArgs, std::vector<std::string> extraEnv) {
+  dir = testsupport::MakeTempDir("zylhubd");
+  auto pki = testsupport::MakeTestPki(dir);
+  caFile = pki.caFile;
+  fs::create_directories(dir + "/certs");
+  fs::copy_file(pki.certFile, dir + "/certs/new.crt");
+  fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+  std::vector<std::string> argv = {"/bin/sh",  "-c",    "exec \"$0\" \"$@\" >zyld.log 2>&1",
+                                   ZYLD_PATH,  "--data", "--url",
+                                   "127.0.0.1", "--port", std::to_string(FreePort()),
+                                   "--search", "--log", "port.txt",
+                                   "--certdir", dir + "/certs/"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = dir});
+  if (!p) {
+    ADD_FAILURE() << p.error().text();
+    return;
+  }
+  proc_ = std::make_unique<subproc::Process>(std::move(*p));
+  bool up = testsupport::WaitFor(
+      [&] {
+        std::string digits = ReadFile(dir + "/port.txt");
+        if (digits.empty()) return false;
+        port = std::atoi(digits.c_str());
+        return CanConnect(port);
+      },
+      std::chrono::seconds(20));
+  if (!up) ADD_FAILURE() << "zyld did not listen: " << Log();
+}
+
+Zyld::~Zyld() {
+  if (proc_) {
+    proc_->Signal(SIGTERM);
+    proc_->Wait();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+std::string Zyld::Log() const { return ReadFile(dir + "/zyld.log"); }
+
+Raw::Raw(boost::asio::io_context& ioc, const std::string& url, const std::string& caFile) {
+  wetsock::DialOptions o;
+  o.caFile = caFile;
+  o.timeout = std::chrono::seconds(10);
+  auto c = wetsock::Dial(ioc, url, o);
+  if (!c) {
+    ADD_FAILURE() << "dial " << url << ": " << c.error().text();
+    return;
+  }
+  conn_ = *c;
+}
+
+zerr::Error Raw::Send(std::string_view frame) { return conn_->WriteText(frame); }
+
+std::string Raw::Read() {
+  std::string s;
+  if (auto err = conn_->Read(s)) return "ERR:" + err.text();
+  return s;
+}
+
+std::string Raw::Handshake(std::string_view frame) {
+  if (auto err = Send(frame)) return "ERR:" + err.text();
+  return Read();
+}
+
+std::string AuthFrame(bool onprem, const std::string& pair, bool vpn, const std::string& token,
+                      const std::string& type) {
+  model::WsAuth a;
+  a.Type = type;
+  a.Onprem = onprem;
+  a.Pair = pair;
+  a.VPN = vpn;
+  a.Token = token;
+  return zjson::Marshal(a);
+}
+
+HubPeer::HubPeer(const std::string& url, const std::string& caFile, std::shared_ptr<birpc::Registry> reg, bool onprem,
+                 const std::string& pair) {
+  ep = birpc::Endpoint::New(nullptr, std::move(reg));
+  Raw raw(io_.ioc(), url, caFile);
+  if (!raw.ok()) return;
+  std::string reply = raw.Handshake(AuthFrame(onprem, pair, true));
+  EXPECT_EQ(reply, R"({"type":"auth_reply","reply":"yes"})");
+  wetsock::ReRegisterCodec(raw.conn(), *ep);
+  serve_ = std::thread([e = ep] { (void)e->Serve(); });
+  testsupport::WaitFor([&] { return ep->Serving(); });
+}
+
+HubPeer::~HubPeer() {
+  wetsock::ResetCodec(*ep);
+  if (serve_.joinable()) serve_.join();
+}
+
+}  // namespace hubtest

@@ -1,0 +1,138 @@
+#include "tests/idpsupport/local_idp.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace idpsupport {
+namespace {
+
+size_t collect(char* p, size_t size, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Reply Fetch(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+            const std::string& caFile, long maxSeconds) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_slist* hs = nullptr;
+  for (const auto& h : headers) hs = curl_slist_append(hs, h.c_str());
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, maxSeconds);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (curl_easy_perform(c) == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    r.code = static_cast<int>(code);
+    char* ct = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
+    if (ct) r.contentType = ct;
+  } else {
+    r.err = errbuf;
+  }
+  curl_slist_free_all(hs);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+std::unique_ptr<LocalIdp> LocalIdp::Start(const std::string& zylidpBin, const std::string& dir) {
+  auto idp = std::unique_ptr<LocalIdp>(new LocalIdp);
+  idp->dir_ = dir;
+  std::string portFile = dir + ".port";
+  auto p = subproc::Process::Start(
+      {.argv = {zylidpBin, "serve", "--dir", dir, "--port-file", portFile}, .env = std::vector<std::string>{}});
+  if (!p) {
+    ADD_FAILURE() << "zylidp: " << p.error().text();
+    return nullptr;
+  }
+  idp->proc_ = std::move(*p);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (readFile(portFile).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "zylidp did not start";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  idp->issuer_ = readFile(dir + "/issuer");
+  return idp;
+}
+
+LocalIdp::~LocalIdp() {
+  if (proc_.pid() > 0 && !proc_.waited()) {
+    (void)proc_.Signal(SIGTERM);
+    (void)proc_.Drain({}, {});
+    proc_.Wait();
+  }
+}
+
+idtoken::Settings LocalIdp::SettingsFor(const std::string& audience, const std::string& ns) const {
+  idtoken::Settings s;
+  s.issuer = issuer_;
+  s.audience = audience;
+  s.claimNamespace = ns;
+  s.caFile = CaFile();
+  return s;
+}
+
+std::vector<std::string> LocalIdp::EnvFor(const std::string& audience, const std::string& ns,
+                                          const std::string& timeout) const {
+  std::vector<std::string> env = {"ZYLVANTA_AUTH_ISSUER=" + issuer_, "ZYLVANTA_AUTH_AUDIENCE=" + audience,
+                                  "ZYLVANTA_AUTH_NAMESPACE=" + ns, "ZYLVANTA_AUTH_CA_FILE=" + CaFile()};
+  if (!timeout.empty()) env.push_back("ZYLVANTA_AUTH_TIMEOUT=" + timeout);
+  return env;
+}
+
+zylidp::MintOptions LocalIdp::Valid(const std::string& audience) const {
+  zylidp::MintOptions o;
+  o.iss = issuer_;
+  o.aud = {audience};
+  o.sub = "auth0|test-user";
+  o.iat = zylidp::ParseTime("+0");
+  o.exp = zylidp::ParseTime("+3600");
+  return o;
+}
+
+std::string LocalIdp::Mint(const zylidp::MintOptions& o) const {
+  auto t = zylidp::Mint(dir_, o);
+  EXPECT_TRUE(t) << (t ? "" : t.error().text());
+  return t ? *t : std::string();
+}
+
+void LocalIdp::FailKeySet(long n, const std::string& mode) const {
+  auto r = Fetch("POST", issuer_ + "control/jwks-fail?n=" + std::to_string(n) + "&mode=" + mode, {}, CaFile());
+  EXPECT_EQ(r.code, 200) << r.err << r.body;
+}
+
+long LocalIdp::KeySetHits() const {
+  auto r = Fetch("GET", issuer_ + "control/jwks-hits", {}, CaFile());
+  EXPECT_EQ(r.code, 200) << r.err;
+  return std::atol(r.body.c_str());
+}
+
+}  // namespace idpsupport

@@ -1,0 +1,61 @@
+// Test side of the local identity provider (tools/zylidp): runs `zylidp
+// serve` on a loopback port chosen at run time, mints tokens with its keys,
+// flips its key-set failure switch, and makes small HTTPS/HTTP requests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/idtoken/settings.h"
+#include "pkg/util/subproc/subproc.h"
+#include "tools/zylidp/idp.h"
+
+namespace idpsupport {
+
+struct Reply {
+  int code = 0;  // 0: no answer (err says why)
+  std::string body;
+  std::string contentType;
+  std::string err;
+};
+
+// One request with libcurl (at most maxSeconds). caFile: trusted CA for
+// https URLs.
+Reply Fetch(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+            const std::string& caFile = "", long maxSeconds = 20);
+
+class LocalIdp {
+ public:
+  // Starts the provider with its files under dir; fails the test (and
+  // returns nullptr) when it does not come up within 20 s.
+  static std::unique_ptr<LocalIdp> Start(const std::string& zylidpBin, const std::string& dir);
+  ~LocalIdp();
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& Issuer() const { return issuer_; }
+  std::string CaFile() const { return dir_ + "/ca.pem"; }
+
+  // Settings that trust this provider for the given audience and namespace.
+  idtoken::Settings SettingsFor(const std::string& audience, const std::string& ns) const;
+  // The same as ZYLVANTA_AUTH_* environment entries for a program.
+  std::vector<std::string> EnvFor(const std::string& audience, const std::string& ns,
+                                  const std::string& timeout = "") const;
+
+  // Options of a valid RS256 token by key-1 for the audience: this issuer,
+  // iat now, exp in an hour.
+  zylidp::MintOptions Valid(const std::string& audience) const;
+  std::string Mint(const zylidp::MintOptions& o) const;
+
+  // The next n key-set requests fail (n < 0: all): "status" answers 503,
+  // "hang" never answers.
+  void FailKeySet(long n, const std::string& mode = "status") const;
+  // Key-set requests served so far.
+  long KeySetHits() const;
+
+ private:
+  std::string dir_, issuer_;
+  subproc::Process proc_;
+};
+
+}  // namespace idpsupport

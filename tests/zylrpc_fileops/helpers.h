@@ -1,0 +1,94 @@
+// Shared pieces of the file-service tests: temp dirs, a collector standing
+// in for the endpoint's reply state, and request builders.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/zylrpc/records.h"
+#include "app/zylrpc/service.h"
+#include "pkg/birpc/registry.h"
+#include "pkg/util/zjson/json.h"
+
+namespace fopstest {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zylfops.XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::all, ec);
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& rel) const { return (path / rel).string(); }
+  std::string str() const { return path.string(); }
+};
+
+inline void WriteFile(const std::string& p, const std::string& content) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+inline std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Collects the parts of a streamed method called directly.
+struct Collect : birpc::Responder {
+  std::vector<zylrpc::Outgoing> parts;
+  std::optional<zylrpc::Outgoing> final;
+  bool PartialRaw(std::string json) override {
+    zylrpc::Outgoing o;
+    EXPECT_FALSE(zjson::Unmarshal(json, o));
+    parts.push_back(std::move(o));
+    return true;
+  }
+  void FinalRaw(std::string json) override {
+    zylrpc::Outgoing o;
+    EXPECT_FALSE(zjson::Unmarshal(json, o));
+    final = std::move(o);
+  }
+  void ClosePartial() override {}
+  birpc::Endpoint& Ep() override { std::abort(); }
+};
+
+inline zylrpc::Incoming Req(std::string message, std::string data0 = {}, std::int64_t next = 0,
+                            std::string passthrough = {}) {
+  zylrpc::Incoming in;
+  in.Message = std::move(message);
+  in.Passthrough = std::move(passthrough);
+  in.Data = std::array<zjson::Bytes, 2>{zjson::Bytes(std::move(data0)), zjson::Bytes()};
+  in.Next = next;
+  return in;
+}
+
+// Number of open descriptors of this process.
+inline int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Writes an executable shell script (a stand-in for a system program).
+inline void WriteScript(const std::string& p, const std::string& body) {
+  WriteFile(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+}
+
+}  // namespace fopstest
