@@ -40,6 +40,9 @@ struct Endpoint::Run {
   bool failed = false;      // a failure was reported
   zerr::Error failure;      // the first one
   std::shared_ptr<Codec> readerCodec;
+  // The connection this run serves (guarded by the endpoint's codecMu_):
+  // the codec in place when Serve started, or else the first one set after.
+  std::shared_ptr<Codec> bound;
 
   void taskStart() {
     std::lock_guard lk(mu);
@@ -129,26 +132,31 @@ void Endpoint::report(const std::shared_ptr<Run>& run, zerr::Error err) {
   run->readCh->Close();
 }
 
+std::shared_ptr<Codec> Endpoint::runCodec(const std::shared_ptr<Run>& run) {
+  std::unique_lock lk(codecMu_);
+  if (!run->bound) {
+    codecCv_.wait(lk, [&] { return codec_ != nullptr || run->stopped.load(); });
+    if (run->stopped) return nullptr;
+    run->bound = codec_;
+  }
+  if (run->stopped || codec_ != run->bound) return nullptr;
+  return codec_;
+}
+
 void Endpoint::reader(std::shared_ptr<Run> run) {
-  // A run serves one connection: the first codec it reads from. Once that
-  // codec is reset or replaced the run is over, even when the reader was
-  // between two messages and so never saw its read fail.
-  std::shared_ptr<Codec> bound;
+  // A run serves one connection. Once its codec is reset or replaced the run
+  // is over, even when the reader was between two messages and so never saw
+  // its read fail; a reader that started late must not take the next
+  // connection's frames (its handshake, say) for its own.
   for (;;) {
-    std::shared_ptr<Codec> codec;
-    {
-      std::unique_lock lk(codecMu_);
-      if (!bound) codecCv_.wait(lk, [&] { return codec_ != nullptr || run->stopped.load(); });
+    std::shared_ptr<Codec> codec = runCodec(run);
+    if (!codec) {
       if (run->stopped) break;
-      codec = codec_;
-    }
-    if (bound && codec != bound) {
       auto err = zerr::Error::Msg("use of closed network connection");
       zlog::Printf("Read error, birpc {}\n", err.text());
       report(run, err);
       break;
     }
-    bound = codec;
     {
       std::lock_guard lk(run->mu);
       run->readerCodec = codec;
@@ -172,12 +180,12 @@ void Endpoint::writer(std::shared_ptr<Run> run) {
     // Taken: a producer that waits for its parts to leave the queue may
     // prepare the next one while this one is written.
     m->Sent.reset();
-    std::shared_ptr<Codec> codec;
-    {
-      std::unique_lock lk(codecMu_);
-      codecCv_.wait(lk, [&] { return codec_ != nullptr || run->stopped.load(); });
+    // What was queued for this run goes to its own connection only.
+    std::shared_ptr<Codec> codec = runCodec(run);
+    if (!codec) {
       if (run->stopped) break;
-      codec = codec_;
+      report(run, zerr::Error::Msg("use of closed network connection"));
+      break;
     }
     zerr::Error err;
     {
@@ -210,6 +218,7 @@ zerr::Error Endpoint::Serve() {
   {
     std::lock_guard lk(runMu_);
     run->id = ++runSeq_;
+    run->bound = GetCodec();
     auto old = run_;
     run_ = run;
     // Anything still queued for an earlier run is dropped with its queues.

@@ -152,6 +152,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<ECall> callAsync(const std::string& fn, std::optional<std::string> argsJson,
                                    zchan::ChanPtr<Reply> done, bool firstOnly);
   std::shared_ptr<Run> currentRun() const;
+  std::shared_ptr<Codec> runCodec(const std::shared_ptr<Run>& run);
   void reader(std::shared_ptr<Run> run);
   void writer(std::shared_ptr<Run> run);
   void timer(std::shared_ptr<Run> run);

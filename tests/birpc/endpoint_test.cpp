@@ -234,3 +234,50 @@ TEST_F(EndpointTest, StreamCutByReconnectionIsReportedNotGapped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection held in memory: reads wait until it is closed, and count.
+struct HeldCodec : birpc::Codec {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::atomic<int> reads{0};
+  zerr::Error Close() override {
+    std::lock_guard lk(mu);
+    closed = true;
+    cv.notify_all();
+    return {};
+  }
+  zerr::Error ReadMessage(birpc::Message&) override {
+    ++reads;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closed; });
+    return zerr::Error::Msg("closed");
+  }
+  zerr::Error WriteMessage(birpc::Message&) override { return {}; }
+};
+
+}  // namespace
+
+// A run serves the connection it started on. The next connection, set while
+// the run's reader may not have started yet, is left to the next run: its
+// first frames (a handshake reply, say) are not taken by the old reader.
+TEST(EndpointRun, ReplacedConnectionIsNotReadByTheOldRun) {
+  for (int i = 0; i < 20; ++i) {
+    auto first = std::make_shared<HeldCodec>();
+    auto next = std::make_shared<HeldCodec>();
+    auto ep = birpc::Endpoint::New(first, nullptr);
+    std::thread serve([&] { (void)ep->Serve(); });
+    // Spin, not sleep: the replacement comes while the run's reader is
+    // still starting.
+    while (!ep->Serving()) {
+    }
+    (void)first->Close();
+    ep->SetCodec(next);
+    WaitFor([&] { return next->reads.load() > 0 || !ep->Serving(); }, 2s);
+    EXPECT_EQ(next->reads.load(), 0) << "round " << i;
+    (void)next->Close();
+    serve.join();
+  }
+}
