@@ -10,6 +10,10 @@
 #   ZYL_BENCH_MIB=1024                        file size in MiB
 #   ZYL_BENCH_KINDS="random compressible"     which files
 #   ZYL_BENCH_PATHS="direct hub"  ZYL_BENCH_HOSTS="other same"  ZYL_BENCH_SSH=1
+#   ZYL_BENCH_HUB_PROFILE=perf|strace       profile zyld during hub runs:
+#       "perf record -e cpu-clock -g" or "strace -c -f", attached to the hub
+#       for the fetch; the report goes to ZYL_BENCH_PROFILE_DIR (default
+#       /tmp), one file per run (zyld-<kind>-<host>.perf.data / .strace).
 #
 # Needs zylxfer and zyld in the build tree, openssl, and for the reference
 # sshd (scripts/setup-bench.sh installs it). Prints one line per run:
@@ -96,6 +100,14 @@ run_one() {  # kind path host
   local kind="$1" path="$2" host="$3" s0 h0 out
   start_sides "$path"
   s0="$(cpu_of "$servepid")"; h0=0; [ -n "$hubpid" ] && h0="$(cpu_of "$hubpid")"
+  local profpid="" profdir="${ZYL_BENCH_PROFILE_DIR:-/tmp}"
+  if [ -n "$hubpid" ] && [ -n "${ZYL_BENCH_HUB_PROFILE:-}" ]; then
+    case "$ZYL_BENCH_HUB_PROFILE" in
+      perf) perf record -q -e cpu-clock -g -o "$profdir/zyld-$kind-$host.perf.data" -p "$hubpid" 2>/dev/null & profpid=$! ;;
+      strace) strace -c -f -o "$profdir/zyld-$kind-$host.strace" -p "$hubpid" 2>/dev/null & profpid=$! ;;
+    esac
+    sleep 1
+  fi
   rm -f "$work/dst"
   local args=(fetch --url "$url" --ca ca.crt --src "$work/src.$kind" --dst "$work/dst")
   [ -n "$pair" ] && args+=(--pair "$pair")
@@ -104,6 +116,7 @@ run_one() {  # kind path host
   else
     out="$("$xfer" "${args[@]}")"
   fi
+  if [ -n "$profpid" ]; then kill -INT "$profpid" 2>/dev/null || true; wait "$profpid" 2>/dev/null || true; fi
   cmp -s "$work/src.$kind" "$work/dst" || { echo "MISMATCH $kind $path $host" >&2; exit 1; }
   local mibs fcpu frss scpu srss hcpu="-" hrss="-"
   read -r _ mibs _ fcpu _ frss _ <<< "$out"

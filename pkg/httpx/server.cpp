@@ -288,8 +288,13 @@ class ConnWriter : public ResponseWriter {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The network side: one io_context per thread, each connection on one
+  // of them (round robin) for its whole life. A connection's completions
+  // then run on the thread that polled them, instead of being handed to
+  // another thread of a shared pool for every TLS record.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::atomic<std::size_t> nextIoc{0};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<ssl::context> tls;
   std::vector<std::thread> ioThreads;
@@ -300,6 +305,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::promise<zerr::Error> served;
   std::atomic<bool> started{false}, stopped{false}, servedSet{false};
   std::uint16_t port = 0;
+
+  void makeContexts() {
+    int n = opts.ioThreads;
+    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    // Concurrency hint 1: each is run by exactly one thread (other threads
+    // still post to it).
+    for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context& nextContext() { return *iocs[nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
 
   void finishServe(zerr::Error e) {
     if (!servedSet.exchange(true)) served.set_value(std::move(e));
@@ -595,7 +609,7 @@ void Server::Impl::startConn(tcp::socket sock) {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple_awaitable);
+    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(nextContext()), tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || stopped) {
         finishServe({});
@@ -619,6 +633,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
+  impl_->makeContexts();
 }
 
 Server::Server(std::shared_ptr<const Router> r, ServerOptions opts) : Server(r->AsHandler(), std::move(opts)) {
@@ -658,7 +673,7 @@ zerr::Error Server::Listen(std::string_view addr) {
   auto ep = resolveListen(addr);
   std::string where = "listen tcp " + std::string(addr) + ": ";
   if (!ep) return zerr::Error::Msg(where + ep.error().text());
-  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(impl_->ioc));
+  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(*impl_->iocs[0]));
   error_code ec;
   acc->open(ep->protocol(), ec);
   if (ec) return zerr::Error::Msg(where + "socket: " + errText(ec));
@@ -699,11 +714,9 @@ zerr::Error Server::Start() {
   if (!impl_->acceptor) return zerr::Error::Msg("http: Server not listening");
   if (impl_->stopped) return zerr::Error::Msg("http: Server closed");
   if (impl_->started.exchange(true)) return zerr::Error::Msg("http: Server already started");
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& ioc : impl_->iocs) impl_->work.push_back(asio::make_work_guard(*ioc));
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached);
-  int n = impl_->opts.ioThreads;
-  if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  for (int i = 0; i < n; ++i) impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  for (auto& ioc : impl_->iocs) impl_->ioThreads.emplace_back([ctx = ioc.get()] { ctx->run(); });
   return {};
 }
 
@@ -732,8 +745,8 @@ void Server::Stop() {
     for (auto& c : live) c->CloseAsync();
     live.clear();
     im.workers.Stop();
-    im.work.reset();
-    im.ioc.stop();
+    im.work.clear();
+    for (auto& ioc : im.iocs) ioc->stop();
     for (auto& t : im.ioThreads) t.join();
     im.ioThreads.clear();
   }
@@ -744,8 +757,13 @@ void Server::Stop() {
     std::lock_guard lk(im.mu);
     im.conns.clear();
   }
-  im.ioc.restart();
-  while (im.ioc.poll() > 0) {
+  for (;;) {
+    std::size_t ran = 0;
+    for (auto& ioc : im.iocs) {
+      ioc->restart();
+      ran += ioc->poll();
+    }
+    if (ran == 0) break;
   }
 }
 
