@@ -65,11 +65,6 @@ zerr::Result<std::size_t> ReadFull(int fd, char* buf, std::size_t n, const std::
 // The raw stat mode bits that a mode word applies to a file.
 mode_t ApplyBits(std::uint32_t modeWord) { return static_cast<mode_t>(mode::ToStat(modeWord) & 07777); }
 
-bool IsRegular(std::uint32_t modeWord) {
-  return (modeWord & (mode::Dir | mode::Symlink | mode::Device | mode::NamedPipe | mode::Socket | mode::CharDevice |
-                      mode::Irregular)) == 0;
-}
-
 std::string ParentDir(const std::string& p) {
   auto end = p.find_last_not_of('/');
   if (end == std::string::npos) return p.empty() ? "." : "/";

@@ -153,7 +153,9 @@ TEST_F(EndToEnd, TypedCalls) {
     EXPECT_FALSE(C().Readlink(lc.path, false, target, list, cerr));
     EXPECT_EQ(list.size(), lc.entries);
     EXPECT_EQ(cerr != 0, lc.failed);
-    if (!lc.failed) EXPECT_EQ(target, lc.target);
+    if (!lc.failed) {
+      EXPECT_EQ(target, lc.target);
+    }
   }
 
   fs::create_directories(dir + "/local/newdir");

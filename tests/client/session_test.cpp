@@ -82,7 +82,9 @@ TEST_F(Hub, HandshakeRecordByRole) {
     EXPECT_EQ(got.Token, tc.want.Token);
     EXPECT_EQ(got.Name, tc.want.Name);
     EXPECT_EQ(got.Email, tc.want.Email);
-    if (tc.login) EXPECT_EQ(login->refreshes, 1);
+    if (tc.login) {
+      EXPECT_EQ(login->refreshes, 1);
+    }
     EXPECT_EQ(login->logins, tc.login ? 1 : 0);
     ++handshakes;
     // Two tunnel connections beside "/ws"; no compression offered.

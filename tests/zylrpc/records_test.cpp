@@ -226,7 +226,9 @@ TEST(Records, WrongSideAnswersMinusOneOverTheWire) {
     auto err = c.caller->Call(c.fn, zylrpc::Incoming{}, out);
     EXPECT_EQ(err.text(), c.envelopeErr) << c.fn;
     EXPECT_EQ(out.Error, c.code) << c.fn;
-    if (std::string(c.fn).starts_with("OnpremRpc")) EXPECT_FALSE(zylrpc::OnpremIdle.load()) << c.fn;
+    if (std::string(c.fn).starts_with("OnpremRpc")) {
+      EXPECT_FALSE(zylrpc::OnpremIdle.load()) << c.fn;
+    }
   }
 }
 

@@ -98,7 +98,9 @@ TEST_F(Getfile, RepliesByShapeOfTheRange) {
     EXPECT_EQ(p.final.Message, c.code ? c.message : c.file);
     EXPECT_EQ(p.final.Next, 0);
     EXPECT_TRUE(p.data == c.data) << p.data.size() << " vs " << c.data.size();
-    if (!c.code) EXPECT_EQ(p.final.From, "onprem1");
+    if (!c.code) {
+      EXPECT_EQ(p.final.From, "onprem1");
+    }
     for (auto& o : p.partial) {
       EXPECT_EQ(o.From, "onprem1");
       EXPECT_EQ(o.Message, c.file);

@@ -95,7 +95,9 @@ TEST_F(Putfile, UploadsEachKindOfEntry) {
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.final.Error, 0) << r.final.Message;
     EXPECT_EQ(r.final.Message, "");
-    if (c.progress >= 0) EXPECT_EQ(r.progress, c.progress);
+    if (c.progress >= 0) {
+      EXPECT_EQ(r.progress, c.progress);
+    }
     EXPECT_EQ(log.Matching("putFileAsync: Wrote file : " + c.dst + "\n").size(), 1u);
     c.check();
   }

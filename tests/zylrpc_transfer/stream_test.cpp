@@ -127,7 +127,9 @@ TEST_F(Streams, MalformedPartsAreRefused) {
     EXPECT_FALSE(s->callErr) << s->callErr.text();
     EXPECT_EQ(s->callFinal.Error, c.code) << s->callFinal.Message;
     EXPECT_NE(s->callFinal.Message.find(c.messagePart), std::string::npos) << s->callFinal.Message;
-    if (c.code == 0) EXPECT_EQ(Stat(P("onprem")).st_size, 10);
+    if (c.code == 0) {
+      EXPECT_EQ(Stat(P("onprem")).st_size, 10);
+    }
   }
 }
 

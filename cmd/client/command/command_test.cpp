@@ -108,7 +108,9 @@ TEST_F(ZylcConfig, SearchOrderAndNames) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
     auto p = Parse(tc.args);
     EXPECT_EQ(p.exitCode, tc.exit) << p.err << p.fatal;
-    if (tc.exit < 0) EXPECT_EQ(p.cfg.Server.Url, tc.url);
+    if (tc.exit < 0) {
+      EXPECT_EQ(p.cfg.Server.Url, tc.url);
+    }
     EXPECT_EQ(p.fatal.substr(0, tc.fatalPrefix.size()), tc.fatalPrefix);
   }
   // A broken default file is ignored as a whole: the search stops at it.
