@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "model/wsauth.h"
 #include "pkg/birpc/message.h"
@@ -83,6 +85,207 @@ void BlankLineFeeds(char* p, std::size_t n) {
   }
 }
 
+// Frame buffers of one session: a frame's buffer comes back here once the
+// frame has been written or dropped, so a busy session reads into memory it
+// has touched before rather than into fresh pages for every frame.
+class BufferPool {
+ public:
+  beast::flat_buffer Take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return {};
+    beast::flat_buffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(beast::flat_buffer&& b) {
+    if (b.capacity() > kKeepBytes) return;
+    b.clear();
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 4;
+  static constexpr std::size_t kKeepBytes = 6u << 20;
+  std::mutex mu_;
+  std::vector<beast::flat_buffer> free_;
+};
+
+// One relayed frame, kept as it was read: the envelope's args and result are
+// sent on from these bytes, never copied or encoded again.
+struct Frame {
+  explicit Frame(std::shared_ptr<BufferPool> p) : pool(std::move(p)), bytes(pool->Take()) {}
+  ~Frame() { pool->Give(std::move(bytes)); }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  std::shared_ptr<BufferPool> pool;
+  beast::flat_buffer bytes;
+  // Where the values of args and result lie in bytes (absent or null: none).
+  std::optional<std::pair<std::size_t, std::size_t>> args, result;
+
+  std::string_view text() const {
+    auto d = bytes.data();
+    return {static_cast<const char*>(d.data()), d.size()};
+  }
+};
+using FramePtr = std::shared_ptr<Frame>;
+
+// Walks the top-level members of an envelope the way the envelope decoder
+// does (same token rules) and finds the values of args and result. False
+// when the frame is anything but one plain object whose member names have
+// no escapes and which names args and result at most once each; the caller
+// then decodes the frame the general way.
+class EnvelopeScan {
+ public:
+  explicit EnvelopeScan(std::string_view s) : s_(s) {}
+
+  std::optional<std::pair<std::size_t, std::size_t>> args, result;
+  std::size_t end = 0;  // just past the object
+
+  bool run() {
+    if (!take('{')) return false;
+    if (!take('}')) {
+      for (;;) {
+        ws();
+        std::size_t ks = i_;
+        bool kesc;
+        if (!skipString(kesc) || kesc) return false;
+        std::string_view key = s_.substr(ks + 1, i_ - ks - 2);
+        if (!take(':')) return false;
+        ws();
+        std::size_t vs = i_;
+        bool vesc;
+        if (!(peek() == '"' ? skipString(vesc) : skipValue())) return false;
+        auto span = std::pair{vs, i_};
+        if (zjson::detail::KeyMatch(key, "args", false)) {
+          if (args) return false;
+          args = span;
+        } else if (zjson::detail::KeyMatch(key, "result", false)) {
+          if (result) return false;
+          result = span;
+        }
+        ws();
+        if (take(',')) continue;
+        if (take('}')) break;
+        return false;
+      }
+    }
+    end = i_;
+    return true;
+  }
+
+ private:
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool take(char c) {
+    ws();
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  bool skipString(bool& hasEscape) {
+    if (peek() != '"') return false;
+    ++i_;
+    hasEscape = false;
+    const char* base = s_.data();
+    std::size_t n = s_.size();
+    while (i_ < n) {
+      const void* q = std::memchr(base + i_, '"', n - i_);
+      if (!q) return false;
+      std::size_t qi = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+      std::size_t k = qi;
+      while (k > i_ && base[k - 1] == '\\') --k;
+      if (!hasEscape && std::memchr(base + i_, '\\', qi - i_)) hasEscape = true;
+      i_ = qi + 1;
+      if ((qi - k) % 2 == 0) return true;
+    }
+    return false;
+  }
+  bool skipValue(int depth = 0) {
+    if (depth > 512) return false;
+    ws();
+    char c = peek();
+    bool esc;
+    if (c == '"') return skipString(esc);
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++i_;
+      if (take(close)) return true;
+      for (;;) {
+        if (c == '{') {
+          ws();
+          if (!skipString(esc) || !take(':')) return false;
+        }
+        if (!skipValue(depth + 1)) return false;
+        if (take(',')) continue;
+        return take(close);
+      }
+    }
+    std::size_t start = i_;
+    while (i_ < s_.size()) {
+      char d = s_[i_];
+      if ((d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || d == '-' || d == '+' || d == '.' || d == 'E') ++i_;
+      else break;
+    }
+    if (i_ == start) return false;
+    std::string_view tok = s_.substr(start, i_ - start);
+    if (tok == "true" || tok == "false" || tok == "null") return true;
+    return (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')) &&
+           tok.find_first_of("abcdfghijklmnopqrstuvwxyz") == std::string_view::npos;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// Decodes the envelope head of an admitted session's frame into m and
+// checks args and result. The usual case leaves args and result in the
+// frame (their spans set in f, m's own members only marking presence);
+// anything unusual goes through the general decoder, which copies them
+// into m. Returns the decoder's or validator's error.
+zerr::Error DecodeRelayed(Frame& f, birpc::Message& m) {
+  std::string_view text = f.text();
+  EnvelopeScan sc(text);
+  if (!sc.run()) {
+    auto err = birpc::DecodeMessage(text, m);
+    if (!err && m.Args) err = birpc::ValidateJson(*m.Args);
+    if (!err && m.Result) err = birpc::ValidateJson(*m.Result);
+    return err;
+  }
+  // The head alone: the object with each bulky value replaced by a token
+  // of the same kind for the decoder (null stays null: no member).
+  auto isNull = [&](const std::pair<std::size_t, std::size_t>& sp) {
+    return text.substr(sp.first, sp.second - sp.first) == "null";
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> cut;
+  if (sc.args) cut.push_back(*sc.args);
+  if (sc.result) cut.push_back(*sc.result);
+  std::sort(cut.begin(), cut.end());
+  std::string head;
+  head.reserve(256);
+  std::size_t at = 0;
+  for (const auto& sp : cut) {
+    head.append(text.substr(at, sp.first - at));
+    head.append(isNull(sp) ? "null" : "0");
+    at = sp.second;
+  }
+  head.append(text.substr(at, sc.end - at));
+  if (auto err = birpc::DecodeMessage(head, m)) return err;
+  if (sc.args && !isNull(*sc.args)) {
+    if (auto err = birpc::ValidateJson(text.substr(sc.args->first, sc.args->second - sc.args->first))) return err;
+    f.args = sc.args;
+  }
+  if (sc.result && !isNull(*sc.result)) {
+    if (auto err = birpc::ValidateJson(text.substr(sc.result->first, sc.result->second - sc.result->first)))
+      return err;
+    f.result = sc.result;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t ReadSize(bool onprem) { return readSize[onprem ? 1 : 0].load(std::memory_order_relaxed); }
@@ -94,6 +297,7 @@ std::uint64_t WriteSize(bool onprem) { return writeSize[onprem ? 1 : 0].load(std
 // (the handshake answer) or a ping.
 struct Outgoing {
   std::optional<birpc::Message> msg;
+  FramePtr frame;  // with msg: the frame that holds its args and result
   std::string text;
   bool ping = false;
 };
@@ -112,6 +316,7 @@ struct Event {
   SessionPtr s;
   birpc::Message msg;
   OutPtr reply;  // Register: the "yes", queued once the session is registered
+  FramePtr frame;  // Relay: the frame msg was read from
 };
 
 struct Session : std::enable_shared_from_this<Session> {
@@ -264,6 +469,7 @@ void Hub::Impl::relay(Event& ev) {
   m.Dst = from->id;
   auto out = std::make_shared<Outgoing>();
   out->msg.emplace(std::move(m));
+  out->frame = std::move(ev.frame);
   deliver(target, std::move(out), from);
 }
 
@@ -427,8 +633,9 @@ struct SessionT final : Session {
   static asio::awaitable<void> readPump(std::shared_ptr<SessionT> self) {
     auto& o = self->opts();
     auto hub = self->hub;
-    beast::flat_buffer buf;
     int attempts = 0;
+    auto pool = std::make_shared<BufferPool>();
+    std::size_t largest = 0;
     error_code ec;
     for (;;) {
       // Paused while envelopes of this session wait for a slow target.
@@ -441,24 +648,30 @@ struct SessionT final : Session {
       }
       if (ec) break;
       self->extendRead();
-      buf.consume(buf.size());
-      auto [rec, n] = co_await self->ws->async_read(buf, tuple_awaitable);
+      // Each frame in its own buffer, which travels with the envelope to
+      // the target's writer.
+      auto fr = std::make_shared<Frame>(pool);
+      // Room for a frame a quarter larger than the largest so far: the
+      // buffer then grows in steps, not by a reallocation (fresh pages)
+      // whenever a frame is a few bytes longer than the last.
+      if (fr->bytes.capacity() < largest + largest / 8) fr->bytes.reserve(largest + largest / 4);
+      auto [rec, n] = co_await self->ws->async_read(fr->bytes, tuple_awaitable);
       if (rec) {
         ec = rec;
         break;
       }
       bool side = self->onprem.load();
       readSize[side ? 1 : 0].fetch_add(n, std::memory_order_relaxed);
-      auto data = buf.data();
+      largest = std::max(largest, std::min<std::size_t>(n, 4u << 20));
+      auto data = fr->bytes.data();
       char* p = static_cast<char*>(data.data());
       std::string_view frame(p, data.size());
 
       if (self->auth) {
         BlankLineFeeds(p, frame.size());
         Event ev{Event::Relay, self, {}};
-        auto err = birpc::DecodeMessage(frame, ev.msg);
-        if (!err && ev.msg.Args) err = birpc::ValidateJson(*ev.msg.Args);
-        if (!err && ev.msg.Result) err = birpc::ValidateJson(*ev.msg.Result);
+        auto err = DecodeRelayed(*fr, ev.msg);
+        ev.frame = std::move(fr);
         if (err) {
           zlog::Printf("Hub broadcast unmarshal error : {} \n", err.text());
           continue;
@@ -555,9 +768,34 @@ struct SessionT final : Session {
       error_code wec;
       std::size_t n = 0;
       if (out->msg) {
-        auto e = birpc::EncodeMessage(*out->msg);
-        std::array<asio::const_buffer, 3> pieces{asio::buffer(e.head), asio::buffer(e.body.data(), e.body.size()),
-                                                 asio::buffer(e.tail)};
+        // The head in the envelope's own encoding, with args and result
+        // taken from the frame they came in (markers stand in for them).
+        static constexpr std::string_view kArgsMark = "\x01", kResultMark = "\x02";
+        birpc::Message& m = *out->msg;
+        const Frame* f = out->frame.get();
+        std::string_view args, result;
+        if (f && f->args) {
+          args = f->text().substr(f->args->first, f->args->second - f->args->first);
+          m.Args.emplace(kArgsMark);
+        }
+        if (f && f->result) {
+          result = f->text().substr(f->result->first, f->result->second - f->result->first);
+          m.Result.emplace(kResultMark);
+        }
+        auto e = birpc::EncodeMessage(m);
+        std::string_view head = e.head, headTail;
+        if (!args.empty()) {
+          // Control bytes are escaped in every string of the head, so the
+          // marker is the raw args value's place.
+          auto at = head.rfind(kArgsMark);
+          headTail = head.substr(at + 1);
+          head = head.substr(0, at);
+        }
+        if (!result.empty()) e.body = result;
+        std::array<asio::const_buffer, 5> pieces{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(args.data(), args.size()),
+                                                 asio::buffer(headTail.data(), headTail.size()),
+                                                 asio::buffer(e.body.data(), e.body.size()), asio::buffer(e.tail)};
         std::tie(wec, n) = co_await self->ws->async_write(pieces, tuple_awaitable);
       } else {
         std::tie(wec, n) = co_await self->ws->async_write(asio::buffer(out->text), tuple_awaitable);

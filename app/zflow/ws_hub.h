@@ -8,7 +8,9 @@
 // result stay raw JSON text), so the relay only routes: it looks up the
 // target, rewrites dst to the sender's id and queues the envelope on the
 // target's send queue, which the target's writer encodes and writes as one
-// frame.
+// frame. args and result are neither copied nor encoded again: they stay
+// in the buffer the frame was read into, which travels with the envelope,
+// and the writer sends them from there after the encoded head.
 //
 // Back-pressure: the relay never waits on one session. When a target's send
 // queue (256) is full, the relay keeps the envelope in that target's overflow

@@ -7,13 +7,15 @@
 # against a private sshd. Source and destination live on tmpfs.
 #
 #   bench/transfer/run.sh [build-dir]        (default: build)
+#   ZYL_BENCH_ZYLD=path                       another zyld binary (A/B runs)
 #   ZYL_BENCH_MIB=1024                        file size in MiB
 #   ZYL_BENCH_KINDS="random compressible"     which files
 #   ZYL_BENCH_PATHS="direct hub"  ZYL_BENCH_HOSTS="other same"  ZYL_BENCH_SSH=1
-#   ZYL_BENCH_HUB_PROFILE=perf|strace       profile zyld during hub runs:
-#       "perf record -e cpu-clock -g" or "strace -c -f", attached to the hub
+#   ZYL_BENCH_HUB_PROFILE=perf|strace|stat  profile zyld during hub runs:
+#       "perf record -e cpu-clock -g", "strace -c -f" or "perf stat" (page
+#       faults, context switches), attached to the hub
 #       for the fetch; the report goes to ZYL_BENCH_PROFILE_DIR (default
-#       /tmp), one file per run (zyld-<kind>-<host>.perf.data / .strace).
+#       /tmp), one file per run (zyld-<kind>-<host>.perf.data / .strace / .stat).
 #
 # Needs zylxfer and zyld in the build tree, openssl, and for the reference
 # sshd (scripts/setup-bench.sh installs it). Prints one line per run:
@@ -24,7 +26,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 xfer="$build/bench/transfer/zylxfer"
-zyld="$build/cmd/server/zyld"
+zyld="${ZYL_BENCH_ZYLD:-$build/cmd/server/zyld}"
 mib="${ZYL_BENCH_MIB:-1024}"
 kinds="${ZYL_BENCH_KINDS:-random compressible}"
 for b in "$xfer" "$zyld"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
@@ -105,6 +107,8 @@ run_one() {  # kind path host
     case "$ZYL_BENCH_HUB_PROFILE" in
       perf) perf record -q -e cpu-clock -g -o "$profdir/zyld-$kind-$host.perf.data" -p "$hubpid" 2>/dev/null & profpid=$! ;;
       strace) strace -c -f -o "$profdir/zyld-$kind-$host.strace" -p "$hubpid" 2>/dev/null & profpid=$! ;;
+      faults) perf record -q -e page-faults --call-graph dwarf,16384 -o "$profdir/zyld-$kind-$host.faults.data" -p "$hubpid" 2>/dev/null & profpid=$! ;;
+      stat) perf stat -e page-faults,context-switches,cpu-clock -o "$profdir/zyld-$kind-$host.stat" -p "$hubpid" 2>/dev/null & profpid=$! ;;
     esac
     sleep 1
   fi

@@ -228,6 +228,11 @@ TEST(HubRelay, RulesTable) {
   EXPECT_EQ(C2->Read(), "{\"dst\":\"1\",\"type\":\"\\\"rpc\\\"\",\"id\":\"5\",\"fn\":\"X.Y\",\"args\":{\"b\":1, \"a\":[1,2]},\"more\":0}\n");
   ASSERT_FALSE(C1->Send(R"({"dst":"1","id":"9","result":{"k":[true,null,1.5,"\u00e9"]},"more":-1,"error":{"msg":"boom"}})"));
   EXPECT_EQ(O->Read(), R"({"dst":"2","type":"\"rpc\"","id":"9","result":{"k":[true,null,1.5,"\u00e9"]},"more":-1,"error":{"msg":"boom"}})" "\n");
+  // Both values in one frame, member names in any case, null as absent.
+  ASSERT_FALSE(O->Send("{\"Result\":\"r\\u00e9\",\"dst\":\"0\",\"ARGS\":[1,\n2],\"fn\":\"X.Y\"}"));
+  EXPECT_EQ(C2->Read(), "{\"dst\":\"1\",\"type\":\"\\\"rpc\\\"\",\"fn\":\"X.Y\",\"args\":[1, 2],\"result\":\"r\\u00e9\",\"more\":0}\n");
+  ASSERT_FALSE(O->Send(R"({"dst":"0","args":null,"result":{},"more":2})"));
+  EXPECT_EQ(C2->Read(), R"({"dst":"1","type":"\"rpc\"","result":{},"more":2})" "\n");
 
   // Ids grow across reconnections; a reply for the old id is lost.
   C2.reset();
