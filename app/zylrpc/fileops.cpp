@@ -148,7 +148,10 @@ Error ProbeDirectory(int parentFd, const std::string& name, const std::string& f
 void ListFailure(Out& out, const Error& err) {
   Outgoing fin;
   fin.Message = "ERROR: rpc Readdir failed OnPrem Client : " + err.text();
-  fin.Error = TryOSErrorCode(err);
+  // A directory this side may not read is refused like a mount point.
+  const bool refused = (err.kind() == zerr::Kind::Path || err.kind() == zerr::Kind::Sys) &&
+                       (err.code() == EACCES || err.code() == EPERM);
+  fin.Error = refused ? 30000 : TryOSErrorCode(err);
   out.Final(fin);
 }
 

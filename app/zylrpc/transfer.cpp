@@ -241,8 +241,12 @@ class PiecePipeline {
           head.Time = p.time;
           head.From = "onprem1";
           head.Message = path_;
-          // The last piece that one reply may carry names where to go on.
-          if (i + 1 == cap_) head.Next = start_ + cap_ * static_cast<std::int64_t>(kChunk);
+          // The last piece that one reply may carry names where to go on:
+          // right after its own bytes. Every earlier piece is full, so this
+          // is the request's offset plus 1 MiB per chunk, unless this piece
+          // met the end of a file that may still grow.
+          if (i + 1 == cap_)
+            head.Next = start_ + (cap_ - 1) * static_cast<std::int64_t>(kChunk) + static_cast<std::int64_t>(p.n);
           p.json = EncodeChunkPart(head, std::string_view(block.get(), static_cast<std::size_t>(z)));
         }
       }
@@ -515,7 +519,8 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
                                      std::to_string(written) + " bytes arrived");
       break;
     }
-    offset = resume;
+    // Bytes are appended at what arrived: go on from there.
+    offset = written;
   }
   if (auto err = w.Flush(); err && !res.failure) {
     zlog::Printf("Error: PutfileAsync {}\n", err.text());

@@ -144,8 +144,9 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
       ++parts;
       total += static_cast<std::int64_t>(n);
       if (o.Next != 0) {
-        // The final part of a capped reply: continue where it says.
-        offset = o.Next;
+        // The final part of a capped reply: continue after what arrived,
+        // which is where it says unless the file was still growing.
+        offset = total;
         again = true;
       }
     }
@@ -339,11 +340,16 @@ zerr::Error Client::CloseStream(std::int64_t stream, const std::string& path, st
     std::lock_guard lk(state->writeMu);
     while (chan->Resc->Size() > 10 && !chan->Lost.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!chan->Lost.load()) {
-      chan->Resc->Send(std::move(attr));
-      chan->Lastc->Send(Outgoing{});
-      chan->Wait->TrySend(1);
-    }
+    // The pull may end while the queues are full: never wait on a
+    // consumer that is gone.
+    auto put = [&](const zchan::ChanPtr<Outgoing>& q, const Outgoing& v) {
+      while (!chan->Lost.load()) {
+        if (q->TrySend(v)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    if (put(chan->Resc, attr) && put(chan->Lastc, Outgoing{})) chan->Wait->TrySend(1);
   }
   (void)chan->Done->Recv();
   if (std::int64_t c = state->code.load()) cerr = c;

@@ -272,6 +272,21 @@ TEST_F(EndToEnd, UploadsAndWriteThroughStream) {
   EXPECT_EQ(Lstat(t + "/s").st_mtim.tv_sec, 1600000123);
 }
 
+// A stream whose on-prem side cannot open its destination, with a queue of
+// one part that the failed pull never drains: the close still returns, with
+// a code.
+TEST_F(EndToEnd, StreamThatFailsOnPremClosesWithACode) {
+  zylrpc::SetMaxChannel(1);
+  std::string s = dir + "/one";
+  WriteFile(s, std::string(1 << 20, 'y'));
+  std::int64_t stream = 0, cerr = 0;
+  ASSERT_FALSE(C().PutfileAsync(s, dir + "/tree/no/such/dir/one", &stream, cerr));
+  ASSERT_GE(stream, 1);
+  EXPECT_EQ(C().StreamWrite(stream, std::string(1 << 20, 'y'), 0, cerr), 0);
+  EXPECT_FALSE(C().CloseStream(stream, s, cerr));
+  EXPECT_NE(cerr, 0);
+}
+
 TEST_F(EndToEnd, PendingCallAcrossReconnectionAndHubRestart) {
   WriteFile(dir + "/tree/file", "x");
   auto attrib = [&](std::int64_t& cerr) {

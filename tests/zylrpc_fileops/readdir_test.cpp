@@ -82,7 +82,7 @@ TEST(Readdir, MissingOrNotADirectoryIsAFailure) {
   }
 }
 
-TEST(Readdir, UnreadableSubdirectoryIsLeftOut) {
+TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
   TempDir t;
   fs::create_directories(t / "d/closed");
   fs::create_directories(t / "d/open");
@@ -109,6 +109,11 @@ TEST(Readdir, UnreadableSubdirectoryIsLeftOut) {
       zjson::Unmarshal(c.final->Data.str(), v);
       for (auto& e : v) out += e.Fileinfo.Name + ",";
     }
+    // The closed directory itself is refused as the calling side expects.
+    Collect closed;
+    birpc::Stream<Outgoing> cs(closed);
+    zylrpc::impl::Readdir(Req(t / "d/closed"), cs, false);
+    if (closed.final) out += "|" + std::to_string(closed.final->Error);
     (void)!::write(pfd[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -121,7 +126,7 @@ TEST(Readdir, UnreadableSubdirectoryIsLeftOut) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(got, "f,open,");
+  EXPECT_EQ(got, "f,open,|30000");
 }
 
 TEST(MountProbe, MountListMatchesTheWholeField) {

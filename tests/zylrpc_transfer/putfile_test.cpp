@@ -1,6 +1,7 @@
 #include <lz4.h>
 #include <sys/time.h>
 
+#include "app/zylrpc/service.h"
 #include "app/zylrpc/transfer.h"
 #include "tests/zylrpc_transfer/drivers.h"
 #include "tests/zylrpc_transfer/fixture.h"
@@ -264,6 +265,39 @@ TEST_F(Putfile, LargeFileIsPulledInThreeCalls) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 5000);
   EXPECT_EQ(Sha256File(P("out/copy")), Sha256File(P("big")));
+}
+
+// A cloud-side file that grows between two pulls, with the first reply's
+// last piece short: the second pull goes on right after the bytes that
+// arrived, so nothing is skipped.
+struct GrowingOffprem {
+  std::string path, extra;
+  std::atomic<bool> grown{false};
+  zerr::Error Getfile(const zylrpc::Incoming& in, zylrpc::Out& out) {
+    if (in.Next != 0 && !grown.exchange(true)) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      EXPECT_EQ(::write(fd, extra.data(), extra.size()), static_cast<ssize_t>(extra.size()));
+      ::close(fd);
+    }
+    return zylrpc::impl::Getfile(in, out, false);
+  }
+};
+
+TEST_F(Putfile, SourceGrowingAtTheCapIsNotGapped) {
+  const std::int64_t size = (1000ll << 20) - (1 << 19);  // the 1000th piece is half full
+  MakeSparse(P("src"), size, 7);
+  auto svc = std::make_shared<GrowingOffprem>();
+  svc->path = P("src");
+  svc->extra = RandomBytes(1 << 20, 9);
+  auto reg = birpc::NewRegistry();
+  reg->RegisterService("OffpremRpc", {birpc::Streamed("Getfile", svc, &GrowingOffprem::Getfile)});
+  Peers peers(std::chrono::seconds(120), reg);
+  auto r = Upload(peers.cloud(), P("src"), P("dst"));
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.final.Error, 0) << r.final.Message;
+  ASSERT_TRUE(svc->grown.load());
+  EXPECT_EQ(Lstat(P("dst")).st_size, size + (1 << 20));
+  EXPECT_EQ(Sha256File(P("dst")), Sha256File(P("src")));
 }
 
 TEST_F(Putfile, OffpremSideHasNoPutfile) {
