@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -559,12 +560,15 @@ struct Timeval {
 
 timespec ToTimespec(const Timeval& tv) {
   // Microseconds beyond a second carry into the seconds.
-  std::int64_t sec = tv.Sec + tv.Usec / 1000000;
+  // Wide arithmetic: values from the peer may sit at the ends of the range,
+  // which are clamped rather than wrapped.
+  __int128 sec = static_cast<__int128>(tv.Sec) + tv.Usec / 1000000;
   std::int64_t usec = tv.Usec % 1000000;
   if (usec < 0) {
     usec += 1000000;
     sec -= 1;
   }
+  sec = std::clamp<__int128>(sec, std::numeric_limits<time_t>::min(), std::numeric_limits<time_t>::max());
   return timespec{static_cast<time_t>(sec), static_cast<long>(usec * 1000)};
 }
 }  // namespace

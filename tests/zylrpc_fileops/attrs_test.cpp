@@ -105,6 +105,8 @@ TEST(Attributes, CodesMessagesAndEffects) {
          EXPECT_EQ(st.st_mtim.tv_nsec, 999999000);
        }},
       {"Utimes one record", M(impl::Utimes), "f", R"([{"Sec":1,"Usec":0}])", 5, "ERROR: Utimes Error @/f : invalid argument", nullptr},
+      {"Utimes at the ends of the range", M(impl::Utimes), "f",
+       R"([{"Sec":9223372036854775807,"Usec":2000000},{"Sec":-9223372036854775808,"Usec":-1}])", 0, "@/f", nullptr},
       {"Utimes missing", M(impl::Utimes), "nope", R"([{"Sec":1,"Usec":0},{"Sec":1,"Usec":0}])", 0, "@/nope", nullptr},
       // Mkdir.
       {"Mkdir", M(impl::Mkdir), "nd", R"([{"Fileinfo":{"Name":"nd","Mode":2147484141}}])", 0, "@/nd",
