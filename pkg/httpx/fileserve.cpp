@@ -67,7 +67,7 @@ std::optional<std::vector<Range>> parseRanges(std::string_view s, std::int64_t n
     if (a.empty()) {
       std::int64_t suffix;
       if (!num(e, suffix)) return std::nullopt;
-      if (suffix == 0) continue;
+      if (suffix == 0 || n == 0) continue;  // nothing to give: no range
       if (suffix > n) suffix = n;
       r = {n - suffix, suffix};
     } else {

@@ -169,7 +169,7 @@ bool Route::matchPathAndQuery(const Request& r, std::map<std::string, std::strin
 bool Route::methodOk(const std::string& m) const {
   if (methods_.empty()) return true;
   for (const auto& x : methods_)
-    if (EqualFold(x, m)) return true;
+    if (x == m) return true;  // methods are case-sensitive
   return false;
 }
 

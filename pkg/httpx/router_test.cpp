@@ -63,6 +63,7 @@ TEST(Router, MatchingTable) {
       {"POST", "/", 200, "home"},
       {"GET", "/get", 200, "get"},
       {"POST", "/get", 405, ""},
+      {"get", "/get", 405, ""},
       {"GET", "/get/", 404, "404 page not found\n"},
       {"PUT", "/post", 200, "post"},
       {"GET", "/post", 405, ""},
@@ -248,6 +249,18 @@ TEST(FileServe, ConditionalAndRangeRequests) {
       EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8") << c.name;
       EXPECT_EQ(w.headers().Get("Content-Length"), "10") << c.name;
     }
+  }
+  {
+    // An empty file has no byte to give a range from.
+    std::string empty = dir + "/empty.html";
+    std::ofstream{empty};
+    Recorder we;
+    Request re = NewRequest("GET", "/");
+    re.header.Add("Range", "bytes=-5");
+    httpx::ServeFile(we, re, empty);
+    EXPECT_EQ(we.code(), 416);
+    EXPECT_EQ(we.headers().Get("Content-Range"), "bytes */0");
+    ::unlink(empty.c_str());
   }
   Recorder w;
   Request r = NewRequest("GET", "/");

@@ -199,6 +199,10 @@ class ConnWriter : public ResponseWriter {
     if (hijacked_ || err_) return;
     if (status_ == 0) WriteHeader(200);
     send(true);
+    // A body that fell short of its declared length cannot be followed by
+    // another answer on this connection: the peer would read that answer
+    // as the rest of this body.
+    if (streamLen_ && streamed_ < *streamLen_) keepAlive_ = false;
   }
   bool keepAlive() const { return keepAlive_ && !err_ && !hijacked_; }
   void markHijacked() { hijacked_ = true; }
@@ -244,7 +248,8 @@ class ConnWriter : public ResponseWriter {
         out = headerBlock(len);
       } else if (declared) {
         raw_ = true;  // the handler streams a body of a known length
-        out = headerBlock(std::strtoull(declared->c_str(), nullptr, 10));
+        streamLen_ = std::strtoull(declared->c_str(), nullptr, 10);
+        out = headerBlock(*streamLen_);
       } else if (minor_ >= 1) {
         chunked_ = true;
         out = headerBlock(std::nullopt);
@@ -262,7 +267,22 @@ class ConnWriter : public ResponseWriter {
         out += pending_;
         out += "\r\n";
       } else {
+        zerr::Error tooLong;
+        if (streamLen_ && pending_.size() > *streamLen_ - streamed_) {
+          // Never more than declared: the excess would be read as the
+          // start of the next answer.
+          pending_.resize(*streamLen_ - streamed_);
+          tooLong = zerr::Error::Msg("http: wrote more than the declared Content-Length");
+        }
+        streamed_ += pending_.size();
         out += pending_;
+        if (tooLong) {
+          pending_.clear();
+          if (!out.empty()) err_ = conn_->WriteBlocking(std::move(out));
+          keepAlive_ = false;
+          if (!err_) err_ = tooLong;
+          return err_;
+        }
       }
     }
     pending_.clear();
@@ -279,6 +299,8 @@ class ConnWriter : public ResponseWriter {
   Headers header_;
   int status_ = 0;
   bool committed_ = false, chunked_ = false, raw_ = false, hijacked_ = false;
+  std::optional<size_t> streamLen_;  // the declared length of a streamed body
+  size_t streamed_ = 0;              // body bytes of it sent so far
   std::string pending_;
   zerr::Error err_;
 };

@@ -1,6 +1,7 @@
 #include "pkg/httpx/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -58,6 +59,12 @@ struct Raw {
     buf.consume(buf.size());
     char b[4096];
     for (;;) {
+      // Bounded: a connection the server leaves open fails the test.
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) {
+        ADD_FAILURE() << "the server did not close the connection";
+        break;
+      }
       size_t n = s.read_some(asio::buffer(b), ec);
       if (ec) break;
       out.append(b, n);
@@ -93,6 +100,15 @@ std::shared_ptr<httpx::Router> TestRoutes(std::promise<void>* streamGate) {
   r->Path("/echo").Methods({"POST"}).MaxBody(16).Handler([](httpx::ResponseWriter& w, httpx::Request& req) {
     w.Header().Set("Content-Type", "application/octet-stream");
     (void)w.Write(req.body);
+  });
+  // Bodies of a declared length that the handler does not keep to.
+  r->Path("/short").Handler([](httpx::ResponseWriter& w, httpx::Request&) {
+    w.Header().Set("Content-Length", "100000");
+    (void)w.Write(std::string(40000, 'a'));
+  });
+  r->Path("/long").Handler([](httpx::ResponseWriter& w, httpx::Request&) {
+    w.Header().Set("Content-Length", "10");
+    (void)w.Write(std::string(40000, 'b'));
   });
   r->Path("/stream").Handler([streamGate](httpx::ResponseWriter& w, httpx::Request&) {
     (void)w.Write("line 1\n");
@@ -181,13 +197,23 @@ TEST(HttpServer, PlainRequestsKeepAliveLimitsAndErrors) {
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"HTTP/1.0 closes", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
       {"Connection: close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"body shorter than declared", "GET /short HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"lower-case method", "get /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405"},
   };
   for (const auto& k : cases) {
     Raw one(srv->Port());
     one.Send(k.request);
     std::string all = one.ReadAll();  // the server closes the connection
-    EXPECT_EQ(all.substr(0, k.statusLine.size()), k.statusLine) << k.name << ": " << all;
+    EXPECT_EQ(all.substr(0, k.statusLine.size()), k.statusLine) << k.name << ": " << all.substr(0, 200);
   }
+  // A body longer than declared is cut at its length, and the connection ends.
+  Raw longer(srv->Port());
+  longer.Send("GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string all = longer.ReadAll();
+  auto body = all.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(all.size() - body - 4, 10u);
+  EXPECT_EQ(all.find("bbbbbbbbbbb"), std::string::npos);
   srv->Stop();
 }
 
