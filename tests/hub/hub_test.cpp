@@ -127,7 +127,9 @@ TEST(HubHandshake, AdmissionTable) {
       // The hub may close on an oversized frame while it is still being
       // written, so only that case may see the send fail.
       auto err = raw.Send(s.frame);
-      if (s.reply != "ERR:") ASSERT_FALSE(err) << err.text();
+      if (s.reply != "ERR:") {
+        ASSERT_FALSE(err) << err.text();
+      }
       if (s.reply.empty()) continue;
       std::string got = raw.Read();
       if (s.reply == "ERR:") {
@@ -138,7 +140,9 @@ TEST(HubHandshake, AdmissionTable) {
     }
     bool admitted = c.steps.back().reply == kYes;
     EXPECT_TRUE(WaitFor([&] { return h.hub().Registered() == (admitted ? 1u : 0u); }));
-    if (c.log) EXPECT_TRUE(logs.WaitCount(c.log, 1)) << c.log;
+    if (c.log) {
+      EXPECT_TRUE(logs.WaitCount(c.log, 1)) << c.log;
+    }
   }
 }
 
@@ -217,7 +221,9 @@ TEST(HubRelay, RulesTable) {
     Raw* other = std::string(c.from) == "O" ? C1.get() : O.get();
     ASSERT_FALSE(other->Send(Envelope(idOf[c.from], ++marker)));
     EXPECT_EQ(IdOf(by[c.from]->Read()), marker);
-    if (c.log) EXPECT_TRUE(logs.WaitCount(c.log, logged + 1)) << c.log;
+    if (c.log) {
+      EXPECT_TRUE(logs.WaitCount(c.log, logged + 1)) << c.log;
+    }
   }
 
   // The receiver gets the hub's encoding of the envelope: keys in their
