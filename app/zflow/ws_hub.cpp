@@ -24,6 +24,7 @@
 
 #include "model/wsauth.h"
 #include "pkg/birpc/message.h"
+#include "pkg/birpc/scanner.h"
 #include "pkg/httpx/websocket.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/util/zlog/log.h"
@@ -138,26 +139,26 @@ using FramePtr = std::shared_ptr<Frame>;
 // then decodes the frame the general way.
 class EnvelopeScan {
  public:
-  explicit EnvelopeScan(std::string_view s) : s_(s) {}
+  explicit EnvelopeScan(std::string_view s) : sc_(s) {}
 
   std::optional<std::pair<std::size_t, std::size_t>> args, result;
   std::size_t end = 0;  // just past the object
 
   bool run() {
-    if (!take('{')) return false;
-    if (!take('}')) {
+    if (!sc_.take('{')) return false;
+    if (!sc_.take('}')) {
       for (;;) {
-        ws();
-        std::size_t ks = i_;
+        sc_.ws();
+        std::size_t ks = sc_.pos();
         bool kesc;
-        if (!skipString(kesc) || kesc) return false;
-        std::string_view key = s_.substr(ks + 1, i_ - ks - 2);
-        if (!take(':')) return false;
-        ws();
-        std::size_t vs = i_;
+        if (!sc_.skipString(kesc) || kesc) return false;
+        std::string_view key = sc_.slice(ks + 1, sc_.pos() - 1);
+        if (!sc_.take(':')) return false;
+        sc_.ws();
+        std::size_t vs = sc_.pos();
         bool vesc;
-        if (!(peek() == '"' ? skipString(vesc) : skipValue())) return false;
-        auto span = std::pair{vs, i_};
+        if (!(sc_.peek() == '"' ? sc_.skipString(vesc) : sc_.skipValue())) return false;
+        auto span = std::pair{vs, sc_.pos()};
         if (zjson::detail::KeyMatch(key, "args", false)) {
           if (args) return false;
           args = span;
@@ -165,80 +166,18 @@ class EnvelopeScan {
           if (result) return false;
           result = span;
         }
-        ws();
-        if (take(',')) continue;
-        if (take('}')) break;
+        sc_.ws();
+        if (sc_.take(',')) continue;
+        if (sc_.take('}')) break;
         return false;
       }
     }
-    end = i_;
+    end = sc_.pos();
     return true;
   }
 
  private:
-  void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  bool take(char c) {
-    ws();
-    if (peek() != c) return false;
-    ++i_;
-    return true;
-  }
-  bool skipString(bool& hasEscape) {
-    if (peek() != '"') return false;
-    ++i_;
-    hasEscape = false;
-    const char* base = s_.data();
-    std::size_t n = s_.size();
-    while (i_ < n) {
-      const void* q = std::memchr(base + i_, '"', n - i_);
-      if (!q) return false;
-      std::size_t qi = static_cast<std::size_t>(static_cast<const char*>(q) - base);
-      std::size_t k = qi;
-      while (k > i_ && base[k - 1] == '\\') --k;
-      if (!hasEscape && std::memchr(base + i_, '\\', qi - i_)) hasEscape = true;
-      i_ = qi + 1;
-      if ((qi - k) % 2 == 0) return true;
-    }
-    return false;
-  }
-  bool skipValue(int depth = 0) {
-    if (depth > 512) return false;
-    ws();
-    char c = peek();
-    bool esc;
-    if (c == '"') return skipString(esc);
-    if (c == '{' || c == '[') {
-      char close = c == '{' ? '}' : ']';
-      ++i_;
-      if (take(close)) return true;
-      for (;;) {
-        if (c == '{') {
-          ws();
-          if (!skipString(esc) || !take(':')) return false;
-        }
-        if (!skipValue(depth + 1)) return false;
-        if (take(',')) continue;
-        return take(close);
-      }
-    }
-    std::size_t start = i_;
-    while (i_ < s_.size()) {
-      char d = s_[i_];
-      if ((d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || d == '-' || d == '+' || d == '.' || d == 'E') ++i_;
-      else break;
-    }
-    if (i_ == start) return false;
-    std::string_view tok = s_.substr(start, i_ - start);
-    if (tok == "true" || tok == "false" || tok == "null") return true;
-    return (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')) &&
-           tok.find_first_of("abcdfghijklmnopqrstuvwxyz") == std::string_view::npos;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
+  birpc::Scanner sc_;
 };
 
 // Decodes the envelope head of an admitted session's frame into m and
