@@ -202,7 +202,7 @@ class ConnWriter : public ResponseWriter {
     // A body that fell short of its declared length cannot be followed by
     // another answer on this connection: the peer would read that answer
     // as the rest of this body.
-    if (streamLen_ && streamed_ < *streamLen_) keepAlive_ = false;
+    if (!head_ && streamLen_ && streamed_ < *streamLen_) keepAlive_ = false;
   }
   bool keepAlive() const { return keepAlive_ && !err_ && !hijacked_; }
   void markHijacked() { hijacked_ = true; }
@@ -232,6 +232,7 @@ class ConnWriter : public ResponseWriter {
 
   zerr::Error send(bool last) {
     std::string out;
+    zerr::Error tooLong;
     if (!committed_) {
       committed_ = true;
       if (tokenListHas(header_.Get("Connection"), "close")) keepAlive_ = false;
@@ -267,7 +268,6 @@ class ConnWriter : public ResponseWriter {
         out += pending_;
         out += "\r\n";
       } else {
-        zerr::Error tooLong;
         if (streamLen_ && pending_.size() > *streamLen_ - streamed_) {
           // Never more than declared: the excess would be read as the
           // start of the next answer.
@@ -276,19 +276,14 @@ class ConnWriter : public ResponseWriter {
         }
         streamed_ += pending_.size();
         out += pending_;
-        if (tooLong) {
-          pending_.clear();
-          if (!out.empty()) err_ = conn_->WriteBlocking(std::move(out));
-          keepAlive_ = false;
-          if (!err_) err_ = tooLong;
-          return err_;
-        }
       }
     }
     pending_.clear();
     if (last && chunked_ && !head_) out += "0\r\n\r\n";
-    if (out.empty()) return {};
-    err_ = conn_->WriteBlocking(std::move(out));
+    if (!out.empty()) err_ = conn_->WriteBlocking(std::move(out));
+    // Bytes beyond the declared length were dropped: a failed write, which
+    // also ends the connection.
+    if (tooLong && !err_) err_ = tooLong;
     return err_;
   }
 

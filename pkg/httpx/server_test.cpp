@@ -206,6 +206,12 @@ TEST(HttpServer, PlainRequestsKeepAliveLimitsAndErrors) {
     std::string all = one.ReadAll();  // the server closes the connection
     EXPECT_EQ(all.substr(0, k.statusLine.size()), k.statusLine) << k.name << ": " << all.substr(0, 200);
   }
+  // HEAD of a streamed body sends none of it and keeps the connection.
+  c.Send("HEAD /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.Read(true);
+  EXPECT_EQ(r[bhttp::field::content_length], "100000");
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "hello ?");
   // A body longer than declared is cut at its length, and the connection ends.
   Raw longer(srv->Port());
   longer.Send("GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
