@@ -112,6 +112,10 @@ class BufferPool {
   std::vector<beast::flat_buffer> free_;
 };
 
+// A value's place in a frame: [first, second).
+using Span = std::pair<std::size_t, std::size_t>;
+std::string_view Slice(std::string_view text, const Span& sp) { return text.substr(sp.first, sp.second - sp.first); }
+
 // One relayed frame, kept as it was read: the envelope's args and result are
 // sent on from these bytes, never copied or encoded again.
 struct Frame {
@@ -123,7 +127,7 @@ struct Frame {
   std::shared_ptr<BufferPool> pool;
   beast::flat_buffer bytes;
   // Where the values of args and result lie in bytes (absent or null: none).
-  std::optional<std::pair<std::size_t, std::size_t>> args, result;
+  std::optional<Span> args, result;
 
   std::string_view text() const {
     auto d = bytes.data();
@@ -141,7 +145,7 @@ class EnvelopeScan {
  public:
   explicit EnvelopeScan(std::string_view s) : sc_(s) {}
 
-  std::optional<std::pair<std::size_t, std::size_t>> args, result;
+  std::optional<Span> args, result;
   std::size_t end = 0;  // just past the object
 
   bool run() {
@@ -196,10 +200,8 @@ zerr::Error DecodeRelayed(Frame& f, birpc::Message& m) {
   }
   // The head alone: the object with each bulky value replaced by a token
   // of the same kind for the decoder (null stays null: no member).
-  auto isNull = [&](const std::pair<std::size_t, std::size_t>& sp) {
-    return text.substr(sp.first, sp.second - sp.first) == "null";
-  };
-  std::vector<std::pair<std::size_t, std::size_t>> cut;
+  auto isNull = [&](const Span& sp) { return Slice(text, sp) == "null"; };
+  std::vector<Span> cut;
   if (sc.args) cut.push_back(*sc.args);
   if (sc.result) cut.push_back(*sc.result);
   std::sort(cut.begin(), cut.end());
@@ -214,12 +216,11 @@ zerr::Error DecodeRelayed(Frame& f, birpc::Message& m) {
   head.append(text.substr(at, sc.end - at));
   if (auto err = birpc::DecodeMessage(head, m)) return err;
   if (sc.args && !isNull(*sc.args)) {
-    if (auto err = birpc::ValidateJson(text.substr(sc.args->first, sc.args->second - sc.args->first))) return err;
+    if (auto err = birpc::ValidateJson(Slice(text, *sc.args))) return err;
     f.args = sc.args;
   }
   if (sc.result && !isNull(*sc.result)) {
-    if (auto err = birpc::ValidateJson(text.substr(sc.result->first, sc.result->second - sc.result->first)))
-      return err;
+    if (auto err = birpc::ValidateJson(Slice(text, *sc.result))) return err;
     f.result = sc.result;
   }
   return {};
@@ -714,11 +715,11 @@ struct SessionT final : Session {
         const Frame* f = out->frame.get();
         std::string_view args, result;
         if (f && f->args) {
-          args = f->text().substr(f->args->first, f->args->second - f->args->first);
+          args = Slice(f->text(), *f->args);
           m.Args.emplace(kArgsMark);
         }
         if (f && f->result) {
-          result = f->text().substr(f->result->first, f->result->second - f->result->first);
+          result = Slice(f->text(), *f->result);
           m.Result.emplace(kResultMark);
         }
         auto e = birpc::EncodeMessage(m);
