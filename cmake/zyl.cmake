@@ -29,8 +29,6 @@ function(zyl_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  # Tests find the tree and the built programs through these definitions.
-  target_compile_definitions(${name} PRIVATE ZYL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZYL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})

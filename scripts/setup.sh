@@ -8,7 +8,7 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  libfmt-dev libspdlog-dev liblz4-dev libre2-dev libpam0g-dev uuid-dev
  libsimdjson-dev libcurl4-openssl-dev
  libgtest-dev libgmock-dev libbenchmark-dev
- util-linux mount passwd python3"
+ util-linux mount passwd python3 ccache"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
