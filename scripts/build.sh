@@ -1,5 +1,6 @@
 #!/bin/sh
 # Configures and builds one tree. Usage: scripts/build.sh [build-dir] [extra cmake args...]
+# ZYL_TARGETS="a b" builds only those targets (and what they need).
 set -eu
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
@@ -13,4 +14,5 @@ mem_gib="$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)"
 jobs=$(( mem_gib / 2 ))
 [ "$jobs" -lt 1 ] && jobs=1
 [ "$jobs" -gt "$cores" ] && jobs="$cores"
-cmake --build "$dir" -j "$jobs"
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$jobs" ${ZYL_TARGETS:+--target $ZYL_TARGETS}

@@ -3,7 +3,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_BENCH=OFF
+# Only the programs the local setup starts; the tests are not built here.
+ZYL_TARGETS="zyld zylc gencrt" ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -x build/cmd/server/zyld ] && [ -x build/cmd/client/zylc ]; then
   # The hub in the background, then an on-prem client in the foreground;
   # its log shows the session reaching "Connection is Ready". Ctrl-C ends

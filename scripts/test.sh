@@ -5,7 +5,9 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs="$(nproc)"
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# -g1 (line tables) is enough for test failures and halves the cost of
+# debug information in the template-heavy network units.
+./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
   # -O1: the sanitizers' recommended level; -O0 makes the big listing and

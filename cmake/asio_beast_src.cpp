@@ -1,0 +1,7 @@
+// The non-template parts of Asio, Asio's SSL layer and Beast, compiled once
+// for the whole build instead of inline in every unit that uses them
+// (BOOST_ASIO_SEPARATE_COMPILATION and BOOST_BEAST_SEPARATE_COMPILATION are
+// defined for every unit of the project).
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
