@@ -541,7 +541,6 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
   return res;
 }
 
-
 // The reply of a pull that did not bring the whole file.
 Outgoing PullFailureReply(const Incoming& in, const std::string& path, const PullResult& pulled) {
   Outgoing o;
