@@ -1,6 +1,7 @@
 // Directory listings, attributes and namespace changes of the file service.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -304,6 +305,30 @@ Error RemoveAll(const std::string& path) {
   return {};
 }
 
+// Moves path to a new name in its directory dir (nothing is replaced there)
+// and returns that name.
+zerr::Result<std::string> SetAside(const std::string& path, const std::string& dir) {
+  static std::atomic<std::uint64_t> seq{0};
+  const std::string base = Base(path).substr(0, 160);
+  for (int i = 0; i < 100; ++i) {
+    std::string name = JoinPath(dir, "." + base + ".zylrename." + std::to_string(::getpid()) + "." +
+                                         std::to_string(seq.fetch_add(1)));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    int e = errno;
+    if (e == EINVAL) {  // a file system without the flag: the name is checked first
+      struct stat st {};
+      if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) {
+        if (::rename(path.c_str(), name.c_str()) == 0) return name;
+        e = errno;
+      } else {
+        e = EEXIST;
+      }
+    }
+    if (e != EEXIST) return zerr::Fail(Error::Path("rename", path, e));
+  }
+  return zerr::Fail(Error::Path("rename", path, EEXIST));
+}
+
 std::atomic<bool> markerTried{false};
 
 void CreateConnectionMarker() {
@@ -424,26 +449,54 @@ zerr::Error Rename(const Incoming& in, Outgoing& out) {
   }
   std::string parent = DirOf(dst);
   struct stat pst {};
-  struct stat tst {};
   if (::stat(parent.c_str(), &pst) != 0 && errno == ENOENT) {
     if (auto err = MkdirAll(parent, 0777)) {
       zlog::Printf("ERROR: Rename: Could not mkdir file {}, error : {}", parent, err.text());
       Fail(out, "ERROR: Rename: Could not mkdir file " + parent + ", error : " + err.text(), TryOSErrorCode(err));
       return {};
     }
-  } else if (::lstat(dst.c_str(), &tst) == 0) {
-    if (auto err = RemoveAll(dst)) {
-      zlog::Printf("ERROR: Rename failed to unlink: {}, error : {}", dst, err.text());
-      Fail(out, "ERROR: Rename failed to unlink: " + dst + ", error : " + err.text(), TryOSErrorCode(err));
-      return {};
-    }
   }
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
-    Error err = Error::Msg("rename " + src + " " + dst + ": " + zerr::ErrnoText(errno));
+  auto renameFailed = [&](int e) {
+    Error err = Error::Msg("rename " + src + " " + dst + ": " + zerr::ErrnoText(e));
     zlog::Printf("ERROR: rpc Rename failed OnPrem Client {} {}{}", src, dst, err.text());
     Fail(out, "ERROR: rpc Rename failed OnPrem Client " + src + " " + dst + err.text(), TryOSErrorCode(err));
+    return zerr::Error{};
+  };
+  struct stat tst {};
+  const bool targetThere = ::lstat(dst.c_str(), &tst) == 0;
+  if (targetThere && tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino) {
+    // Two names of one file: rename(2) would keep both. The old name goes,
+    // as it does when the target is replaced.
+    if (::unlink(src.c_str()) != 0) return renameFailed(errno);
+    out.Message = src;
     return {};
   }
+  // The target is replaced in one step where the system can; a failure
+  // then leaves both names as they were.
+  if (::rename(src.c_str(), dst.c_str()) == 0) {
+    out.Message = src;
+    return {};
+  }
+  const int e = errno;
+  const bool kindInTheWay = e == ENOTEMPTY || e == EEXIST || e == EISDIR || e == ENOTDIR;
+  if (!targetThere || !kindInTheWay) return renameFailed(e);
+  // A non-empty directory or an entry of another kind gives way: it is
+  // moved aside, removed once the rename is done and put back if the
+  // rename fails.
+  auto aside = SetAside(dst, parent);
+  if (!aside) {
+    zlog::Printf("ERROR: Rename failed to unlink: {}, error : {}", dst, aside.error().text());
+    Fail(out, "ERROR: Rename failed to unlink: " + dst + ", error : " + aside.error().text(),
+         TryOSErrorCode(aside.error()));
+    return {};
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    const int e2 = errno;
+    if (::rename(aside->c_str(), dst.c_str()) != 0)
+      zlog::Printf("ERROR: Rename could not put back {} as {}: {}", *aside, dst, zerr::ErrnoText(errno));
+    return renameFailed(e2);
+  }
+  if (auto err = RemoveAll(*aside)) zlog::Printf("ERROR: Rename failed to unlink: {}, error : {}", *aside, err.text());
   out.Message = src;
   return {};
 }

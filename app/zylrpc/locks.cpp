@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app/zylrpc/fileops.h"
 #include "app/zylrpc/service.h"
@@ -18,66 +21,113 @@ namespace {
 using util_os_error::TryOSErrorCode;
 using zerr::Error;
 
-// One open file held by a slot. Whoever holds the last reference closes the
+// One open file held by a slot. The slot and every request that works with
+// the file each count as one use; whoever ends the last use closes the
 // descriptor, so a CloseFD that empties a slot while a lock request still
-// works with its file leaves the close to that request.
+// works with its file leaves the close to that request. The descriptor
+// number never changes while the file is in use.
 class LockedFile {
  public:
   LockedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~LockedFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (!closed_) ::close(fd_);
   }
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // Closes now; only for the last holder.
-  Error Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error::Path("close", path_, errno);
-    return {};
+  // One more use; only while another use keeps the file open (the slot,
+  // under the table's lock, or the caller's own).
+  void Hold() { uses_.fetch_add(1, std::memory_order_relaxed); }
+  // Ends one use. The last one closes the descriptor and returns true, with
+  // the failure of the close in err.
+  bool Release(Error& err) {
+    if (uses_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    closed_ = true;
+    if (::close(fd_) != 0) err = Error::Path("close", path_, errno);
+    return true;
   }
 
  private:
-  int fd_;
-  std::string path_;
+  const int fd_;
+  const std::string path_;
+  std::atomic<int> uses_{1};  // the one who opened it
+  bool closed_ = false;       // written by the last use only
 };
 
-// The lock-slot table: slot n (1..1024) is element n-1.
+// A use of a file for the length of a scope.
+class FileUse {
+ public:
+  FileUse() = default;
+  explicit FileUse(std::shared_ptr<LockedFile> f) : f_(std::move(f)) {}
+  FileUse(FileUse&& o) noexcept : f_(std::move(o.f_)) {}
+  FileUse& operator=(FileUse&& o) noexcept {
+    End();
+    f_ = std::move(o.f_);
+    return *this;
+  }
+  ~FileUse() { End(); }
+  explicit operator bool() const { return f_ != nullptr; }
+  LockedFile* operator->() const { return f_.get(); }
+  const std::shared_ptr<LockedFile>& file() const { return f_; }
+  // Ends the use now: true when it closed the descriptor (err: the close's
+  // failure).
+  bool End(Error& err) {
+    if (!f_) return false;
+    bool closed = f_->Release(err);
+    f_.reset();
+    return closed;
+  }
+
+ private:
+  void End() {
+    Error err;
+    if (End(err) && err) zlog::Printf("LockFile: {}", err.text());
+  }
+  std::shared_ptr<LockedFile> f_;
+};
+
+// The lock-slot table: slot n (1..1024) is element n-1. A file in a slot
+// counts one use for the slot.
 struct LockFD {
   std::mutex mu;
   std::array<std::shared_ptr<LockedFile>, kLockSlots> fd;
 };
 LockFD globalFD;
 
-// Stores f in the lowest empty slot; 0 when every slot is taken.
-std::int64_t putLockFd(std::shared_ptr<LockedFile> f) {
+// Stores f in the lowest empty slot (with a use of its own); 0 when every
+// slot is taken.
+std::int64_t putLockFd(const std::shared_ptr<LockedFile>& f) {
   std::lock_guard lk(globalFD.mu);
   for (int i = 0; i < kLockSlots; ++i) {
     if (!globalFD.fd[static_cast<size_t>(i)]) {
-      globalFD.fd[static_cast<size_t>(i)] = std::move(f);
+      f->Hold();
+      globalFD.fd[static_cast<size_t>(i)] = f;
       return i + 1;
     }
   }
   return 0;
 }
 
-std::shared_ptr<LockedFile> getLockFile(std::int64_t n) {
-  if (n < 1 || n > kLockSlots) return nullptr;
-  std::lock_guard lk(globalFD.mu);
-  return globalFD.fd[static_cast<size_t>(n - 1)];
-}
-
-// Empties slot n and hands back what it held (only when it holds `only`,
-// if that is given).
-std::shared_ptr<LockedFile> removeLockFile(std::int64_t n, const LockedFile* only = nullptr) {
-  if (n < 1 || n > kLockSlots) return nullptr;
+// A use of the file in slot n, if any.
+FileUse getLockFile(std::int64_t n) {
+  if (n < 1 || n > kLockSlots) return {};
   std::lock_guard lk(globalFD.mu);
   auto& slot = globalFD.fd[static_cast<size_t>(n - 1)];
-  if (only && slot.get() != only) return nullptr;
-  return std::exchange(slot, nullptr);
+  if (!slot) return {};
+  slot->Hold();
+  return FileUse(slot);
+}
+
+// Empties slot n and hands over the slot's use of its file (only when it
+// holds `only`, if that is given).
+FileUse removeLockFile(std::int64_t n, const LockedFile* only = nullptr) {
+  if (n < 1 || n > kLockSlots) return {};
+  std::lock_guard lk(globalFD.mu);
+  auto& slot = globalFD.fd[static_cast<size_t>(n - 1)];
+  if (only && slot.get() != only) return {};
+  return FileUse(std::exchange(slot, nullptr));
 }
 
 // Open flags a lock request may use: the access mode, create and synchronous
@@ -96,8 +146,7 @@ int LockSlotsInUse() {
 }
 
 void ResetLockSlotsForTest() {
-  std::lock_guard lk(globalFD.mu);
-  for (auto& f : globalFD.fd) f.reset();
+  for (int n = 1; n <= kLockSlots; ++n) removeLockFile(n);
 }
 
 namespace impl {
@@ -127,7 +176,7 @@ zerr::Error LockFile(const Incoming& in, Outgoing& out) {
   LockRecord& rec = *args.Lock_args;
 
   std::int64_t n = args.Fd_local;
-  std::shared_ptr<LockedFile> file = getLockFile(n);
+  FileUse file = getLockFile(n);
   bool opened = false;
   if (!file) {
     auto openFail = [&](const std::string& why, std::int64_t code) {
@@ -144,11 +193,11 @@ zerr::Error LockFile(const Incoming& in, Outgoing& out) {
       Error err = Error::Path("open", path, errno);
       return openFail(err.text(), TryOSErrorCode(err));
     }
-    file = std::make_shared<LockedFile>(fd, path);
-    n = putLockFd(file);
+    file = FileUse(std::make_shared<LockedFile>(fd, path));
+    n = putLockFd(file.file());
     if (n == 0) {
       // No slot: the descriptor could never be reached or closed again.
-      file.reset();
+      file = FileUse();
       zlog::Printf("ERROR: LockFile error opening file: {} : all {} lock slots are taken", path, kLockSlots);
       out.Message = fmt::format("ERROR: LockFile error opening file: {} : all {} lock slots are taken", path, kLockSlots);
       out.Error = EMFILE;
@@ -182,10 +231,9 @@ zerr::Error LockFile(const Incoming& in, Outgoing& out) {
   if (args.Fcntl_comm == kOfdSetLk && rec.Type == F_UNLCK && opened) {
     // A release on a file this request opened itself: nothing to keep.
     zlog::Printf("LockFile: release closes fd {} slot {}", file->fd(), n);
-    removeLockFile(n, file.get());
-    if (file.use_count() == 1) {
-      if (auto err = file->Close()) zlog::Printf("LockFile: {}", err.text());
-    }
+    // The slot's use and this request's end here; the last use closes.
+    removeLockFile(n, file.file().get());
+    file = FileUse();
     n = 0;
   }
   out.Data = zjson::Bytes(zjson::Marshal(rec));
@@ -197,18 +245,17 @@ zerr::Error LockFile(const Incoming& in, Outgoing& out) {
 zerr::Error CloseFD(const Incoming& in, Outgoing& out) {
   std::int64_t n = in.Next;
   if (n <= 0) return {};
-  auto file = removeLockFile(n);
+  FileUse file = removeLockFile(n);
   if (!file) return {};
   zlog::Printf("CloseFD: {} {}\n", file->fd(), n);
-  // The slot is empty now. A lock request still working with the file holds
-  // it open; the last holder closes it.
-  if (file.use_count() == 1) {
-    if (auto err = file->Close()) {
-      zlog::Printf("ERROR: CloseFD error {}", err.text());
-      out.Message = "ERROR: CloseFD error " + err.text();
-      out.Error = TryOSErrorCode(err);
-      out.Next = 0;
-    }
+  // The slot is empty now. A lock request still working with the file
+  // keeps it open; the last use closes it.
+  Error err;
+  if (file.End(err) && err) {
+    zlog::Printf("ERROR: CloseFD error {}", err.text());
+    out.Message = "ERROR: CloseFD error " + err.text();
+    out.Error = TryOSErrorCode(err);
+    out.Next = 0;
   }
   return {};
 }

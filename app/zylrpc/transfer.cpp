@@ -33,6 +33,7 @@ namespace zylrpc {
 namespace {
 
 std::atomic<std::uint64_t> bytesRead{0};
+std::atomic<bool> unnamedOff{false};  // Putfile stages under a temporary name only
 
 using util_os_error::TryOSErrorCode;
 using Clock = std::chrono::steady_clock;
@@ -310,6 +311,8 @@ zerr::Error WriteFull(int fd, std::string_view data, const std::string& path, st
 
 std::uint64_t GetfileBytesRead() { return bytesRead.load(); }
 
+void SetUnnamedStagingForTest(bool on) { unnamedOff.store(!on); }
+
 std::string EncodeChunkPart(const Outgoing& head, std::string_view block) {
   Outgoing small;
   small.Time = head.Time;
@@ -459,6 +462,7 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
   std::int64_t written = 0;
   const std::size_t window = QueueCap();
   bool progress = true;  // progress parts still reach the caller
+  int resends = 0;       // of a pull that expired before any part
   for (;;) {
     Incoming req;
     req.From = "offprem1";
@@ -473,7 +477,14 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
       if (part->Err) {
         zlog::Printf("Error: PutfileAsync  GetFileAsync {}\n", part->Err.text());
         if (part->Err.text() == "Timeout" && !handled) {
-          again = true;
+          if (resends < kPullResends) {
+            ++resends;
+            again = true;
+          } else {
+            res.failure = zerr::Error::Msg("no part of " + src + " from offset " + std::to_string(offset) + " after " +
+                                               std::to_string(resends + 1) + " pulls: Timeout",
+                                           kPullTimeoutCode);
+          }
         } else {
           res.failure = part->Err;
         }
@@ -512,6 +523,7 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
     if (res.failure || res.code) break;
     if (again) continue;
     if (resume == 0) break;  // the reply ended without a further offset: complete
+    resends = 0;
     // Every chunk of a capped reply but one that met the end of the file holds
     // a full piece; anything else would leave a gap or an overlap.
     if (resume != written && !(resume > written && lastSize < kChunk)) {
@@ -527,6 +539,215 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
     res.failure = err;
   }
   return res;
+}
+
+// The reply of a pull that did not bring the whole file.
+Outgoing PullFailureReply(const Incoming& in, const std::string& path, const PullResult& pulled) {
+  Outgoing o;
+  if (pulled.failure) {
+    const std::string text =
+        "ERROR: PutfileAsync pull of " + in.From + " to " + path + " failed, error : " + pulled.failure.text();
+    if (pulled.failure.kind() == zerr::Kind::Plain && pulled.failure.code() == kPullTimeoutCode) {
+      o.Message = text;
+      o.Error = kPullTimeoutCode;
+    } else {
+      o = ErrorReply(text, pulled.failure);
+    }
+  } else {
+    o.Message = pulled.message;
+    o.Error = pulled.code;
+  }
+  return o;
+}
+
+// Gives the finished file the source's mode, then its times; an error reply
+// when either fails.
+std::optional<Outgoing> ApplyAttributes(int fd, const std::string& path, const FileInfo& d) {
+  if (::fchmod(fd, ApplyBits(d.Mode)) != 0) {
+    auto err = zerr::Error::Path("chmod", path, errno);
+    zlog::Printf("ERROR: PutfileAsync failed chmod file {}, error: {} \n", path, err.text());
+    return ErrorReply("ERROR: PutfileAsync failed chmod file  " + path + ", error : " + err.text(), err);
+  }
+  if (auto err = SetTimes(fd, path, d.ModTime)) {
+    zlog::Printf("ERROR: PutfileAsync failed chtimes file {}, error: {} \n", path, err.text());
+    return ErrorReply("ERROR: PutfileAsync failed chtimes file  " + path + ", error : " + err.text(), err);
+  }
+  return std::nullopt;
+}
+
+// Opens the destination itself for writing, truncated, as a file that is
+// rewritten in place; an error reply when that fails.
+zerr::Result<int> OpenInPlace(const std::string& path, Outgoing& failure) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(path.c_str(), 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    auto err = zerr::Error::Path("open", path, errno);
+    zlog::Printf("Error: PutfileAsync opening file {} {}\n", path, err.text());
+    failure = ErrorReply("ERROR: PutfileAsync failed opening file " + path + ", error : " + err.text(), err);
+    return zerr::Fail(err);
+  }
+  return fd;
+}
+
+// Writes the pulled content into the destination itself: for a file with
+// further hard links, which must all see the new content, and where the
+// destination cannot be replaced as a whole.
+Outgoing PutInPlace(const Incoming& in, Out& out, const std::string& path, const FileInfo& d) {
+  Outgoing failure;
+  auto fd = OpenInPlace(path, failure);
+  if (!fd) return failure;
+  Fd f(*fd);
+  auto pulled = PullFile(out, in.From, f.fd, path);
+  // A file that did not arrive whole keeps its fresh time and default mode,
+  // so nothing mistakes it for a finished copy of the source.
+  if (!pulled.complete()) return PullFailureReply(in, path, pulled);
+  if (auto o = ApplyAttributes(f.fd, path, d)) return *o;
+  return {};
+}
+
+// Copies a finished file into the destination, rewriting it in place.
+std::optional<Outgoing> CopyInPlace(int from, const std::string& path, const FileInfo& d) {
+  Outgoing failure;
+  auto fd = OpenInPlace(path, failure);
+  if (!fd) return failure;
+  Fd f(*fd);
+  std::vector<char> buf(2 << 20);
+  for (std::int64_t off = 0;;) {
+    ssize_t n = ::pread(from, buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    zerr::Error err;
+    if (n < 0) err = zerr::Error::Path("read", path, errno);
+    else if (n > 0) err = WriteFull(f.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), path);
+    if (err) {
+      zlog::Printf("Error: PutfileAsync {}\n", err.text());
+      return ErrorReply("ERROR: PutfileAsync failed writing file " + path + ", error : " + err.text(), err);
+    }
+    if (n == 0) break;
+    off += n;
+  }
+  return ApplyAttributes(f.fd, path, d);
+}
+
+// A file beside the destination that takes the pulled content until it is
+// complete: unnamed where the file system can (O_TMPFILE), else under a
+// temporary name that is removed again unless the file is put in place.
+class Staged {
+ public:
+  ~Staged() {
+    if (!name_.empty()) (void)::unlink(name_.c_str());
+  }
+  // False (with errno set) when no such file can be made in dir.
+  bool Open(const std::string& dir, const std::string& path) {
+    dir_ = dir;
+    base_ = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    if (!unnamedOff.load()) {
+      int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_SYNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_.fd = fd;
+        return true;
+      }
+      if (errno != EOPNOTSUPP && errno != EISDIR) return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+      std::string name = TempName();
+      int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_SYNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_.fd = fd;
+        name_ = std::move(name);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+  int fd() const { return fd_.fd; }
+
+  // Puts the file in place of path; errno when it cannot.
+  bool Replace(const std::string& path) {
+    if (name_.empty()) {
+      // Linked in under a temporary name first: rename(2) replaces the
+      // destination in one step, which linking cannot.
+      std::string name;
+      for (int i = 0; i < 100 && name.empty(); ++i) {
+        std::string n = TempName();
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, n.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && ::linkat(fd_.fd, "", AT_FDCWD, n.c_str(), AT_EMPTY_PATH) == 0)) {
+          name = std::move(n);
+        } else if (errno != EEXIST) {
+          return false;
+        }
+      }
+      if (name.empty()) return false;
+      name_ = std::move(name);
+    }
+    if (::rename(name_.c_str(), path.c_str()) != 0) return false;
+    name_.clear();
+    return true;
+  }
+
+ private:
+  std::string TempName() const {
+    static std::atomic<std::uint64_t> seq{0};
+    return (dir_ == "/" ? "" : dir_) + "/." + base_.substr(0, 160) + ".zylput." + std::to_string(::getpid()) + "." +
+           std::to_string(seq.fetch_add(1));
+  }
+  Fd fd_{-1};
+  std::string dir_, base_;
+  std::string name_;  // the file's name while it has a temporary one
+};
+
+// A regular file: pulled beside the destination, which is replaced only
+// once the whole content, the mode and the times are in place; a failure
+// leaves the destination as it was.
+Outgoing PutRegular(const Incoming& in, Out& out, const std::string& path, const std::string& parent,
+                    const FileInfo& d) {
+  struct stat st;
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    auto err = zerr::Error::Path("open", path, errno);
+    zlog::Printf("Error: PutfileAsync opening file {} {}\n", path, err.text());
+    return ErrorReply("ERROR: PutfileAsync failed opening file " + path + ", error : " + err.text(), err);
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    // Only an empty directory gives way to a file.
+    if (auto err = Remove(path)) {
+      zlog::Printf("ERROR: PutfileAsync error removing irregular file {} {}\n", path, err.text());
+      return ErrorReply("ERROR: PutfileAsync failed opening  " + path + ", error : " + err.text(), err);
+    }
+    exists = false;
+  }
+  const bool regular = exists && S_ISREG(st.st_mode);
+  // Every link to the file must see the new content.
+  if (regular && st.st_nlink > 1) return PutInPlace(in, out, path, d);
+
+  Staged staged;
+  if (!staged.Open(parent, path)) {
+    auto err = zerr::Error::Path("open", path, errno);
+    zlog::Printf("Error: PutfileAsync opening file {} {}\n", path, err.text());
+    return ErrorReply("ERROR: PutfileAsync failed opening file " + path + ", error : " + err.text(), err);
+  }
+  if (regular) {
+    // The new file keeps the owner and group of the one it replaces; where
+    // this side may not give them, the file is rewritten in place instead.
+    struct stat mine;
+    if (::fstat(staged.fd(), &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+        ::fchown(staged.fd(), st.st_uid, st.st_gid) != 0)
+      return PutInPlace(in, out, path, d);
+  }
+  auto pulled = PullFile(out, in.From, staged.fd(), path);
+  if (!pulled.complete()) return PullFailureReply(in, path, pulled);
+  if (auto o = ApplyAttributes(staged.fd(), path, d)) return *o;
+  if (!staged.Replace(path)) {
+    // A destination that cannot be replaced (a mount point, a directory
+    // that only takes new entries) is rewritten in place, as far as it can
+    // be.
+    auto err = zerr::Error::Path("rename", path, errno);
+    zlog::Printf("Error: PutfileAsync replacing file {} {}\n", path, err.text());
+    if (auto o = CopyInPlace(staged.fd(), path, d)) return *o;
+  }
+  return {};
 }
 
 }  // namespace
@@ -591,49 +812,9 @@ zerr::Error Putfile(const Incoming& in, Out& out) {
   } else if (d.Mode & mode::NamedPipe) {
     // Named pipes are not created on this side.
   } else {
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        if (auto err = Remove(path)) {
-          zlog::Printf("ERROR: PutfileAsync error removing irregular file {} {}\n", path, err.text());
-          out.Final(ErrorReply("ERROR: PutfileAsync failed opening  " + path + ", error : " + err.text(), err));
-          return {};
-        }
-      } else {
-        (void)::chmod(path.c_str(), 0644);
-      }
-    }
-    Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644));
-    if (f.fd < 0) {
-      auto err = zerr::Error::Path("open", path, errno);
-      zlog::Printf("Error: PutfileAsync opening file {} {}\n", path, err.text());
-      out.Final(ErrorReply("ERROR: PutfileAsync failed opening file " + path + ", error : " + err.text(), err));
-      return {};
-    }
-    auto pulled = PullFile(out, in.From, f.fd, path);
-    if (!pulled.complete()) {
-      // A file that did not arrive whole keeps its fresh time and default mode,
-      // so nothing mistakes it for a finished copy of the source.
-      Outgoing o;
-      if (pulled.failure) {
-        o = ErrorReply("ERROR: PutfileAsync pull of " + in.From + " to " + path + " failed, error : " +
-                           pulled.failure.text(),
-                       pulled.failure);
-      } else {
-        o.Message = pulled.message;
-        o.Error = pulled.code;
-      }
+    Outgoing o = PutRegular(in, out, path, parent, d);
+    if (o.Error != 0 || !o.Message.empty()) {
       out.Final(o);
-      return {};
-    }
-    if (::fchmod(f.fd, ApplyBits(d.Mode)) != 0) {
-      auto err = zerr::Error::Path("chmod", path, errno);
-      zlog::Printf("ERROR: PutfileAsync failed chmod file {}, error: {} \n", path, err.text());
-      out.Final(ErrorReply("ERROR: PutfileAsync failed chmod file  " + path + ", error : " + err.text(), err));
-      return {};
-    }
-    if (auto err = SetTimes(f.fd, path, d.ModTime)) {
-      zlog::Printf("ERROR: PutfileAsync failed chtimes file {}, error: {} \n", path, err.text());
-      out.Final(ErrorReply("ERROR: PutfileAsync failed chtimes file  " + path + ", error : " + err.text(), err));
       return {};
     }
   }

@@ -17,6 +17,17 @@ inline constexpr std::size_t kChunk = 1 << 20;             // file data per Getf
 inline constexpr std::size_t kCompressBuf = 2105408;       // worst case of a 2 MiB block
 inline constexpr std::size_t kDecompressBuf = 4 << 20;     // room for one decompressed block
 
+// A pull of Putfile that expires before any part arrives is sent again at
+// most this many times; then the Putfile fails with kPullTimeoutCode, the
+// code of a transport time-out.
+inline constexpr int kPullResends = 3;
+inline constexpr std::int64_t kPullTimeoutCode = 10006;
+
+// Putfile stages a regular file in an unnamed file beside its destination
+// where the file system allows it; off, it always uses a temporary name (as
+// where unnamed files are not supported). For tests.
+void SetUnnamedStagingForTest(bool on);
+
 // Compresses src into out as one raw block (out is resized to fit). state
 // points to LZ4_sizeofState() bytes that the caller keeps; it is cleared for
 // every block.

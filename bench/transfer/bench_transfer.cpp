@@ -90,6 +90,38 @@ BENCHMARK(BM_GetfileThroughRelay)
     ->UseRealTime()
     ->Iterations(2);
 
+// A whole-file upload (Putfile: the on-prem side pulls the file back), onto
+// an existing destination of the same size, as the write-back of a changed
+// file does. args: 0 random / 1 compressible.
+void BM_PutfileThroughRelay(benchmark::State& state) {
+  const bool compressible = state.range(0) == 1;
+  const std::size_t size = static_cast<std::size_t>(FileMiB()) << 20;
+  Scratch s;
+  const std::string src = s.dir + "/src", dst = s.dir + "/dst";
+  const std::string content = compressible ? Compressible(size) : xfer::RandomBytes(size, 1);
+  xfer::WriteAt(src, 0, content);
+  xfer::WriteAt(dst, 0, content);
+  zlog::SetOutputFile("/dev/null");
+  xfer::Peers peers;
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    auto r = xfer::Upload(peers.cloud(), src, dst);
+    cpu += CpuSeconds() - c0;
+    if (r.err || r.final.Error != 0) state.SkipWithError("upload failed");
+  }
+  zlog::SetStdout();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(state.iterations() * size) / (1 << 30));
+}
+BENCHMARK(BM_PutfileThroughRelay)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("compressible")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
 // ---- stages of one 1 MiB part ----------------------------------------------------
 
 std::string Piece(bool compressible) { return compressible ? Compressible(1 << 20) : xfer::RandomBytes(1 << 20, 2); }

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <functional>
+#include <iostream>
+#include <memory>
 
 #include "app/zylrpc/fileops.h"
 #include "pkg/util/zlog/log.h"
 #include "tests/support/peers.h"
 #include "tests/zylrpc_fileops/helpers.h"
+#include "tests/zylrpc_fileops/mounts.h"
 
 using namespace fopstest;
 using zylrpc::Incoming;
@@ -228,4 +232,163 @@ TEST(AttributesWire, CallsThroughTheRelay) {
   ASSERT_FALSE(pair.onprem->ep->Call("OffpremRpc.GetAttrib", Req(t / "g"), out));
   EXPECT_EQ(out.Error, 0);
   EXPECT_EQ(out.Message, t / "g");
+}
+
+namespace {
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+Outgoing RenameTo(const std::string& src, const std::string& dst) {
+  Outgoing out;
+  EXPECT_FALSE(impl::Rename(Req(src, zjson::Marshal(dst)), out));
+  return out;
+}
+
+}  // namespace
+
+// The target gives way to the source whatever either is; what stays beside
+// them is nothing.
+TEST(Attributes, RenameReplacesEachKindOfTarget) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;  // makes s and t
+    std::function<void(const TempDir&)> check;
+  };
+  auto file = [](const std::string& p, const std::string& c) { WriteFile(p, c); };
+  const Case cases[] = {
+      {"file over file", [&](const TempDir& t) { file(t / "s", "new"); file(t / "t", "old"); },
+       [](const TempDir& t) { EXPECT_EQ(ReadFile(t / "t"), "new"); }},
+      {"file over a directory tree",
+       [&](const TempDir& t) {
+         file(t / "s", "new");
+         fs::create_directories(t / "t/a/b");
+         file(t / "t/a/b/c", "old");
+       },
+       [](const TempDir& t) { EXPECT_EQ(ReadFile(t / "t"), "new"); }},
+      {"directory over a file",
+       [&](const TempDir& t) {
+         fs::create_directories(t / "s");
+         file(t / "s/in", "new");
+         file(t / "t", "old");
+       },
+       [](const TempDir& t) { EXPECT_EQ(ReadFile(t / "t/in"), "new"); }},
+      {"directory over a directory tree",
+       [&](const TempDir& t) {
+         fs::create_directories(t / "s");
+         file(t / "s/in", "new");
+         fs::create_directories(t / "t/deep");
+         file(t / "t/deep/old", "old");
+       },
+       [](const TempDir& t) {
+         EXPECT_EQ(ReadFile(t / "t/in"), "new");
+         EXPECT_FALSE(fs::exists(t / "t/deep"));
+       }},
+      {"link over a directory",
+       [&](const TempDir& t) {
+         fs::create_symlink("somewhere", t / "s");
+         fs::create_directories(t / "t");
+       },
+       [](const TempDir& t) { EXPECT_EQ(fs::read_symlink(t / "t"), "somewhere"); }},
+      {"two links to one file",
+       [&](const TempDir& t) {
+         file(t / "t", "both");
+         ASSERT_EQ(::link((t / "t").c_str(), (t / "s").c_str()), 0);
+       },
+       [](const TempDir& t) {
+         EXPECT_EQ(ReadFile(t / "t"), "both");
+         struct stat st {};
+         ::lstat((t / "t").c_str(), &st);
+         EXPECT_EQ(st.st_nlink, 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    c.make(t);
+    auto out = RenameTo(t / "s", t / "t");
+    EXPECT_EQ(out.Error, 0) << out.Message;
+    EXPECT_EQ(out.Message, t / "s");
+    c.check(t);
+    EXPECT_EQ(NamesIn(t.str()), std::vector<std::string>{"t"});
+  }
+}
+
+// A rename that the system refuses leaves the target as it was: across two
+// file systems (EXDEV), on a read-only mount (EROFS), and for a source that
+// may not be moved (EPERM).
+TEST(Attributes, RefusedRenameKeepsTheTarget) {
+  MountDir m;
+  ASSERT_FALSE(m.root().empty());
+  if (auto why = m.Tmpfs("a"); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = m.Tmpfs("b"); !why.empty()) GTEST_SKIP() << why;
+  fs::create_directories(m / "a/ro");
+  if (auto why = m.Bind(m / "a/ro", "ro", true); !why.empty()) GTEST_SKIP() << why;
+  const std::string old(100000, 'o');
+  struct Case {
+    const char* name;
+    std::string src, dst;
+    std::function<std::string()> make;  // "" or why the case cannot be made here
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"file across file systems", m / "a/s", m / "b/t",
+       [&] {
+         WriteFile(m / "a/s", "new");
+         WriteFile(m / "b/t", old);
+         return std::string();
+       },
+       "invalid cross-device link"},
+      {"directory over a tree across file systems", m / "a/sd", m / "b/td",
+       [&] {
+         fs::create_directories(m / "a/sd");
+         fs::create_directories(m / "b/td/x");
+         WriteFile(m / "b/td/x/f", old);
+         return std::string();
+       },
+       "invalid cross-device link"},
+      {"read-only mount", m / "ro/s", m / "ro/t",
+       [&] {
+         WriteFile(m / "a/ro/s", "new");
+         WriteFile(m / "a/ro/t", old);
+         return std::string();
+       },
+       "read-only file system"},
+  };
+  // The immutable flag needs a file system that keeps it (not tmpfs).
+  TempDir onDisk;
+  std::unique_ptr<Immutable> fixed;
+  cases.push_back({"source that may not move", onDisk / "s", onDisk / "t",
+                   [&] {
+                     WriteFile(onDisk / "s", "new");
+                     WriteFile(onDisk / "t", old);
+                     fixed = std::make_unique<Immutable>(onDisk / "s");
+                     return fixed->why;
+                   },
+                   "operation not permitted"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (auto why = c.make(); !why.empty()) {
+      std::cout << c.name << ": left out, " << why << "\n";
+      continue;
+    }
+    const std::string check = fs::is_directory(c.dst) ? c.dst + "/x/f" : c.dst;
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.dst.c_str(), &before), 0);
+    auto out = RenameTo(c.src, c.dst);
+    EXPECT_EQ(out.Error, 5);
+    EXPECT_EQ(out.Message,
+              "ERROR: rpc Rename failed OnPrem Client " + c.src + " " + c.dst + "rename " + c.src + " " + c.dst + ": " +
+                  c.error);
+    EXPECT_TRUE(ReadFile(check) == old) << check;
+    struct stat after {};
+    ASSERT_EQ(::lstat(c.dst.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.src)));
+  }
+  EXPECT_EQ(NamesIn(m / "b"), (std::vector<std::string>{"t", "td"}));
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/zylrpc/fileops.h"
@@ -191,5 +193,44 @@ TEST_F(LockTest, CloseDuringLockRequests) {
     for (auto c : codes) ASSERT_NE(c, 9);
     zylrpc::ResetLockSlotsForTest();
   }
+  EXPECT_EQ(OpenFds(), before);
+}
+
+// A request that opened a file and releases its lock closes the file again,
+// while other requests reach the same slot by its number: whichever ends its
+// use last closes the descriptor, once.
+TEST_F(LockTest, ReleaseOfAnOpenedFileWhileItsSlotIsUsed) {
+  int before = OpenFds();
+  std::atomic<bool> stop{false};
+  std::vector<std::int64_t> bad;
+  std::mutex mu;
+  std::vector<std::thread> th;
+  for (int k = 0; k < 2; ++k)
+    th.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        Outgoing r = Lock(file, 37, F_UNLCK, 0);
+        if (r.Error != 0 || r.Next != 0) {
+          std::lock_guard lk(mu);
+          bad.push_back(r.Error);
+        }
+      }
+    });
+  th.emplace_back([&] {
+    while (!stop.load()) {
+      // Slot 1 holds whatever file a releasing request opened, if any (or,
+      // when empty, the query opens one of its own); either is closed.
+      Outgoing q = Lock(file, 36, F_WRLCK, 1);
+      if (q.Error == 9) {
+        std::lock_guard lk(mu);
+        bad.push_back(q.Error);
+      }
+      if (q.Next > 0) Close(q.Next);
+    }
+  });
+  for (int k = 0; k < 2; ++k) th[static_cast<size_t>(k)].join();
+  stop.store(true);
+  th.back().join();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " requests failed, first code " << bad.front();
+  zylrpc::ResetLockSlotsForTest();
   EXPECT_EQ(OpenFds(), before);
 }

@@ -1,9 +1,16 @@
 #include <lz4.h>
+#include <sys/mount.h>
 #include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
 
 #include "app/zylrpc/service.h"
 #include "app/zylrpc/transfer.h"
 #include "tests/zylrpc_transfer/drivers.h"
+#include "tests/zylrpc_fileops/mounts.h"
 #include "tests/zylrpc_transfer/fixture.h"
 
 namespace xfer {
@@ -179,9 +186,65 @@ struct FakeCloud {
   }
 };
 
+// What a destination looked like before a Putfile: its bytes, owner,
+// group, mode and times.
+struct Snapshot {
+  std::string content;
+  struct stat st {};
+  static Snapshot Of(const std::string& path) {
+    Snapshot s;
+    s.content = ReadAll(path);
+    s.st = Lstat(path);
+    return s;
+  }
+  void ExpectSame(const std::string& path) const {
+    auto now = Of(path);
+    EXPECT_TRUE(now.content == content) << path << " changed (" << now.content.size() << " bytes)";
+    EXPECT_EQ(now.st.st_ino, st.st_ino);
+    EXPECT_EQ(now.st.st_uid, st.st_uid);
+    EXPECT_EQ(now.st.st_gid, st.st_gid);
+    EXPECT_EQ(now.st.st_mode, st.st_mode);
+    EXPECT_EQ(now.st.st_mtim.tv_sec, st.st_mtim.tv_sec);
+  }
+};
+
+// An existing on-prem file of another owner and group.
+void MakeOld(const std::string& path, const std::string& content) {
+  std::filesystem::remove(path);
+  WriteAt(path, 0, content);
+  ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  SetMtime(path, 1200000000, 0);
+}
+
+// Names in a directory (to find leftovers of a staged file).
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Staging through an unnamed file and through a temporary name (as where
+// the file system has no unnamed files).
+class PutfileStaging : public ScratchTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    zylrpc::SetUnnamedStagingForTest(GetParam());
+  }
+  void TearDown() override {
+    zylrpc::SetUnnamedStagingForTest(true);
+    ScratchTest::TearDown();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Staging, PutfileStaging, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
+
 // A pull that does not bring the whole file is reported, not presented as a
-// finished copy.
-TEST_F(Putfile, AnIncompletePullIsNotSuccess) {
+// finished copy, and the file that was there stays as it was.
+TEST_P(PutfileStaging, AnIncompletePullKeepsTheOldFile) {
+  std::filesystem::create_directories(P("out"));
   WriteAt(P("src"), 0, "abc");
   SetMtime(P("src"), 1300000000, 0);
   auto fake = std::make_shared<FakeCloud>();
@@ -212,7 +275,7 @@ TEST_F(Putfile, AnIncompletePullIsNotSuccess) {
        22, "Could not open file"},
       {"corrupt block after a good one",
        [&](const Incoming&, zylrpc::Out& out) {
-         out.Partial(good("abc"));
+         out.Partial(good(std::string(3 << 20, 'g')));
          Outgoing bad;
          bad.Data = zjson::Bytes(std::string("\xff\xff\xff\xff\x00\x01", 6));
          out.Final(bad);
@@ -233,15 +296,199 @@ TEST_F(Putfile, AnIncompletePullIsNotSuccess) {
        },
        5, "announced offset 5242880 but 1048576 bytes arrived"},
   };
+  const std::string old = RandomBytes((4 << 20) + 3, 21);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake->getfile = c.serve;
-    auto r = Upload(peers.cloud(), P("src"), P("dst"));
+    MakeOld(P("out/dst"), old);
+    const auto before = Snapshot::Of(P("out/dst"));
+    auto r = Upload(peers.cloud(), P("src"), P("out/dst"));
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.final.Error, c.code);
     EXPECT_NE(r.final.Message.find(c.messagePart), std::string::npos) << r.final.Message;
-    EXPECT_NE(Lstat(P("dst")).st_mtim.tv_sec, 1300000000);
+    before.ExpectSame(P("out/dst"));
+    EXPECT_EQ(Names(P("out")), std::vector<std::string>{"dst"});
+
+    // Where nothing was there before, nothing is left.
+    std::filesystem::remove(P("out/dst"));
+    r = Upload(peers.cloud(), P("src"), P("out/dst"));
+    EXPECT_EQ(r.final.Error, c.code);
+    EXPECT_TRUE(Names(P("out")).empty());
   }
+}
+
+// A file put over an existing one: the new content, mode and times, the old
+// owner and group. A file with further hard links is rewritten in place, so
+// that every link sees the new content.
+TEST_P(PutfileStaging, ReplacesTheOldFileKeepingOwnerAndGroup) {
+  Peers peers;
+  const std::string content = RandomBytes((3 << 20) + 5, 31);
+  WriteAt(P("src"), 0, content);
+  ::chmod(P("src").c_str(), 0604);
+  SetMtime(P("src"), 1500000000, 1000);
+  std::filesystem::create_directories(P("out"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool sameInode;  // rewritten in place
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"longer file of another owner", [&] { MakeOld(P("out/dst"), RandomBytes(9 << 20, 1)); }, false, [] {}},
+      {"shorter file", [&] { MakeOld(P("out/dst"), "x"); }, false, [] {}},
+      {"file with a second link",
+       [&] {
+         MakeOld(P("out/dst"), RandomBytes(1 << 20, 2));
+         ASSERT_EQ(::link(P("out/dst").c_str(), P("out/other").c_str()), 0);
+       },
+       true,
+       [&] {
+         EXPECT_TRUE(ReadAll(P("out/other")) == content);
+         std::filesystem::remove(P("out/other"));
+       }},
+      {"symbolic link", [&] { ::symlink("src", P("out/dst").c_str()); }, false,
+       [&] { EXPECT_TRUE(ReadAll(P("src")) == content); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const auto before = Snapshot::Of(P("out/dst"));
+    auto r = Upload(peers.cloud(), P("src"), P("out/dst"));
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.final.Error, 0) << r.final.Message;
+    auto st = Lstat(P("out/dst"));
+    EXPECT_TRUE(ReadAll(P("out/dst")) == content);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 1000);
+    if (S_ISREG(before.st.st_mode)) {
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 5678u);
+    }
+    EXPECT_EQ(st.st_ino == before.st.st_ino, c.sameInode);
+    c.check();
+    EXPECT_EQ(Names(P("out")), std::vector<std::string>{"dst"});
+    std::filesystem::remove(P("out/dst"));
+  }
+}
+
+// The destination's directory refuses the change: the old file stays as it
+// was and the reply names the failure.
+TEST_F(Putfile, RefusedReplacementKeepsTheOldFile) {
+  fopstest::MountDir m;
+  ASSERT_FALSE(m.root().empty());
+  if (auto why = m.Tmpfs("rw"); !why.empty()) GTEST_SKIP() << why;
+  std::filesystem::create_directories(m / "rw/d");
+  MakeOld(m / "rw/d/f", RandomBytes(100000, 3));
+  if (auto why = m.Bind(m / "rw/d", "ro", true); !why.empty()) GTEST_SKIP() << why;
+  // A file system that keeps the immutable flag (tmpfs does not).
+  MakeOld(m / "fixed", RandomBytes(100000, 4));
+  fopstest::Immutable fixed(m / "fixed");
+
+  Peers peers;
+  WriteAt(P("src"), 0, "new content");
+  struct Case {
+    const char* name;
+    std::string dst;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"read-only bind mount", m / "ro/f", "ERROR: PutfileAsync failed opening file " + m / "ro/f" + ", error : open " +
+                                               m / "ro/f" + ": read-only file system"},
+  };
+  if (fixed.why.empty())
+    cases.push_back({"immutable file", m / "fixed", "ERROR: PutfileAsync failed opening file " + m / "fixed" +
+                                                        ", error : open " + m / "fixed" + ": operation not permitted"});
+  else
+    std::cout << "immutable case left out: " << fixed.why << "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Snapshot::Of(c.dst);
+    auto r = Upload(peers.cloud(), P("src"), c.dst);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.final.Error, 22);
+    EXPECT_EQ(r.final.Message, c.message);
+    before.ExpectSame(c.dst);
+  }
+  EXPECT_EQ(Names(m / "rw/d"), std::vector<std::string>{"f"});
+}
+
+// A destination that is itself a mount point cannot be replaced: it is
+// rewritten in place and keeps what the mount holds.
+TEST_F(Putfile, MountedDestinationIsRewrittenInPlace) {
+  fopstest::MountDir m;
+  ASSERT_FALSE(m.root().empty());
+  if (auto why = m.Tmpfs("a"); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = m.Tmpfs("b"); !why.empty()) GTEST_SKIP() << why;
+  MakeOld(m / "b/file", "old");
+  WriteAt(m / "a/f", 0, "");
+  if (::mount((m / "b/file").c_str(), (m / "a/f").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind a file: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{m / "a/f"};
+
+  Peers peers;
+  const std::string content = RandomBytes(3 << 20, 8);
+  WriteAt(P("src"), 0, content);
+  ::chmod(P("src").c_str(), 0600);
+  auto r = Upload(peers.cloud(), P("src"), m / "a/f");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.final.Error, 0) << r.final.Message;
+  EXPECT_TRUE(ReadAll(m / "b/file") == content);
+  EXPECT_EQ(Lstat(m / "b/file").st_uid, 1234u);
+  EXPECT_EQ(Lstat(m / "b/file").st_mode & 07777, 0600u);
+  EXPECT_EQ(Names(m / "a"), std::vector<std::string>{"f"});
+}
+
+// A pull whose replies never come is sent again a few times, then the
+// Putfile fails with the time-out code and the old file stays.
+TEST_F(Putfile, APullThatNeverAnswersIsResentAFewTimes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> pulls{0};
+  auto fake = std::make_shared<FakeCloud>();
+  fake->getfile = [&](const Incoming&, zylrpc::Out& out) {
+    // Far more pulls than allowed end with an error, so that a sender
+    // without a bound still finishes.
+    if (pulls.fetch_add(1) + 1 <= 2 * (zylrpc::kPullResends + 1)) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+    }
+    Outgoing o;
+    o.Message = "late";
+    o.Error = 22;
+    out.Final(o);
+  };
+  auto reg = birpc::NewRegistry();
+  reg->RegisterService("OffpremRpc", {birpc::Streamed("Getfile", fake, &FakeCloud::Getfile)});
+  // Pulls expire fast; the cloud side's own Putfile call does not.
+  Peers peers(std::chrono::milliseconds(100), reg);
+  peers.pair->cloud = std::make_unique<testsupport::Peer>(peers.pair->relay->Url("cloud"), peers.pair->pki.caFile,
+                                                          reg, birpc::EndpointOptions{std::chrono::seconds(120)});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return peers.pair->relay->Sessions() >= 2; }));
+
+  WriteAt(P("src"), 0, "abc");
+  MakeOld(P("dst"), "old content");
+  const auto before = Snapshot::Of(P("dst"));
+  LogLines log;
+  auto r = Upload(peers.cloud(), P("src"), P("dst"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(pulls.load(), zylrpc::kPullResends + 1);
+  EXPECT_EQ(r.final.Error, zylrpc::kPullTimeoutCode) << r.final.Message;
+  EXPECT_NE(r.final.Message.find("Timeout"), std::string::npos) << r.final.Message;
+  EXPECT_EQ(log.Matching("Error: PutfileAsync  GetFileAsync Timeout\n").size(),
+            static_cast<std::size_t>(zylrpc::kPullResends + 1));
+  before.ExpectSame(P("dst"));
 }
 
 // Over 2000 MiB: three pulls from 0, 1,048,576,000 and 2,097,152,000.
