@@ -39,12 +39,14 @@ run_one() {
   mkdir -p "$work/corpus" "$work/artifacts"
   log="$work/log"
   : >"$log"
-  if [ -d "fuzz/$n/regressions" ] && [ -n "$(ls -A "fuzz/$n/regressions")" ]; then
-    if ! "$bin" -rss_limit_mb=2048 -timeout=10 -runs=0 "fuzz/$n/regressions" >>"$log" 2>&1; then
-      echo "regression input of $n fails again (see $log)" >"$work/result"
+  for r in "fuzz/$n/regressions"/*; do
+    [ -f "$r" ] || continue
+    if ! "$bin" -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 -artifact_prefix="$work/artifacts/" \
+         "$r" >>"$log" 2>&1; then
+      echo "crashed again on the regression input $r (see $log)" >"$work/result"
       return
     fi
-  fi
+  done
   cp -R "fuzz/$n/corpus/." "$work/corpus/"
   dict=""
   [ -f "fuzz/$n/dict" ] && dict="-dict=fuzz/$n/dict"
