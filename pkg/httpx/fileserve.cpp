@@ -35,16 +35,8 @@ std::string TypeByExtension(std::string_view name) {
   return "";
 }
 
-namespace {
-
-struct Range {
-  std::int64_t start, length;
-};
-
-// Parses "bytes=a-b[,c-d...]" against a file of size n. nullopt: syntax
-// error or nothing satisfiable (416); an empty list: no usable Range.
-std::optional<std::vector<Range>> parseRanges(std::string_view s, std::int64_t n) {
-  std::vector<Range> out;
+std::optional<std::vector<ByteRange>> ParseRanges(std::string_view s, std::int64_t n) {
+  std::vector<ByteRange> out;
   constexpr std::string_view b = "bytes=";
   if (s.substr(0, b.size()) != b) return std::nullopt;
   s.remove_prefix(b.size());
@@ -63,7 +55,7 @@ std::optional<std::vector<Range>> parseRanges(std::string_view s, std::int64_t n
       v = std::stoll(t);
       return true;
     };
-    Range r{};
+    ByteRange r{};
     if (a.empty()) {
       std::int64_t suffix;
       if (!num(e, suffix)) return std::nullopt;
@@ -88,8 +80,6 @@ std::optional<std::vector<Range>> parseRanges(std::string_view s, std::int64_t n
   if (out.empty()) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,7 +135,7 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
       useRange = d && *d == mtime;  // only dates: no entity tags are given out
     }
     if (useRange) {
-      auto ranges = parseRanges(rangeHdr, size);
+      auto ranges = ParseRanges(rangeHdr, size);
       if (!ranges) {
         w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
         Error(w, "invalid range: failed to overlap", 416);

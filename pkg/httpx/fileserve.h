@@ -4,8 +4,11 @@
 // the header alone. A request for several ranges gets the whole file.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/httpx/http.h"
 
@@ -18,5 +21,13 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 
 // "text/html; charset=utf-8" for "a.html"; "" when the extension is unknown.
 std::string TypeByExtension(std::string_view name);
+
+struct ByteRange {
+  std::int64_t start, length;
+};
+// Parses a Range header "bytes=a-b[,c-d...]" against a file of size n.
+// nullopt: syntax error or nothing satisfiable (416); otherwise the
+// satisfiable ranges, each inside the file.
+std::optional<std::vector<ByteRange>> ParseRanges(std::string_view s, std::int64_t n);
 
 }  // namespace httpx

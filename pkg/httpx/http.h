@@ -164,5 +164,8 @@ std::string CleanPath(std::string_view p);
 // The usual text of an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate(std::int64_t unixSeconds);
 std::optional<std::int64_t> ParseHttpDate(std::string_view s);
+// Whether a comma-separated header value ("keep-alive, Upgrade") holds token,
+// ignoring case and the blanks around each item.
+bool TokenListHas(std::string_view list, std::string_view token);
 
 }  // namespace httpx

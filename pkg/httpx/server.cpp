@@ -93,7 +93,18 @@ std::string errText(const error_code& ec) {
   return m;
 }
 
-bool tokenListHas(std::string_view list, std::string_view token) {
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (c <= ' ' || c >= 127 || c == ':') return false;
+  return true;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+}  // namespace
+
+bool TokenListHas(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t c = list.find(',');
     std::string_view t = list.substr(0, c);
@@ -105,17 +116,6 @@ bool tokenListHas(std::string_view list, std::string_view token) {
   }
   return false;
 }
-
-bool validHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (c <= ' ' || c >= 127 || c == ':') return false;
-  return true;
-}
-
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-}  // namespace
 
 std::string DetectContentType(std::string_view data) {
   std::string_view d = data.substr(0, 512);
@@ -235,7 +235,7 @@ class ConnWriter : public ResponseWriter {
     zerr::Error tooLong;
     if (!committed_) {
       committed_ = true;
-      if (tokenListHas(header_.Get("Connection"), "close")) keepAlive_ = false;
+      if (TokenListHas(header_.Get("Connection"), "close")) keepAlive_ = false;
       if (bodyAllowed(status_) && !header_.Has("Content-Type") && !pending_.empty())
         header_.Set("Content-Type", DetectContentType(pending_));
       auto declared = header_.Lookup("Content-Length");
@@ -522,7 +522,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
         co_return;
       }
       if (!parser.is_done()) {
-        if (tokenListHas(req.header.Get("Expect"), "100-continue") && req.versionMinor >= 1) {
+        if (TokenListHas(req.header.Get("Expect"), "100-continue") && req.versionMinor >= 1) {
           static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [wec, wn] = co_await asio::async_write(*stream_, asio::buffer(cont), tuple_awaitable);
           if (wec) co_return;
@@ -802,7 +802,7 @@ zerr::Error ListenAndServeTLS(std::string_view addr, const std::string& certFile
 bool AnyOrigin(const Request&) { return true; }
 
 bool IsWebSocketUpgrade(const Request& r) {
-  return tokenListHas(r.header.Get("Connection"), "upgrade") && tokenListHas(r.header.Get("Upgrade"), "websocket");
+  return TokenListHas(r.header.Get("Connection"), "upgrade") && TokenListHas(r.header.Get("Upgrade"), "websocket");
 }
 
 namespace {
@@ -824,12 +824,12 @@ zerr::Result<Upgraded> Upgrade(ResponseWriter& w, Request& r, const UpgradeOptio
     return zerr::Fail(zerr::Error::Msg(std::move(text)));
   };
   const std::string bad = "websocket: the client is not using the websocket protocol: ";
-  if (!tokenListHas(r.header.Get("Connection"), "upgrade"))
+  if (!TokenListHas(r.header.Get("Connection"), "upgrade"))
     return fail(400, bad + "'upgrade' token not found in 'Connection' header");
-  if (!tokenListHas(r.header.Get("Upgrade"), "websocket"))
+  if (!TokenListHas(r.header.Get("Upgrade"), "websocket"))
     return fail(400, bad + "'websocket' token not found in 'Upgrade' header");
   if (r.method != "GET") return fail(405, bad + "request method is not GET");
-  if (!tokenListHas(r.header.Get("Sec-Websocket-Version"), "13"))
+  if (!TokenListHas(r.header.Get("Sec-Websocket-Version"), "13"))
     return fail(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   if (w.HeaderSent()) return zerr::Fail(zerr::Error::Msg("websocket: response already written"));
   if (!(o.checkOrigin ? o.checkOrigin(r) : sameOrigin(r)))
@@ -841,7 +841,7 @@ zerr::Result<Upgraded> Upgrade(ResponseWriter& w, Request& r, const UpgradeOptio
   std::string chosen;
   for (const auto& mine : o.subprotocols) {
     for (const auto& line : r.header.Values("Sec-Websocket-Protocol"))
-      if (tokenListHas(line, mine)) {
+      if (TokenListHas(line, mine)) {
         chosen = mine;
         break;
       }

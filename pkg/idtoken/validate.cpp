@@ -82,10 +82,13 @@ zerr::Result<std::string> FetchKeySet(const Settings& s) {
 zerr::Result<std::string> getPemCert(const Token& t, const Settings& s) {
   auto body = FetchKeySet(s);
   if (!body) return std::unexpected(body.error());
-  auto doc = nlohmann::json::parse(*body, nullptr, false);
+  return PemCertFromKeySet(*body, t.Kid());
+}
+
+zerr::Result<std::string> PemCertFromKeySet(std::string_view body, const std::string& kid) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::unexpected(zerr::Error::Msg("key set: invalid JSON document"));
   if (!doc.is_object()) return std::unexpected(zerr::Error::Msg("key set: document is not an object"));
-  std::string kid = t.Kid();
   std::string cert;
   auto keys = doc.find("keys");
   if (keys != doc.end() && !keys->is_null()) {
@@ -128,8 +131,12 @@ zerr::Result<PublicKey> Validator(const Token& t, const Settings& s) {
 
   auto pem = getPemCert(t, s);
   if (!pem) return std::unexpected(pem.error());
+  return KeyFromPemCert(*pem);
+}
+
+zerr::Result<PublicKey> KeyFromPemCert(std::string_view pem) {
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----\n", end = "\n-----END CERTIFICATE-----";
-  std::string_view body(*pem);
+  std::string_view body(pem);
   body = body.substr(begin.size(), body.size() - begin.size() - end.size());
   // x5c elements are standard (not url) base64.
   unsigned char* der = static_cast<unsigned char*>(OPENSSL_malloc(body.size() + 4));

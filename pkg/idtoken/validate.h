@@ -24,6 +24,10 @@ zerr::Result<std::string> FetchKeySet(const Settings& s);
 // `kid` equals the token's and whose `x5c` is not empty; "Unable to find
 // appropriate key." when there is none. The key set is fetched anew.
 zerr::Result<std::string> getPemCert(const Token& t, const Settings& s);
+// The same for a key set already fetched (body) and a token's kid.
+zerr::Result<std::string> PemCertFromKeySet(std::string_view body, const std::string& kid);
+// The RSA key of a certificate in the form getPemCert gives.
+zerr::Result<PublicKey> KeyFromPemCert(std::string_view pem);
 
 // The key function of every check: "Invalid audience.", "Invalid issuer.",
 // then the RSA key of getPemCert's certificate.

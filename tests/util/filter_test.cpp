@@ -42,6 +42,25 @@ TEST(Glob, Matching) {
   for (const char* bad : {"[abc", "{a,b", "x\\", "[z-a]"}) EXPECT_FALSE(zylfltr::Glob::Compile(bad)) << bad;
 }
 
+// Nested "{...}" groups: a thousand levels compile; beyond, a clear error
+// instead of a crash (each level was a call, and a line of a filter file
+// holding a few hundred thousand '{' ran the stack out).
+TEST(Glob, NestingDepth) {
+  auto nested = [](int depth, bool closed) {
+    return std::string(depth, '{') + (closed ? "a" + std::string(depth, '}') : "");
+  };
+  auto ok = zylfltr::Glob::Compile(nested(1000, true));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->Match("a"));
+  for (bool closed : {true, false}) {
+    for (int depth : {1001, 1000000}) {
+      auto g = zylfltr::Glob::Compile(nested(depth, closed));
+      ASSERT_FALSE(g) << depth;
+      EXPECT_EQ(g.error().text(), "syntax error in pattern: alternatives nested too deeply");
+    }
+  }
+}
+
 TEST(FilterList, AddRemovePrepare) {
   zylfltr::FilterList f;
   ASSERT_FALSE(f.PrepareFilterList("*.o,*.a"));

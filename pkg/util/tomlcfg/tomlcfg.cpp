@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace tomlcfg {
 
@@ -50,6 +51,14 @@ std::string formatFloat(double d) {
   return buf;
 }
 
+// A float as an integer, the fraction cut off. NaN, the infinities and
+// values outside int64 give the lowest int64, as the x86-64 conversion
+// instruction does (a plain cast of them is undefined in C++).
+std::int64_t FloatToInt(double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
 }  // namespace
 
 const char* TypeName(const toml::node& n) {
@@ -76,7 +85,7 @@ std::optional<std::string> WeakConvert(const toml::node& n, Kind kind, const std
       return unconvertible("string");
     case Kind::Int:
       if (n.is_integer()) return std::to_string(n.as_integer()->get());
-      if (n.is_floating_point()) return std::to_string(static_cast<std::int64_t>(n.as_floating_point()->get()));
+      if (n.is_floating_point()) return std::to_string(FloatToInt(n.as_floating_point()->get()));
       if (n.is_boolean()) return std::string(n.as_boolean()->get() ? "1" : "0");
       if (n.is_string()) {
         std::string s = n.as_string()->get();

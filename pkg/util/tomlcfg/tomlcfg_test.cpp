@@ -24,6 +24,11 @@ TEST(WeakConvert, Table) {
     arr = [1]
     tbl = {}
     when = 1979-05-27
+    neg = -2.5
+    pinf = inf
+    ninf = -inf
+    nan = nan
+    huge = 1e300
   )");
   struct {
     const char* key;
@@ -42,6 +47,12 @@ TEST(WeakConvert, Table) {
       {"hex", Kind::Int, "31", ""},
       {"oct", Kind::Int, "15", ""},
       {"f", Kind::Int, "2", ""},
+      {"neg", Kind::Int, "-2", ""},
+      // Floats an int64 cannot hold: the lowest int64, never undefined behaviour.
+      {"pinf", Kind::Int, "-9223372036854775808", ""},
+      {"ninf", Kind::Int, "-9223372036854775808", ""},
+      {"nan", Kind::Int, "-9223372036854775808", ""},
+      {"huge", Kind::Int, "-9223372036854775808", ""},
       {"b", Kind::Int, "1", ""},
       {"big", Kind::Int, nullptr,
        "cannot parse 'x.big' as int: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},

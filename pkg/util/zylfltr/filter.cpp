@@ -21,6 +21,9 @@ size_t CharLen(std::string_view s, size_t i) {
   return i + n <= s.size() ? n : 1;
 }
 
+// How deeply "{...}" groups may nest.
+constexpr int kMaxAlternativeDepth = 1000;
+
 zerr::Error SyntaxError(std::string_view why) { return zerr::Error::Msg("syntax error in pattern: " + std::string(why)); }
 
 // Translates s[i..] up to the end (depth 0) or up to the closing brace of an
@@ -86,6 +89,9 @@ zerr::Error Translate(std::string_view s, size_t& i, int depth, std::string& re)
         continue;
       }
       case '{': {
+        // Each level is a call: a bounded depth keeps a hostile pattern from
+        // running the stack out.
+        if (depth >= kMaxAlternativeDepth) return SyntaxError("alternatives nested too deeply");
         ++i;
         re += "(?:";
         for (bool first = true;; first = false) {

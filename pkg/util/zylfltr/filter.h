@@ -2,8 +2,9 @@
 //
 // Pattern syntax (a match covers the whole text): "*" and "**" match any run
 // of characters, "/" included; "?" one character; "[...]" one character of a
-// set or range, "[!...]" one outside it; "{a,b}" any of the alternatives;
-// "\" makes the next character plain. A comma is special only inside braces.
+// set or range, "[!...]" one outside it; "{a,b}" any of the alternatives
+// (groups nest at most 1000 deep); "\" makes the next character plain. A
+// comma is special only inside braces.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,81 @@
+#!/bin/sh
+# Builds the fuzz targets (build-fuzz/, clang with libFuzzer, ASan and
+# UBSan) and runs each for a bounded time. Usage: scripts/fuzz.sh [seconds]
+# (default 20 per target). Each target first replays its committed
+# regression inputs (fuzz/<name>/regressions/), then fuzzes from a copy of
+# its seed corpus (fuzz/<name>/corpus/, never written to) with its
+# dictionary when it has one. Targets run in parallel, up to half the cores.
+# Exits non-zero when any target crashed, naming the reproducer.
+# FUZZ_TARGETS="envelope hub" limits the run to those targets.
+set -eu
+cd "$(dirname "$0")/.."
+secs="${1:-20}"
+./scripts/setup.sh
+./scripts/setup-fuzz.sh
+dir=build-fuzz
+cmake -S . -B "$dir" -G Ninja -DZYL_ONLY= -DZYL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" >/dev/null
+names="${FUZZ_TARGETS:-$(cd fuzz && for d in */; do [ -f "$d/CMakeLists.txt" ] && echo "${d%/}"; done)}"
+targets=""
+for n in $names; do targets="$targets fuzz_$n"; done
+cores="$(nproc)"
+jobs=$(( cores / 2 ))
+[ "$jobs" -lt 1 ] && jobs=1
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$jobs" --target $targets
+
+out="$dir/fuzz-run"
+rm -rf "$out"
+mkdir -p "$out"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# Runs one target; leaves "ok" or the reproducer's path in $out/<name>.result.
+run_one() {
+  n="$1"
+  bin="$dir/fuzz/$n/fuzz_$n"
+  work="$out/$n"
+  mkdir -p "$work/corpus" "$work/artifacts"
+  log="$work/log"
+  : >"$log"
+  for r in "fuzz/$n/regressions"/*; do
+    [ -f "$r" ] || continue
+    if ! "$bin" -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 -artifact_prefix="$work/artifacts/" \
+         "$r" >>"$log" 2>&1; then
+      echo "crashed again on the regression input $r (see $log)" >"$work/result"
+      return
+    fi
+  done
+  cp -R "fuzz/$n/corpus/." "$work/corpus/"
+  dict=""
+  [ -f "fuzz/$n/dict" ] && dict="-dict=fuzz/$n/dict"
+  # shellcheck disable=SC2086
+  if "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 \
+       -print_final_stats=1 -artifact_prefix="$work/artifacts/" $dict "$work/corpus" >>"$log" 2>&1; then
+    echo ok >"$work/result"
+  else
+    crash="$(ls "$work/artifacts/" 2>/dev/null | head -n 1)"
+    echo "crashed: ${crash:+$work/artifacts/$crash} (see $log)" >"$work/result"
+  fi
+}
+
+running=0
+for n in $names; do
+  run_one "$n" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait
+    running=0
+  fi
+done
+wait
+
+status=0
+for n in $names; do
+  r="$(cat "$out/$n/result" 2>/dev/null || echo "no result")"
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$n/log" | tail -n 1)"
+  echo "fuzz_$n: $r${execs:+ ($execs runs)}"
+  [ "$r" = ok ] || status=1
+done
+exit "$status"
