@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: once in the normal
-# build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# build and once under AddressSanitizer + UndefinedBehaviorSanitizer; fuzzes
+# each input decoder for a short while.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -9,6 +10,11 @@ jobs="$(nproc)"
 # debug information in the template-heavy network units.
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+# Every decoder of peer and user input, fuzzed briefly from its seed corpus
+# after its committed regression inputs are replayed.
+if [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
+  ./scripts/fuzz.sh "${ZYL_FUZZ_SECONDS:-20}"
+fi
 if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
   # -O1: the sanitizers' recommended level; -O0 makes the big listing and
   # transfer tests several times slower on a small CI machine.
