@@ -397,3 +397,39 @@ TEST(DebugMethods, DestroyAllEndsTheProcess) {
     EXPECT_EQ(r.err.text(), cs.err);
   }
 }
+
+// The idle timer with a short hour: the destroy command starts on a tick
+// without any on-prem request, and the timer stops on request.
+TEST(DebugMethods, IdleTimer) {
+  auto dir = testsupport::MakeTempDir("zylc-idle-");
+  std::string tool = dir + "/zylrun", out = dir + "/ran.txt";
+  WriteFile(tool, "#!/bin/sh\necho \"$@\" >> " + out + "\n");
+  ::chmod(tool.c_str(), 0755);
+  auto conf = command::NewClientConfig("127.0.0.1", "1", "", "0", false, "", false, "p", 10, false);
+  auto c = clib::Client::New(conf);
+  clib::DbgHooks hooks;
+  hooks.hour = std::chrono::milliseconds(50);
+  clib::Dbgapi api(c, "p", hooks);
+  auto idle = [&](const std::string& v, const std::string& runpath = "") {
+    return api.IdleTimeout({"p", runpath, "proj", v}).value.value_or("<none>");
+  };
+  EXPECT_EQ(idle("0"), "Idle Timer checked");
+  EXPECT_EQ(idle("x1"), "IdleTimeout incorrect value: x1");
+  zylrpc::OnpremIdle = true;
+  EXPECT_EQ(idle("1", tool), "Idle Timer started");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(out).find("project destroy_all proj\n") != std::string::npos; }));
+  // A later start keeps the run path of the first.
+  auto lines = [&] {
+    std::string t = ReadFile(out);
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  auto before = lines();
+  EXPECT_EQ(idle("2", dir + "/elsewhere"), "Idle Timer started");
+  EXPECT_TRUE(Eventually([&] { return lines() > before; }));
+  EXPECT_EQ(idle("0"), "Idle Timer stopped");
+  EXPECT_EQ(idle("-1"), "Idle Timer stopped");
+  auto ran = ReadFile(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadFile(out), ran) << "a stopped timer starts nothing";
+  fs::remove_all(dir);
+}
