@@ -671,6 +671,19 @@ struct CloudUpload {
         zjson::F("upload", &CloudUpload::Upload));
   }
 };
+// One job for the client's job queue: the job and the websocket URL of the
+// run service that runs it.
+struct Jobqueue {
+  ::model::Job Job;
+  std::string SRUrl;
+
+  static constexpr auto zjson_fields() {
+    return std::make_tuple(
+        zjson::F("job", &Jobqueue::Job),
+        zjson::F("srurl", &Jobqueue::SRUrl, zjson::OmitEmpty));
+  }
+};
+
 // Sets a fresh random (version 4) id on a user that a relational store is
 // about to create. Nothing in the system keeps users yet.
 zerr::Error BeforeCreate(User& u);

@@ -36,6 +36,7 @@ void Client::init() {
   if (Conf->Client.Onprem && !Conf->Client.Exclude.empty()) {
     if (auto err = zylrpc::AddExcludeFilter(Conf->Client.Exclude)) zlog::Printf("{}\n", err.text());
   }
+  initDebug();
   ready_ = zchan::MakeChan<bool>(1);
   // The cloud-side client steers the prefetch daemon from the infra record.
   if (Location(Conf->Client.Onprem) == "OnpremRpc") {
@@ -66,6 +67,11 @@ std::shared_ptr<wetsock::Conn> Client::Wsp() const {
 std::shared_ptr<wetsock::Conn> Client::Wst() const {
   std::lock_guard lk(connMu_);
   return wst_;
+}
+
+std::string Client::AccessToken() const {
+  std::lock_guard lk(seamMu_);
+  return accessToken_;
 }
 
 void Client::SetLogin(std::shared_ptr<TokenLogin> l) {
@@ -232,6 +238,8 @@ zerr::Error Client::authenticate() {
       if (r) {
         cred = *r;
         failure = {};
+        std::lock_guard lk(seamMu_);
+        accessToken_ = cred.Token;
       } else {
         failure = r.error();
       }

@@ -46,6 +46,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace zydbg {
+class ZyDbg;
+}
 
 namespace clib {
 
@@ -164,6 +167,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<wetsock::Conn> Wsp() const;
   std::shared_ptr<wetsock::Conn> Wst() const;
 
+  // The debug API of this client (built with it, served by the run loop).
+  std::shared_ptr<zydbg::ZyDbg> Debug() const { return sdbg_; }
+  // The access token of the last single-sign-on login ("" without one).
+  std::string AccessToken() const;
+
   void SetLogin(std::shared_ptr<TokenLogin> l);
   void SetMonitor(std::shared_ptr<Monitor> m);
   void StopMonitoring();
@@ -218,6 +226,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::shared_ptr<command::ServerConfig> conf, Options opts);
   void init();
   void initLoop();
+  void initDebug();  // dbgapi.cpp
 
   std::shared_ptr<Srpc> rpc() const;
   void barrier();
@@ -259,9 +268,11 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex readyMu_;
   zchan::ChanPtr<bool> ready_;
 
-  std::mutex seamMu_;
+  mutable std::mutex seamMu_;
   std::shared_ptr<TokenLogin> login_;
   std::shared_ptr<Monitor> monitor_;
+  std::string accessToken_;
+  std::shared_ptr<zydbg::ZyDbg> sdbg_;
 
   struct Stats {
     std::atomic<std::uint64_t> reconnect{0}, ping{0}, pong{0}, connect{0};

@@ -1,0 +1,401 @@
+// The debug methods except the directory download (download.cpp).
+#include "pkg/clib/dbgapi.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pkg/clib/client.h"
+#include "pkg/util/subproc/subproc.h"
+#include "pkg/util/zlog/log.h"
+#include "pkg/zydbg/jobqueue.h"
+
+namespace clib {
+
+namespace {
+
+const char* kAuthFailed = "Auth Pair Failed";
+zerr::Error authError() { return zerr::Error::Msg("Failed: Auth Pair not matching"); }
+zerr::Error notReady() { return zerr::Error::Msg("Remote connection not ready"); }
+
+constexpr int kBudget = 900;  // seconds
+constexpr int kPause = 60;    // seconds
+
+}  // namespace
+
+std::string ProgramName() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(f, first, '\0');
+  return first;
+}
+
+Dbgapi::Dbgapi(std::weak_ptr<Client> cl, std::string pair, DbgHooks hooks)
+    : Pair(std::move(pair)), cl_(std::move(cl)), hooks_(std::move(hooks)) {
+  if (!hooks_.wait) hooks_.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  if (!hooks_.exit) hooks_.exit = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  if (hooks_.argv0.empty()) hooks_.argv0 = ProgramName();
+}
+
+std::shared_ptr<Client> Dbgapi::ready() const {
+  auto c = cl_.lock();
+  if (!c || c->State() != "ready") return nullptr;
+  return c;
+}
+
+template <class T>
+Ret<T> Dbgapi::retry(const std::string& what, const std::function<Step<T>(std::int64_t&)>& step) const {
+  std::int64_t cerr = 0;
+  int budget = kBudget;
+  Step<T> s;
+  for (;;) {
+    s = step(cerr);
+    if (s.status != -1 || cerr != 0) break;
+    zlog::Printf("Remote connection not ready, retrying {} in {} seconds\n", what, kPause);
+    hooks_.wait(std::chrono::seconds(kPause));
+    budget -= kPause;
+    if (budget <= 0) break;
+  }
+  if (cerr != 0 && s.status == 0) return {std::move(s.value), zerr::Error::Msg("Failed: ")};
+  if (cerr == 0 && s.status == 0) return {std::move(s.value), std::move(s.err)};
+  return {std::move(s.value), zerr::Error::Msg("Failed: " + s.err.text())};
+}
+
+// ---- inner steps -------------------------------------------------------------
+
+Dbgapi::Step<std::string> Dbgapi::getlink(const GetLinkArg& a, std::int64_t& cerr) const {
+  auto c = ready();
+  if (!c) return {std::nullopt, notReady(), -1};
+  std::string target;
+  std::vector<zylrpc::FileInfo> list;
+  if (c->Readlink(a.Linkname, true, target, list, cerr))
+    return {std::string(), zerr::Error::Msg("Error receiving link: " + a.Linkname), 0};
+  return {std::move(target), {}, 0};
+}
+
+// ---- methods -------------------------------------------------------------------
+
+Ret<StatTargetLink> Dbgapi::Get_attributes(const GetAttribArg& a) const {
+  if (a.Pair != Pair) return {std::nullopt, authError()};
+  return retry<StatTargetLink>(a.Filename, [&](std::int64_t& cerr) -> Step<StatTargetLink> {
+    auto c = ready();
+    if (!c) return {std::nullopt, notReady(), -1};
+    std::optional<zylrpc::FileInfo> info;
+    std::string target;
+    if (c->GetAttrib(a.Filename, info, target, cerr) || !info)
+      return {std::nullopt, zerr::Error::Msg("Error receiving attribute for: " + a.Filename), 0};
+    return {StatTargetLink{std::move(*info), std::move(target)}, {}, 0};
+  });
+}
+
+Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
+  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  auto attr = Get_attributes({a.Pair, a.Filename});
+  if (attr.err) return {std::nullopt, zerr::Error::Msg("Failed: " + attr.err.text())};
+  std::int64_t code = 0, status = 0;
+  auto r = retry<std::string>(a.Filename, [&](std::int64_t& cerr) -> Step<std::string> {
+    auto c = ready();
+    if (!c) {
+      status = -1;
+      return {std::nullopt, notReady(), -1};
+    }
+    status = 0;
+    zerr::Error err;
+    if (c->GetfileAsync(a.Filename, a.Loc_dirname, cerr)) err = zerr::Error::Msg("Error receiving file: " + a.Filename);
+    code = cerr;
+    return {std::nullopt, std::move(err), 0};
+  });
+  if (code != 0) return {std::nullopt, zerr::Error::Msg("Failed: ")};
+  if (status == 0 && r.err) return {std::nullopt, std::move(r.err)};
+  if (status == 0) {
+    mode_t perm = zylrpc::mode::ToStat(attr.value->Stat.Mode) & 07777;
+    if (::chmod(a.Loc_dirname.c_str(), perm) != 0)
+      return {std::nullopt, zerr::Error::Path("chmod", a.Loc_dirname, errno)};
+    return {"success", {}};
+  }
+  return {std::nullopt, std::move(r.err)};
+}
+
+Ret<std::string> Dbgapi::Get_link(const GetLinkArg& a) const {
+  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  return retry<std::string>(a.Linkname, [&](std::int64_t& cerr) { return getlink(a, cerr); });
+}
+
+Ret<std::vector<zylrpc::FileInfoWithLink>> Dbgapi::Get_readdir(const GetReaddirArg& a) const {
+  if (a.Pair != Pair) return {std::nullopt, authError()};
+  using L = std::vector<zylrpc::FileInfoWithLink>;
+  return retry<L>(a.Dirname, [&](std::int64_t& cerr) -> Step<L> {
+    auto c = ready();
+    if (!c) return {std::nullopt, notReady(), -1};
+    L list;
+    if (c->Readdir(a.Dirname, "", list, cerr))
+      return {std::nullopt, zerr::Error::Msg("Error receiving readdir for: " + a.Dirname), 0};
+    if (list.empty()) return {std::nullopt, {}, 0};  // an empty listing is null, as the peers write it
+    return {std::move(list), {}, 0};
+  });
+}
+
+Ret<std::vector<zylrpc::ZylMetaInfo>> Dbgapi::Get_metadir(const GetMetadirArg& a) const {
+  if (a.Pair != Pair) return {std::nullopt, authError()};
+  using L = std::vector<zylrpc::ZylMetaInfo>;
+  return retry<L>(a.MetaDir, [&](std::int64_t& cerr) -> Step<L> {
+    auto c = ready();
+    if (!c) return {std::nullopt, notReady(), -1};
+    L list;
+    if (c->ReadMetadir(a.MountPath, a.MetaDir, list, cerr))
+      return {std::nullopt, zerr::Error::Msg("Error receiving metadir for: " + a.MetaDir), 0};
+    if (list.empty()) return {std::nullopt, {}, 0};
+    return {std::move(list), {}, 0};
+  });
+}
+
+Ret<std::string> Dbgapi::Update_infra(const UpdateInfraArg& a) const {
+  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  return retry<std::string>(a.InfraFile, [&](std::int64_t& cerr) -> Step<std::string> {
+    auto c = ready();
+    if (!c) return {std::nullopt, notReady(), -1};
+    if (c->UpdateInfra(a.InfraFile, cerr)) return {std::nullopt, zerr::Error::Msg("Error Updating Infra Cache"), 0};
+    return {std::nullopt, zerr::Error::Msg(cerr != 0 ? "Failed" : "Success"), 0};
+  });
+}
+
+Ret<model::Stdio> Dbgapi::Snapshot(const SnapshotArg& a) const {
+  if (a.Pair != Pair) return {std::nullopt, authError()};
+  return retry<model::Stdio>(a.Paths, [&](std::int64_t& cerr) -> Step<model::Stdio> {
+    auto c = ready();
+    if (!c) return {std::nullopt, notReady(), -1};
+    std::vector<std::string> req = {a.Mount_paths,      a.Paths,          a.Upload_filter,  a.Download_filter,
+                                    a.Upload_depth,     a.Download_depth, a.Sync_depth,     a.Hybrid_depth,
+                                    a.Upload_include,   a.Upload_exclude, a.Download_include, a.Download_exclude,
+                                    a.Hybrid_include,   a.Hybrid_exclude, a.Reset_log_tag,  a.Stream_depth};
+    model::Stdio out;
+    if (c->Snapshot(req, out, cerr)) return {std::nullopt, zerr::Error::Msg("Error Updating Snapshot"), 0};
+    std::string outcome = cerr != 0 ? "Failed" : "Success";
+    if (cerr == 0 && !a.Reset_log_tag.empty()) {
+      if (a.Reset_appendlog == "false") Truncatelogfile();
+      zlog::Printf("--- Reset log {} ---\n", a.Reset_log_tag);
+    }
+    out.Error = outcome;
+    return {std::move(out), zerr::Error::Msg(outcome), cerr};
+  });
+}
+
+Ret<std::string> Dbgapi::DestroyAll(const DestroyAllArg& a) const {
+  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  if (a.Command != "destroy_all")
+    return {"DestroyAll  Failed", zerr::Error::Msg("Failed: Unknown command: " + a.Command)};
+  zlog::Printf("destroy_all: exiting...\n");
+  std::thread([exit = hooks_.exit, delay = hooks_.destroyDelay] {
+    std::this_thread::sleep_for(delay);
+    zlog::Printf("destroy_all: exiting...done\n");
+    exit(0);
+  }).detach();
+  return {std::nullopt, {}};
+}
+
+Ret<std::string> Dbgapi::ConnectTunnel(const TunnelArg& a) const {
+  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  if (a.Life != "permanent" && a.Life != "temporary")
+    return {"TunnelArg Failed", zerr::Error::Msg("Failed: Unknown type: " + a.Life)};
+  // The in-process tunnel client is not part of this program yet: the
+  // request is checked and answered, and no tunnel starts.
+  zlog::Printf("ConnectTunnel {}: no in-process tunnel client in this build\n", a.Life);
+  return {"TunnelArg started", {}};
+}
+
+// ---- idle timer ------------------------------------------------------------------
+
+namespace {
+
+// The process's idle timer. One task at most serves it; IdleTimeout calls
+// are serialised by callMu.
+struct TimeoutServer {
+  std::mutex callMu;  // one IdleTimeout at a time
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;  // filled at least once
+  bool running = false;  // a task serves the record
+  bool stop = false;     // a stop request the task has not taken yet
+  std::uint64_t gen = 0;
+  std::chrono::milliseconds interval{0};
+  std::string zylrunpath, project;
+
+  void stopTask() {
+    std::unique_lock lk(mu);
+    if (!running) return;
+    stop = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !running; });
+  }
+
+  void start(std::uint64_t myGen) {
+    std::unique_lock lk(mu);
+    running = true;
+    zlog::Printf("Idle Timer started\n");
+    auto next = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+      cv.wait_until(lk, next, [&] { return stop; });
+      if (stop) {
+        stop = false;
+        running = false;
+        zlog::Printf("Idle Timer stopped\n");
+        cv.notify_all();
+        return;
+      }
+      next += interval;
+      if (!zylrpc::OnpremIdle.exchange(true)) continue;  // a request came since the last tick
+      zlog::Printf("Idle timeout destroying project\n");
+      zlog::Printf("setsid nohup {} project destroy_all {}\n", zylrunpath, project);
+      subproc::Options o;
+      o.argv = {"setsid", "nohup", zylrunpath, "project", "destroy_all", project};
+      auto p = subproc::Process::Start(o);
+      if (!p) {
+        zlog::Printf("Idle timer: starting the destroy command: {}\n", p.error().text());
+        continue;
+      }
+      // Not waited for: it is reaped by a thread of its own.
+      std::thread([proc = std::make_shared<subproc::Process>(std::move(*p))] { (void)proc->Wait(); }).detach();
+    }
+  }
+};
+
+TimeoutServer& timeoutsrv() {
+  static TimeoutServer* t = new TimeoutServer;  // lives until the process ends
+  return *t;
+}
+
+bool parseDecimal(const std::string& s, long long& out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return false;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (v > (std::numeric_limits<long long>::max() - (s[i] - '0')) / 10) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+Ret<std::string> Dbgapi::IdleTimeout(const IdleMonitor& a) const {
+  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  long long n = 0;
+  if (!parseDecimal(a.Idletime, n))
+    return {"IdleTimeout incorrect value: " + a.Idletime,
+            zerr::Error::Msg("Failed: IdleTimeout incorrect value: " + a.Idletime)};
+  auto& t = timeoutsrv();
+  std::lock_guard call(t.callMu);
+  if (n <= 0) {
+    bool started;
+    {
+      std::lock_guard lk(t.mu);
+      started = t.started;
+    }
+    if (!started) {
+      zlog::Printf("Idle Timer checked\n");
+      return {"Idle Timer checked", {}};
+    }
+    t.stopTask();
+    return {"Idle Timer stopped", {}};
+  }
+  t.stopTask();
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(t.mu);
+    if (!t.started) {
+      t.zylrunpath = a.Zylrunpath;
+      t.project = a.Project;
+      t.started = true;
+    }
+    t.interval = hooks_.hour * n;
+    t.running = true;  // until the task takes over
+    t.stop = false;
+    gen = ++t.gen;
+  }
+  std::thread([&t, gen] { t.start(gen); }).detach();
+  return {"Idle Timer started", {}};
+}
+
+// ---- the table -------------------------------------------------------------------
+
+zydbg::Api Dbgapi::Table() const {
+  using zydbg::Method;
+  Dbgapi self = *this;  // the methods take the value as it is now
+  zydbg::Api api;
+  api.typeName = "Dbgapi";
+  api.methods = {
+      Method<TunnelArg>("ConnectTunnel", [self](const TunnelArg& a) { return self.ConnectTunnel(a); }),
+      Method<DestroyAllArg>("DestroyAll", [self](const DestroyAllArg& a) { return self.DestroyAll(a); }),
+      Method<DownloadArg>("Download_dir", [self](const DownloadArg& a) { return self.Download_dir(a); }),
+      Method<GetAttribArg>("Get_attributes", [self](const GetAttribArg& a) { return self.Get_attributes(a); }),
+      Method<GetFileArg>("Get_file", [self](const GetFileArg& a) { return self.Get_file(a); }),
+      Method<GetLinkArg>("Get_link", [self](const GetLinkArg& a) { return self.Get_link(a); }),
+      Method<GetMetadirArg>("Get_metadir", [self](const GetMetadirArg& a) { return self.Get_metadir(a); }),
+      Method<GetReaddirArg>("Get_readdir", [self](const GetReaddirArg& a) { return self.Get_readdir(a); }),
+      Method<IdleMonitor>("IdleTimeout", [self](const IdleMonitor& a) { return self.IdleTimeout(a); }),
+      Method<SnapshotArg>("Snapshot", [self](const SnapshotArg& a) { return self.Snapshot(a); }),
+      Method<UpdateInfraArg>("Update_infra", [self](const UpdateInfraArg& a) { return self.Update_infra(a); }),
+  };
+  return api;
+}
+
+// ---- the client's debug API ------------------------------------------------------
+
+namespace {
+
+// Serves the debug API on a thread of its own once the run loop starts; a
+// listener that cannot be bound is logged and the client goes on.
+class DebugMonitor : public Monitor {
+ public:
+  explicit DebugMonitor(std::shared_ptr<zydbg::ZyDbg> d) : d_(std::move(d)) {}
+  // The client goes: so does its listener.
+  ~DebugMonitor() override { d_->Stop(); }
+  void Serve() override {
+    std::lock_guard lk(mu_);
+    if (started_) return;
+    started_ = true;
+    std::thread([d = d_] { (void)d->Serve(); }).detach();
+  }
+  void Stop() override { d_->Stop(); }
+
+ private:
+  std::shared_ptr<zydbg::ZyDbg> d_;
+  std::mutex mu_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void Client::initDebug() {
+  sdbg_ = zydbg::InitZyDbg(Conf->Server.DebugUrl, Conf->Server.DebugPort, "debug");
+  Dbgapi api(weak_from_this(), Conf->Server.Pair);
+  sdbg_->RegisterDbgApi(api.Table(), "debug");
+  zydbg::JobQueue::Options q;
+  q.caFile = Conf->Server.Cert;
+  std::weak_ptr<Client> self = weak_from_this();
+  q.credential = [self]() -> std::pair<std::string, std::string> {
+    auto c = self.lock();
+    if (!c) return {};
+    if (!c->Conf->Server.Pair.empty()) return {"X-Zylvanta-Pair", c->Conf->Server.Pair};
+    std::string token = c->AccessToken();
+    if (!token.empty()) return {"Authorization", "Bearer " + token};
+    return {};
+  };
+  zydbg::Initqueue(std::move(q));
+  SetMonitor(std::make_shared<DebugMonitor>(sdbg_));
+}
+
+}  // namespace clib

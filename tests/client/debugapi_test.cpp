@@ -1,0 +1,435 @@
+// The debug API of a running zylc, end to end: the real zyld (data role),
+// zylc started through a link (so that it finds a fixture zylsnap), and a
+// cloud-side client in this process that serves a fixture cache tree.
+// Requests go through curl, as an operator's would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/clib/client.h"
+#include "pkg/clib/dbgapi.h"
+#include "pkg/util/subproc/subproc.h"
+#include "pkg/zysh/zysh.h"
+#include "tests/client/harness.h"
+#include "tests/client/procs.h"
+#include "tests/support/tls.h"
+#include "tests/support/wsserver.h"
+
+using namespace clienttest;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A 184-byte cache record whose header names the content's location.
+void WriteRecord(const std::string& path, std::uint32_t location) {
+  std::string rec(184, '\0');
+  zylrpc::ZylHeader h;
+  h.CurrentLocation = location;
+  h.SyncTime = 1700000000;
+  h.Encode(reinterpret_cast<unsigned char*>(rec.data()));
+  WriteFile(path, rec);
+}
+
+struct Http {
+  int code = 0;
+  std::string body;
+};
+
+// A run service on a TLS websocket that answers every job with one message.
+struct RunService {
+  explicit RunService(const testsupport::TestPki& pki)
+      : server(pki, [this](std::shared_ptr<testsupport::WsConn> c) { return session(std::move(c)); }) {}
+  ~RunService() { server.Stop(); }
+  asio::awaitable<void> session(std::shared_ptr<testsupport::WsConn> c) {
+    {
+      std::lock_guard lk(mu);
+      pairs.emplace_back(c->req["X-Zylvanta-Pair"]);
+    }
+    auto [aec] = co_await c->ws.async_accept(c->req, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    beast::flat_buffer in;
+    auto [ec, n] = co_await c->ws.async_read(in, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    {
+      std::lock_guard lk(mu);
+      jobs.push_back(beast::buffers_to_string(in.data()));
+    }
+    c->ws.binary(true);
+    std::string out = "ran it\n";
+    co_await c->ws.async_write(asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await c->ws.async_read(in, asio::as_tuple(asio::use_awaitable));
+  }
+  std::mutex mu;
+  std::vector<std::string> pairs, jobs;
+  testsupport::WsServer server;
+};
+
+class DebugApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testsupport::MakeTempDir("zylc-dbg-");
+    pki = testsupport::MakeTestPki(dir);
+    fs::create_directories(dir + "/certs");
+    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
+    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    fs::create_directories(dir + "/zylc");
+    WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
+    MakeCache();
+    // zylc is started as <dir>/launch -> <dir>/bin/zylc, next to which the
+    // fixture copier lies.
+    fs::create_directories(dir + "/bin");
+    fs::create_symlink(ZYLC_BIN, dir + "/bin/zylc");
+    fs::create_symlink(dir + "/bin/zylc", dir + "/launch");
+    WriteFile(dir + "/bin/zylsnap", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir +
+                                        "/argv.txt\necho copied\necho note >&2\n");
+    ::chmod((dir + "/bin/zylsnap").c_str(), 0755);
+
+    port = FreePort();
+    server = std::make_unique<Child>(
+        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
+                                 "the-pair", "--certdir", dir + "/certs/"},
+        dir, Env(), dir + "/zyld.log");
+    ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !server->Running(); }));
+    ASSERT_TRUE(server->Running()) << server->Log();
+    dport = FreePort();
+    zylc = std::make_unique<Child>(
+        std::vector<std::string>{dir + "/launch", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
+                                 "the-pair", "--VPN", "--debugport", std::to_string(dport)},
+        dir + "/zylc", Env(), dir + "/zylc.log");
+    ASSERT_TRUE(Eventually([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
+    ASSERT_TRUE(Eventually([&] { return CanConnect(dport); })) << zylc->Log();
+    gate = std::make_unique<Gate>(port);
+    auto conf = command::NewClientConfig("127.0.0.1", std::to_string(gate->port()), "", "0", false, "", false,
+                                         "the-pair", 10, false);
+    conf->Server.Cert = pki.caFile;
+    cloud = std::make_unique<LoopClient>(conf, clib::Options{.tick = std::chrono::milliseconds(200)});
+    cloud->Start();
+    ASSERT_TRUE(Eventually([&] { return cloud->client->State() == "ready"; }));
+  }
+  void TearDown() override {
+    cloud.reset();
+    gate.reset();
+    zylc.reset();
+    server.reset();
+    fs::remove_all(dir);
+  }
+  static std::vector<std::string> Env() { return {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}; }
+
+  void MakeCache() {
+    root = dir + "/cache/acme-proj/cache_dir";
+    std::string d = root + "/data", m = root + "/meta";
+    fs::create_directories(d + "/sub");
+    fs::create_directories(m + "/sub");
+    content = std::string(3 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 997);
+    WriteFile(d + "/f.txt", content);
+    ::chmod((d + "/f.txt").c_str(), 0640);
+    WriteFile(d + "/remote.txt", "");
+    WriteFile(d + "/unlisted.txt", "u");
+    WriteFile(d + "/sub/g.bin", "g");
+    fs::create_symlink("f.txt", d + "/ln");
+    timespec ts[2] = {{1600000000, 0}, {1600000321, 0}};
+    ::utimensat(AT_FDCWD, (d + "/ln").c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    WriteRecord(m + "/f.txt.stat", 2);
+    WriteRecord(m + "/remote.txt.stat", 4);
+    WriteRecord(m + "/ln.stat", 2);
+    fs::create_symlink("ln.stat", m + "/ln");
+    WriteRecord(m + "/sub.stat", 2);
+    WriteRecord(m + "/sub/g.bin.stat", 2);
+    fs::create_directories(dir + "/out");
+    fs::create_directories(dir + "/repo");
+  }
+
+  Http Curl(const std::string& pathAndQuery, const std::string& method = "GET", const std::string& body = "") {
+    subproc::Options o;
+    o.argv = {"/usr/bin/curl", "-s", "-g", "-X", method, "-w", "\n%{http_code}", "--max-time", "120"};
+    if (!body.empty()) o.argv.insert(o.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    o.argv.push_back("http://127.0.0.1:" + std::to_string(dport) + pathAndQuery);
+    o.env = Env();
+    auto out = subproc::Run(o);
+    Http h;
+    auto nl = out.out.rfind('\n');
+    if (nl == std::string::npos) return h;
+    h.body = out.out.substr(0, nl);
+    h.code = std::atoi(out.out.c_str() + nl + 1);
+    return h;
+  }
+  std::string Q(const std::string& s) { return httpx::QueryEscape(s); }
+
+  std::string dir, root, content;
+  testsupport::TestPki pki;
+  int port = 0, dport = 0;
+  std::unique_ptr<Child> server, zylc;
+  std::unique_ptr<Gate> gate;
+  std::unique_ptr<LoopClient> cloud;
+};
+
+}  // namespace
+
+TEST_F(DebugApi, MethodsThroughCurl) {
+  auto list = Curl("/");
+  ASSERT_EQ(list.code, 200);
+  std::vector<zysh::Dbgfn> fns;
+  ASSERT_FALSE(zjson::Unmarshal(list.body, fns)) << list.body;
+  std::vector<std::string> cookies;
+  for (const auto& f : fns) cookies.push_back(f.Cookie);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"debug_ConnectTunnel", "debug_DestroyAll", "debug_Download_dir",
+                                                "debug_Get_attributes", "debug_Get_file", "debug_Get_link",
+                                                "debug_Get_metadir", "debug_Get_readdir", "debug_IdleTimeout",
+                                                "debug_Snapshot", "debug_Update_infra"}));
+  ASSERT_EQ(fns.size(), 11u);
+  EXPECT_EQ(fns[4].Fns, (std::vector<std::string>{"Get", "file"}));
+  EXPECT_EQ(zjson::Marshal(fns[4].Fargs),
+            R"([{"Argname":"Pair","Argpre":""},{"Argname":"Filename","Argpre":""},{"Argname":"Loc_dirname","Argpre":"Loc"}])");
+
+  std::string data = root + "/data";
+  std::string p = "pair=the-pair";
+  struct Case {
+    std::string name, target, method;
+    int code;
+    std::string body;  // "*" when checked below
+  } cases[] = {
+      {"get file", "/debug/Get_file?" + p + "&filename=" + Q(data + "/f.txt") + "&loc_dirname=" + Q(dir + "/out/f.txt"),
+       "GET", 200, R"("success")"},
+      {"get link", "/debug/Get_link?" + p + "&linkname=" + Q(data + "/ln"), "GET", 200, R"("f.txt")"},
+      {"get attributes", "/debug/Get_attributes?" + p + "&filename=" + Q(data + "/f.txt"), "GET", 200, "*"},
+      {"get metadir", "/debug/Get_metadir?" + p + "&mountpath=" + Q(root) + "&metadir=" + Q(root + "/meta/sub"),
+       "GET", 200, "*"},
+      {"wrong pair", "/debug/Get_file?pair=other&filename=x&loc_dirname=" + Q(dir + "/out/never"), "GET", 200,
+       R"("Auth Pair Failed")"},
+      {"unknown method", "/debug/Get_everything?" + p + "&filename=x", "GET", 200, R"("")"},
+      {"missing keys", "/debug/Get_file?filename=x", "GET", 404, "404 page not found\n"},
+      {"wrong method", "/debug/Get_attributes?" + p + "&filename=x", "POST", 405, ""},
+      {"attributes of a missing file", "/debug/Get_attributes?" + p + "&filename=" + Q(data + "/none"), "GET", 200,
+       "null"},
+      {"destroy with another command", "/debug/DestroyAll?" + p + "&command=destroy", "GET", 200,
+       R"("DestroyAll  Failed")"},
+      {"tunnel of an unknown life", "/debug/ConnectTunnel?" + p + "&Life=Permanent&Params=", "GET", 200,
+       R"("TunnelArg Failed")"},
+      {"idle value not a number", "/debug/IdleTimeout?" + p + "&zylrunpath=z&project=q&idletime=2h", "GET", 200,
+       R"("IdleTimeout incorrect value: 2h")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = Curl(c.target, c.method);
+    EXPECT_EQ(h.code, c.code);
+    if (c.body != "*") EXPECT_EQ(h.body, c.body);
+    if (c.name == "get attributes") {
+      clib::StatTargetLink st;
+      ASSERT_FALSE(zjson::Unmarshal(h.body, st)) << h.body;
+      EXPECT_EQ(st.Stat.Name, "f.txt");
+      EXPECT_EQ(st.Stat.Size, static_cast<std::int64_t>(content.size()));
+    }
+    if (c.name == "get metadir") {
+      std::vector<zylrpc::ZylMetaInfo> recs;
+      ASSERT_FALSE(zjson::Unmarshal(h.body, recs)) << h.body;
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0].Name, "g.bin.stat");
+      EXPECT_EQ(recs[0].Zyl.CurrentLocation, 2u);
+      EXPECT_EQ(recs[0].Zyl.SyncTime, 1700000000u);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir + "/out/f.txt"), content);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/out/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(dir + "/out/never"));
+}
+
+TEST_F(DebugApi, DownloadDirBranches) {
+  auto download = [&](const std::string& src, const std::string& dst, const std::string& filter,
+                      const std::string& debug, const std::string& pair = "the-pair") {
+    return Curl("/debug/Download_dir?pair=" + pair + "&cachedir=" + Q(dir + "/cache") + "&customer=acme&name=proj&src=" +
+                Q(src) + "&dst=" + Q(dst) + "&filter=" + Q(filter) + "&url=127.0.0.1&port=" + std::to_string(dport) +
+                "&debug=" + debug + "&remote_repo_path=" + Q(dir + "/repo"));
+  };
+  struct Case {
+    std::string name, src, dst, filter, debug, body, pair = "the-pair";
+  } cases[] = {
+      {"file to the default destination", "f.txt", "", "", "0", R"("success")"},
+      {"link", "ln", dir + "/out/ln", "", "0", R"("Sync finished successfully")"},
+      {"list only", "f.txt", dir + "/out/listed.txt", "--list^" + dir + "/list.txt", "0",
+       R"("List finished successfully")"},
+      {"content still remote", "remote.txt", dir + "/out/remote.txt", "", "0",
+       R"("file was not uploaded/precached")"},
+      {"attributes fail", "absent.txt", dir + "/out/absent.txt", "", "0",
+       R"("Error accessing file )" + root + R"(/data/absent.txt")"},
+      {"not in the listing", "unlisted.txt", dir + "/out/unlisted.txt", "", "0", R"("Sync finished successfully")"},
+      {"directory", "sub", dir + "/tgt/out", "--R", "0", R"("copied\nnote\n")"},
+      {"wrong pair", "f.txt", dir + "/out/nope", "", "0", R"("Auth Pair Failed")", "other"},
+  };
+  WriteFile(dir + "/list.txt", "old content that is longer\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = download(c.src, c.dst, c.filter, c.debug, c.pair);
+    EXPECT_EQ(h.code, 200);
+    EXPECT_EQ(h.body, c.body);
+  }
+  EXPECT_EQ(ReadFile(dir + "/repo/f.txt"), content);
+  EXPECT_EQ(fs::read_symlink(dir + "/out/ln"), "f.txt");
+  struct stat lst {};
+  ASSERT_EQ(::lstat((dir + "/out/ln").c_str(), &lst), 0);
+  EXPECT_EQ(lst.st_mtim.tv_sec, 1600000321);
+  EXPECT_EQ(ReadFile(dir + "/list.txt"), dir + "/out/listed.txt\n");
+  EXPECT_FALSE(fs::exists(dir + "/out/listed.txt"));
+  EXPECT_FALSE(fs::exists(dir + "/out/remote.txt"));
+  EXPECT_FALSE(fs::exists(dir + "/out/nope"));
+  EXPECT_FALSE(fs::exists(dir + "/out/unlisted.txt"));
+  std::string want;
+  for (const std::string& a :
+       {std::string("--R"), std::string("-r"), std::string("1"), std::string("-f"), std::string("log"),
+        std::string("-w"), std::string("16"), std::string("--url"), std::string("127.0.0.1"), std::string("--port"),
+        std::to_string(dport), std::string("--pair"), std::string("the-pair"), std::string("-q"),
+        "download:" + root + ":sub", "download:" + dir + "/tgt:sub"})
+    want += a + "\n";
+  EXPECT_EQ(ReadFile(dir + "/argv.txt"), want);
+
+  // Debug on: "-d" and empty filter pieces kept.
+  auto h = download("sub", dir + "/tgt/out", "^--R", "1");
+  EXPECT_EQ(h.body, R"("copied\nnote\n")");
+  auto args = ReadFile(dir + "/argv.txt");
+  EXPECT_EQ(args.rfind("\n--R\n-r\n", 0), 0u) << args;
+  EXPECT_NE(args.find("\n-d\n"), std::string::npos) << args;
+}
+
+TEST_F(DebugApi, JobQueueResultOnALaterRequest) {
+  RunService svc(pki);
+  model::Jobqueue jq;
+  jq.Job.Command = {"true"};
+  jq.SRUrl = "ws://127.0.0.1:" + std::to_string(svc.server.port()) + "/websocket";
+  auto first = Curl("/jobqueue", "GET", zjson::Marshal(jq));
+  EXPECT_EQ(first.code, 200);
+  std::string got = first.body == R"("")" ? "" : first.body;
+  for (int i = 0; i < 400 && got.find("ran it") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    model::Jobqueue none;
+    none.SRUrl = "ws://127.0.0.1:1/websocket";  // fails at once
+    got += Curl("/jobqueue", "GET", zjson::Marshal(none)).body;
+  }
+  EXPECT_NE(got.find(R"(ran it\n)"), std::string::npos) << got;
+  std::lock_guard lk(svc.mu);
+  ASSERT_FALSE(svc.pairs.empty());
+  EXPECT_EQ(svc.pairs[0], "the-pair");
+  EXPECT_EQ(svc.jobs[0], zjson::Marshal(jq.Job));
+  auto bad = Curl("/jobqueue", "GET", "not json");
+  EXPECT_EQ(bad.code, 400);
+}
+
+// The retries of a method while the connection is not ready, with the
+// pause between attempts shortened.
+TEST_F(DebugApi, RetriesWhileNotReady) {
+  WriteFile(dir + "/tree-file", "x");
+  auto& c = *cloud->client;
+  gate->Shut();
+  ASSERT_TRUE(Eventually([&] { return c.State() != "ready"; }));
+
+  struct Case {
+    std::string name;
+    int openAfter;  // the gate opens at this wait; 0: never
+    int waits;
+    bool ok;
+  } cases[] = {{"never ready", 0, 15, false}, {"ready after three waits", 3, 3, true}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    int waits = 0;
+    clib::DbgHooks hooks;
+    hooks.wait = [&](std::chrono::seconds s) {
+      EXPECT_EQ(s, std::chrono::seconds(60));
+      if (++waits == cs.openAfter) {
+        gate->Open();
+        ASSERT_TRUE(Eventually([&] { return c.State() == "ready"; }));
+      }
+    };
+    clib::Dbgapi api(cloud->client, "the-pair", hooks);
+    auto r = api.Get_attributes({"the-pair", dir + "/tree-file"});
+    EXPECT_EQ(waits, cs.waits);
+    EXPECT_EQ(r.value.has_value(), cs.ok);
+    if (cs.ok) {
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.value->Stat.Size, 1);
+    } else {
+      EXPECT_EQ(r.err.text(), "Failed: Remote connection not ready");
+    }
+  }
+}
+
+// DestroyAll ends the process: in a child process of the test.
+TEST(DebugMethods, DestroyAllEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto conf = command::NewClientConfig("127.0.0.1", "1", "", "0", false, "", false, "p", 10, false);
+  EXPECT_EXIT(
+      {
+        auto c = clib::Client::New(conf);
+        clib::DbgHooks hooks;
+        hooks.destroyDelay = std::chrono::milliseconds(50);
+        clib::Dbgapi api(c, "p", hooks);
+        auto r = api.DestroyAll({"p", "destroy_all"});
+        if (r.value || r.err) std::_Exit(3);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto c = clib::Client::New(conf);
+  clib::Dbgapi api(c, "p");
+  struct Case {
+    std::string pair, command, value, err;
+  } cases[] = {{"p", "", "DestroyAll  Failed", "Failed: Unknown command: "},
+               {"p", "destroy", "DestroyAll  Failed", "Failed: Unknown command: destroy"},
+               {"q", "destroy_all", "Auth Pair Failed", "Failed: Auth Pair not matching"}};
+  for (const auto& cs : cases) {
+    auto r = api.DestroyAll({cs.pair, cs.command});
+    EXPECT_EQ(r.value.value_or("<none>"), cs.value);
+    EXPECT_EQ(r.err.text(), cs.err);
+  }
+}
+
+// The idle timer with a short hour: the destroy command starts on a tick
+// without any on-prem request, and the timer stops on request.
+TEST(DebugMethods, IdleTimer) {
+  auto dir = testsupport::MakeTempDir("zylc-idle-");
+  std::string tool = dir + "/zylrun", out = dir + "/ran.txt";
+  WriteFile(tool, "#!/bin/sh\necho \"$@\" >> " + out + "\n");
+  ::chmod(tool.c_str(), 0755);
+  auto conf = command::NewClientConfig("127.0.0.1", "1", "", "0", false, "", false, "p", 10, false);
+  auto c = clib::Client::New(conf);
+  clib::DbgHooks hooks;
+  hooks.hour = std::chrono::milliseconds(50);
+  clib::Dbgapi api(c, "p", hooks);
+  auto idle = [&](const std::string& v, const std::string& runpath = "") {
+    return api.IdleTimeout({"p", runpath, "proj", v}).value.value_or("<none>");
+  };
+  EXPECT_EQ(idle("0"), "Idle Timer checked");
+  EXPECT_EQ(idle("x1"), "IdleTimeout incorrect value: x1");
+  zylrpc::OnpremIdle = true;
+  EXPECT_EQ(idle("1", tool), "Idle Timer started");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(out).find("project destroy_all proj\n") != std::string::npos; }));
+  // A later start keeps the run path of the first.
+  auto lines = [&] {
+    std::string t = ReadFile(out);
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  auto before = lines();
+  EXPECT_EQ(idle("2", dir + "/elsewhere"), "Idle Timer started");
+  EXPECT_TRUE(Eventually([&] { return lines() > before; }));
+  EXPECT_EQ(idle("0"), "Idle Timer stopped");
+  EXPECT_EQ(idle("-1"), "Idle Timer stopped");
+  auto ran = ReadFile(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadFile(out), ran) << "a stopped timer starts nothing";
+  fs::remove_all(dir);
+}
