@@ -267,15 +267,23 @@ bool Within(const std::string& child, const std::string& parent) {
 }
 
 // True when renaming s to t would first remove s itself or a tree that holds
-// s, or would move s into its own subtree.
+// s, or would move s into its own subtree, or when t is s itself.
 bool RenameOverlaps(const std::string& s, const struct stat& sst, const std::string& t) {
   std::string cs = Canon(s), ct = Canon(t);
   if (cs == ct || Within(ct, cs) || Within(cs, ct)) return true;
   // The same directory reached through another name (a bind mount).
   struct stat tst {};
-  if (S_ISDIR(sst.st_mode) && ::lstat(t.c_str(), &tst) == 0 && tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino)
-    return true;
-  return false;
+  if (::lstat(t.c_str(), &tst) != 0 || tst.st_dev != sst.st_dev || tst.st_ino != sst.st_ino) return false;
+  if (S_ISDIR(sst.st_mode)) return true;
+  // One file under two names: two hard links, unless both names are one
+  // entry of one directory reached through another name (a bind mount).
+  auto dirOf = [](const std::string& p) {
+    size_t i = p.rfind('/');
+    return i == std::string::npos ? std::string(".") : p.substr(0, i + 1);
+  };
+  struct stat sd {}, td {};
+  return Base(s) == Base(t) && ::stat(dirOf(s).c_str(), &sd) == 0 && ::stat(dirOf(t).c_str(), &td) == 0 &&
+         sd.st_dev == td.st_dev && sd.st_ino == td.st_ino;
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

@@ -576,11 +576,20 @@ std::optional<Outgoing> ApplyAttributes(int fd, const std::string& path, const F
 }
 
 // Opens the destination itself for writing, truncated, as a file that is
-// rewritten in place; an error reply when that fails.
+// rewritten in place; an error reply when that fails. An entry of another
+// kind is removed first, never written through.
 zerr::Result<int> OpenInPlace(const std::string& path, Outgoing& failure) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(path.c_str(), 0644);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644);
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      (void)::chmod(path.c_str(), 0644);
+    } else if (auto err = Remove(path)) {
+      zlog::Printf("ERROR: PutfileAsync error removing irregular file {} {}\n", path, err.text());
+      failure = ErrorReply("ERROR: PutfileAsync failed opening  " + path + ", error : " + err.text(), err);
+      return zerr::Fail(err);
+    }
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     auto err = zerr::Error::Path("open", path, errno);
     zlog::Printf("Error: PutfileAsync opening file {} {}\n", path, err.text());
@@ -629,11 +638,22 @@ std::optional<Outgoing> CopyInPlace(int from, const std::string& path, const Fil
   return ApplyAttributes(f.fd, path, d);
 }
 
+// True when no entry of dir can be removed or replaced (an append-only
+// directory): a temporary name made there would stay for good.
+bool KeepsEntries(const std::string& dir) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
 // A file beside the destination that takes the pulled content until it is
 // complete: unnamed where the file system can (O_TMPFILE), else under a
-// temporary name that is removed again unless the file is put in place.
+// temporary name that is removed again unless the file is put in place. In
+// a directory that keeps its entries it is only ever unnamed, and never
+// put in place.
 class Staged {
  public:
+  explicit Staged(bool keeps) : keeps_(keeps) {}
   ~Staged() {
     if (!name_.empty()) (void)::unlink(name_.c_str());
   }
@@ -648,6 +668,10 @@ class Staged {
         return true;
       }
       if (errno != EOPNOTSUPP && errno != EISDIR) return false;
+    }
+    if (keeps_) {
+      errno = EPERM;
+      return false;
     }
     for (int i = 0; i < 100; ++i) {
       std::string name = TempName();
@@ -665,6 +689,10 @@ class Staged {
 
   // Puts the file in place of path; errno when it cannot.
   bool Replace(const std::string& path) {
+    if (keeps_) {
+      errno = EPERM;
+      return false;
+    }
     if (name_.empty()) {
       // Linked in under a temporary name first: rename(2) replaces the
       // destination in one step, which linking cannot.
@@ -693,6 +721,7 @@ class Staged {
     return (dir_ == "/" ? "" : dir_) + "/." + base_.substr(0, 160) + ".zylput." + std::to_string(::getpid()) + "." +
            std::to_string(seq.fetch_add(1));
   }
+  const bool keeps_;
   Fd fd_{-1};
   std::string dir_, base_;
   std::string name_;  // the file's name while it has a temporary one
@@ -722,8 +751,10 @@ Outgoing PutRegular(const Incoming& in, Out& out, const std::string& path, const
   // Every link to the file must see the new content.
   if (regular && st.st_nlink > 1) return PutInPlace(in, out, path, d);
 
-  Staged staged;
+  const bool keeps = KeepsEntries(parent);
+  Staged staged(keeps);
   if (!staged.Open(parent, path)) {
+    if (keeps) return PutInPlace(in, out, path, d);
     auto err = zerr::Error::Path("open", path, errno);
     zlog::Printf("Error: PutfileAsync opening file {} {}\n", path, err.text());
     return ErrorReply("ERROR: PutfileAsync failed opening file " + path + ", error : " + err.text(), err);

@@ -392,3 +392,29 @@ TEST(Attributes, RefusedRenameKeepsTheTarget) {
   }
   EXPECT_EQ(NamesIn(m / "b"), (std::vector<std::string>{"t", "td"}));
 }
+
+// One entry reached through two names (its directory bound at a second
+// place) is no pair of hard links: the rename is refused and the file stays,
+// whether or not the file has a further link elsewhere.
+TEST(Attributes, RenameOfOneEntryUnderTwoNamesKeepsIt) {
+  MountDir m;
+  ASSERT_FALSE(m.root().empty());
+  fs::create_directories(m / "d");
+  if (auto why = m.Bind(m / "d", "b", false); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    bool otherLink;
+  };
+  const Case cases[] = {{"only name", false}, {"one of two links", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(m / "d/f", "kept");
+    if (c.otherLink) ASSERT_EQ(::link((m / "d/f").c_str(), (m / "other").c_str()), 0);
+    auto out = RenameTo(m / "d/f", m / "b/f");
+    EXPECT_EQ(out.Error, 22) << out.Message;
+    EXPECT_EQ(ReadFile(m / "d/f"), "kept");
+    EXPECT_EQ(NamesIn(m / "d"), std::vector<std::string>{"f"});
+    fs::remove(m / "d/f");
+    fs::remove(m / "other");
+  }
+}

@@ -68,9 +68,10 @@ class MountDir {
   std::vector<std::string> points_;
 };
 
-// Sets or clears the immutable flag of a file; "" or the failure's text
-// (tmpfs, for one, does not keep the flag).
-inline std::string SetImmutable(const std::string& path, bool on) {
+// Sets or clears an inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL) of a file
+// or directory; "" or the failure's text (not every file system keeps
+// them).
+inline std::string SetFlag(const std::string& path, int flag, bool on) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
   int flags = 0;
@@ -78,12 +79,26 @@ inline std::string SetImmutable(const std::string& path, bool on) {
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
     why = std::string("get flags: ") + std::strerror(errno);
   } else {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    flags = on ? (flags | flag) : (flags & ~flag);
     if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) why = std::string("set flags: ") + std::strerror(errno);
   }
   ::close(fd);
   return why;
 }
+
+// Sets or clears the immutable flag of a file; "" or the failure's text
+// (tmpfs, for one, does not keep the flag).
+inline std::string SetImmutable(const std::string& path, bool on) { return SetFlag(path, FS_IMMUTABLE_FL, on); }
+
+// An append-only directory for the length of a scope: entries can be added
+// to it, none removed or replaced.
+struct AppendOnly {
+  std::string path, why;
+  explicit AppendOnly(std::string p) : path(std::move(p)), why(SetFlag(path, FS_APPEND_FL, true)) {}
+  ~AppendOnly() {
+    if (why.empty()) SetFlag(path, FS_APPEND_FL, false);
+  }
+};
 
 // An immutable file for the length of a scope (cleared again, so that the
 // file can be removed).

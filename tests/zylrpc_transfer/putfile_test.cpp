@@ -374,6 +374,55 @@ TEST_P(PutfileStaging, ReplacesTheOldFileKeepingOwnerAndGroup) {
   }
 }
 
+// A directory whose entries can be added but never removed or replaced
+// (append-only): the file is written in place, no temporary name is left
+// in it, and an entry that may not be removed is not written through.
+TEST_P(PutfileStaging, AppendOnlyDirectoryGetsNoTemporaryName) {
+  Peers peers;
+  const std::string content = RandomBytes((1 << 20) + 7, 41);
+  WriteAt(P("src"), 0, content);
+  ::chmod(P("src").c_str(), 0604);
+  SetMtime(P("src"), 1500000000, 0);
+  const std::string outside = RandomBytes(5000, 42);
+  WriteAt(P("outside"), 0, outside);
+  std::filesystem::create_directories(P("ao"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // before the directory is made append-only
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"no file yet", [] {}, 0},
+      {"file of another owner", [&] { MakeOld(P("ao/dst"), RandomBytes(3 << 20, 43)); }, 0},
+      {"symbolic link to a file elsewhere", [&] { ::symlink(P("outside").c_str(), P("ao/dst").c_str()); }, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::vector<std::string> names;
+    UploadResult r;
+    {
+      fopstest::AppendOnly ao(P("ao"));
+      if (!ao.why.empty()) GTEST_SKIP() << ao.why;
+      r = Upload(peers.cloud(), P("src"), P("ao/dst"));
+      names = Names(P("ao"));
+    }
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.final.Error, c.code) << r.final.Message;
+    EXPECT_EQ(names, std::vector<std::string>{"dst"});
+    EXPECT_TRUE(ReadAll(P("outside")) == outside);
+    if (c.code == 0) {
+      EXPECT_TRUE(ReadAll(P("ao/dst")) == content);
+      EXPECT_EQ(Lstat(P("ao/dst")).st_mode & 07777, 0604u);
+    } else {
+      EXPECT_TRUE(S_ISLNK(Lstat(P("ao/dst")).st_mode));
+    }
+    std::filesystem::remove_all(P("ao"));
+    std::filesystem::create_directories(P("ao"));
+  }
+}
+
 // The destination's directory refuses the change: the old file stays as it
 // was and the reply names the failure.
 TEST_F(Putfile, RefusedReplacementKeepsTheOldFile) {
