@@ -394,6 +394,7 @@ struct Endpoint::ReplyState final : Responder {
   bool partialClosed = false;
   std::optional<std::string> final;
   bool broken = false;
+  std::size_t partials = 0;  // partial parts queued
   std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
 
   ReplyState(Endpoint& e, std::shared_ptr<Run> r, const Message& req)
@@ -416,6 +417,7 @@ struct Endpoint::ReplyState final : Responder {
     m.Result = std::move(json);
     m.More = counter;
     m.Ticket = std::make_shared<PartTicket>(delivery);
+    ++partials;
     if (!run->writeCh->Send(std::move(m))) {
       broken = true;
       return false;
@@ -493,7 +495,9 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     } else {
       reply.Result = std::move(*state.final);
     }
-    deliverFinal(std::move(reply), method->streamed, lost, leaveRun);
+    // After partial parts, the final part follows them on their connection:
+    // over another one, the caller could not tell whether all arrived.
+    deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
   }
   leaveRun();
 }
@@ -508,12 +512,19 @@ std::shared_ptr<Endpoint::Run> Endpoint::waitLiveRun(std::chrono::steady_clock::
   return live;
 }
 
-void Endpoint::deliverFinal(Message reply, bool streamed, bool lost, const std::function<void()>& leaveRun) {
+void Endpoint::deliverFinal(Message reply, bool streamed, bool lost, std::shared_ptr<Run> bound,
+                            const std::function<void()>& leaveRun) {
   const Head head{reply.Dst, reply.ID, reply.Type};
   const auto deadline = std::chrono::steady_clock::now() + 2 * opts_.tick;
   if (lost) reply = InterruptedReply(head.dst, head.id, head.type);
   for (;;) {
     auto run = currentRun();
+    if (bound && (run != bound || run->failing || run->stopped)) {
+      // The connection that carried the partial parts is gone: what it had
+      // taken may not have arrived.
+      reply = InterruptedReply(head.dst, head.id, head.type);
+    }
+    bound = nullptr;
     if (!run || run->failing || run->stopped) {
       // Wait for the next connection without holding up the end of the
       // run that carried the request.

@@ -196,7 +196,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void dispatch(Message m, const std::shared_ptr<Run>& run);
   void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run);
   std::shared_ptr<Run> waitLiveRun(std::chrono::steady_clock::time_point deadline);
-  void deliverFinal(Message reply, bool streamed, bool lost, const std::function<void()>& leaveRun);
+  void deliverFinal(Message reply, bool streamed, bool lost, std::shared_ptr<Run> bound,
+                    const std::function<void()>& leaveRun);
   void finalWritten(std::uint64_t runId, const Head& head);
   void resendSuspects(const std::shared_ptr<Run>& run, const std::shared_ptr<Run>& old);
   zerr::Error matchReply(Message& m);

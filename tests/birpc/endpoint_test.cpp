@@ -390,9 +390,11 @@ TEST(EndpointTasks, NoFreeTaskIsAnErrorAtOnce) {
     SCOPED_TRACE(c.name);
     auto calc = std::make_shared<Calc>();
     auto failing = std::make_shared<std::atomic<bool>>(false);
+    auto starts = std::make_shared<std::atomic<int>>(0);
     birpc::EndpointOptions opts;
     opts.maxTasks = c.maxTasks;
-    opts.startThread = [failing](std::function<void()> fn) {
+    opts.startThread = [failing, starts](std::function<void()> fn) {
+      ++*starts;
       if (failing->load()) return false;
       std::thread(std::move(fn)).detach();
       return true;
@@ -400,6 +402,8 @@ TEST(EndpointTasks, NoFreeTaskIsAnErrorAtOnce) {
     PeerPair pair(CalcRegistry(calc), birpc::NewRegistry(), opts);
     auto& caller = *pair.cloud->ep;
 
+    // Both peers' runs have their reader, writer and timer threads.
+    ASSERT_TRUE(WaitFor([&] { return starts->load() >= 6; }));
     std::vector<std::shared_ptr<birpc::ECall>> held;
     if (c.failStart) {
       failing->store(true);
