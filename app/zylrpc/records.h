@@ -26,12 +26,13 @@ struct Incoming {
   std::string From;
   std::string Message;
   std::string Passthrough;
-  std::optional<std::array<zjson::Bytes, 2>> Data;  // null when absent
+  // Absent is written as two empty slots, [null,null].
+  std::optional<std::array<zjson::Bytes, 2>> Data;
   std::int64_t Next = 0;
 
   static constexpr auto zjson_fields() {
     return std::make_tuple(zjson::F("from", &Incoming::From), zjson::F("message", &Incoming::Message),
-                           zjson::F("passthrough", &Incoming::Passthrough), zjson::F("data", &Incoming::Data),
+                           zjson::F("passthrough", &Incoming::Passthrough), zjson::F("data", &Incoming::Data, zjson::NullAsZero),
                            zjson::F("next", &Incoming::Next));
   }
 };

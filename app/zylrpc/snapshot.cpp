@@ -46,7 +46,7 @@ struct CBuf {
 
 // Runs the routine on the first 16 strings (the caller checked there are
 // at least 16).
-model::Stdio Csnapshot(const std::vector<std::string>& args) {
+model::Stdio Csnapshot(zyl_snapshot_routine fn, const std::vector<std::string>& args) {
   CBuf strs[kSnapshotStrings];
   for (std::size_t i = 0; i < kSnapshotStrings; ++i) {
     // A string that holds a NUL byte reaches the routine cut at that byte.
@@ -66,8 +66,6 @@ model::Stdio Csnapshot(const std::vector<std::string>& args) {
     strs[0].p, strs[1].p, strs[2].p, strs[3].p, strs[4].p, strs[5].p, strs[6].p, strs[7].p, strs[8].p, strs[9].p,
         strs[10].p, strs[11].p, strs[12].p, strs[13].p, strs[14].p, strs[15].p
   };
-  zyl_snapshot_routine fn = routine.load();
-  if (!fn) fn = zyl_snapshot_stub;
   int rc = fn(&req, ZYL_SNAPSHOT_BUF_SIZE, out.p, err.p);
   // Texts end at their NUL, or at the buffer's end for a routine that
   // filled it without one.
@@ -99,7 +97,15 @@ zerr::Error Snapshot(const Incoming& in, Outgoing& out) {
     zlog::Print(msg);
     return zerr::Error::Msg(msg);
   }
-  model::Stdio s = Csnapshot(args);
+  zyl_snapshot_routine fn = routine.load();
+  if (!fn) {
+    // A library user that has not installed its routine yet: the request
+    // fails, the process goes on.
+    static const char msg[] = "ERROR: Snapshot: no snapshot routine installed";
+    zlog::Print(msg);
+    return zerr::Error::Msg(msg);
+  }
+  model::Stdio s = Csnapshot(fn, args);
   out.Data = zjson::Bytes(zjson::Marshal(s));
   out.Message = in.Message;
   out.Error = 0;

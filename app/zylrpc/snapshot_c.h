@@ -36,12 +36,14 @@ struct Snapshot {
  * on success. */
 typedef int (*zyl_snapshot_routine)(struct Snapshot* request, int size, char* out, char* err);
 
-/* Installs the routine that OffpremRpc.Snapshot calls; NULL puts back the
- * stub of the on-prem program. */
+/* Installs the routine that OffpremRpc.Snapshot calls. Without one (the
+ * default, or after NULL) a Snapshot request is answered with the error
+ * "ERROR: Snapshot: no snapshot routine installed". */
 void zyl_register_snapshot_routine(zyl_snapshot_routine fn);
 
-/* The stub of the on-prem program, which makes no snapshot: it prints
- * "create_snapshot_wrapper stubbed" and ends the process with status 1. */
+/* The routine of the on-prem program (which installs it at start), which
+ * makes no snapshot: it prints "create_snapshot_wrapper stubbed" and ends
+ * the process with status 1. */
 int zyl_snapshot_stub(struct Snapshot* request, int size, char* out, char* err);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <thread>
 
+#include "app/zylrpc/snapshot_c.h"
 #include "cmd/client/command/command.h"
 #include "pkg/clib/client.h"
 #include "pkg/util/envstore/envstore.h"
@@ -12,6 +13,8 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   envstore::Init();
+  // This program makes no snapshots: a request for one ends it.
+  zyl_register_snapshot_routine(zyl_snapshot_stub);
   zlog::SetStderr();
   auto conf = command::ParseCmd(argc, argv);
   limit::MaxFileLimit();

@@ -23,9 +23,26 @@ const bool kHeapTuned = [] {
 std::atomic<std::uint64_t> readStat{0};
 std::atomic<std::uint64_t> writeStat{0};
 
+const char* const kInterrupted = "reply interrupted: the connection that carried it was replaced";
+const char* const kNoTask = "No task free to run the request.";
+
 namespace {
-const char* kInterrupted = "reply interrupted: the connection that carried it was replaced";
+// Final parts remembered after their write, at most.
+constexpr std::size_t kRecentMax = 256;
+// A final part written this long before its connection was found failed (or
+// later) may have been lost on the way; one written earlier got through
+// ahead of traffic that did. Capped at the caller's expiry.
+constexpr std::chrono::seconds kSuspectWindow{15};
+
+bool StartDetached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
+}  // namespace
 
 // One Serve run: its queues, its tasks and its first failure.
 struct Endpoint::Run {
@@ -33,6 +50,8 @@ struct Endpoint::Run {
   zchan::ChanPtr<Message> readCh = zchan::MakeChan<Message>(kQueueCap);
   zchan::ChanPtr<Message> writeCh = zchan::MakeChan<Message>(kQueueCap);
   std::atomic<bool> stopped{false};
+  std::atomic<bool> failing{false};  // a failure was reported: the run is ending
+  std::chrono::steady_clock::time_point failedAt{};  // guarded by mu
 
   std::mutex mu;
   std::condition_variable cv;
@@ -51,6 +70,58 @@ struct Endpoint::Run {
   void taskEnd() {
     std::lock_guard lk(mu);
     if (--running == 0) cv.notify_all();
+  }
+};
+
+// The parts of one reply on their way to the connection.
+struct Endpoint::Delivery {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t queued = 0;  // not yet taken by the writer
+  std::size_t open = 0;    // neither written nor lost yet
+  bool lost = false;       // a part never went out
+
+  // Waits until every part is written or lost; true when none was lost.
+  bool Settle() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open == 0; });
+    return !lost;
+  }
+};
+
+// Rides on one part; released with the message, it settles the part as
+// written or lost. The final part of a streamed reply also reports its
+// write, so that a failure of its connection soon after can be followed up.
+struct Endpoint::PartTicket final : WriteTicket {
+  std::shared_ptr<Delivery> d;
+  std::weak_ptr<Endpoint> ep;  // set on final parts of streamed replies
+  std::uint64_t runId = 0;
+  Head head;
+  bool taken = false;
+  bool written = false;
+
+  explicit PartTicket(std::shared_ptr<Delivery> dd) : d(std::move(dd)) {
+    std::lock_guard lk(d->mu);
+    ++d->queued;
+    ++d->open;
+  }
+  void Taken() override {
+    if (taken) return;
+    taken = true;
+    std::lock_guard lk(d->mu);
+    --d->queued;
+    d->cv.notify_all();
+  }
+  void Written() override {
+    written = true;
+    if (auto e = ep.lock()) e->finalWritten(runId, head);
+  }
+  ~PartTicket() override {
+    std::lock_guard lk(d->mu);
+    if (!taken) --d->queued;
+    --d->open;
+    if (!written) d->lost = true;
+    d->cv.notify_all();
   }
 };
 
@@ -78,13 +149,16 @@ void ECall::failLocked(zerr::Error err) {
 // ---- construction and codec slot ----------------------------------------
 
 Endpoint::Endpoint(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> registry, EndpointOptions opts)
-    : registry_(registry ? std::move(registry) : DefaultRegistry()), opts_(opts), codec_(std::move(codec)) {}
+    : registry_(registry ? std::move(registry) : DefaultRegistry()),
+      opts_(std::move(opts)),
+      codec_(std::move(codec)),
+      pool_(opts_.maxTasks, opts_.startThread ? opts_.startThread : StartDetached) {}
 
 Endpoint::~Endpoint() = default;
 
 std::shared_ptr<Endpoint> Endpoint::New(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> registry,
                                         EndpointOptions opts) {
-  return std::shared_ptr<Endpoint>(new Endpoint(std::move(codec), std::move(registry), opts));
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(codec), std::move(registry), std::move(opts)));
 }
 
 void Endpoint::SetCodec(std::shared_ptr<Codec> codec) {
@@ -127,7 +201,9 @@ void Endpoint::report(const std::shared_ptr<Run>& run, zerr::Error err) {
     if (run->failed) return;  // only the first report counts
     run->failed = true;
     run->failure = std::move(err);
+    run->failedAt = std::chrono::steady_clock::now();
   }
+  run->failing = true;
   // Serve drains what was read before the failure, then ends.
   run->readCh->Close();
 }
@@ -178,8 +254,9 @@ void Endpoint::writer(std::shared_ptr<Run> run) {
     auto m = run->writeCh->Recv();
     if (!m || run->stopped) break;
     // Taken: a producer that waits for its parts to leave the queue may
-    // prepare the next one while this one is written.
-    m->Sent.reset();
+    // prepare the next one while this one is written. A message that goes
+    // no further is settled as lost when it is released.
+    if (m->Ticket) m->Ticket->Taken();
     // What was queued for this run goes to its own connection only.
     std::shared_ptr<Codec> codec = runCodec(run);
     if (!codec) {
@@ -197,6 +274,7 @@ void Endpoint::writer(std::shared_ptr<Run> run) {
       report(run, err);
       break;
     }
+    if (m->Ticket) m->Ticket->Written();
     writeStat.fetch_add(1, std::memory_order_relaxed);
   }
   run->taskEnd();
@@ -215,22 +293,29 @@ void Endpoint::timer(std::shared_ptr<Run> run) {
 
 zerr::Error Endpoint::Serve() {
   auto run = std::make_shared<Run>();
+  std::shared_ptr<Run> old;
   {
     std::lock_guard lk(runMu_);
     run->id = ++runSeq_;
     run->bound = GetCodec();
-    auto old = run_;
+    old = run_;
     run_ = run;
-    // Anything still queued for an earlier run is dropped with its queues.
-    if (old) old->writeCh->CloseAndDrain();
+    runNow_ = run->id;
   }
+  runCv_.notify_all();
+  // Anything still queued for an earlier run is dropped with its queues
+  // (its replies learn that from their parts' tickets).
+  if (old) old->writeCh->CloseAndDrain();
+  resendSuspects(run, old);
   auto self = shared_from_this();
-  run->taskStart();
-  std::thread([self, run] { self->reader(run); }).detach();
-  run->taskStart();
-  std::thread([self, run] { self->writer(run); }).detach();
-  run->taskStart();
-  std::thread([self, run] { self->timer(run); }).detach();
+  const auto start = opts_.startThread ? opts_.startThread : StartDetached;
+  for (void (Endpoint::*task)(std::shared_ptr<Run>) : {&Endpoint::reader, &Endpoint::writer, &Endpoint::timer}) {
+    run->taskStart();
+    if (!start([self, run, task] { ((*self).*task)(run); })) {
+      run->taskEnd();
+      report(run, zerr::Error::Msg("birpc: cannot start a thread for the connection"));
+    }
+  }
 
   while (auto m = run->readCh->Recv()) {
     if (m->IsRequest()) {
@@ -280,12 +365,23 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
     Send(std::move(m));
     return;
   }
+  Head head{m.Dst, m.ID, m.Type};
   run->taskStart();
   auto self = shared_from_this();
-  std::thread([self, method = std::move(method), m = std::move(m), run]() mutable {
-    self->execute(std::move(method), std::move(m), run);
-    run->taskEnd();
-  }).detach();
+  if (pool_.TryRun([self, method = std::move(method), m = std::move(m), run]() mutable {
+        self->execute(std::move(method), std::move(m), run);
+      }))
+    return;
+  // Every task is busy (or none can be made): answer now rather than queue.
+  run->taskEnd();
+  zlog::Printf("birpc: {} {}\n", kNoTask, head.id);
+  Message r;
+  r.Dst = head.dst;
+  r.Type = std::move(head.type);
+  r.ID = head.id;
+  r.More = -1;
+  r.Err = Error{kNoTask};
+  Send(std::move(r));
 }
 
 // The reply state of one streamed request.
@@ -298,23 +394,19 @@ struct Endpoint::ReplyState final : Responder {
   bool partialClosed = false;
   std::optional<std::string> final;
   bool broken = false;
-
-  // Partial parts of this reply still queued for writing.
-  struct Unsent {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t n = 0;
-  };
-  std::shared_ptr<Unsent> unsent = std::make_shared<Unsent>();
+  std::size_t partials = 0;  // partial parts queued
+  std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
 
   ReplyState(Endpoint& e, std::shared_ptr<Run> r, const Message& req)
       : ep(e), run(std::move(r)), dst(req.Dst), id(req.ID) {}
 
+  // Partial parts stay on the connection that carried the request: on a
+  // replaced connection the caller could not tell that parts are missing.
+  bool gone() const { return run->failing || run->stopped || ep.runNow_.load() != run->id; }
+
   bool PartialRaw(std::string json) override {
     if (broken) return false;
-    // Partial parts stay on the connection that carried the request: on a
-    // replaced connection the caller could not tell that parts are missing.
-    if (run->stopped || ep.currentRun() != run) {
+    if (gone() || lostAny()) {
       broken = true;
       return false;
     }
@@ -324,15 +416,8 @@ struct Endpoint::ReplyState final : Responder {
     m.ID = id;
     m.Result = std::move(json);
     m.More = counter;
-    {
-      std::lock_guard lk(unsent->mu);
-      ++unsent->n;
-    }
-    m.Sent = std::shared_ptr<void>(nullptr, [u = unsent](void*) {
-      std::lock_guard lk(u->mu);
-      --u->n;
-      u->cv.notify_all();
-    });
+    m.Ticket = std::make_shared<PartTicket>(delivery);
+    ++partials;
     if (!run->writeCh->Send(std::move(m))) {
       broken = true;
       return false;
@@ -344,12 +429,12 @@ struct Endpoint::ReplyState final : Responder {
     final = std::move(json);
   }
   bool WaitUnsent(std::size_t n) override {
-    std::unique_lock lk(unsent->mu);
-    while (unsent->n > n) {
-      if (broken || run->stopped || ep.currentRun() != run) return false;
-      unsent->cv.wait_for(lk, std::chrono::milliseconds(50));
+    std::unique_lock lk(delivery->mu);
+    while (delivery->queued > n) {
+      if (broken || delivery->lost || gone()) return false;
+      delivery->cv.wait_for(lk, std::chrono::milliseconds(50));
     }
-    return !broken;
+    return !broken && !delivery->lost;
   }
   void ClosePartial() override {
     if (!partialClosed) {
@@ -358,29 +443,165 @@ struct Endpoint::ReplyState final : Responder {
     }
   }
   Endpoint& Ep() override { return ep; }
+
+ private:
+  bool lostAny() const {
+    std::lock_guard lk(delivery->mu);
+    return delivery->lost;
+  }
 };
 
-void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run) {
-  ReplyState state(*this, run, req);
-  std::string result;
-  zerr::Error err = method->invoke(req, result, state);
+namespace {
+Message InterruptedReply(std::int64_t dst, std::uint64_t id, const std::string& type) {
+  Message m;
+  m.Dst = dst;
+  m.Type = type;
+  m.ID = id;
+  m.More = -1;
+  m.Err = Error{kInterrupted};
+  return m;
+}
+}  // namespace
 
-  Message reply = std::move(req);
-  reply.Func.clear();
-  reply.Args.reset();
-  reply.More = -1;
-  if (err) {
-    reply.Err = Error{err.text()};
-  } else if (!method->streamed) {
-    reply.Result = std::move(result);
-  } else if (state.broken) {
-    reply.Err = Error{kInterrupted};
-  } else if (!state.final) {
-    reply.Err = Error{"Unexpected error while reading file"};
-  } else {
-    reply.Result = std::move(*state.final);
+void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run) {
+  bool counted = true;
+  auto leaveRun = [&] {
+    if (counted) run->taskEnd();
+    counted = false;
+  };
+  {
+    ReplyState state(*this, run, req);
+    std::string result;
+    zerr::Error err = method->invoke(req, result, state);
+
+    // The final part is decided once every partial part is on the connection
+    // or known lost (a run that ends drops its queue before it waits for its
+    // tasks, so this wait ends with the run at the latest).
+    bool lost = false;
+    if (method->streamed) lost = !state.delivery->Settle() || state.broken;
+
+    Message reply = std::move(req);
+    reply.Func.clear();
+    reply.Args.reset();
+    reply.More = -1;
+    if (err) {
+      reply.Err = Error{err.text()};
+    } else if (!method->streamed) {
+      reply.Result = std::move(result);
+    } else if (lost) {
+      reply.Err = Error{kInterrupted};
+    } else if (!state.final) {
+      reply.Err = Error{"Unexpected error while reading file"};
+    } else {
+      reply.Result = std::move(*state.final);
+    }
+    // After partial parts, the final part follows them on their connection:
+    // over another one, the caller could not tell whether all arrived.
+    deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
   }
-  Send(std::move(reply));
+  leaveRun();
+}
+
+std::shared_ptr<Endpoint::Run> Endpoint::waitLiveRun(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(runMu_);
+  std::shared_ptr<Run> live;
+  runCv_.wait_until(lk, deadline, [&] {
+    if (run_ && !run_->failing && !run_->stopped) live = run_;
+    return live != nullptr;
+  });
+  return live;
+}
+
+void Endpoint::deliverFinal(Message reply, bool streamed, bool lost, std::shared_ptr<Run> bound,
+                            const std::function<void()>& leaveRun) {
+  const Head head{reply.Dst, reply.ID, reply.Type};
+  const auto deadline = std::chrono::steady_clock::now() + 2 * opts_.tick;
+  if (lost) reply = InterruptedReply(head.dst, head.id, head.type);
+  for (;;) {
+    auto run = currentRun();
+    if (bound && (run != bound || run->failing || run->stopped)) {
+      // The connection that carried the partial parts is gone: what it had
+      // taken may not have arrived.
+      reply = InterruptedReply(head.dst, head.id, head.type);
+    }
+    bound = nullptr;
+    if (!run || run->failing || run->stopped) {
+      // Wait for the next connection without holding up the end of the
+      // run that carried the request.
+      leaveRun();
+      run = waitLiveRun(deadline);
+      if (!run) {
+        // The caller's expiry has passed: it no longer waits.
+        zlog::Printf("birpc: reply {} dropped: no connection to carry it\n", head.id);
+        return;
+      }
+    }
+    auto d = std::make_shared<Delivery>();
+    auto ticket = std::make_shared<PartTicket>(d);
+    if (streamed) {
+      ticket->ep = weak_from_this();
+      ticket->runId = run->id;
+      ticket->head = head;
+    }
+    reply.Ticket = std::move(ticket);
+    run->writeCh->Send(std::move(reply));
+    if (d->Settle()) return;
+    // It never went out: the caller hears that the reply was cut.
+    reply = InterruptedReply(head.dst, head.id, head.type);
+  }
+}
+
+void Endpoint::finalWritten(std::uint64_t runId, const Head& head) {
+  std::lock_guard lk(recentMu_);
+  if (runId < sweptBelow_) {
+    // Written on a connection that was already replaced: follow it up at
+    // once over the current one.
+    if (auto run = currentRun()) {
+      auto m = InterruptedReply(head.dst, head.id, head.type);
+      auto t = std::make_shared<PartTicket>(std::make_shared<Delivery>());
+      t->ep = weak_from_this();
+      t->runId = run->id;
+      t->head = head;
+      m.Ticket = std::move(t);
+      run->writeCh->TrySend(std::move(m));
+    }
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  while (!recent_.empty() && (recent_.size() >= kRecentMax || now - recent_.front().at > 2 * opts_.tick))
+    recent_.pop_front();
+  recent_.push_back(Recent{runId, head, now});
+}
+
+void Endpoint::resendSuspects(const std::shared_ptr<Run>& run, const std::shared_ptr<Run>& old) {
+  auto failedAt = std::chrono::steady_clock::now();
+  if (old) {
+    std::lock_guard lk(old->mu);
+    if (old->failed) failedAt = old->failedAt;
+  }
+  const auto since = failedAt - std::min<std::chrono::steady_clock::duration>(kSuspectWindow, 2 * opts_.tick);
+  std::vector<Head> heads;
+  {
+    std::lock_guard lk(recentMu_);
+    sweptBelow_ = run->id;
+    for (auto& r : recent_)
+      if (r.runId < run->id && r.at >= since) heads.push_back(std::move(r.head));
+    std::erase_if(recent_, [&](const Recent& r) { return r.runId < run->id; });
+  }
+  if (heads.empty()) return;
+  // Runs end only by a failure of their connection: what it carried last may
+  // not have arrived. Where it did, the caller drops these as stray replies.
+  zlog::Printf("birpc: {} replies written shortly before the connection failed are followed by \"{}\"\n",
+               heads.size(), kInterrupted);
+  for (auto& h : heads) {
+    auto m = InterruptedReply(h.dst, h.id, h.type);
+    auto t = std::make_shared<PartTicket>(std::make_shared<Delivery>());
+    t->ep = weak_from_this();
+    t->runId = run->id;
+    t->head = std::move(h);
+    m.Ticket = std::move(t);
+    run->writeCh->TrySend(std::move(m));
+  }
 }
 
 // ---- calling ----------------------------------------------------------------

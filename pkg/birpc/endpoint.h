@@ -7,15 +7,30 @@
 // connection still completes a call made over an earlier one.
 //
 // Threads: Serve runs on the caller's thread and starts a reader, a writer
-// and a timer thread, plus one thread per executing request. Callers use
+// and a timer thread; requests run on the endpoint's task pool (a request
+// that finds no free task is answered with an error at once). Callers use
 // Call/CallAsync/CallMulti/Send from any thread (never from an io_context
 // thread: they may block while the write queue is full).
+//
+// A reply is never presented as complete when part of it was lost. The
+// serving side follows every part to the connection: when a part of a
+// streamed reply was dropped with its run's queue, failed to write, or went
+// to a connection that was replaced, the reply ends with the "interrupted"
+// error, sent over the connection current at that moment (waited for up to
+// two ticks, the caller's expiry). The final part of a streamed reply that
+// was written shortly (15 s) before its connection was found failed may
+// still have been lost on the way; it is followed by the "interrupted" error
+// over the next connection, which the caller drops (and logs) as a stray
+// reply when the final part did arrive. At most 256 such final parts are
+// remembered.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +41,7 @@
 #include "pkg/birpc/codec.h"
 #include "pkg/birpc/message.h"
 #include "pkg/birpc/registry.h"
+#include "pkg/birpc/taskpool.h"
 #include "pkg/util/zchan/chan.h"
 #include "pkg/util/zerr/error.h"
 #include "pkg/util/zjson/json.h"
@@ -84,9 +100,21 @@ class ECall {
   bool failureDelivered_ = false;
 };
 
+// Text of the error that ends a reply that lost a part.
+extern const char* const kInterrupted;
+// Text of the error that answers a request for which no task was free.
+extern const char* const kNoTask;
+
 struct EndpointOptions {
   // Expiry tick: a call without any part for two ticks fails with "Timeout".
   std::chrono::milliseconds tick{std::chrono::seconds(120)};
+  // Request tasks at most. A streamed reply holds its task while it runs
+  // (with its file open), so this is well above the streams a peer keeps
+  // going at once.
+  std::size_t maxTasks = 1024;
+  // Starts a thread for the task pool; false when none can be made. Empty:
+  // std::thread. (Tests inject failures here.)
+  std::function<bool(std::function<void()>)> startThread;
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -145,7 +173,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   struct Run;
   struct ReplyState;
+  struct Delivery;
+  struct PartTicket;
+  // What a reply's final part repeats of its request.
+  struct Head {
+    std::int64_t dst = 0;
+    std::uint64_t id = 0;
+    std::string type;
+  };
   friend struct ReplyState;
+  friend struct PartTicket;
 
   explicit Endpoint(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> registry, EndpointOptions opts);
 
@@ -158,6 +195,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void timer(std::shared_ptr<Run> run);
   void dispatch(Message m, const std::shared_ptr<Run>& run);
   void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run);
+  std::shared_ptr<Run> waitLiveRun(std::chrono::steady_clock::time_point deadline);
+  void deliverFinal(Message reply, bool streamed, bool lost, std::shared_ptr<Run> bound,
+                    const std::function<void()>& leaveRun);
+  void finalWritten(std::uint64_t runId, const Head& head);
+  void resendSuspects(const std::shared_ptr<Run>& run, const std::shared_ptr<Run>& old);
   zerr::Error matchReply(Message& m);
   void expire();
   void report(const std::shared_ptr<Run>& run, zerr::Error err);
@@ -170,8 +212,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<Codec> codec_;
 
   mutable std::mutex runMu_;
+  std::condition_variable runCv_;  // a run started or failed
   std::shared_ptr<Run> run_;
   std::uint64_t runSeq_ = 0;
+  std::atomic<std::uint64_t> runNow_{0};  // id of run_, read without the lock
+
+  TaskPool pool_;
+
+  // Final parts of streamed replies written lately (the caller may still
+  // wait for them): when their run fails they may have been lost on the way.
+  struct Recent {
+    std::uint64_t runId;
+    Head head;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex recentMu_;
+  std::deque<Recent> recent_;
+  std::uint64_t sweptBelow_ = 0;  // runs below this id were swept
 
   mutable std::mutex clientMu_;
   std::uint64_t seq_ = 10;

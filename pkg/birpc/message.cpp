@@ -23,7 +23,7 @@ EncodedMessage EncodeMessage(const Message& m) {
   h += std::to_string(m.Dst);
   h += "\",\"type\":";
   std::string inner;
-  zjson::AppendString(inner, m.Type.empty() ? std::string_view("rpc") : std::string_view(m.Type), zjson::Mode::Standard);
+  zjson::AppendString(inner, m.Type, zjson::Mode::Standard);
   zjson::AppendString(h, inner, zjson::Mode::Standard);
   if (m.ID != 0) {
     h += ",\"id\":\"";

@@ -22,6 +22,17 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// Follows one message through an endpoint's write queue. The writer calls
+// Taken when it takes the message from the queue and Written once the message
+// is on the connection. A ticket released without Written belongs to a
+// message that never went out: dropped with its queue, or its write failed.
+class WriteTicket {
+ public:
+  virtual ~WriteTicket() = default;
+  virtual void Taken() {}
+  virtual void Written() {}
+};
+
 // One message on the wire. A message with a non-empty Func is a request; any
 // other is a reply part. Args and Result hold raw JSON text (absent: nullopt).
 struct Message {
@@ -33,10 +44,8 @@ struct Message {
   std::optional<std::string> Result;
   std::int64_t More = 0;
   std::optional<Error> Err;
-  // Not on the wire: released once the writer has taken the message (or it
-  // was dropped), so a producer can tell how many of its messages are still
-  // queued.
-  std::shared_ptr<void> Sent;
+  // Not on the wire: follows the message through the write queue.
+  std::shared_ptr<WriteTicket> Ticket;
 
   bool IsRequest() const { return !Func.empty(); }
 };
@@ -53,7 +62,8 @@ struct EncodedMessage {
 };
 
 // Encodes a message in the standard encoding, followed by one line feed.
-// An empty Type is written as "rpc".
+// The type is written as it is (empty: a string of two quote characters);
+// a codec that writes its own messages puts "rpc" in an empty type first.
 EncodedMessage EncodeMessage(const Message& m);
 inline std::string MarshalMessage(const Message& m) { return EncodeMessage(m).Join(); }
 

@@ -79,6 +79,16 @@ struct Calc {
     s.Final(Rep{"end", 0});
     return {};
   }
+  // n partial parts of `size` bytes each, holding at most two queued (as
+  // the file services do), then the final value.
+  zerr::Error Big(const Req& in, birpc::Stream<Rep>& s) {
+    const std::string fill(static_cast<std::size_t>(in.S.size()), 'x');
+    for (int i = 1; i <= in.N; ++i) {
+      if (!s.WaitUnsent(2) || !s.Partial(Rep{fill, i})) return {};
+    }
+    s.Final(Rep{"end", in.N});
+    return {};
+  }
   // One partial part, then waits; the rest goes out after the gate opens.
   zerr::Error SlowStream(const Req&, birpc::Stream<Rep>& s) {
     s.Partial(Rep{"before", 1});
@@ -95,7 +105,8 @@ std::shared_ptr<birpc::Registry> CalcRegistry(std::shared_ptr<Calc> c) {
                                 birpc::Single("Slow", c, &Calc::Slow), birpc::Streamed("Three", c, &Calc::Three),
                                 birpc::Streamed("TwoFinals", c, &Calc::TwoFinals),
                                 birpc::Streamed("NoFinal", c, &Calc::NoFinal), birpc::Streamed("Many", c, &Calc::Many),
-                                birpc::Streamed("SlowStream", c, &Calc::SlowStream)});
+                                birpc::Streamed("SlowStream", c, &Calc::SlowStream),
+                                birpc::Streamed("Big", c, &Calc::Big)});
   return reg;
 }
 
@@ -279,5 +290,138 @@ TEST(EndpointRun, ReplacedConnectionIsNotReadByTheOldRun) {
     EXPECT_EQ(next->reads.load(), 0) << "round " << i;
     (void)next->Close();
     serve.join();
+  }
+}
+
+namespace {
+
+// How a reply ended for its caller.
+struct Outcome {
+  bool silent = false;        // no final part within the wait
+  bool complete = false;      // a successful final part after every partial part
+  bool interrupted = false;   // the final part is the "interrupted" error
+  std::string other;          // any other ending
+};
+
+// Takes every part of call, waiting at most `wait` for each.
+Outcome Collect(const std::shared_ptr<birpc::ECall>& call, int partials, std::chrono::milliseconds wait) {
+  Outcome o;
+  std::vector<std::int64_t> more;
+  for (;;) {
+    bool timedOut = false;
+    auto p = call->Done->RecvFor(wait, &timedOut);
+    if (timedOut) {
+      o.silent = true;
+      return o;
+    }
+    if (!p) p = call->Recv();  // a failure kept for Recv
+    if (!p) {
+      o.other = "queue closed without a final part";
+      return o;
+    }
+    if (p->More != -1) {
+      more.push_back(p->More);
+      continue;
+    }
+    if (p->Err) {
+      if (p->Err.text() == birpc::kInterrupted) o.interrupted = true;
+      else o.other = p->Err.text();
+      return o;
+    }
+    std::vector<std::int64_t> want;
+    for (int i = 1; i <= partials; ++i) want.push_back(i);
+    if (more == want) o.complete = true;
+    else o.other = "success after " + std::to_string(more.size()) + " of " + std::to_string(partials) + " parts";
+    return o;
+  }
+}
+
+}  // namespace
+
+// The serving side's connection is cut by the network (both ends live) at
+// points all through a long streamed reply, and redialled. The caller gets
+// the "interrupted" error promptly: never a shorter success, never silence
+// until its expiry (two ticks of 120 s here).
+TEST(EndpointCut, StreamCutAnywhereIsInterruptedNotShortOrSilent) {
+  auto calc = std::make_shared<Calc>();
+  PeerPair pair(CalcRegistry(calc), birpc::NewRegistry(), birpc::EndpointOptions{}, true);
+  auto& caller = *pair.cloud->ep;
+  auto& proxy = *pair.proxy;
+  constexpr int kParts = 24;
+  const Req big{std::string(192 << 10, 'x'), kParts};
+
+  // Uncut, through the proxy: whole, and the reply's size on the wire.
+  std::uint64_t before = proxy.Upstream();
+  auto whole = Collect(caller.CallMulti("Calc.Big", big), kParts, 30s);
+  ASSERT_TRUE(whole.complete) << whole.other;
+  const std::uint64_t total = proxy.Upstream() - before;
+
+  const std::uint64_t cuts[] = {1, 4096, total / 10, total / 2, total * 9 / 10, total - 4096, total - 200};
+  for (std::uint64_t at : cuts) {
+    SCOPED_TRACE("cut after " + std::to_string(at) + " of " + std::to_string(total) + " bytes");
+    const int cutsBefore = proxy.Cuts();
+    proxy.CutAfter(at);
+    auto call = caller.CallMulti("Calc.Big", big);
+    ASSERT_TRUE(WaitFor([&] { return proxy.Cuts() > cutsBefore; }, 30s));
+    pair.onprem->Reconnect();
+    auto o = Collect(call, kParts, 30s);
+    EXPECT_FALSE(o.silent);
+    EXPECT_TRUE(o.other.empty()) << o.other;
+    // Part of the reply never reached the relay: it cannot be whole.
+    EXPECT_TRUE(o.interrupted);
+  }
+  // The connection is whole again: so are the replies.
+  auto again = Collect(caller.CallMulti("Calc.Big", big), kParts, 30s);
+  EXPECT_TRUE(again.complete) << again.other;
+}
+
+// Requests run on a bounded set of tasks. When every task is busy, or no
+// thread can be made, a request is answered with an error at once (never
+// queued, never the end of the process), and once tasks are free again
+// requests are served.
+TEST(EndpointTasks, NoFreeTaskIsAnErrorAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t maxTasks;
+    bool failStart;  // thread creation fails
+  };
+  const Case cases[] = {{"every task busy", 2, false}, {"no thread can be made", 1024, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calc = std::make_shared<Calc>();
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    birpc::EndpointOptions opts;
+    opts.maxTasks = c.maxTasks;
+    opts.startThread = [failing, starts](std::function<void()> fn) {
+      ++*starts;
+      if (failing->load()) return false;
+      std::thread(std::move(fn)).detach();
+      return true;
+    };
+    PeerPair pair(CalcRegistry(calc), birpc::NewRegistry(), opts);
+    auto& caller = *pair.cloud->ep;
+
+    // Both peers' runs have their reader, writer and timer threads.
+    ASSERT_TRUE(WaitFor([&] { return starts->load() >= 6; }));
+    std::vector<std::shared_ptr<birpc::ECall>> held;
+    if (c.failStart) {
+      failing->store(true);
+    } else {
+      for (std::size_t i = 0; i < c.maxTasks; ++i) held.push_back(caller.CallAsync("Calc.Slow", zjson::Marshal(Req{})));
+      ASSERT_TRUE(WaitFor([&] { return calc->gate.waiting.load() == static_cast<int>(c.maxTasks); }));
+    }
+    Rep out;
+    EXPECT_EQ(caller.Call("Calc.Echo", Req{"busy", 1}, out).text(), birpc::kNoTask);
+
+    failing->store(false);
+    calc->gate.Open();
+    for (auto& h : held) {
+      auto parts = Drain(h);
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_FALSE(parts[0].Err);
+    }
+    ASSERT_FALSE(caller.Call("Calc.Echo", Req{"free", 1}, out));
+    EXPECT_EQ(out.S, "free");
   }
 }

@@ -29,9 +29,10 @@ TEST(MessageWire, GoldenEncodings) {
   birpc::Message odd;
   odd.Type = "a\"<b";
   const Case cases[] = {
-      {req, R"({"dst":"0","type":"\"rpc\"","id":"11","fn":"OnpremRpc.Getfile","args":{"from":"h","next":0},"more":0})"
+      // An empty type stays empty: only a codec puts "rpc" in it.
+      {req, R"({"dst":"0","type":"\"\"","id":"11","fn":"OnpremRpc.Getfile","args":{"from":"h","next":0},"more":0})"
             "\n"},
-      {part, R"({"dst":"3","type":"\"rpc\"","id":"12","result":{"a":"<&>"},"more":2})"
+      {part, R"({"dst":"3","type":"\"\"","id":"12","result":{"a":"<&>"},"more":2})"
              "\n"},
       {fail, R"({"dst":"4","type":"\"rpc\"","id":"13","more":-1,"error":{"msg":"No such function."}})"
              "\n"},

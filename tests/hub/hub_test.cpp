@@ -233,12 +233,24 @@ TEST(HubRelay, RulesTable) {
                        "\"type\":\"\\\"rpc\\\"\",\"dst\":\"0\"}\n"));
   EXPECT_EQ(C2->Read(), "{\"dst\":\"1\",\"type\":\"\\\"rpc\\\"\",\"id\":\"5\",\"fn\":\"X.Y\",\"args\":{\"b\":1, \"a\":[1,2]},\"more\":0}\n");
   ASSERT_FALSE(C1->Send(R"({"dst":"1","id":"9","result":{"k":[true,null,1.5,"\u00e9"]},"more":-1,"error":{"msg":"boom"}})"));
-  EXPECT_EQ(O->Read(), R"({"dst":"2","type":"\"rpc\"","id":"9","result":{"k":[true,null,1.5,"\u00e9"]},"more":-1,"error":{"msg":"boom"}})" "\n");
+  // A frame without a type travels with an empty one (two quote characters).
+  EXPECT_EQ(O->Read(), R"({"dst":"2","type":"\"\"","id":"9","result":{"k":[true,null,1.5,"\u00e9"]},"more":-1,"error":{"msg":"boom"}})" "\n");
   // Both values in one frame, member names in any case, null as absent.
   ASSERT_FALSE(O->Send("{\"Result\":\"r\\u00e9\",\"dst\":\"0\",\"ARGS\":[1,\n2],\"fn\":\"X.Y\"}"));
-  EXPECT_EQ(C2->Read(), "{\"dst\":\"1\",\"type\":\"\\\"rpc\\\"\",\"fn\":\"X.Y\",\"args\":[1, 2],\"result\":\"r\\u00e9\",\"more\":0}\n");
+  EXPECT_EQ(C2->Read(), "{\"dst\":\"1\",\"type\":\"\\\"\\\"\",\"fn\":\"X.Y\",\"args\":[1, 2],\"result\":\"r\\u00e9\",\"more\":0}\n");
   ASSERT_FALSE(O->Send(R"({"dst":"0","args":null,"result":{},"more":2})"));
-  EXPECT_EQ(C2->Read(), R"({"dst":"1","type":"\"rpc\"","result":{},"more":2})" "\n");
+  EXPECT_EQ(C2->Read(), R"({"dst":"1","type":"\"\"","result":{},"more":2})" "\n");
+  // The type goes on as it came: empty, null, or any other text.
+  const std::pair<std::string, std::string> types[] = {
+      {R"("\"\"")", R"("\"\"")"},
+      {"null", R"("\"\"")"},
+      {R"("\"rpc\"")", R"("\"rpc\"")"},
+      {R"("\"other\"")", R"("\"other\"")"},
+  };
+  for (const auto& [in, out] : types) {
+    ASSERT_FALSE(O->Send(R"({"dst":"0","type":)" + in + R"(,"id":"7","more":-1})"));
+    EXPECT_EQ(C2->Read(), R"({"dst":"1","type":)" + out + R"(,"id":"7","more":-1})" "\n") << in;
+  }
 
   // Ids grow across reconnections; a reply for the old id is lost.
   C2.reset();

@@ -53,11 +53,16 @@ Peer::~Peer() {
 }
 
 PeerPair::PeerPair(std::shared_ptr<birpc::Registry> onpremReg, std::shared_ptr<birpc::Registry> cloudReg,
-                   birpc::EndpointOptions opts) {
+                   birpc::EndpointOptions opts, bool onpremProxy) {
   dir = MakeTempDir("zylpeers");
   pki = MakeTestPki(dir);
   relay = std::make_unique<Relay>(pki);
-  onprem = std::make_unique<Peer>(relay->Url("onprem"), pki.caFile, std::move(onpremReg), opts);
+  std::string onpremUrl = relay->Url("onprem");
+  if (onpremProxy) {
+    proxy = std::make_unique<CutProxy>(relay->port());
+    onpremUrl = "wss://127.0.0.1:" + std::to_string(proxy->port()) + "/onprem";
+  }
+  onprem = std::make_unique<Peer>(onpremUrl, pki.caFile, std::move(onpremReg), opts);
   cloud = std::make_unique<Peer>(relay->Url("cloud"), pki.caFile, std::move(cloudReg), opts);
   // Both sessions must be registered at the relay before messages can flow.
   WaitFor([&] { return relay->Sessions() >= 2; });
@@ -66,6 +71,7 @@ PeerPair::PeerPair(std::shared_ptr<birpc::Registry> onpremReg, std::shared_ptr<b
 PeerPair::~PeerPair() {
   onprem.reset();
   cloud.reset();
+  proxy.reset();
   relay.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

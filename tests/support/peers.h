@@ -12,6 +12,7 @@
 
 #include "pkg/birpc/endpoint.h"
 #include "pkg/birpc/wetsock/codec.h"
+#include "tests/support/cutproxy.h"
 #include "tests/support/relay.h"
 #include "tests/support/tls.h"
 
@@ -38,12 +39,14 @@ class Peer {
 
 class PeerPair {
  public:
+  // onpremProxy: the on-prem peer reaches the relay through a CutProxy.
   explicit PeerPair(std::shared_ptr<birpc::Registry> onpremReg, std::shared_ptr<birpc::Registry> cloudReg,
-                    birpc::EndpointOptions opts = {});
+                    birpc::EndpointOptions opts = {}, bool onpremProxy = false);
   ~PeerPair();
   std::string dir;
   TestPki pki;
   std::unique_ptr<Relay> relay;
+  std::unique_ptr<CutProxy> proxy;  // with onpremProxy only
   std::unique_ptr<Peer> onprem;
   std::unique_ptr<Peer> cloud;
   // Drops both connections at the relay and redials both peers.

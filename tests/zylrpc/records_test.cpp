@@ -151,7 +151,11 @@ TEST(Records, IncomingAndOutgoingGolden) {
   zylrpc::Incoming in;
   in.From = "host";
   in.Message = "/a";
-  EXPECT_EQ(zjson::Marshal(in), R"({"from":"host","message":"/a","passthrough":"","data":null,"next":0})");
+  // Absent data is two empty slots; null decodes as absent.
+  EXPECT_EQ(zjson::Marshal(in), R"({"from":"host","message":"/a","passthrough":"","data":[null,null],"next":0})");
+  zylrpc::Incoming back;
+  ASSERT_FALSE(zjson::Unmarshal(R"({"data":null})", back));
+  EXPECT_FALSE(back.Data);
   in.Data = std::array<zjson::Bytes, 2>{zjson::Bytes("hi"), zjson::Bytes()};
   EXPECT_EQ(zjson::Marshal(in), R"({"from":"host","message":"/a","passthrough":"","data":["aGk=",null],"next":0})");
   zylrpc::Outgoing out;

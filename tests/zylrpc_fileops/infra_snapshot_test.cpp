@@ -130,13 +130,22 @@ TEST(Snapshot, HandsSixteenStringsInOrder) {
   zyl_register_snapshot_routine(nullptr);
 }
 
+// Without an installed routine the library answers an error and the
+// process goes on.
+TEST(Snapshot, NoRoutineIsAnError) {
+  zyl_register_snapshot_routine(nullptr);
+  Outgoing out;
+  auto err = impl::Snapshot(Req("", zjson::Marshal(Sixteen())), out);
+  EXPECT_EQ(err.text(), "ERROR: Snapshot: no snapshot routine installed");
+}
+
 TEST(Snapshot, StubEndsTheProcess) {
   int pfd[2];
   ASSERT_EQ(::pipe(pfd), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pfd[1], 1);
-    zyl_register_snapshot_routine(nullptr);
+    zyl_register_snapshot_routine(zyl_snapshot_stub);
     Outgoing out;
     impl::Snapshot(Req("", zjson::Marshal(Sixteen())), out);
     ::_exit(0);  // not reached

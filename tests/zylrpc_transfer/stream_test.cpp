@@ -173,18 +173,26 @@ TEST_F(Streams, RequestsThatFindNoStream) {
   EXPECT_FALSE(std::filesystem::exists(P("missing")));
 }
 
+// The expiry tick of the stream tests: short, but long enough that a loaded
+// machine still delivers the keep-alive parts (every half tick) before the
+// caller's expiry (two ticks); longer under ThreadSanitizer, which slows
+// every thread several times.
+#ifdef __SANITIZE_THREAD__
+constexpr std::chrono::milliseconds kStreamTick{5000};
+#else
+constexpr std::chrono::milliseconds kStreamTick{1000};
+#endif
+
 // A stream left idle for many expiry ticks still completes: keep-alive parts
 // hold both calls open.
 TEST_F(Streams, IdleStreamSurvivesExpiryTicks) {
-  // A tick long enough that a loaded machine still delivers the keep-alive
-  // parts (every half tick) before the caller's expiry (two ticks).
-  Peers peers(std::chrono::milliseconds(1000));
+  Peers peers(kStreamTick);
   const std::string content = RandomBytes(300000, 24);
   WriteAt(P("cache"), 0, content);
   auto s = Stream::Open(peers.cloud(), P("cache"), P("onprem"));
   std::int64_t code = 0;
   s->Write(std::string_view(content).substr(0, 100000), 0, code);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // 5 ticks with no data
+  std::this_thread::sleep_for(5 * kStreamTick);  // 5 ticks with no data
   s->Write(std::string_view(content).substr(100000), 100000, code);
   EXPECT_FALSE(s->chan->Lost.load());
   EXPECT_FALSE(s->Close(P("cache"), code));
@@ -196,7 +204,7 @@ TEST_F(Streams, IdleStreamSurvivesExpiryTicks) {
 
 // A stream whose connection goes away is reported lost on both sides.
 TEST_F(Streams, LostConnectionIsReported) {
-  Peers peers(std::chrono::milliseconds(1000));
+  Peers peers(kStreamTick);
   WriteAt(P("cache"), 0, RandomBytes(1 << 20, 25));
   auto s = Stream::Open(peers.cloud(), P("cache"), P("onprem"));
   std::int64_t code = 0;

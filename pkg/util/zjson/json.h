@@ -47,6 +47,7 @@ enum class Mode { Standard, Plain };
 // Field flags.
 inline constexpr unsigned OmitEmpty = 1;   // left out when zero/empty
 inline constexpr unsigned AsString = 2;    // a number carried inside a JSON string
+inline constexpr unsigned NullAsZero = 4;  // an absent optional is written as its zero value
 inline constexpr unsigned Always = 0;
 
 template <class C, class M>
@@ -223,8 +224,9 @@ void Write(std::string& out, const T& v, Mode mode, unsigned flags) {
   } else if constexpr (std::is_same_v<T, Raw>) {
     out += v.present() ? std::string_view(v.text) : std::string_view("null");
   } else if constexpr (is_optional<T>::value) {
-    if (!v) out += "null";
-    else Write(out, *v, mode, flags);
+    if (v) Write(out, *v, mode, flags);
+    else if (flags & NullAsZero) Write(out, typename T::value_type{}, mode, flags);
+    else out += "null";
   } else if constexpr (is_vector<T>::value || is_array<T>::value) {
     out.push_back('[');
     bool first = true;

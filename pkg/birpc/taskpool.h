@@ -1,0 +1,39 @@
+// A bounded set of threads for an endpoint's request tasks.
+//
+// Threads are made on demand up to a limit and end after a spell without
+// work. TryRun hands a task to an idle thread or to a new one; it never
+// queues a task that no thread is free to take, so when the limit is reached
+// (or the system cannot make a thread) it refuses at once and the caller
+// answers the request with an error. Safe to call from any thread; the
+// threads keep the pool's state alive, so the pool may go first.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace birpc {
+
+class TaskPool {
+ public:
+  // Starts a thread running fn; false when the system has none to give.
+  using Starter = std::function<bool(std::function<void()> fn)>;
+
+  // At most max threads; start makes them (empty: std::thread, detached).
+  explicit TaskPool(std::size_t max, Starter start = {},
+                    std::chrono::milliseconds idle = std::chrono::seconds(30));
+
+  // Runs task on a thread of the pool. False, with task not run, when every
+  // thread is busy and no other can be made.
+  bool TryRun(std::function<void()> task);
+
+  // Threads now alive (busy or idle).
+  std::size_t Threads() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace birpc

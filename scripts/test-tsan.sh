@@ -1,0 +1,28 @@
+#!/bin/sh
+# Runs the RPC endpoint's and the file service's tests once under
+# ThreadSanitizer, in their own tree (build-tsan) holding only those test
+# binaries and what they need. Any report fails the run.
+# Usage: scripts/test-tsan.sh [build-dir]
+set -eu
+cd "$(dirname "$0")/.."
+dir="${1:-build-tsan}"
+tests="tests/birpc/birpc_test tests/zylrpc/zylrpc_records_test tests/zylrpc_fileops/zylrpc_fileops_test
+  tests/zylrpc_transfer/zylrpc_transfer_test"
+# Only the folders these binaries are built from.
+only='^(pkg/birpc(/wetsock)?|pkg/util/.*|app/zylrpc|model|tests/(support|birpc|zylrpc|zylrpc_fileops|zylrpc_transfer))$'
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON -DZYL_BENCH=OFF \
+  -DZYL_ONLY="$only" >/dev/null
+targets=""
+for t in $tests; do targets="$targets $(basename "$t")"; done
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "${ZYL_JOBS:-$(nproc)}" --target $targets
+supp="$(pwd)/tests/tsan.supp"
+status=0
+for t in $tests; do
+  echo "== $t"
+  # halt_on_error: the first report ends the binary with a failure.
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp" "$dir/$t"; then
+    status=1
+  fi
+done
+exit $status
