@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: once in the normal
-# build and once under AddressSanitizer + UndefinedBehaviorSanitizer; fuzzes
-# each input decoder for a short while.
+# build and once under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# endpoint and file-service tests under ThreadSanitizer; fuzzes each input
+# decoder for a short while.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -10,6 +11,10 @@ jobs="$(nproc)"
 # debug information in the template-heavy network units.
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+# The RPC endpoint and the file service, once more under ThreadSanitizer.
+if [ "${ZYL_SKIP_TSAN:-}" != "1" ]; then
+  ZYL_JOBS="$(./scripts/build.sh --jobs)" ./scripts/test-tsan.sh
+fi
 # Every decoder of peer and user input, fuzzed briefly from its seed corpus
 # after its committed regression inputs are replayed.
 if [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
