@@ -213,7 +213,7 @@ void Endpoint::timer(std::shared_ptr<Run> run) {
   run->taskEnd();
 }
 
-zerr::Error Endpoint::Serve() {
+zerr::Error Endpoint::Serve(const std::function<void()>& started) {
   auto run = std::make_shared<Run>();
   {
     std::lock_guard lk(runMu_);
@@ -224,6 +224,7 @@ zerr::Error Endpoint::Serve() {
     // Anything still queued for an earlier run is dropped with its queues.
     if (old) old->writeCh->CloseAndDrain();
   }
+  if (started) started();
   auto self = shared_from_this();
   run->taskStart();
   std::thread([self, run] { self->reader(run); }).detach();

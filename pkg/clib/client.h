@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,8 +107,9 @@ class Srpc {
   std::shared_ptr<void> Crpc;  // the OnpremRpc or OffpremRpc object
 
   std::shared_ptr<birpc::Endpoint> Ep() const { return endpoint->Get(); }
-  // Runs the endpoint on the current connection until it ends.
-  zerr::Error Serve();
+  // Runs the endpoint on the current connection until it ends; started is
+  // called once calls go out on this run.
+  zerr::Error Serve(const std::function<void()>& started = {});
   // A new codec on the connection ws.
   void ReInit(std::shared_ptr<wetsock::Conn> ws);
   // Closes and removes the codec.
@@ -148,6 +150,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The current state name: "init", "reconnect", "established", "ready".
   std::string State() const;
+  // Becomes ready when the client is in state "ready": at once while it is,
+  // else when it next gets there. A lost connection starts a new one.
+  std::shared_future<void> Ready() const;
   // url:port, for log lines.
   std::string GetAddr() const;
   // The service this client calls (Location of its role).
@@ -258,6 +263,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::mutex readyMu_;
   zchan::ChanPtr<bool> ready_;
+  std::promise<void> readyPromise_;
+  std::shared_future<void> readyFuture_;
 
   std::mutex seamMu_;
   std::shared_ptr<TokenLogin> login_;
