@@ -92,6 +92,9 @@ struct Options {
   // refused pairing string or failed login). Default: flush and _Exit.
   // A hook that returns makes RunLoop return instead.
   std::function<void(int)> exit;
+  // A write stream whose writer has not used it for this long is ended
+  // (without its attributes) and logged.
+  std::chrono::milliseconds streamIdle{std::chrono::hours(1)};
 };
 
 class Client;
