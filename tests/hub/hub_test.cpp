@@ -165,6 +165,32 @@ TEST(HubHandshake, AttemptsAreCappedAndFramesCounted) {
   EXPECT_EQ(h.hub().Registered(), 0u);
 }
 
+// A connection that is never admitted has the read deadline's time (a login
+// may run before its first handshake frame), and no more: pongs do not
+// extend it.
+TEST(HubHandshake, UnadmittedConnectionHasTheReadDeadline) {
+  Logs logs;
+  auto o = Options("p1");
+  o.readTimeout = std::chrono::seconds(1);
+  o.watchTick = std::chrono::milliseconds(50);
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  Raw raw(io.ioc(), h.Url(), h.pki.caFile);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw.Handshake(AuthFrame(false, "bad")), kMismatch);
+  std::atomic<bool> reading{true};
+  std::thread pinger([&] {
+    while (reading) {
+      (void)raw.conn()->Ping();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  EXPECT_EQ(raw.Read().substr(0, 4), "ERR:");
+  reading = false;
+  pinger.join();
+  EXPECT_TRUE(logs.WaitCount("not admitted within 1 s", 1));
+}
+
 // Relay rules with three admitted sessions: on-prem O (id 1), cloud C1 (id 2)
 // and cloud C2 (id 3).
 TEST(HubRelay, RulesTable) {
