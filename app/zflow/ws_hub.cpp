@@ -1,4 +1,5 @@
 #include "app/zflow/ws_hub.h"
+#include "app/zflow/tcp_progress.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -6,9 +7,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -539,7 +537,7 @@ struct SessionT final : Session {
   bool auth = false;
   bool ended = false;
   bool writing = false;  // the writer has a frame on the way
-  int lastOutq = -1;     // the socket's unsent bytes at the last look
+  std::int64_t lastAcked = -1;  // the socket's acknowledged bytes at the last look
   Clock::time_point readDeadline = Clock::time_point::max();
   Clock::time_point writeDeadline = Clock::time_point::max();
   Clock::time_point handshakeDeadline;
@@ -843,22 +841,15 @@ struct SessionT final : Session {
     self->end();
   }
 
-  // Progress of the writer: while it has a frame on the way, bytes leaving
-  // the socket's send queue count (a large frame to a slow peer takes many
+  // Progress of the writer: while it has a frame on the way, bytes that the
+  // peer acknowledges count (a large frame to a slow peer takes many
   // ticks); when it has nothing to send it is never stalled. True once it
   // has made no progress for writeStall.
   bool stalled(Clock::time_point now) {
-    if (!writing) {
-      lastOutq = -1;
-      progressAt.store(now.time_since_epoch().count());
-      return false;
-    }
-    int outq = 0;
-    if (::ioctl(beast::get_lowest_layer(*ws).socket().native_handle(), SIOCOUTQ, &outq) == 0 && outq != lastOutq) {
-      lastOutq = outq;
-      progressAt.store(now.time_since_epoch().count());
-    }
-    return stalledFor() >= opts().writeStall;
+    std::int64_t acked = TcpBytesAcked(beast::get_lowest_layer(*ws).socket().native_handle());
+    if (!writing || acked != lastAcked) progressAt.store(now.time_since_epoch().count());
+    lastAcked = acked;
+    return writing && stalledFor() >= opts().writeStall;
   }
 
   // Ends the session when a deadline passes or its writer stalls, and
