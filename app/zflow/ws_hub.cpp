@@ -285,7 +285,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // asks the relay to move them over once it has taken from the queue.
   std::atomic<bool> overflowed{false};
   // When the writer last made progress (steady clock, ns): took from its
-  // queue, finished a write, or saw its socket's send queue move. Kept
+  // queue, finished a write, or saw its peer acknowledge bytes. Kept
   // current while the writer has nothing to send.
   std::atomic<std::int64_t> progressAt{NowNs()};
   Clock::duration stalledFor() const { return Clock::duration(NowNs() - progressAt.load()); }

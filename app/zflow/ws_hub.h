@@ -14,7 +14,7 @@
 //
 // Back-pressure: the relay never waits on one session. Each target has its
 // own queue: the send queue (256) and behind it an overflow list. While a
-// target's writer makes progress (bytes leave its socket), an envelope that
+// target's writer makes progress (its peer acknowledges bytes), an envelope that
 // finds its send queue full waits in the overflow list and pauses the
 // sending session's reader until the writer has made room; the sender's
 // connection then backs up in TCP, as a direct connection between the two
