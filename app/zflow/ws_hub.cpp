@@ -1,5 +1,6 @@
 #include "app/zflow/ws_hub.h"
 #include "app/zflow/frames.h"
+#include "app/zflow/tcp_progress.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -143,6 +144,10 @@ struct Outgoing {
 };
 using OutPtr = std::shared_ptr<Outgoing>;
 
+std::size_t BytesOf(const Outgoing& o) { return o.frame ? o.frame->bytes.size() : o.text.size(); }
+
+std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
+
 template <class T>
 using Chan = asio::experimental::concurrent_channel<void(error_code, T)>;
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
@@ -172,23 +177,40 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<bool> onprem{false};
   Chan<OutPtr> send;  // relay (and handshake answers) to the writer
 
-  // Back-pressure: envelopes of this session parked in some target's
-  // overflow list; the reader waits for wake while any are.
+  // Back-pressure: envelopes of this session that hold it back from some
+  // target's overflow list; the reader waits for wake while any do.
   std::atomic<int> parked{0};
   Signal wake;
   // Set by the relay when it parks envelopes for this session; the writer
   // asks the relay to move them over once it has taken from the queue.
   std::atomic<bool> overflowed{false};
+  // When the writer last made progress (steady clock, ns): took from its
+  // queue, finished a write, or saw its peer acknowledge bytes. Kept
+  // current while the writer has nothing to send.
+  std::atomic<std::int64_t> progressAt{NowNs()};
+  Clock::duration stalledFor() const { return Clock::duration(NowNs() - progressAt.load()); }
 
-  // Owned by the relay task.
+  // Owned by the relay task. An overflow entry holds its sender back while
+  // from is set; once the target counts as stalled it no longer does, and
+  // its bytes count in loose.
+  struct Waiting {
+    OutPtr out;
+    SessionPtr from;
+    std::size_t bytes;
+  };
   std::int64_t id = 0;
   bool registered = false;
-  std::deque<std::pair<OutPtr, SessionPtr>> overflow;
+  bool dropping = false;
+  std::deque<Waiting> overflow;
+  std::size_t loose = 0;
 };
 
 struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   explicit Impl(HubOptions o)
-      : opts(std::move(o)), relayWork(asio::make_work_guard(relayIo)), events(relayIo, opts.broadcast) {}
+      : opts(std::move(o)),
+        relayWork(asio::make_work_guard(relayIo)),
+        events(relayIo, opts.broadcast),
+        stallTimer(relayIo) {}
 
   HubOptions opts;
   asio::io_context relayIo;
@@ -196,6 +218,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   std::thread relayThread;
   asio::thread_pool blocking{1};  // token checks
   Chan<Event> events;             // the broadcast queue
+  asio::steady_timer stallTimer;  // the relay's look at stalled targets
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> registeredCount{0};
   std::atomic<std::size_t> parkedCount{0};
@@ -212,10 +235,12 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
 
   void Start() {
     asio::co_spawn(relayIo, run(shared_from_this()), asio::detached);
+    asio::co_spawn(relayIo, watchStalls(shared_from_this()), asio::detached);
     relayThread = std::thread([this] { relayIo.run(); });
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Impl> self);
+  static asio::awaitable<void> watchStalls(std::shared_ptr<Impl> self);
   void registerSession(const SessionPtr& s);
   void unregisterSession(const SessionPtr& s);
   void relay(Event& ev);
@@ -223,6 +248,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   void drain(const SessionPtr& target);
   void unpark(const SessionPtr& from);
   void dropOverflow(const SessionPtr& target);
+  void release(Session::Waiting& w, Session& target);
+  void checkStalled(const SessionPtr& target);
 
   void serveWs(httpx::ResponseWriter& w, httpx::Request& r);
   template <class WS>
@@ -314,6 +341,7 @@ void Hub::Impl::relay(Event& ev) {
 }
 
 void Hub::Impl::deliver(const SessionPtr& target, OutPtr out, const SessionPtr& from) {
+  if (target->dropping) return;
   if (target->overflow.empty()) {
     if (target->send.try_send(error_code{}, out)) return;
     // Full: flag first, then try once more, so that the writer, which
@@ -321,31 +349,79 @@ void Hub::Impl::deliver(const SessionPtr& target, OutPtr out, const SessionPtr& 
     target->overflowed.store(true);
     if (target->send.try_send(error_code{}, out)) return;
   }
-  target->overflow.emplace_back(std::move(out), from);
-  from->parked.fetch_add(1);
+  std::size_t bytes = BytesOf(*out);
   parkedCount.fetch_add(1);
+  if (target->stalledFor() < opts.stallRelease) {
+    // A target that is writing: its sender waits for it.
+    target->overflow.push_back({std::move(out), from, bytes});
+    from->parked.fetch_add(1);
+    return;
+  }
+  target->overflow.push_back({std::move(out), nullptr, bytes});
+  target->loose += bytes;
+  checkStalled(target);
 }
 
 void Hub::Impl::drain(const SessionPtr& target) {
   while (!target->overflow.empty()) {
-    auto& [out, from] = target->overflow.front();
-    if (!target->send.try_send(error_code{}, out)) {
+    auto& w = target->overflow.front();
+    if (!target->send.try_send(error_code{}, w.out)) {
       target->overflowed.store(true);
-      if (!target->send.try_send(error_code{}, out)) return;
+      if (!target->send.try_send(error_code{}, w.out)) return;
     }
-    unpark(from);
+    release(w, *target);
+    parkedCount.fetch_sub(1);
     target->overflow.pop_front();
   }
 }
 
+// Lets the sender of a waiting envelope go on (or uncounts its bytes).
+void Hub::Impl::release(Session::Waiting& w, Session& target) {
+  if (w.from) {
+    unpark(w.from);
+    w.from = nullptr;
+  } else {
+    target.loose -= w.bytes;
+  }
+}
+
 void Hub::Impl::unpark(const SessionPtr& from) {
-  parkedCount.fetch_sub(1);
   if (from->parked.fetch_sub(1) == 1) from->wake.try_send(error_code{});
 }
 
 void Hub::Impl::dropOverflow(const SessionPtr& target) {
-  for (auto& [out, from] : target->overflow) unpark(from);
+  for (auto& w : target->overflow) release(w, *target);
+  parkedCount.fetch_sub(target->overflow.size());
   target->overflow.clear();
+}
+
+// A target that has stalled lets its senders go; one that has stalled and
+// holds too much for them is closed (its reader then unregisters it).
+void Hub::Impl::checkStalled(const SessionPtr& target) {
+  if (target->overflow.empty() || target->dropping) return;
+  auto stalled = target->stalledFor();
+  if (stalled < opts.stallRelease) return;
+  for (auto& w : target->overflow) {
+    if (!w.from) continue;
+    unpark(w.from);
+    w.from = nullptr;
+    target->loose += w.bytes;
+  }
+  if (target->loose <= opts.stalledQueueBytes) return;
+  zlog::Printf("Closing {}: {} bytes queued and no write progress for {} ms", target->userId, target->loose,
+               std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count());
+  target->dropping = true;
+  dropOverflow(target);
+  target->CloseNow();
+}
+
+asio::awaitable<void> Hub::Impl::watchStalls(std::shared_ptr<Impl> self) {
+  while (!self->closed.load()) {
+    self->stallTimer.expires_after(self->opts.watchTick);
+    co_await self->stallTimer.async_wait(tuple_awaitable);
+    if (self->closed.load()) break;
+    for (auto& [id, s] : self->mws) self->checkStalled(s);
+  }
 }
 
 // ---- one connection -------------------------------------------------------------
@@ -360,6 +436,8 @@ struct SessionT final : Session {
   // Strand-only state.
   bool auth = false;
   bool ended = false;
+  bool writing = false;  // the writer has a frame on the way
+  std::int64_t lastAcked = -1;  // the socket's acknowledged bytes at the last look
   Clock::time_point readDeadline = Clock::time_point::max();
   Clock::time_point writeDeadline = Clock::time_point::max();
   Clock::time_point handshakeDeadline;
@@ -384,7 +462,9 @@ struct SessionT final : Session {
         if (kind == websocket::frame_type::pong) raw->extendRead();
       });
       auto now = Clock::now();
-      self->handshakeDeadline = now + self->opts().handshakeTime;
+      // A login (device flow) may come before the first handshake frame:
+      // the time to admission is the read deadline's.
+      self->handshakeDeadline = now + self->opts().readTimeout;
       self->nextPing = now + self->opts().pingPeriod;
       asio::co_spawn(self->ws->get_executor(), writePump(self), asio::detached);
       asio::co_spawn(self->ws->get_executor(), readPump(self), asio::detached);
@@ -588,10 +668,13 @@ struct SessionT final : Session {
           if (hp && sp && !hp->closed.load()) hp->drain(sp);
         });
       }
+      self->progressAt.store(NowNs());
       if (ec) {
         zlog::Print("Sending close message \n");
         self->writeDeadline = Clock::now() + o.writeTimeout;
+        self->writing = true;
         co_await self->ws->async_close(websocket::close_reason(), tuple_awaitable);
+        self->writing = false;
         break;
       }
       bool side = self->onprem.load();
@@ -599,12 +682,16 @@ struct SessionT final : Session {
       if (out->ping) {
         zlog::Printf("{}: onprem: {} rd: {}, wr: {}", TimeText(std::chrono::system_clock::now()), zlog::Bool(side),
                      ReadSize(side), WriteSize(side));
+        self->writing = true;
         auto [pec] = co_await self->ws->async_ping({}, tuple_awaitable);
+        self->writing = false;
+        self->progressAt.store(NowNs());
         self->writeDeadline = Clock::time_point::max();
         if (pec) break;
         continue;
       }
       self->ws->text(true);
+      self->writing = true;
       error_code wec;
       std::size_t n = 0;
       if (out->msg) {
@@ -640,6 +727,8 @@ struct SessionT final : Session {
       } else {
         std::tie(wec, n) = co_await self->ws->async_write(asio::buffer(out->text), tuple_awaitable);
       }
+      self->writing = false;
+      self->progressAt.store(NowNs());
       self->writeDeadline = Clock::time_point::max();
       out.reset();
       if (wec) {
@@ -652,7 +741,19 @@ struct SessionT final : Session {
     self->end();
   }
 
-  // Ends the session when a deadline passes and queues the pings.
+  // Progress of the writer: while it has a frame on the way, bytes that the
+  // peer acknowledges count (a large frame to a slow peer takes many
+  // ticks); when it has nothing to send it is never stalled. True once it
+  // has made no progress for writeStall.
+  bool stalled(Clock::time_point now) {
+    std::int64_t acked = TcpBytesAcked(beast::get_lowest_layer(*ws).socket().native_handle());
+    if (!writing || acked != lastAcked) progressAt.store(now.time_since_epoch().count());
+    lastAcked = acked;
+    return writing && stalledFor() >= opts().writeStall;
+  }
+
+  // Ends the session when a deadline passes or its writer stalls, and
+  // queues the pings.
   static asio::awaitable<void> watchdog(std::shared_ptr<SessionT> self) {
     auto& o = self->opts();
     while (!self->ended) {
@@ -661,7 +762,13 @@ struct SessionT final : Session {
       if (self->ended) break;
       auto now = Clock::now();
       if (!self->auth && now >= self->handshakeDeadline) {
-        zlog::Printf("Closing {}: not admitted within {} s", self->userId, o.handshakeTime.count());
+        zlog::Printf("Closing {}: not admitted within {} s", self->userId, o.readTimeout.count());
+        self->closeSocket();
+        break;
+      }
+      if (self->stalled(now)) {
+        zlog::Printf("Closing {}: no write progress for {} ms", self->userId,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(self->stalledFor()).count());
         self->closeSocket();
         break;
       }
@@ -684,7 +791,11 @@ template <class WS>
 void Hub::Impl::startSession(std::unique_ptr<WS> ws, const std::string& addr) {
   auto s = std::make_shared<SessionT<WS>>(shared_from_this(), addr, std::move(ws));
   {
+    // Close sets closed before it looks at live: a session that comes in
+    // after that is not started (it would be left running, its tasks and
+    // its connection keeping each other alive).
     std::lock_guard lk(liveMu);
+    if (closed.load()) return;
     live.insert(s.get());
   }
   s->Start();
@@ -737,6 +848,7 @@ void Hub::Close() {
       s->send.close();
     }
   }
+  asio::post(impl_->relayIo, [impl = impl_.get()] { impl->stallTimer.cancel(); });
   impl_->relayWork.reset();
   if (impl_->relayThread.joinable()) impl_->relayThread.join();
   std::unique_lock lk(impl_->liveMu);

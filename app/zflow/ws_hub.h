@@ -12,12 +12,17 @@
 // in the buffer the frame was read into, which travels with the envelope,
 // and the writer sends them from there after the encoded head.
 //
-// Back-pressure: the relay never waits on one session. When a target's send
-// queue (256) is full, the relay keeps the envelope in that target's overflow
-// list and pauses the sending session's reader until the target's writer has
-// made room; the sender's connection then backs up in TCP, as a direct
-// connection between the two peers would. Sessions that send to other
-// targets keep flowing.
+// Back-pressure: the relay never waits on one session. Each target has its
+// own queue: the send queue (256) and behind it an overflow list. While a
+// target's writer makes progress (its peer acknowledges bytes), an envelope that
+// finds its send queue full waits in the overflow list and pauses the
+// sending session's reader until the writer has made room; the sender's
+// connection then backs up in TCP, as a direct connection between the two
+// peers would. A target whose writer has made no progress for a while
+// (stallRelease) no longer holds anybody back: envelopes for it still queue,
+// up to a byte bound, and its senders keep reading. A target that has made
+// no progress for writeStall, or overflows that bound while stalled, is
+// closed and leaves through the ordinary unregister path.
 #pragma once
 
 #include <chrono>
@@ -40,11 +45,11 @@ struct HubOptions {
   // block; it runs off the network threads). Unset: every token fails.
   std::function<bool(const std::string& token)> validateToken;
 
-  // Handshake limits: the largest handshake frame, the number of handshake
-  // frames a connection may send, and the time it has to be admitted.
+  // Handshake limits: the largest handshake frame and the number of
+  // handshake frames a connection may send. The time a connection has to
+  // be admitted is readTimeout (a login may take minutes).
   std::uint64_t handshakeFrameMax = 64u << 10;
   int handshakeAttempts = 8;
-  std::chrono::seconds handshakeTime{120};
   // The largest envelope an admitted session may send (what the endpoints
   // themselves read).
   std::uint64_t frameMax = 512ull << 20;
@@ -52,7 +57,16 @@ struct HubOptions {
   std::chrono::seconds readTimeout{2700};   // no frame and no pong for this long ends a session
   std::chrono::seconds writeTimeout{1800};  // a frame that cannot be written within this ends it
   std::chrono::seconds pingPeriod{2430};
-  std::chrono::seconds watchTick{15};  // how often the deadlines are checked
+  std::chrono::milliseconds watchTick{1000};  // how often deadlines and write progress are checked
+
+  // A session whose writer has had bytes to send and sent none for this
+  // long is closed.
+  std::chrono::milliseconds writeStall{120000};
+  // A target without write progress for this long stops pausing the
+  // sessions that send to it; what they send for it is kept up to
+  // stalledQueueBytes (beyond that the target is closed).
+  std::chrono::milliseconds stallRelease{5000};
+  std::size_t stalledQueueBytes = 256u << 20;
 
   std::size_t sendQueue = 256;    // per session, relay to writer
   std::size_t broadcast = 4096;   // all readers to the relay
@@ -78,7 +92,7 @@ class Hub {
 
   // Sessions registered with the relay now.
   std::size_t Registered() const;
-  // Envelopes held back for targets whose send queue is full.
+  // Envelopes waiting behind targets whose send queue is full.
   std::size_t Parked() const;
 
   struct Impl;

@@ -291,7 +291,7 @@ void Endpoint::timer(std::shared_ptr<Run> run) {
   run->taskEnd();
 }
 
-zerr::Error Endpoint::Serve() {
+zerr::Error Endpoint::Serve(const std::function<void()>& started) {
   auto run = std::make_shared<Run>();
   std::shared_ptr<Run> old;
   {
@@ -307,6 +307,7 @@ zerr::Error Endpoint::Serve() {
   // (its replies learn that from their parts' tickets).
   if (old) old->writeCh->CloseAndDrain();
   resendSuspects(run, old);
+  if (started) started();
   auto self = shared_from_this();
   const auto start = opts_.startThread ? opts_.startThread : StartDetached;
   for (void (Endpoint::*task)(std::shared_ptr<Run>) : {&Endpoint::reader, &Endpoint::writer, &Endpoint::timer}) {

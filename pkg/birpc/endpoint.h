@@ -130,8 +130,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   zerr::Error CloseCodec();
 
   // Runs the endpoint over the current codec until the connection fails, and
-  // returns that failure.
-  zerr::Error Serve();
+  // returns that failure. started, when given, is called once this run is
+  // the endpoint's current one (calls made from then on go out on it).
+  zerr::Error Serve(const std::function<void()>& started = {});
 
   // Sends a request and returns its call at once. done: the queue for the
   // reply parts (capacity 10 when none is given; capacity 0 ends the process).

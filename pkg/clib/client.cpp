@@ -38,6 +38,7 @@ void Client::init() {
   }
   initDebug();
   ready_ = zchan::MakeChan<bool>(1);
+  readyFuture_ = readyPromise_.get_future().share();
   // The cloud-side client steers the prefetch daemon from the infra record.
   if (Location(Conf->Client.Onprem) == "OnpremRpc") {
     (void)getInfra();
@@ -48,6 +49,11 @@ void Client::init() {
 std::string Client::GetAddr() const { return Conf->Server.Url + ":" + Conf->Server.Port; }
 
 std::string Client::State() const { return fsm_->Current(); }
+
+std::shared_future<void> Client::Ready() const {
+  std::lock_guard lk(readyMu_);
+  return readyFuture_;
+}
 
 std::shared_ptr<Srpc> Client::rpc() const {
   std::lock_guard lk(srMu_);
@@ -105,8 +111,8 @@ void Client::barrier() {
 
 // ---- Srpc --------------------------------------------------------------------
 
-zerr::Error Srpc::Serve() {
-  auto err = Ep()->Serve();
+zerr::Error Srpc::Serve(const std::function<void()>& started) {
+  auto err = Ep()->Serve(started);
   if (err) zlog::Printf("websocket error {}", err.text());
   return err;
 }
@@ -144,16 +150,18 @@ zerr::Error Client::dialWS() {
   std::string host = s.Url + ":" + s.Port;
   std::string wsUrl = "wss://" + host + "/ws";
   std::string tunnelUrl = "wss://" + host + "/tunnel";
-  zlog::Printf("connecting to {} w/ cloud_mode: {}", wsUrl, zlog::Bool(!Conf->Client.Onprem));
+  // The log names the address the way operators know it.
+  zlog::Printf("connecting to {} w/ cloud_mode: {}", "ws://" + host + "/ws", zlog::Bool(!Conf->Client.Onprem));
 
   wetsock::DialOptions o;
   o.caFile = s.Cert;
+  // The same headers on all three connections. The extensions are only
+  // offered: the websocket layer compresses nothing unless both ends
+  // negotiated it, and the hub accepts none (the transfer chunks are LZ4
+  // blocks already).
   o.subprotocol = "zyltunnel-v3";
-  // A well-formed origin (scheme and host), so that a server applying the
-  // browser same-origin rule accepts it. No compression is offered: the
-  // transfer chunks are LZ4 blocks already, and the websocket layer only
-  // compresses when it negotiated the extension on both ends.
-  o.headers = {{"Origin", "https://" + host}};
+  o.headers = {{"Origin", host},
+               {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits, x-webkit-deflate-frame"}};
   o.timeout = opts_.dialTimeout;
   o.readBufferSize = 1 << 20;
   o.writeBufferSize = 1 << 20;

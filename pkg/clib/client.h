@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,9 @@ struct Options {
   // refused pairing string or failed login). Default: flush and _Exit.
   // A hook that returns makes RunLoop return instead.
   std::function<void(int)> exit;
+  // A write stream whose writer has not used it for this long is ended
+  // (without its attributes) and logged.
+  std::chrono::milliseconds streamIdle{std::chrono::hours(1)};
 };
 
 class Client;
@@ -109,8 +113,9 @@ class Srpc {
   std::shared_ptr<void> Crpc;  // the OnpremRpc or OffpremRpc object
 
   std::shared_ptr<birpc::Endpoint> Ep() const { return endpoint->Get(); }
-  // Runs the endpoint on the current connection until it ends.
-  zerr::Error Serve();
+  // Runs the endpoint on the current connection until it ends; started is
+  // called once calls go out on this run.
+  zerr::Error Serve(const std::function<void()>& started = {});
   // A new codec on the connection ws.
   void ReInit(std::shared_ptr<wetsock::Conn> ws);
   // Closes and removes the codec.
@@ -151,6 +156,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The current state name: "init", "reconnect", "established", "ready".
   std::string State() const;
+  // Becomes ready when the client is in state "ready": at once while it is,
+  // else when it next gets there. A lost connection starts a new one.
+  std::shared_future<void> Ready() const;
   // url:port, for log lines.
   std::string GetAddr() const;
   // The service this client calls (Location of its role).
@@ -267,6 +275,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::mutex readyMu_;
   zchan::ChanPtr<bool> ready_;
+  std::promise<void> readyPromise_;
+  std::shared_future<void> readyFuture_;
 
   mutable std::mutex seamMu_;
   std::shared_ptr<TokenLogin> login_;

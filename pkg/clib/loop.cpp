@@ -105,6 +105,8 @@ std::unique_ptr<FSM> Client::initFSM() {
        [this](FSM::Event&) {
          std::lock_guard lk(readyMu_);
          ready_ = zchan::MakeChan<bool>(1);
+         readyPromise_ = std::promise<void>();
+         readyFuture_ = readyPromise_.get_future().share();
        }},
       {"enter_init",
        [this](FSM::Event&) {
@@ -180,18 +182,23 @@ void Client::establishedCb() {
     return;
   }
   zlog::Printf("Authentication succeeded {}\n", GetAddr());
+  // "pong" comes from the new run once it is the endpoint's current one:
+  // calls released by "ready" then go out on this connection, never to the
+  // queue of the run before. The loop goes on meanwhile.
   auto self = shared_from_this();
   std::thread([self, sr, gen] { self->rpcServe(sr, gen); }).detach();
-  // Calls released by "ready" must find the endpoint serving this
-  // connection, not the run of the one before.
-  auto until = std::chrono::steady_clock::now() + opts_.dialTimeout;
-  while (!sr->Ep()->Serving() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  qEvent("pong");
 }
 
 void Client::rpcServe(std::shared_ptr<Srpc> sr, std::uint64_t gen) {
-  if (auto err = sr->Serve()) {
+  auto started = [this, gen] {
+    std::uint64_t cur;
+    {
+      std::lock_guard lk(connMu_);
+      cur = gen_;
+    }
+    if (cur == gen) qEvent("pong");
+  };
+  if (auto err = sr->Serve(started)) {
     zlog::Printf("rpcServe is Done {}\n", GetAddr());
     pushDone(err.text(), gen, true);
   }
@@ -321,6 +328,7 @@ void Client::RunLoop() {
         if (State() == "ready" && !readyClosed) {
           std::lock_guard lk(readyMu_);
           ready_->Close();
+          readyPromise_.set_value();
           readyClosed = true;
         }
         if (ev == "kill") {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/zylrpc/streams.h"
 #include "app/zylrpc/transfer.h"
@@ -34,21 +36,94 @@ std::string baseName(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the library keeps per write stream beside the stream table: the lock
-// by which its writers take turns, and the failure code of its Putstream
-// call (reported to StreamWrite and CloseStream, whose callers own their
-// code variables only for the length of their own call).
+// by which its writers take turns, the failure code of its Putstream call
+// (reported to StreamWrite and CloseStream, whose callers own their code
+// variables only for the length of their own call), and when its writer
+// last used it.
 struct StreamState {
   std::mutex writeMu;
   std::atomic<std::int64_t> code{0};
+  std::string path;  // the local file, for log lines
+  Clock::duration idle{};
+  std::atomic<Clock::rep> lastUse{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> ending{false};  // a close or the idle reaper has it
+
+  void touch() { lastUse.store(Clock::now().time_since_epoch().count()); }
+  Clock::duration unused() const { return Clock::now() - Clock::time_point(Clock::duration(lastUse.load())); }
 };
 std::mutex streamStatesMu;
 std::map<std::int64_t, std::shared_ptr<StreamState>> streamStates;
+bool reaperRunning = false;  // under streamStatesMu
 
 std::shared_ptr<StreamState> streamState(std::int64_t stream) {
   std::lock_guard lk(streamStatesMu);
   auto it = streamStates.find(stream);
   return it == streamStates.end() ? nullptr : it->second;
+}
+
+// Ends a stream: after the parts already queued, the final part goes out
+// (with the attribute part first when there is one), the stream's call is
+// waited for, and the stream leaves both tables. Without the attribute part
+// the on-prem side closes its file and reports the stream incomplete.
+void endStream(std::int64_t stream, const std::shared_ptr<zylrpc::StreamChan>& chan,
+               const std::shared_ptr<StreamState>& state, const Outgoing* attr) {
+  {
+    std::lock_guard lk(state->writeMu);
+    while (chan->Resc->Size() > 10 && !chan->Lost.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The pull may end while the queues are full: never wait on a
+    // consumer that is gone.
+    auto put = [&](const zchan::ChanPtr<Outgoing>& q, const Outgoing& v) {
+      while (!chan->Lost.load()) {
+        if (q->TrySend(v)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    if (!attr || put(chan->Resc, *attr)) (void)put(chan->Lastc, Outgoing{});
+    chan->Wait->TrySend(1);
+  }
+  (void)chan->Done->Recv();
+  {
+    std::lock_guard lk(streamStatesMu);
+    streamStates.erase(stream);
+  }
+  zylrpc::DeleteStream(stream);
+}
+
+// Ends the streams whose writer has not used them for their idle limit. Runs
+// while there are streams.
+void reapIdleStreams() {
+  for (;;) {
+    Clock::duration nap = std::chrono::seconds(1);
+    std::vector<std::pair<std::int64_t, std::shared_ptr<StreamState>>> idle;
+    {
+      std::lock_guard lk(streamStatesMu);
+      if (streamStates.empty()) {
+        reaperRunning = false;
+        return;
+      }
+      for (auto& [n, st] : streamStates) {
+        nap = std::min<Clock::duration>(nap, std::max<Clock::duration>(st->idle / 4, std::chrono::milliseconds(10)));
+        if (!st->ending.load() && st->unused() >= st->idle && !st->ending.exchange(true)) idle.emplace_back(n, st);
+      }
+    }
+    for (auto& [n, st] : idle) {
+      auto chan = zylrpc::LookupStream(n);
+      zlog::Printf("stream {} of {} unused for {} s: ended without its attributes\n", n, st->path,
+                   std::chrono::duration_cast<std::chrono::seconds>(st->unused()).count());
+      if (!chan) {
+        std::lock_guard lk(streamStatesMu);
+        streamStates.erase(n);
+        continue;
+      }
+      std::thread([n, chan, st] { endStream(n, chan, st, nullptr); }).detach();
+    }
+    std::this_thread::sleep_for(nap);
+  }
 }
 
 }  // namespace
@@ -245,9 +320,15 @@ zerr::Error Client::PutfileAsync(const std::string& src, const std::string& dst,
   }
   auto chan = zylrpc::RegisterStream();
   auto state = std::make_shared<StreamState>();
+  state->path = src;
+  state->idle = opts_.streamIdle;
   {
     std::lock_guard lk(streamStatesMu);
     streamStates[chan->Entry] = state;
+    if (!reaperRunning) {
+      reaperRunning = true;
+      std::thread(reapIdleStreams).detach();
+    }
   }
   *stream = chan->Entry;
   (*in.Data)[1] = zjson::Bytes(zylrpc::EncodeStreamChan(*chan));
@@ -286,6 +367,7 @@ int Client::StreamWrite(std::int64_t stream, std::string_view bytes, std::int64_
     cerr = -1;
     return 0;
   }
+  state->touch();
   if (bytes.empty()) return 0;
   Outgoing o;
   o.Message = "Data";
@@ -305,6 +387,7 @@ int Client::StreamWrite(std::int64_t stream, std::string_view bytes, std::int64_
     std::int64_t c = state->code.load();
     cerr = c != 0 ? c : 5;
   }
+  state->touch();
   return 0;
 }
 
@@ -315,49 +398,29 @@ zerr::Error Client::CloseStream(std::int64_t stream, const std::string& path, st
   }
   auto chan = zylrpc::LookupStream(stream);
   auto state = streamState(stream);
-  if (!chan || !state) {
+  if (!chan || !state || state->ending.exchange(true)) {
     zlog::Printf("invalid stream id: {} \n", stream);
     return {};
   }
+  // Whatever fails here, the stream ends: without its attribute part the
+  // on-prem side keeps the blocks and reports the stream incomplete.
+  std::optional<Outgoing> attr;
   zylrpc::Entry e;
   e.name = baseName(path);
   if (::lstat(path.c_str(), &e.st) != 0) {
     auto err = zerr::Error::Path("lstat", path, errno);
     zlog::Printf("CloseStream failed Stat file {}, error {}\n", path, err.text());
     cerr = TryOSErrorCode(err);
-    return {};
-  }
-  auto desc = zylrpc::EncodeFileInfoWithLink({e}, "");
-  if (!desc) {
+  } else if (auto desc = zylrpc::EncodeFileInfoWithLink({e}, ""); !desc) {
     zlog::Printf("CloseStream json marshal error {}\n", desc.error().text());
     cerr = TryOSErrorCode(desc.error());
-    return {};
+  } else {
+    attr.emplace();
+    attr->Message = "Metadata";
+    attr->Data = zjson::Bytes(*desc);
   }
-  Outgoing attr;
-  attr.Message = "Metadata";
-  attr.Data = zjson::Bytes(*desc);
-  {
-    std::lock_guard lk(state->writeMu);
-    while (chan->Resc->Size() > 10 && !chan->Lost.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The pull may end while the queues are full: never wait on a
-    // consumer that is gone.
-    auto put = [&](const zchan::ChanPtr<Outgoing>& q, const Outgoing& v) {
-      while (!chan->Lost.load()) {
-        if (q->TrySend(v)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return false;
-    };
-    if (put(chan->Resc, attr) && put(chan->Lastc, Outgoing{})) chan->Wait->TrySend(1);
-  }
-  (void)chan->Done->Recv();
-  if (std::int64_t c = state->code.load()) cerr = c;
-  {
-    std::lock_guard lk(streamStatesMu);
-    streamStates.erase(stream);
-  }
-  std::thread([stream] { zylrpc::DeleteStream(stream); }).detach();
+  endStream(stream, chan, state, attr ? &*attr : nullptr);
+  if (std::int64_t c = state->code.load(); c && attr) cerr = c;
   return {};
 }
 

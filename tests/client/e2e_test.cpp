@@ -9,8 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <shared_mutex>
+#include <thread>
 
+#include "app/zylrpc/streams.h"
 #include "pkg/clib/client.h"
 #include "tests/client/harness.h"
 #include "tests/client/procs.h"
@@ -82,10 +86,15 @@ class EndToEnd : public ::testing::Test {
     zylc = StartZylc("the-pair");
     ASSERT_TRUE(Eventually([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
     gate = std::make_unique<Gate>(port);
+    StartCloud(clib::Options{.tick = std::chrono::milliseconds(200)});
+  }
+  // (Re)starts the cloud-side client through the gate.
+  void StartCloud(clib::Options o) {
+    cloud.reset();
     auto conf = command::NewClientConfig("127.0.0.1", std::to_string(gate->port()), "", "0", false, "", false,
                                          "the-pair", 10, false);
     conf->Server.Cert = pki.caFile;
-    cloud = std::make_unique<LoopClient>(conf, clib::Options{.tick = std::chrono::milliseconds(200)});
+    cloud = std::make_unique<LoopClient>(conf, std::move(o));
     cloud->Start();
     ASSERT_TRUE(Eventually([&] { return cloud->client->State() == "ready"; }));
   }
@@ -285,6 +294,71 @@ TEST_F(EndToEnd, StreamThatFailsOnPremClosesWithACode) {
   EXPECT_EQ(C().StreamWrite(stream, std::string(1 << 20, 'y'), 0, cerr), 0);
   EXPECT_FALSE(C().CloseStream(stream, s, cerr));
   EXPECT_NE(cerr, 0);
+}
+
+// A stream that cannot be closed properly (its local file is gone or has
+// moved, so its attributes cannot be read) or that its writer leaves unused
+// still ends: the on-prem side closes its file and reports the stream
+// incomplete, and no thread, descriptor or table entry stays behind on
+// either side.
+TEST_F(EndToEnd, StreamsThatCannotCloseStillEnd) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+    std::function<void(const std::string&)> mutate;  // on the local file, before the close
+    bool close;                                        // false: left to the idle limit
+  } cases[] = {
+      {"unlinked", std::chrono::hours(1), [](const std::string& p) { ::unlink(p.c_str()); }, true},
+      {"renamed", std::chrono::hours(1), [](const std::string& p) { ::rename(p.c_str(), (p + ".moved").c_str()); },
+       true},
+      {"left open", std::chrono::milliseconds(1500), [](const std::string&) {}, false},
+  };
+  const std::string zpid = std::to_string(zylc->pid());
+  auto tableSize = [] {
+    std::shared_lock lk(zylrpc::StreamMu);
+    return zylrpc::StreamCh.size();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCloud(clib::Options{.tick = std::chrono::milliseconds(200), .streamIdle = c.idle});
+    // Settled counts before the stream.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int zFds = OpenFds(zpid), zThreads = Threads(zpid), myFds = OpenFds(), myThreads = Threads();
+    const std::size_t entries = tableSize();
+
+    std::string s = dir + "/local-" + std::to_string(++n), remote = dir + "/tree/stream-" + std::to_string(n);
+    WriteFile(s, std::string(1 << 20, 'z'));
+    std::int64_t stream = 0, cerr = 0;
+    ASSERT_FALSE(C().PutfileAsync(s, remote, &stream, cerr));
+    ASSERT_GE(stream, 1);
+    EXPECT_EQ(C().StreamWrite(stream, std::string(1 << 20, 'z'), 0, cerr), 0);
+    EXPECT_EQ(cerr, 0);
+    // The on-prem side holds the destination open while the stream lives.
+    EXPECT_TRUE(Eventually([&] { return OpenFds(zpid) > zFds; }));
+    EXPECT_EQ(tableSize(), entries + 1);
+    c.mutate(s);
+    if (c.close) {
+      EXPECT_FALSE(C().CloseStream(stream, s, cerr));
+      EXPECT_NE(cerr, 0);
+    } else {
+      LogLines log;
+      EXPECT_TRUE(Eventually([&] { return log.Count("stream " + std::to_string(stream) + " of " + s + " unused for") == 1; }));
+    }
+    EXPECT_TRUE(Eventually([&] {
+      return zylc->Count("ERROR: PutstreamAsync " + remote + " the stream ended without its attribute part") == 1;
+    })) << zylc->Log();
+    EXPECT_TRUE(Eventually([&] { return tableSize() == entries; }));
+    EXPECT_TRUE(Eventually([&] { return OpenFds(zpid) <= zFds && Threads(zpid) <= zThreads; }))
+        << OpenFds(zpid) << " fds, " << Threads(zpid) << " threads on the on-prem side";
+    EXPECT_TRUE(Eventually([&] { return OpenFds() <= myFds && Threads() <= myThreads; }))
+        << OpenFds() << " fds, " << Threads() << " threads here";
+    // The blocks written arrived; the number is gone.
+    EXPECT_EQ(ReadFile(remote), std::string(1 << 20, 'z'));
+    cerr = 0;
+    EXPECT_EQ(C().StreamWrite(stream, "late", 0, cerr), 0);
+    EXPECT_EQ(cerr, -1);
+  }
 }
 
 TEST_F(EndToEnd, PendingCallAcrossReconnectionAndHubRestart) {

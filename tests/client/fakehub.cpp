@@ -33,6 +33,7 @@ struct FakeHub::Impl {
       std::lock_guard lk(self->mu);
       self->seen.origins.emplace_back(req[http::field::origin]);
       self->seen.extensions.emplace_back(req[http::field::sec_websocket_extensions]);
+      self->seen.protocols.emplace_back(proto);
       if (tunnel && (self->refuseTunnels || proto.find("zyltunnel-v3") == std::string::npos)) {
         ++self->seen.tunnelRefused;
         co_return;
@@ -60,7 +61,12 @@ struct FakeHub::Impl {
       }
       std::string text = beast::buffers_to_string(in.data());
       in.consume(in.size());
-      if (tunnel || admitted) continue;
+      if (tunnel) continue;
+      if (admitted) {
+        std::lock_guard lk(self->mu);
+        self->seen.frames.push_back(std::move(text));
+        continue;
+      }
       std::string answer;
       {
         std::lock_guard lk(self->mu);

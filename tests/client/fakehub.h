@@ -30,12 +30,14 @@ class FakeHub {
 
   struct Seen {
     std::vector<std::string> handshakes;  // frames read before admission
+    std::vector<std::string> frames;      // frames read on "/ws" after admission
     int admitted = 0;                     // "/ws" sessions answered "yes"
     int tunnels = 0;                      // "/tunnel" upgrades with the sub-protocol
     int tunnelRefused = 0;                // "/tunnel" requests without it
     std::vector<int> closeCodes;          // codes of close frames received on "/ws"
     std::vector<std::string> origins;     // Origin headers of the upgrades
     std::vector<std::string> extensions;  // Sec-WebSocket-Extensions offered
+    std::vector<std::string> protocols;   // Sec-WebSocket-Protocol offered
     int open = 0;                         // connections currently open
   };
   Seen Snapshot() const;

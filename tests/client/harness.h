@@ -65,14 +65,18 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
-// Open descriptors of a process ("self" or a pid).
-inline int OpenFds(const std::string& pid = "self") {
+// Entries of a folder under /proc/<pid> ("self" or a pid).
+inline int ProcEntries(const std::string& pid, const char* what) {
   int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + pid + "/fd").c_str())) {
+  if (DIR* d = ::opendir(("/proc/" + pid + "/" + what).c_str())) {
     while (::readdir(d)) ++n;
     ::closedir(d);
   }
   return n - 2;
 }
+// Open descriptors of a process.
+inline int OpenFds(const std::string& pid = "self") { return ProcEntries(pid, "fd"); }
+// Threads of a process.
+inline int Threads(const std::string& pid = "self") { return ProcEntries(pid, "task"); }
 
 }  // namespace clienttest

@@ -65,6 +65,7 @@ TEST_F(Hub, HandshakeRecordByRole) {
   int handshakes = 0, closes = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    LogLines logs;
     LoopClient lc(Conf(tc.onprem, tc.vpn, tc.global));
     auto login = std::make_shared<StubLogin>();
     if (tc.login) lc.client->SetLogin(login);
@@ -87,10 +88,18 @@ TEST_F(Hub, HandshakeRecordByRole) {
     }
     EXPECT_EQ(login->logins, tc.login ? 1 : 0);
     ++handshakes;
-    // Two tunnel connections beside "/ws"; no compression offered.
+    // Two tunnel connections beside "/ws", all three with the same headers.
     EXPECT_TRUE(Eventually([&] { return hub->Snapshot().tunnels == 2 * handshakes; }));
-    for (const auto& e : hub->Snapshot().extensions) EXPECT_EQ(e, "");
-    EXPECT_EQ(hub->Snapshot().origins.back(), "https://127.0.0.1:" + std::to_string(hub->port()));
+    auto dialled = hub->Snapshot();
+    ASSERT_EQ(dialled.origins.size(), size_t(3 * handshakes));
+    for (std::size_t i = 0; i < dialled.origins.size(); ++i) {
+      EXPECT_EQ(dialled.origins[i], "127.0.0.1:" + std::to_string(hub->port()));
+      EXPECT_EQ(dialled.extensions[i], "permessage-deflate; client_max_window_bits, x-webkit-deflate-frame");
+      EXPECT_EQ(dialled.protocols[i], "zyltunnel-v3");
+    }
+    EXPECT_EQ(logs.Count("connecting to ws://127.0.0.1:" + std::to_string(hub->port()) + "/ws w/ cloud_mode: " +
+                         (tc.onprem ? "false" : "true")),
+              1);
     EXPECT_NE(lc.client->Wsp(), nullptr);
     EXPECT_NE(lc.client->Wst(), nullptr);
 
@@ -160,13 +169,28 @@ TEST_F(Hub, MismatchAndFailedLoginEndWithStatusOne) {
   }
 }
 
+// Ready is a future: each time the client gets to "ready" it completes,
+// and a call made right then goes out on the new connection.
 TEST_F(Hub, RedialsAfterADroppedConnection) {
   LogLines log;
   LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
+  auto ready = lc.client->Ready();
+  EXPECT_EQ(ready.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   lc.Start();
-  ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
-  hub->DropAll();
-  ASSERT_TRUE(Eventually([&] { return hub->Snapshot().admitted == 2 && lc.client->State() == "ready"; }));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto call = lc.client->CallMulti("OnpremRpc.GetAttrib", zylrpc::Incoming{});
+    ASSERT_TRUE(call.has_value());
+    ASSERT_TRUE(Eventually([&] { return hub->Snapshot().frames.size() == std::size_t(round); }));
+    EXPECT_NE(hub->Snapshot().frames.back().find("OnpremRpc.GetAttrib"), std::string::npos);
+    EXPECT_EQ(hub->Snapshot().admitted, round);
+    if (round == 3) break;
+    hub->DropAll();
+    // A new future once the connection is lost.
+    ASSERT_TRUE(Eventually([&] { return lc.client->State() != "ready"; }));
+    ready = lc.client->Ready();
+  }
   EXPECT_GE(log.Count("Event close: State: reconnect"), 1);
   EXPECT_EQ(log.Count("Event tic:"), 0);  // "tic" never completes
   // The replaced tunnel connections were given up: three connections are open.
@@ -178,7 +202,7 @@ TEST_F(Hub, PartlyFailedDialClosesWhatItOpened) {
   LogLines log;
   LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
   lc.Start();
-  ASSERT_TRUE(Eventually([&] { return log.Count("connecting to wss://127.0.0.1:") >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("connecting to ws://127.0.0.1:") >= 5; }));
   EXPECT_TRUE(Eventually([&] { return hub->Snapshot().open == 0; }));
   EXPECT_EQ(hub->Snapshot().admitted, 0);
   EXPECT_EQ(lc.client->State(), "reconnect");

@@ -165,6 +165,32 @@ TEST(HubHandshake, AttemptsAreCappedAndFramesCounted) {
   EXPECT_EQ(h.hub().Registered(), 0u);
 }
 
+// A connection that is never admitted has the read deadline's time (a login
+// may run before its first handshake frame), and no more: pongs do not
+// extend it.
+TEST(HubHandshake, UnadmittedConnectionHasTheReadDeadline) {
+  Logs logs;
+  auto o = Options("p1");
+  o.readTimeout = std::chrono::seconds(1);
+  o.watchTick = std::chrono::milliseconds(50);
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  Raw raw(io.ioc(), h.Url(), h.pki.caFile);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw.Handshake(AuthFrame(false, "bad")), kMismatch);
+  std::atomic<bool> reading{true};
+  std::thread pinger([&] {
+    while (reading) {
+      (void)raw.conn()->Ping();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  EXPECT_EQ(raw.Read().substr(0, 4), "ERR:");
+  reading = false;
+  pinger.join();
+  EXPECT_TRUE(logs.WaitCount("not admitted within 1 s", 1));
+}
+
 // Relay rules with three admitted sessions: on-prem O (id 1), cloud C1 (id 2)
 // and cloud C2 (id 3).
 TEST(HubRelay, RulesTable) {
@@ -321,4 +347,78 @@ TEST(HubRelay, SlowReaderDoesNotStallOthers) {
   flood.join();
   EXPECT_EQ(sent.load(), N);
   EXPECT_EQ(h.hub().Parked(), 0u);
+}
+
+// A session that never reads is closed once its writer has made no progress
+// for the stall limit. Until then, the session that floods it keeps reaching
+// a live session (a stalled target does not pause its sender for good), and
+// two other sessions exchange data both ways at full speed.
+TEST(HubRelay, StuckTargetIsClosedAndHoldsNobodyBack) {
+  using namespace std::chrono_literals;
+  Logs logs;
+  auto o = Options("p");
+  o.sendQueue = 8;
+  o.watchTick = 50ms;
+  o.stallRelease = 300ms;
+  o.writeStall = 3s;
+  o.stalledQueueBytes = 1u << 30;  // the stall limit, not the bound, ends it here
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  auto admit = [&](bool onprem) {
+    auto r = std::make_unique<Raw>(io.ioc(), h.Url(), h.pki.caFile);
+    EXPECT_EQ(r->Handshake(AuthFrame(onprem, "p", true)), kYes);
+    return r;
+  };
+  auto stuck = admit(false);    // id 1, never reads
+  auto flooder = admit(true);   // id 2
+  auto live = admit(false);     // id 3
+  auto a = admit(true);         // id 4
+  auto b = admit(false);        // id 5
+  const int N = 600;
+  const std::string payload = "\"" + std::string(128 << 10, 'x') + "\"";
+  const int M = 256;  // each way between a and b: 32 MiB
+  const std::string chunk = "\"" + std::string(128 << 10, 'y') + "\"";
+
+  std::atomic<int> toLive{0}, aGot{0}, bGot{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] {
+    for (int i = 1; i <= N; ++i) {
+      if (flooder->Send(Envelope(R"("1")", i, "X.Y", payload))) return;
+      if (flooder->Send(Envelope(R"("3")", i, "X.Y", payload))) return;
+    }
+  });
+  ts.emplace_back([&] {
+    for (int i = 1; i <= N; ++i) {
+      std::string got = live->Read();
+      if (got.rfind("ERR:", 0) == 0 || IdOf(got) != static_cast<std::uint64_t>(i)) return void(failed = true);
+      toLive = i;
+    }
+  });
+  auto pipe = [&](Raw* from, Raw* to, const char* dst, std::atomic<int>& got) {
+    ts.emplace_back([&, from, dst] {
+      for (int i = 1; i <= M; ++i) {
+        if (from->Send(Envelope(dst, i, "X.Y", chunk))) return;
+      }
+    });
+    ts.emplace_back([&, to] {
+      for (int i = 1; i <= M; ++i) {
+        std::string f = to->Read();
+        if (f.rfind("ERR:", 0) == 0 || IdOf(f) != static_cast<std::uint64_t>(i)) return void(failed = true);
+        got = i;
+      }
+    });
+  };
+  pipe(a.get(), b.get(), R"("5")", bGot);
+  pipe(b.get(), a.get(), R"("4")", aGot);
+
+  bool flowed = WaitFor([&] { return failed || (toLive == N && aGot == M && bGot == M); }, 60s);
+  EXPECT_TRUE(flowed && !failed) << "live " << toLive << " a " << aGot << " b " << bGot;
+  EXPECT_TRUE(logs.WaitCount("no write progress for", 1));
+  EXPECT_TRUE(WaitFor([&] { return h.hub().Registered() == 4u; }, 60s));
+  EXPECT_TRUE(logs.WaitCount("Unregister: successful from 127.0.0.1:", 1));
+  EXPECT_TRUE(WaitFor([&] { return h.hub().Parked() == 0u; }));
+  // Whatever happened, no thread waits for ever.
+  for (auto* r : {stuck.get(), flooder.get(), live.get(), a.get(), b.get()}) r->conn()->CloseNow();
+  for (auto& t : ts) t.join();
 }
