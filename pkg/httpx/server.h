@@ -52,7 +52,7 @@ struct ServerOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
   // A request's line and header fields, from the first request's start
   // (or the first byte of a later one on a kept-alive connection).
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // Progress of a request body: each read must bring bytes within it.
