@@ -407,13 +407,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-// Sets a deadline on the stream's next operations (none for zero).
-template <class Lowest>
-void deadline(Lowest& l, std::chrono::milliseconds d) {
-  if (d.count() > 0) l.expires_after(d);
-  else l.expires_never();
-}
-
 bool quietError(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::error::connection_reset || ec == ssl::error::stream_truncated ||
@@ -498,6 +491,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
   asio::awaitable<void> Run(bool overCap) {
     auto self = this->shared_from_this();
     const auto& opts = srv_->opts;
+    startWatch();
     if (overCap) {
       // Refused before anything of the client is read. Plain TCP gets a
       // short answer; a TLS client would need a handshake for one.
@@ -511,7 +505,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       }
     } else {
       if constexpr (kTls) {
-        deadline(lowest(), opts.tlsHandshakeTimeout);
+        arm(opts.tlsHandshakeTimeout);
         auto [ec] = co_await stream_->async_handshake(ssl::stream_base::server, tuple_awaitable);
         if (ec) {
           if (ec != asio::error::operation_aborted && ec != asio::error::eof)
@@ -521,6 +515,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       }
       co_await serveRequests();
     }
+    endWatch();
     // No longer a connection the cap needs to know of (a peer that sees
     // the close may connect again at once).
     uncount();
@@ -615,7 +610,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
           }
           // The websocket keeps the deadlines its owner gives it, none of
           // the HTTP side's.
-          self->lowest().expires_never();
+          self->endWatch();
           auto ws = std::make_unique<WS>(std::move(*self->stream_));
           self->stream_.reset();
           self->x_->hijacked = true;
@@ -668,17 +663,53 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
     if (counted_.exchange(false)) srv_->shortConns.fetch_sub(1);
   }
 
+  // Time-outs: each network step sets the time by which it must be done
+  // (a plain store), and one watchdog per connection, waking at a coarse
+  // tick, closes the socket when that time has passed. Cheaper than a
+  // timer armed and cancelled around every read and write. All of it runs
+  // on the connection's strand.
+  using Clock = std::chrono::steady_clock;
+  void arm(std::chrono::milliseconds d) { deadline_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max(); }
+  void disarm() { deadline_ = Clock::time_point::max(); }
+  void startWatch() {
+    const auto& o = srv_->opts;
+    std::chrono::milliseconds least{0};
+    for (auto d : {o.tlsHandshakeTimeout, o.headerTimeout, o.idleTimeout, o.bodyTimeout, o.writeTimeout})
+      if (d.count() > 0 && (least.count() == 0 || d < least)) least = d;
+    if (least.count() == 0) return;
+    auto tick = std::clamp(least / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    watch_.emplace(executor_);
+    asio::co_spawn(executor_, watch(this->shared_from_this(), tick), asio::detached);
+  }
+  void endWatch() {
+    watchEnd_ = true;
+    if (watch_) watch_->cancel();
+  }
+  static asio::awaitable<void> watch(std::shared_ptr<Conn> self, std::chrono::milliseconds tick) {
+    while (!self->watchEnd_) {
+      self->watch_->expires_after(tick);
+      co_await self->watch_->async_wait(tuple_awaitable);
+      if (self->watchEnd_ || !self->stream_) co_return;
+      if (Clock::now() >= self->deadline_) {
+        self->timedOut_ = true;
+        error_code ec;
+        self->lowest().socket().close(ec);
+        co_return;
+      }
+    }
+  }
+
   // Writes all of data; each write must make progress within the write
   // time-out.
   asio::awaitable<error_code> writeAll(std::string_view data) {
     const auto d = srv_->opts.writeTimeout;
     while (!data.empty()) {
-      deadline(lowest(), d);
+      arm(d);
       auto [ec, n] = co_await stream_->async_write_some(asio::buffer(data), tuple_awaitable);
-      if (ec) co_return ec;
+      if (ec) co_return timedOut_ ? error_code(beast::error::timeout) : ec;
       data.remove_prefix(n);
     }
-    lowest().expires_never();
+    disarm();
     co_return error_code{};
   }
 
@@ -703,16 +734,16 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
     }
     parser.body_limit(bodyLimit_);
     while (!parser.is_done()) {
-      deadline(lowest(), srv_->opts.bodyTimeout);
+      arm(srv_->opts.bodyTimeout);
       auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, parser, tuple_awaitable);
       if (ec) {
-        lowest().expires_never();
+        disarm();
         if (ec == bhttp::error::body_limit) co_return 413;
         if (quietError(ec)) co_return -1;
         co_return 400;
       }
     }
-    lowest().expires_never();
+    disarm();
     co_return 0;
   }
 
@@ -720,8 +751,9 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
   // connection, within the idle time-out.
   asio::awaitable<bool> awaitNext() {
     if (buf_.size() > 0) co_return true;
-    deadline(lowest(), srv_->opts.idleTimeout);
+    arm(srv_->opts.idleTimeout);
     auto [ec, n] = co_await stream_->async_read_some(buf_.prepare(4096), tuple_awaitable);
+    disarm();
     if (ec) co_return false;
     buf_.commit(n);
     co_return true;
@@ -735,9 +767,9 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       auto& parser = *parser_;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeader, UINT32_MAX)));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      deadline(lowest(), opts.headerTimeout);
+      arm(opts.headerTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(*stream_, buf_, parser, tuple_awaitable);
-      lowest().expires_never();
+      disarm();
       if (ec) {
         unreadInput_ = true;
         if (ec == bhttp::error::header_limit) co_await reject(431, "");
@@ -904,6 +936,9 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
   bool expectContinue_ = false;
   bool unreadInput_ = false;  // the client may still be sending
   std::atomic<bool> counted_{false};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<asio::steady_timer> watch_;
+  bool watchEnd_ = false, timedOut_ = false;
 };
 
 }  // namespace
