@@ -1,12 +1,19 @@
 #!/bin/sh
-# Installs what bench/transfer/run.sh needs beyond the normal build: the
-# OpenSSH server for the ssh reference figure. Idempotent; the normal set-up
-# (scripts/setup.sh) and CI do not depend on it.
+# Installs what the benchmark scripts need beyond the normal build: the
+# OpenSSH server for bench/transfer/run.sh's ssh reference figure and wrk for
+# bench/http/run.sh. Idempotent; the normal set-up (scripts/setup.sh) and CI
+# do not depend on it.
 set -eu
-if command -v sshd >/dev/null 2>&1 || [ -x /usr/sbin/sshd ]; then
-  echo "openssh-server already installed"
+need=""
+if ! command -v sshd >/dev/null 2>&1 && [ ! -x /usr/sbin/sshd ]; then
+  need="$need openssh-server openssh-client"
+fi
+command -v wrk >/dev/null 2>&1 || need="$need wrk"
+if [ -z "$need" ]; then
+  echo "openssh-server and wrk already installed"
   exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-apt-get install -y -q --no-install-recommends openssh-server openssh-client
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $need

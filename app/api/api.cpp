@@ -70,13 +70,16 @@ void InitApi(App& app, const ApiSettings& s, const ApiMounts& mounts) {
   if (s.workload) trees.emplace_back("/api/v1/jobs", rt.Jobs);
 
   if (s.vpn) {
-    for (auto& [prefix, tree] : trees) rt.Root->PathPrefix(prefix).Handler(tree->AsHandler());
+    for (auto& [prefix, tree] : trees) rt.Root->PathPrefix(prefix).MaxBody(kApiMaxBody).Handler(tree->AsHandler());
     return;
   }
   std::vector<httpx::Middleware> checks;
   if (mounts.authChecks) checks = mounts.authChecks();
   if (checks.empty()) checks.push_back(refuseAll());
-  for (auto& [prefix, tree] : trees) rt.Root->PathPrefix(prefix).Handler(httpx::Chain(checks, tree->AsHandler()));
+  // The checks decide on the header: a request they refuse never has its
+  // body read.
+  for (auto& [prefix, tree] : trees)
+    rt.Root->PathPrefix(prefix).MaxBody(kApiMaxBody).Checks(checks).Handler(tree->AsHandler());
 }
 
 }  // namespace api

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,7 +73,14 @@ struct ApiMounts {
   std::function<std::vector<httpx::Middleware>()> authChecks;
 };
 
+// The largest request body below the API prefixes: room for a job's input
+// file (base64 in `input_content`) and a project's log upload. Everything
+// else on the listener keeps the server's default (1 MiB).
+inline constexpr std::size_t kApiMaxBody = 64u << 20;
+
 // Builds the API sub-trees and mounts "/" and them on app.Routes.Root.
+// Outside VPN mode their token and role checks run on the request's header,
+// before its body is read.
 void InitApi(App& app, const ApiSettings& s, const ApiMounts& mounts = {});
 
 // The JSON answer: Content-Type "application/json", the status, the JSON

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -238,4 +239,104 @@ TEST_F(Zyl, ListenerFailuresEndWith255) {
   o = Run({"--control", "--url", "127.0.0.1", "--port", std::to_string(busy.port)});
   EXPECT_EQ(o.status.code, 255);
   EXPECT_NE(o.err.find("bind: address already in use\nFatal error, running server\n"), std::string::npos) << o.err;
+}
+
+TEST_F(Zyl, MainListenerFailureWhileTheDebugListenerStartsEndsWith255) {
+  std::string certs = MakeCerts();
+  Holder busy;
+  // The debug listener's thread is still starting when the main listener
+  // fails; every run must end with the failure's status, never a crash.
+  for (int i = 0; i < 50; ++i) {
+    auto o = Run({"--control", "--VPN", "--url", "127.0.0.1", "--port", std::to_string(busy.port), "--certdir", certs,
+                  "--debugurl", "127.0.0.1", "--debugport", "0"});
+    ASSERT_EQ(o.status.code, 255) << "run " << i << ": " << o.err;
+    EXPECT_NE(o.err.find("bind: address already in use\nFatal error, running server\n"), std::string::npos) << o.err;
+  }
+}
+
+namespace {
+
+// A raw loopback connection to zyld.
+struct RawConn {
+  int fd = -1;
+  explicit RawConn(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Send(const std::string& b) const { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+  // Everything until the server closes (false when it does not within
+  // the given time).
+  bool ReadToClose(std::string& out, int seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char b[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return true;
+      out.append(b, static_cast<size_t>(n));
+    }
+  }
+};
+
+long RssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+// Clients that have not proven anything cost zyld little: a checked
+// request is refused on its header (no "100 Continue", its body never
+// read), and connections that never finish their header are closed by the
+// header time-out without growing the process.
+TEST_F(Zyl, UnauthenticatedClientsHoldNoMemory) {
+  Write("home.html", "home\n");
+  int port = FreePort();
+  Start({"--control", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);
+
+  for (std::string expect : {"Expect: 100-continue\r\n", ""}) {
+    RawConn c(port);
+    ASSERT_TRUE(c.Send("POST /api/v1/project/projectInit HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n" + expect +
+                       "\r\n"));
+    std::string all;
+    EXPECT_TRUE(c.ReadToClose(all, 20)) << "the connection stayed open";
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 401") << all;
+    EXPECT_EQ(all.find("100 Continue"), std::string::npos) << all;
+  }
+
+  long before = RssKiB(server_->pid());
+  std::vector<std::unique_ptr<RawConn>> slow;
+  std::string header = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (header.size() < (48u << 10)) header += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port));
+    ASSERT_GE(slow.back()->fd, 0);
+    ASSERT_TRUE(slow.back()->Send(header));
+  }
+  // A request on a fresh connection still goes through: they were read.
+  auto r = Curl({}, "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(r.code, 200);
+  long held = RssKiB(server_->pid());
+  EXPECT_LT(held, 100 * 1024) << "RSS before " << before << " KiB";
+  for (auto& c : slow) {
+    std::string all;
+    EXPECT_TRUE(c->ReadToClose(all, 30)) << "a partial header was kept open";
+    EXPECT_EQ(all, "");
+  }
 }

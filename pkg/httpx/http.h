@@ -114,6 +114,15 @@ using Middleware = std::function<Handler(Handler next)>;
 // then b, then h.
 Handler Chain(const std::vector<Middleware>& steps, Handler h);
 
+// Reads the request's body when the server left it unread (a route with
+// header checks, see Route::Checks): sends "100 Continue" when the client
+// asked for it, then reads within the route's limit and the server's body
+// time-out into r.body. True when the body is there (also when it was
+// read before the handler, or the request is not from a connection); false
+// when it could not be read, in which case the answer (413, 400) is made
+// and the handler should return.
+bool ReadBody(ResponseWriter& w, Request& r);
+
 // The reason phrase of a status ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int status);
 

@@ -117,6 +117,20 @@ Route& Route::MaxBody(std::size_t bytes) {
   return *this;
 }
 
+Route& Route::Checks(std::vector<Middleware> steps) {
+  checks_ = std::move(steps);
+  return *this;
+}
+
+namespace {
+// The checks of a route in front of its handler, with the body read between.
+Handler checkedThenBody(const std::vector<Middleware>& checks, Handler h) {
+  return Chain(checks, [h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (ReadBody(w, r)) h(w, r);
+  });
+}
+}  // namespace
+
 std::shared_ptr<Router> Route::Subrouter() {
   if (!sub_) {
     sub_ = Router::New();
@@ -197,6 +211,10 @@ bool Router::Find(const Request& r, Match& m) const {
       if (rt->sub_->Find(r, inner)) {
         m = std::move(inner);
         if (!m.maxBody) m.maxBody = rt->maxBody_;
+        if (!rt->checks_.empty()) {
+          m.handler = checkedThenBody(rt->checks_, std::move(m.handler));
+          m.checked = true;
+        }
         for (auto it = mws_.rbegin(); it != mws_.rend(); ++it) m.handler = (*it)(m.handler);
         return true;
       }
@@ -204,7 +222,8 @@ bool Router::Find(const Request& r, Match& m) const {
       continue;
     }
     if (!rt->handler_) continue;
-    m.handler = rt->handler_;
+    m.handler = rt->checks_.empty() ? rt->handler_ : checkedThenBody(rt->checks_, rt->handler_);
+    m.checked = !rt->checks_.empty();
     m.vars = std::move(vars);
     m.maxBody = rt->maxBody_;
     m.methodMismatch = false;
@@ -219,6 +238,11 @@ std::optional<std::size_t> Router::BodyLimit(const Request& r) const {
   Match m;
   if (Find(r, m)) return m.maxBody;
   return std::nullopt;
+}
+
+bool Router::DefersBody(const Request& r) const {
+  Match m;
+  return Find(r, m) && m.checked;
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {

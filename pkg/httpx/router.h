@@ -44,6 +44,11 @@ class Route {
   Route& Handler(httpx::Handler h);
   // The largest request body this route accepts (else the server's).
   Route& MaxBody(std::size_t bytes);
+  // Steps that decide on the request line and header alone (tokens,
+  // roles), run first, in order. The server reads the body only for a
+  // request they let through; a request they refuse is answered without
+  // its body being read (no "100 Continue"), and its connection closed.
+  Route& Checks(std::vector<Middleware> steps);
   // A router whose routes hang under this route (its prefix is inherited).
   std::shared_ptr<Router> Subrouter();
 
@@ -64,6 +69,7 @@ class Route {
   std::vector<std::pair<std::string, std::string>> queries_;
   httpx::Handler handler_;
   std::optional<std::size_t> maxBody_;
+  std::vector<Middleware> checks_;
   std::shared_ptr<Router> sub_;
   std::shared_ptr<const Compiled> re_;
   std::vector<std::shared_ptr<const QueryMatcher>> qre_;
@@ -96,12 +102,15 @@ class Router : public std::enable_shared_from_this<Router> {
     std::map<std::string, std::string> vars;
     std::optional<std::size_t> maxBody;
     bool methodMismatch = false;
+    bool checked = false;  // a route on the way has Checks: the body waits for them
   };
   // Finds the route for a request; false when none matches (methodMismatch
   // tells 405 from 404).
   bool Find(const Request& r, Match& m) const;
   // The body limit of the route that would serve r, if it sets one.
   std::optional<std::size_t> BodyLimit(const Request& r) const;
+  // Whether the route that would serve r reads its body only after checks.
+  bool DefersBody(const Request& r) const;
 
  private:
   friend class Route;

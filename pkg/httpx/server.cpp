@@ -39,17 +39,42 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Threads for handlers: one per running handler, reused when idle.
+// Threads for handlers: at most `max` running short requests, each on a
+// thread of its own, threads reused when idle. A job that turns long-lived
+// (an upgraded websocket, a streamed answer) calls Release from its thread
+// and no longer counts; its thread rejoins the pool when the job returns.
 class Workers {
  public:
-  void Submit(std::function<void()> fn) {
+  using Starter = std::function<std::thread(std::function<void()>)>;
+
+  void Configure(int max, Starter start) {
+    max_ = std::max(max, 1);
+    start_ = std::move(start);
+  }
+  // Queues fn for a worker. False, with fn not queued, when `max` jobs are
+  // counted already, the pool is stopping, or a needed thread cannot be
+  // started: fn is then never run and holds nothing of the caller.
+  bool Submit(std::function<void()> fn) {
     std::lock_guard lk(mu_);
-    q_.push_back(std::move(fn));
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else {
-      threads_.emplace_back([this] { loop(); });
+    if (stopping_ || counted_ >= max_) return false;
+    if (idle_ <= q_.size()) {
+      try {
+        threads_.push_back(start_ ? start_([this] { loop(); }) : std::thread([this] { loop(); }));
+      } catch (...) {
+        return false;
+      }
     }
+    q_.push_back(std::move(fn));
+    ++counted_;
+    cv_.notify_one();
+    return true;
+  }
+  // Called by a job on its worker thread: it stops counting against max.
+  void Release() {
+    if (tlPool_ != this || !tlCounted_) return;
+    tlCounted_ = false;
+    std::lock_guard lk(mu_);
+    --counted_;
   }
   void Stop() {
     std::vector<std::thread> ts;
@@ -64,6 +89,7 @@ class Workers {
 
  private:
   void loop() {
+    tlPool_ = this;
     std::unique_lock lk(mu_);
     for (;;) {
       while (q_.empty() && !stopping_) {
@@ -75,17 +101,29 @@ class Workers {
       auto fn = std::move(q_.front());
       q_.pop_front();
       lk.unlock();
+      tlCounted_ = true;
       fn();
+      fn = nullptr;
       lk.lock();
+      if (tlCounted_) --counted_;
+      tlCounted_ = false;
     }
   }
+  static thread_local Workers* tlPool_;
+  static thread_local bool tlCounted_;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   std::vector<std::thread> threads_;
-  int idle_ = 0;
+  Starter start_;
+  int max_ = 256;
+  int counted_ = 0;  // jobs queued or running that count against max_
+  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+thread_local Workers* Workers::tlPool_ = nullptr;
+thread_local bool Workers::tlCounted_ = false;
 
 std::string errText(const error_code& ec) {
   std::string m = ec.message();
@@ -151,6 +189,13 @@ struct ConnBase {
   virtual zerr::Error WriteBlocking(std::string data) = 0;
   // Hands the stream over as an accepted websocket (on the strand; waits).
   virtual zerr::Result<WebSocket> AcceptWebSocket(const UpgradeOptions& o, const std::string& proto) = 0;
+  // Reads the body left unread for the handler (on the strand; waits).
+  // 0 and the body, or the status to answer (413, 400), or -1 when the
+  // connection failed and no answer can go out.
+  virtual int ReadBodyBlocking(std::string& body) = 0;
+  // The request in progress became long-lived (a streamed answer): neither
+  // its connection nor its worker count against the server's caps.
+  virtual void LongLived() = 0;
   virtual void CloseAsync() = 0;
 };
 
@@ -158,6 +203,8 @@ struct Exchange {
   std::weak_ptr<ConnBase> conn;
   bhttp::request<bhttp::string_body> msg;  // the request as Beast read it (for the upgrade)
   bool hijacked = false;                    // the stream belongs to a route now
+  bool bodyPending = false;                 // the body waits for ReadBody
+  bool bodyFailed = false;                  // ReadBody could not read it
 };
 
 }  // namespace detail
@@ -167,8 +214,8 @@ namespace {
 // The response writer of one request on a live connection.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(detail::ConnBase* c, bool head, int minor, bool keepAlive)
-      : conn_(c), head_(head), minor_(minor), keepAlive_(keepAlive) {}
+  ConnWriter(detail::ConnBase* c, std::shared_ptr<detail::Exchange> x, bool head, int minor, bool keepAlive)
+      : conn_(c), x_(std::move(x)), head_(head), minor_(minor), keepAlive_(keepAlive) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -189,6 +236,12 @@ class ConnWriter : public ResponseWriter {
     if (hijacked_) return {};
     if (err_) return err_;
     if (status_ == 0) WriteHeader(200);
+    // A handler that flushes before its end streams: it may run as long as
+    // it has something to say, outside the caps of short requests.
+    if (!streaming_) {
+      streaming_ = true;
+      conn_->LongLived();
+    }
     return send(false);
   }
   int Status() const override { return status_; }
@@ -206,6 +259,10 @@ class ConnWriter : public ResponseWriter {
   }
   bool keepAlive() const { return keepAlive_ && !err_ && !hijacked_; }
   void markHijacked() { hijacked_ = true; }
+  // The connection failed under the handler: nothing more is sent.
+  void fail(zerr::Error e) {
+    if (!err_) err_ = std::move(e);
+  }
 
  private:
   static constexpr size_t kBuffer = 32 * 1024;
@@ -236,6 +293,9 @@ class ConnWriter : public ResponseWriter {
     if (!committed_) {
       committed_ = true;
       if (TokenListHas(header_.Get("Connection"), "close")) keepAlive_ = false;
+      // An answer before the body was read (a refusal by the route's
+      // checks) ends the connection: what follows is that body.
+      if (x_ && x_->bodyPending) keepAlive_ = false;
       if (bodyAllowed(status_) && !header_.Has("Content-Type") && !pending_.empty())
         header_.Set("Content-Type", DetectContentType(pending_));
       auto declared = header_.Lookup("Content-Length");
@@ -288,12 +348,13 @@ class ConnWriter : public ResponseWriter {
   }
 
   detail::ConnBase* conn_;
+  std::shared_ptr<detail::Exchange> x_;
   bool head_;
   int minor_;
   bool keepAlive_;
   Headers header_;
   int status_ = 0;
-  bool committed_ = false, chunked_ = false, raw_ = false, hijacked_ = false;
+  bool committed_ = false, chunked_ = false, raw_ = false, hijacked_ = false, streaming_ = false;
   std::optional<size_t> streamLen_;  // the declared length of a streamed body
   size_t streamed_ = 0;              // body bytes of it sent so far
   std::string pending_;
@@ -322,6 +383,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::promise<zerr::Error> served;
   std::atomic<bool> started{false}, stopped{false}, servedSet{false};
   std::uint16_t port = 0;
+  // Connections counted against opts.maxConns (not upgraded, not streaming).
+  std::atomic<int> shortConns{0};
+  // The body rules of a request: its limit and whether it waits for ReadBody.
+  std::function<std::pair<std::size_t, bool>(const Request&)> bodyRules;
 
   void makeContexts() {
     int n = opts.ioThreads;
@@ -342,11 +407,72 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+bool quietError(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == ssl::error::stream_truncated ||
+         ec == asio::error::bad_descriptor || ec == beast::error::timeout;
+}
+
+// Trims blanks around a list element.
+std::string_view trimOws(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
+// How the request's body is delimited (RFC 9112 section 6.1 to 6.3): a
+// status to refuse it with (400, 501) and why, or 0. A request whose length
+// two parties could read differently never reaches a handler.
+std::pair<int, const char*> framingFault(const bhttp::request_parser<bhttp::string_body>::value_type& h) {
+  std::vector<std::string_view> codings;
+  std::optional<std::string_view> length;
+  bool haveTe = false, badLength = false;
+  int hosts = 0;
+  for (const auto& f : h) {
+    std::string_view name = f.name_string();
+    std::string_view v = f.value();
+    if (EqualFold(name, "Transfer-Encoding")) {
+      haveTe = true;
+      while (true) {
+        size_t c = v.find(',');
+        std::string_view t = trimOws(v.substr(0, c));
+        t = trimOws(t.substr(0, t.find(';')));
+        if (!t.empty()) codings.push_back(t);
+        if (c == std::string_view::npos) break;
+        v.remove_prefix(c + 1);
+      }
+    } else if (EqualFold(name, "Content-Length")) {
+      while (true) {
+        size_t c = v.find(',');
+        std::string_view t = trimOws(v.substr(0, c));
+        if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) badLength = true;
+        else if (length && *length != t) badLength = true;
+        else length = t;
+        if (c == std::string_view::npos) break;
+        v.remove_prefix(c + 1);
+      }
+    } else if (EqualFold(name, "Host")) {
+      ++hosts;
+    }
+  }
+  if (h.version() >= 11 && hosts != 1) return {400, "missing or repeated Host header"};
+  if (badLength) return {400, "invalid or conflicting Content-Length"};
+  if (!haveTe) return {0, nullptr};
+  if (h.version() < 11) return {400, "Transfer-Encoding before version 1.1"};
+  if (length) return {400, "both Transfer-Encoding and Content-Length"};
+  if (codings.empty() || !EqualFold(codings.back(), "chunked")) return {400, "chunked is not the final transfer coding"};
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (EqualFold(codings[i], "chunked")) return {400, "chunked applied more than once"};
+  if (codings.size() > 1) return {501, "unsupported transfer coding"};
+  return {0, nullptr};
+}
+
 template <class Stream>
 class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   Conn(std::shared_ptr<Server::Impl> srv, Stream s, std::string remote)
       : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)) {}
+  ~Conn() override { uncount(); }
 
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -355,22 +481,63 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
     else return *stream_;
   }
 
-  asio::awaitable<void> Run() {
+  // Counts this connection against maxConns; false when it is over the cap.
+  bool count() {
+    int n = srv_->shortConns.fetch_add(1) + 1;
+    counted_ = true;
+    return n <= srv_->opts.maxConns;
+  }
+
+  asio::awaitable<void> Run(bool overCap) {
     auto self = this->shared_from_this();
-    if constexpr (kTls) {
-      auto [ec] = co_await stream_->async_handshake(ssl::stream_base::server, tuple_awaitable);
-      if (ec) {
-        if (ec != asio::error::operation_aborted && ec != asio::error::eof)
-          zlog::Printf("http: TLS handshake error from {}: {}", remote_, errText(ec));
+    const auto& opts = srv_->opts;
+    startWatch();
+    if (overCap) {
+      // Refused before anything of the client is read. Plain TCP gets a
+      // short answer; a TLS client would need a handshake for one.
+      if constexpr (kTls) {
+        error_code ec;
+        lowest().socket().close(ec);
         co_return;
+      } else {
+        unreadInput_ = true;
+        co_await reject(503, "http: too many open connections");
       }
+    } else {
+      if constexpr (kTls) {
+        arm(opts.tlsHandshakeTimeout);
+        auto [ec] = co_await stream_->async_handshake(ssl::stream_base::server, tuple_awaitable);
+        if (ec) {
+          if (ec != asio::error::operation_aborted && ec != asio::error::eof)
+            zlog::Printf("http: TLS handshake error from {}: {}", remote_, errText(ec));
+          co_return;
+        }
+      }
+      co_await serveRequests();
     }
-    co_await serveRequests();
+    endWatch();
+    // No longer a connection the cap needs to know of (a peer that sees
+    // the close may connect again at once).
+    uncount();
     if (stream_) {
       error_code ec;
       if constexpr (kTls) {
         lowest().expires_after(std::chrono::seconds(5));
         co_await stream_->async_shutdown(tuple_awaitable);
+      } else if (unreadInput_) {
+        // The client may still be sending what was not read (a refused
+        // body, a request behind a bad one). Closing with it unread would
+        // reset the connection and could destroy the answer on its way;
+        // so stop sending, take in a bounded amount, then close.
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+        lowest().expires_after(std::chrono::seconds(2));
+        std::size_t drained = 0;
+        char sink[16384];
+        while (drained < (4u << 20)) {
+          auto [rec, n] = co_await lowest().async_read_some(asio::buffer(sink), tuple_awaitable);
+          if (rec) break;
+          drained += n;
+        }
       }
       lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
       lowest().socket().close(ec);
@@ -388,17 +555,45 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
             p->set_value(asio::error::not_connected);
             co_return;
           }
-          auto [ec, n] = co_await asio::async_write(*self->stream_, asio::buffer(data), tuple_awaitable);
-          p->set_value(ec);
+          p->set_value(co_await self->writeAll(data));
         },
         asio::detached);
     try {
       error_code ec = f.get();
+      if (ec == beast::error::timeout) return zerr::Error::Msg("write tcp " + remote_ + ": i/o timeout");
       if (ec) return zerr::Error::Msg("write tcp " + remote_ + ": " + errText(ec));
       return {};
     } catch (const std::exception&) {
       return zerr::Error::Msg("http: server stopped");
     }
+  }
+
+  int ReadBodyBlocking(std::string& body) override {
+    auto p = std::make_shared<std::promise<int>>();
+    auto f = p->get_future();
+    auto self = this->shared_from_this();
+    asio::co_spawn(
+        strand(),
+        [self, p, &body]() -> asio::awaitable<void> {
+          if (!self->stream_ || !self->parser_) {
+            p->set_value(-1);
+            co_return;
+          }
+          int st = co_await self->readBody();
+          if (st == 0) body = std::move(self->parser_->get().body());
+          p->set_value(st);
+        },
+        asio::detached);
+    try {
+      return f.get();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
+  void LongLived() override {
+    srv_->workers.Release();
+    uncount();
   }
 
   zerr::Result<WebSocket> AcceptWebSocket(const UpgradeOptions& o, const std::string& proto) override {
@@ -413,6 +608,9 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
             p->set_value(zerr::Fail(zerr::Error::Msg("websocket: connection closed")));
             co_return;
           }
+          // The websocket keeps the deadlines its owner gives it, none of
+          // the HTTP side's.
+          self->endWatch();
           auto ws = std::make_unique<WS>(std::move(*self->stream_));
           self->stream_.reset();
           self->x_->hijacked = true;
@@ -435,6 +633,9 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
           p->set_value(WebSocket(std::move(ws)));
         },
         asio::detached);
+    // The stream is the route's now: it lives outside the caps of short
+    // requests, whatever the handshake's outcome.
+    LongLived();
     try {
       return f.get();
     } catch (const std::exception&) {
@@ -456,30 +657,131 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
   void setExecutor(asio::any_io_executor e) { executor_ = std::move(e); }
 
  private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  void uncount() {
+    if (counted_.exchange(false)) srv_->shortConns.fetch_sub(1);
+  }
+
+  // Time-outs: each network step sets the time by which it must be done
+  // (a plain store), and one watchdog per connection, waking at a coarse
+  // tick, closes the socket when that time has passed. Cheaper than a
+  // timer armed and cancelled around every read and write. All of it runs
+  // on the connection's strand.
+  using Clock = std::chrono::steady_clock;
+  void arm(std::chrono::milliseconds d) { deadline_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max(); }
+  void disarm() { deadline_ = Clock::time_point::max(); }
+  void startWatch() {
+    const auto& o = srv_->opts;
+    std::chrono::milliseconds least{0};
+    for (auto d : {o.tlsHandshakeTimeout, o.headerTimeout, o.idleTimeout, o.bodyTimeout, o.writeTimeout})
+      if (d.count() > 0 && (least.count() == 0 || d < least)) least = d;
+    if (least.count() == 0) return;
+    auto tick = std::clamp(least / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    watch_.emplace(executor_);
+    asio::co_spawn(executor_, watch(this->shared_from_this(), tick), asio::detached);
+  }
+  void endWatch() {
+    watchEnd_ = true;
+    if (watch_) watch_->cancel();
+  }
+  static asio::awaitable<void> watch(std::shared_ptr<Conn> self, std::chrono::milliseconds tick) {
+    while (!self->watchEnd_) {
+      self->watch_->expires_after(tick);
+      co_await self->watch_->async_wait(tuple_awaitable);
+      if (self->watchEnd_ || !self->stream_) co_return;
+      if (Clock::now() >= self->deadline_) {
+        self->timedOut_ = true;
+        error_code ec;
+        self->lowest().socket().close(ec);
+        co_return;
+      }
+    }
+  }
+
+  // Writes all of data; each write must make progress within the write
+  // time-out.
+  asio::awaitable<error_code> writeAll(std::string_view data) {
+    const auto d = srv_->opts.writeTimeout;
+    while (!data.empty()) {
+      arm(d);
+      auto [ec, n] = co_await stream_->async_write_some(asio::buffer(data), tuple_awaitable);
+      if (ec) co_return timedOut_ ? error_code(beast::error::timeout) : ec;
+      data.remove_prefix(n);
+    }
+    disarm();
+    co_return error_code{};
+  }
+
   // Answers a request that never reaches a handler and ends the connection.
   asio::awaitable<void> reject(int status, std::string_view text) {
     std::string body = text.empty() ? std::to_string(status) + " " + std::string(StatusText(status)) : std::string(text);
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    co_await asio::async_write(*stream_, asio::buffer(out), tuple_awaitable);
+    co_await writeAll(out);
+  }
+
+  // The body of the current request: "100 Continue" when asked for, then
+  // reads that each make progress within the body time-out. 0 when read,
+  // else the status to answer (413, 400) or -1 (the connection failed).
+  asio::awaitable<int> readBody() {
+    auto& parser = *parser_;
+    if (!parser.is_done() && expectContinue_) {
+      expectContinue_ = false;
+      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (co_await writeAll(cont)) co_return -1;
+    }
+    parser.body_limit(bodyLimit_);
+    while (!parser.is_done()) {
+      arm(srv_->opts.bodyTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, parser, tuple_awaitable);
+      if (ec) {
+        disarm();
+        if (ec == bhttp::error::body_limit) co_return 413;
+        if (quietError(ec)) co_return -1;
+        co_return 400;
+      }
+    }
+    disarm();
+    co_return 0;
+  }
+
+  // Waits for the first byte of the next request on a kept-alive
+  // connection, within the idle time-out.
+  asio::awaitable<bool> awaitNext() {
+    if (buf_.size() > 0) co_return true;
+    arm(srv_->opts.idleTimeout);
+    auto [ec, n] = co_await stream_->async_read_some(buf_.prepare(4096), tuple_awaitable);
+    disarm();
+    if (ec) co_return false;
+    buf_.commit(n);
+    co_return true;
   }
 
   asio::awaitable<void> serveRequests() {
     auto& opts = srv_->opts;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
+    for (bool first = true;; first = false) {
+      if (!first && !co_await awaitNext()) co_return;
+      parser_.emplace();
+      auto& parser = *parser_;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeader, UINT32_MAX)));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      arm(opts.headerTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(*stream_, buf_, parser, tuple_awaitable);
+      disarm();
       if (ec) {
+        unreadInput_ = true;
         if (ec == bhttp::error::header_limit) co_await reject(431, "");
-        else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                 ec != asio::error::connection_reset && ec != ssl::error::stream_truncated && ec != asio::error::bad_descriptor)
-          co_await reject(400, "");
+        else if (!quietError(ec)) co_await reject(400, "");
         co_return;
       }
       auto& h = parser.get();
+      if (auto [status, why] = framingFault(h); status) {
+        unreadInput_ = true;
+        co_await reject(status, std::string(std::to_string(status)) + " " + std::string(StatusText(status)) + ": " + why);
+        co_return;
+      }
       Request req;
       req.method = std::string(h.method_string());
       req.target = std::string(h.target());
@@ -500,6 +802,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
         req.path = req.rawPath = "*";
       } else {
         if (t.empty() || (t[0] != '/' && t[0] != '?')) {
+          unreadInput_ = true;
           co_await reject(400, "400 Bad Request: malformed request target");
           co_return;
         }
@@ -509,51 +812,56 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
         if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
         auto p = Unescape(req.rawPath, false);
         if (!p) {
+          unreadInput_ = true;
           co_await reject(400, "400 Bad Request: invalid URL escape");
           co_return;
         }
         req.path = std::move(*p);
       }
-      std::size_t limit = opts.maxBody;
-      if (opts.bodyLimit)
-        if (auto l = opts.bodyLimit(req)) limit = *l;
+      auto [limit, defer] = srv_->bodyRules(req);
       if (auto cl = parser.content_length(); cl && *cl > limit) {
+        unreadInput_ = true;
         co_await reject(413, "http: request body too large");
         co_return;
       }
-      if (!parser.is_done()) {
-        if (TokenListHas(req.header.Get("Expect"), "100-continue") && req.versionMinor >= 1) {
-          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(*stream_, asio::buffer(cont), tuple_awaitable);
-          if (wec) co_return;
-        }
-        parser.body_limit(limit);
-        auto [bec, bn] = co_await bhttp::async_read(*stream_, buf_, parser, tuple_awaitable);
-        if (bec) {
-          if (bec == bhttp::error::body_limit) co_await reject(413, "http: request body too large");
-          else if (bec != asio::error::operation_aborted && bec != asio::error::eof && bec != bhttp::error::end_of_stream)
-            co_await reject(400, "");
+      bodyLimit_ = limit;
+      expectContinue_ = TokenListHas(req.header.Get("Expect"), "100-continue") && req.versionMinor >= 1;
+      defer = defer && !parser.is_done();
+      if (!defer && !parser.is_done()) {
+        int st = co_await readBody();
+        if (st != 0) {
+          unreadInput_ = true;
+          if (st == 413) co_await reject(413, "http: request body too large");
+          else if (st > 0) co_await reject(st, "");
           co_return;
         }
       }
       bool keepAlive = parser.get().keep_alive() && req.versionMinor >= 1;
       x_ = std::make_shared<detail::Exchange>();
       x_->conn = std::static_pointer_cast<detail::ConnBase>(this->shared_from_this());
-      x_->msg = parser.release();
-      req.body = std::move(x_->msg.body());
-      x_->msg.body().clear();
+      if (defer) {
+        x_->msg.base() = parser.get().base();  // the header; the body stays with the parser
+        x_->bodyPending = true;
+      } else {
+        x_->msg = parser.release();
+        req.body = std::move(x_->msg.body());
+        x_->msg.body().clear();
+        parser_.reset();
+      }
       req.exchange = x_;
       bool head = req.method == "HEAD";
 
       // The handler runs on a worker thread; this coroutine waits for it
       // without touching the stream, which the writer uses meanwhile.
       asio::steady_timer done(executor_, asio::steady_timer::time_point::max());
-      bool finished = false;
       auto self = this->shared_from_this();
       auto job = std::make_shared<std::pair<Request, std::unique_ptr<ConnWriter>>>(
-          std::move(req), std::make_unique<ConnWriter>(this, head, h.version() % 10, keepAlive));
-      bool keep = false;
-      srv_->workers.Submit([self, job, &done, &finished, &keep] {
+          std::move(req), std::make_unique<ConnWriter>(this, x_, head, h.version() % 10, keepAlive));
+      // The job holds the timer and flags through a shared state, never
+      // this frame: a job that is never run (a full pool) leaves nothing
+      // behind that points here.
+      auto sync = std::make_shared<JobSync>();
+      bool queued = srv_->workers.Submit([self, job, sync] {
         auto& [r, w] = *job;
         try {
           self->srv_->handler(*w, r);
@@ -565,23 +873,57 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
           if (!w->HeaderSent()) Error(*w, "Internal Server Error", 500);
         }
         if (r.exchange && r.exchange->hijacked) w->markHijacked();
+        // The handler is done: its place in the pool is free before the
+        // rest of the answer goes out (within the write time-out).
+        self->srv_->workers.Release();
         w->Finish();
         bool k = w->keepAlive();
         // Drop the request (and its exchange) before the connection goes on.
         job->first = Request();
-        asio::post(self->executor_, [&done, &finished, &keep, k] {
-          keep = k;
-          finished = true;
-          done.cancel();
+        asio::post(self->executor_, [sync, k] {
+          sync->keep = k;
+          sync->finished = true;
+          if (sync->done) sync->done->cancel();
         });
       });
-      while (!finished) co_await done.async_wait(tuple_awaitable);
+      if (!queued) {
+        x_.reset();
+        parser_.reset();
+        if (defer) {
+          unreadInput_ = true;
+          co_await reject(503, "http: server busy");
+          co_return;
+        }
+        static const std::string busy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 17\r\n"
+            "Retry-After: 1\r\n\r\nhttp: server busy";
+        if (co_await writeAll(busy)) co_return;
+        if (!keepAlive) co_return;
+        continue;
+      }
+      sync->done = &done;
+      while (!sync->finished) co_await done.async_wait(tuple_awaitable);
+      sync->done = nullptr;
+      bool keep = sync->keep;
       bool hijacked = x_->hijacked;
+      bool bodyUnread = x_->bodyPending || x_->bodyFailed;
       x_.reset();
+      parser_.reset();
       if (hijacked) co_return;
+      if (bodyUnread) {
+        // Refused before its body was read: the rest of the stream is that
+        // body, not a next request.
+        unreadInput_ = true;
+        co_return;
+      }
       if (!keep) co_return;
     }
   }
+
+  struct JobSync {
+    asio::steady_timer* done = nullptr;  // set while the connection waits
+    bool finished = false, keep = false;
+  };
 
   std::shared_ptr<Server::Impl> srv_;
   std::optional<Stream> stream_;
@@ -589,6 +931,14 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
   beast::flat_buffer buf_;
   std::shared_ptr<detail::Exchange> x_;
   asio::any_io_executor executor_;
+  std::optional<Parser> parser_;  // the request being served
+  std::size_t bodyLimit_ = 0;
+  bool expectContinue_ = false;
+  bool unreadInput_ = false;  // the client may still be sending
+  std::atomic<bool> counted_{false};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<asio::steady_timer> watch_;
+  bool watchEnd_ = false, timedOut_ = false;
 };
 
 }  // namespace
@@ -612,11 +962,12 @@ void Server::Impl::startConn(tcp::socket sock) {
     if (stopped) return;
     conns[c.get()] = c;
   }
+  bool overCap = !c->count();
   auto self = shared_from_this();
   asio::co_spawn(
       exec,
-      [c, self]() -> asio::awaitable<void> {
-        co_await c->Run();
+      [c, self, overCap]() -> asio::awaitable<void> {
+        co_await c->Run(overCap);
         std::lock_guard lk(self->mu);
         self->conns.erase(c.get());
       },
@@ -651,10 +1002,24 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
   impl_->makeContexts();
+  impl_->workers.Configure(impl_->opts.maxHandlers, impl_->opts.startThread);
+  impl_->bodyRules = [impl = impl_.get()](const Request& req) {
+    const auto& o = impl->opts;
+    std::size_t limit = o.maxBody;
+    if (o.bodyLimit)
+      if (auto l = o.bodyLimit(req)) limit = *l;
+    return std::pair{limit, o.deferBody && o.deferBody(req)};
+  };
 }
 
 Server::Server(std::shared_ptr<const Router> r, ServerOptions opts) : Server(r->AsHandler(), std::move(opts)) {
-  if (!impl_->opts.bodyLimit) impl_->opts.bodyLimit = [r](const Request& req) { return r->BodyLimit(req); };
+  if (impl_->opts.bodyLimit || impl_->opts.deferBody) return;
+  // One look-up of the route gives both rules.
+  impl_->bodyRules = [r, impl = impl_.get()](const Request& req) {
+    Router::Match m;
+    if (!r->Find(req, m)) return std::pair{impl->opts.maxBody, false};
+    return std::pair{m.maxBody.value_or(impl->opts.maxBody), m.checked};
+  };
 }
 
 Server::~Server() { Stop(); }
@@ -851,6 +1216,24 @@ zerr::Result<Upgraded> Upgrade(ResponseWriter& w, Request& r, const UpgradeOptio
   if (auto* cw = dynamic_cast<ConnWriter*>(&w)) cw->markHijacked();
   if (!ws) return zerr::Fail(ws.error());
   return Upgraded{std::move(*ws), chosen};
+}
+
+bool ReadBody(ResponseWriter& w, Request& r) {
+  auto x = r.exchange;
+  if (!x || !x->bodyPending) return true;
+  auto conn = x->conn.lock();
+  int st = conn ? conn->ReadBodyBlocking(r.body) : -1;
+  x->bodyPending = false;
+  if (st == 0) return true;
+  x->bodyFailed = true;
+  if (st == 413) {
+    Error(w, "http: request body too large", 413);
+  } else if (st > 0) {
+    Error(w, StatusText(st), st);
+  } else if (auto* cw = dynamic_cast<ConnWriter*>(&w)) {
+    cw->fail(zerr::Error::Msg("http: reading the request body failed"));
+  }
+  return false;
 }
 
 }  // namespace httpx

@@ -1,10 +1,23 @@
 // The HTTP/1.1 server: a listener (plain TCP or TLS) on Boost.Asio with one
 // coroutine per connection on that connection's strand, and handlers run on
-// worker threads (see http.h). Request bodies are read whole before the
-// handler runs, up to a limit per route; responses are buffered and sent
-// with Content-Length, or streamed in chunks once the handler flushes.
+// a bounded pool of worker threads (see http.h). Request bodies are read
+// whole, up to a limit per route, before the handler runs, or, on a route
+// with header checks (Route::Checks), only once those checks passed.
+// Responses are buffered and sent with Content-Length, or streamed in chunks
+// once the handler flushes.
+//
+// Hostile clients: every request is framed by exactly one of
+// Content-Length or a chunked Transfer-Encoding (anything else is answered
+// 400 or 501 and the connection closed), HTTP/1.1 requests carry one Host,
+// and every network step has a time-out (ServerOptions). Memory per
+// connection is the header limit plus the body limit of the route, and only
+// for requests that passed the route's checks. Connections that were
+// upgraded to websockets, and answers a handler streams (Flush before the
+// end), count neither against maxConns nor against maxHandlers: they live
+// as long as their owner keeps them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkg/httpx/http.h"
 #include "pkg/httpx/router.h"
@@ -21,14 +35,41 @@ namespace httpx {
 
 struct ServerOptions {
   // Largest request body when the route sets no limit of its own.
-  std::size_t maxBody = 64u << 20;
-  // Largest request line plus header fields.
-  std::size_t maxHeader = 1u << 20;
+  std::size_t maxBody = 1u << 20;
+  // Largest request line plus header fields (431 beyond).
+  std::size_t maxHeader = 64u << 10;
   // Threads that run the network side; 0 picks from the machine (2..8).
   int ioThreads = 0;
+  // Handlers of short requests running at once; a request beyond them is
+  // answered 503.
+  int maxHandlers = 256;
+  // Open connections that are neither upgraded nor streaming; a connection
+  // beyond them is refused (503 on plain TCP, closed on TLS).
+  int maxConns = 1024;
+
+  // Time-outs; zero means none. A connection that exceeds one is closed.
+  // The TLS handshake, from the accept.
+  std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
+  // A request's line and header fields, from the first request's start
+  // (or the first byte of a later one on a kept-alive connection).
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // Progress of a request body: each read must bring bytes within it.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  // Progress of an answer: each write must take bytes within it (a peer
+  // that stops reading fails the handler's Write). Streams keep it too.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+
   // The body limit for a request, by its method, path and query; nullopt
   // uses maxBody. Set automatically when the server is given a Router.
   std::function<std::optional<std::size_t>(const Request&)> bodyLimit;
+  // Whether the body of a request is left unread until the handler asks
+  // for it (ReadBody); set automatically from a Router's checked routes.
+  std::function<bool(const Request&)> deferBody;
+  // Starts a worker thread (std::thread by default). A start that throws
+  // is a saturated pool: the request is answered 503. Tests inject that.
+  std::function<std::thread(std::function<void()>)> startThread;
 };
 
 class Server {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include "pkg/httpx/websocket.h"
 
@@ -342,4 +344,280 @@ TEST(HttpServer, StopEndsServeAndOpenConnections) {
   EXPECT_FALSE(served.get());
   EXPECT_EQ(httpx::DetectContentType("<!DOCTYPE html><p>"), "text/html; charset=utf-8");
   EXPECT_EQ(httpx::DetectContentType(std::string("\0\1", 2)), "application/octet-stream");
+}
+
+namespace {
+
+// Occurrences of a status line in what a connection received.
+int Responses(const std::string& all) {
+  int n = 0;
+  for (size_t at = all.find("HTTP/1."); at != std::string::npos; at = all.find("HTTP/1.", at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Requests whose body two parties could delimit differently: each is
+// refused, the connection closed, and the request pipelined behind it
+// never answered.
+TEST(HttpServer, AmbiguousFramingIsRefusedAndCloses) {
+  httpx::Server srv(TestRoutes(nullptr));
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunkedBody = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding and Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 13\r\n", 400},
+      {"Content-Length and Transfer-Encoding", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"no chunked at all", "Transfer-Encoding: gzip\r\n", 400},
+      {"unknown coding named like chunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked then another field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"coding the server does not decode", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"differing Content-Lengths", "Content-Length: 13\r\nContent-Length: 0\r\n", 400},
+      {"differing Content-Length list", "Content-Length: 13, 0\r\n", 400},
+      {"Content-Length not a number", "Content-Length: +13\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Raw one(srv.Port());
+    one.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + chunkedBody + next);
+    std::string all = one.ReadAll();
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(Responses(all), 1) << c.name << ": " << all;
+  }
+  struct HostCase {
+    const char* name;
+    std::string request;
+  } hosts[] = {
+      {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n"},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"Transfer-Encoding in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody},
+  };
+  for (const auto& c : hosts) {
+    Raw one(srv.Port());
+    one.Send(c.request + next);
+    std::string all = one.ReadAll();
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 400") << c.name << ": " << all;
+    EXPECT_EQ(Responses(all), 1) << c.name << ": " << all;
+  }
+  // The well-framed forms still pass, and keep the connection.
+  Raw ok(srv.Port());
+  ok.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody);
+  EXPECT_EQ(ok.Read().body(), "abc");
+  ok.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
+  EXPECT_EQ(ok.Read().body(), "xyz");
+  srv.Stop();
+}
+
+namespace {
+
+// A route whose check wants "Authorization: yes" and counts what it saw,
+// and whose handler echoes the body.
+struct CheckedRoute {
+  std::shared_ptr<httpx::Router> r = httpx::Router::New();
+  std::atomic<int> handled{0};
+  CheckedRoute() {
+    httpx::Middleware check = [](httpx::Handler next) -> httpx::Handler {
+      return [next](httpx::ResponseWriter& w, httpx::Request& req) {
+        if (!req.body.empty()) {
+          httpx::Error(w, "body read before the check", 500);
+          return;
+        }
+        if (req.header.Get("Authorization") != "yes") {
+          httpx::Error(w, "Unauthorized", 401);
+          return;
+        }
+        next(w, req);
+      };
+    };
+    r->PathPrefix("/checked").MaxBody(64u << 20).Checks({check}).Handler([this](httpx::ResponseWriter& w, httpx::Request& req) {
+      ++handled;
+      (void)w.Write("got " + std::to_string(req.body.size()));
+    });
+    r->Path("/open").Methods({"POST"}).MaxBody(8).Handler([](httpx::ResponseWriter& w, httpx::Request& req) {
+      (void)w.Write(req.body);
+    });
+  }
+};
+
+}  // namespace
+
+// A route's checks see the header alone: a refused request is answered
+// before its body is sent (no "100 Continue") and its connection closed; a
+// request that passes gets "100 Continue" and its body.
+TEST(HttpServer, ChecksRunBeforeTheBodyIsRead) {
+  CheckedRoute routes;
+  httpx::Server srv(routes.r);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  const std::string big = "Content-Length: 52428800\r\n";
+  for (std::string expect : {"Expect: 100-continue\r\n", ""}) {
+    Raw c(srv.Port());
+    c.Send("POST /checked/x HTTP/1.1\r\nHost: x\r\n" + big + expect + "\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 401") << expect << all;
+    EXPECT_EQ(all.find("100 Continue"), std::string::npos) << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+    EXPECT_EQ(Responses(all), 1) << all;
+  }
+  // The refused body's first bytes already sent do not become a request.
+  {
+    Raw c(srv.Port());
+    c.Send("POST /checked/x HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\nGET /open HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_EQ(Responses(all), 1) << all;
+  }
+  // Passing the check: the interim answer, then the body is read.
+  Raw c(srv.Port());
+  c.Send("POST /checked/x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abcde");
+  EXPECT_EQ(c.Read().body(), "got 5");
+  // A body over the route's limit after the check passed: 413, closed.
+  Raw over(srv.Port());
+  over.Send("POST /checked/x HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(over.ReadAll().substr(0, 12), "HTTP/1.1 413");
+  EXPECT_EQ(routes.handled.load(), 1);
+  // Routes without checks read the body first, as before.
+  c.Send("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.Read().body(), "abc");
+  srv.Stop();
+}
+
+// Handlers run on a bounded pool: beyond it, and when a worker thread
+// cannot be started, a request is answered 503 and its connection stays
+// usable. Upgraded websockets and streamed answers leave the pool and the
+// connection cap.
+TEST(HttpServer, BoundedWorkersAndConnections) {
+  std::atomic<bool> failStart{false};
+  std::promise<void> entered, gate;
+  auto gateFuture = gate.get_future().share();
+  auto routes = TestRoutes(nullptr);
+  routes->Path("/wait").Handler([&entered, gateFuture](httpx::ResponseWriter& w, httpx::Request&) {
+    entered.set_value();
+    gateFuture.wait();
+    (void)w.Write("waited");
+  });
+  httpx::ServerOptions o;
+  o.maxHandlers = 1;
+  o.maxConns = 2;
+  o.startThread = [&failStart](std::function<void()> fn) {
+    if (failStart) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  };
+  httpx::Server srv(routes, o);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+
+  // No worker thread yet, and none can be created: 503, and the same
+  // connection goes on once threads start again.
+  {
+    Raw first(srv.Port());
+    failStart = true;
+    first.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = first.Read();
+    EXPECT_EQ(r.result_int(), 503);
+    EXPECT_EQ(r.body(), "http: server busy");
+    failStart = false;
+    first.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(first.Read().body(), "hello ?");
+    EXPECT_EQ(first.ReadAll(), "");
+  }
+
+  // A websocket whose handler keeps its worker thread (reading): it counts
+  // neither against the one handler nor against the two connections.
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), srv.Port()});
+  ws.handshake("127.0.0.1", "/ws");
+  Raw c(srv.Port());
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "hello ?");
+  Raw second(srv.Port());
+  second.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(second.Read().body(), "hello ?");
+  // Two short connections are open: a third is refused.
+  {
+    Raw third(srv.Port());
+    third.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = third.ReadAll();
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 503") << all;
+  }
+
+  // The one handler busy: a request on another connection is 503.
+  second.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 503);
+  gate.set_value();
+  EXPECT_EQ(second.Read().body(), "waited");
+
+  ws.write(asio::buffer(std::string("x")));
+  beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), ":x");
+  boost::system::error_code ec;
+  ws.read(b, ec);  // answers the route's close
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  srv.Stop();
+}
+
+// Every network step has a time-out; each case sets one small and checks
+// that the connection is closed by it (Raw::ReadAll fails the test when the
+// server keeps a connection open).
+TEST(HttpServer, TimeOutsCloseStalledConnections) {
+  using namespace std::chrono_literals;
+  Cert cert;
+  std::promise<zerr::Error> writeResult;
+  auto routes = TestRoutes(nullptr);
+  routes->Path("/flood").Handler([&writeResult](httpx::ResponseWriter& w, httpx::Request&) {
+    std::string block(1 << 20, 'f');
+    zerr::Error err;
+    for (int i = 0; i < 1024 && !err; ++i) err = w.Write(block);
+    writeResult.set_value(err);
+  });
+  httpx::ServerOptions o;
+  o.tlsHandshakeTimeout = o.headerTimeout = o.idleTimeout = o.bodyTimeout = o.writeTimeout = 300ms;
+  httpx::Server plain(routes, o);
+  ASSERT_FALSE(plain.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(plain.Start());
+  httpx::Server tls(routes, o);
+  ASSERT_FALSE(tls.ListenTLS("127.0.0.1:0", cert.crt, cert.key));
+  ASSERT_FALSE(tls.Start());
+
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string send;
+    std::string answerFirst;  // the start of what comes before the close
+  } cases[] = {
+      {"TLS handshake never started", true, "", ""},
+      {"header never finished", false, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: a", ""},
+      {"nothing after a first request", false, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"body never finished", false, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+  };
+  for (const auto& c : cases) {
+    Raw one(c.tls ? tls.Port() : plain.Port());
+    if (!c.send.empty()) one.Send(c.send);
+    std::string all = one.ReadAll();
+    EXPECT_EQ(all.substr(0, c.answerFirst.size()), c.answerFirst) << c.name << ": " << all.substr(0, 100);
+    if (c.answerFirst.empty()) EXPECT_EQ(all, "") << c.name;
+  }
+  // A client that never reads: the handler's Write fails instead of
+  // blocking its worker for ever.
+  Raw stalled(plain.Port());
+  stalled.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto f = writeResult.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  zerr::Error err = f.get();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.text().find("timeout"), std::string::npos) << err.text();
+  plain.Stop();
+  tls.Stop();
 }

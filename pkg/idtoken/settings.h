@@ -21,12 +21,8 @@ struct Settings {
   // PEM bundle of the CAs that may sign the provider's TLS certificate;
   // empty: the system's trusted roots.
   std::string caFile;
-  // Upper bound of one key-set fetch, retries and back-off included.
+  // Upper bound of one key-set fetch (a single request, never retried).
   std::chrono::milliseconds timeout{10000};
-  // Further attempts after a failed fetch, and the first back-off delay
-  // (doubled each time).
-  int retries = 3;
-  std::chrono::milliseconds backoff{250};
   // Set when a setting from the environment was unusable; every check then
   // fails with this text instead of trusting a half-configured provider.
   std::string invalid;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "pkg/util/zlog/log.h"
 
@@ -65,19 +64,7 @@ zerr::Result<std::string> getOnce(const Settings& s, std::chrono::milliseconds b
 
 }  // namespace
 
-zerr::Result<std::string> FetchKeySet(const Settings& s) {
-  using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + s.timeout;
-  auto delay = s.backoff;
-  for (int attempt = 0;; ++attempt) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    auto r = getOnce(s, left);
-    if (r || attempt >= s.retries) return r;
-    if (clock::now() + delay >= deadline) return r;
-    std::this_thread::sleep_for(delay);
-    delay *= 2;
-  }
-}
+zerr::Result<std::string> FetchKeySet(const Settings& s) { return getOnce(s, s.timeout); }
 
 zerr::Result<std::string> getPemCert(const Token& t, const Settings& s) {
   auto body = FetchKeySet(s);

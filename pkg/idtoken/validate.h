@@ -15,9 +15,9 @@ namespace idtoken {
 
 // GETs the key set of the provider: verified TLS (the settings' CA bundle
 // or the system roots), HTTPS only, no redirects, a body of at most 1 MiB,
-// and a status of 200. Transport failures and error statuses are retried
-// (settings.retries times, back-off doubling from settings.backoff) while
-// settings.timeout, which bounds the whole fetch, allows.
+// and a status of 200, within settings.timeout. One request per call, never
+// retried: every token check costs the provider exactly one fetch, and a
+// provider that fails answers the check at once.
 zerr::Result<std::string> FetchKeySet(const Settings& s);
 
 // The certificate (PEM, body on one line) of the key set's last key whose

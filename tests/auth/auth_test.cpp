@@ -258,25 +258,30 @@ TEST_F(Auth, PolicyThatDoesNotLoadAnswers500) {
   }
 }
 
-TEST_F(Auth, KeySetIsRetriedWithinTheTimeOut) {
+TEST_F(Auth, KeySetIsFetchedOncePerCheckWithoutRetry) {
   StartZyld();
   std::string token = "Bearer " + idp_->Mint(WithRoles({"viewer"}));
   const std::string path = "/api/v1/project/projectCloud";
 
-  // Fails twice, then answers: the third attempt validates.
+  // One failure is the check's answer: 401 at once, one fetch, no retry.
   long before = idp_->KeySetHits();
-  idp_->FailKeySet(2);
+  idp_->FailKeySet(1);
   auto r = Call("GET", path, token);
-  EXPECT_EQ(r.code, 404) << r.body;
-  EXPECT_EQ(idp_->KeySetHits() - before, 3);
+  EXPECT_EQ(r.code, 401) << r.body;
+  EXPECT_NE(r.body.find("/.well-known/jwks.json\": unexpected status 503"), std::string::npos) << r.body;
+  EXPECT_EQ(idp_->KeySetHits() - before, 1);
 
-  // Always failing: one attempt and three retries, then the status.
+  // The next check fetches anew and passes.
+  before = idp_->KeySetHits();
+  r = Call("GET", path, token);
+  EXPECT_EQ(r.code, 404) << r.body;
+  EXPECT_EQ(idp_->KeySetHits() - before, 1);
+
+  // Always failing: still one fetch per check.
   before = idp_->KeySetHits();
   idp_->FailKeySet(-1);
-  r = Call("GET", path, token);
-  EXPECT_EQ(r.code, 401);
-  EXPECT_NE(r.body.find("/.well-known/jwks.json\": unexpected status 503"), std::string::npos) << r.body;
-  EXPECT_EQ(idp_->KeySetHits() - before, 4);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GET", path, token).code, 401);
+  EXPECT_EQ(idp_->KeySetHits() - before, 3);
 
   // Never answering: zyld gives up within its 4 s time-out, well before
   // the request's own 20 s.

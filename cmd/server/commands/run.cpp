@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "pkg/httpx/server.h"
 #include "pkg/httpx/websocket.h"
@@ -82,18 +84,32 @@ std::string cleanPath(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
-// "/tunnel" in the data role: upgrades a request that offers the tunnel's
-// sub-protocol and keeps the connection (reading and dropping what comes)
-// until the client closes it. The tunnel handler takes the connection over
-// once it exists; clients dial this route at every connection.
+// "/tunnel" in the data role, until the tunnel server takes the route
+// over: clients dial it at every connection and keep it open, so a request
+// that offers the tunnel's sub-protocol is upgraded and kept until the
+// client closes it. It cannot carry tunnel traffic, so the first message is
+// refused with a close frame (code 1000, "tunnel not available"); messages
+// are limited as "/ws" limits its handshake frames (64 KiB), so nothing
+// larger is ever buffered, and at most kMaxTunnels such connections are
+// open at once (503 beyond).
+constexpr int kMaxTunnels = 1024;
+constexpr std::uint64_t kTunnelMessageMax = 64u << 10;
+
+std::atomic<int>& openTunnels() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 template <class WS>
 boost::asio::awaitable<void> keepTunnel(std::unique_ptr<WS> ws) {
+  struct Count {
+    ~Count() { openTunnels().fetch_sub(1); }
+  } count;
   boost::beast::flat_buffer buf;
-  for (;;) {
-    auto [ec, n] = co_await ws->async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
-    buf.consume(buf.size());
-  }
+  auto [ec, n] = co_await ws->async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return;
+  boost::beast::websocket::close_reason why(boost::beast::websocket::close_code::normal, "tunnel not available");
+  co_await ws->async_close(why, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void mountTunnel(httpx::Router& root) {
@@ -106,13 +122,21 @@ void mountTunnel(httpx::Router& root) {
       httpx::Error(w, "expected the sub-protocol zyltunnel-v3", 400);
       return;
     }
+    if (openTunnels().fetch_add(1) >= kMaxTunnels) {
+      openTunnels().fetch_sub(1);
+      httpx::Error(w, "too many tunnel connections", 503);
+      return;
+    }
     httpx::UpgradeOptions uo;
     uo.subprotocols = {kProto};
-    uo.readMessageMax = 64ull << 20;
+    uo.readMessageMax = kTunnelMessageMax;
     uo.compress = false;
     uo.checkOrigin = httpx::AnyOrigin;
     auto up = httpx::Upgrade(w, r, uo);
-    if (!up) return;
+    if (!up) {
+      openTunnels().fetch_sub(1);
+      return;
+    }
     std::visit(
         [](auto& ws) {
           auto ex = ws->get_executor();
@@ -231,14 +255,31 @@ zerr::Error RunServer(ServerConfig& cfg, const Roles& roles) {
   }
 
   std::shared_ptr<httpx::Router> debug;
+  // The debug listener beside the main one: owned here, so that it is
+  // stopped and its thread joined before RunServer returns (a thread still
+  // starting a listener while the process exits would crash it).
+  std::shared_ptr<httpx::Server> debugServer;
+  std::thread debugThread;
+  auto quitting = std::make_shared<std::atomic<bool>>(false);
+  struct DebugStop {
+    std::shared_ptr<httpx::Server>& srv;
+    std::thread& th;
+    std::shared_ptr<std::atomic<bool>> quitting;
+    ~DebugStop() {
+      if (!th.joinable()) return;
+      quitting->store(true);
+      srv->Stop();
+      th.join();
+    }
+  } debugStop{debugServer, debugThread, quitting};
   if (!cfg.Server.DebugUrl.empty()) {
     debug = httpx::Router::New();
     if (roles.debugRoutes) roles.debugRoutes(*debug, cfg);
     std::string addr = cfg.Server.DebugUrl + ":" + cfg.Server.DebugPort;
-    auto serveDebug = [debug, addr, crt = CertFile(cfg), key = KeyFile(cfg)]() -> zerr::Error {
-      httpx::Server s(std::static_pointer_cast<const httpx::Router>(debug));
-      if (auto err = s.ListenTLS(addr, crt, key)) return err;
-      return s.Serve();
+    debugServer = std::make_shared<httpx::Server>(std::static_pointer_cast<const httpx::Router>(debug));
+    auto serveDebug = [srv = debugServer, addr, crt = CertFile(cfg), key = KeyFile(cfg)]() -> zerr::Error {
+      if (auto err = srv->ListenTLS(addr, crt, key)) return err;
+      return srv->Serve();
     };
     if (cfg.Client.Clientflow) {
       auto err = serveDebug();
@@ -246,11 +287,12 @@ zerr::Error RunServer(ServerConfig& cfg, const Roles& roles) {
       zlog::Printf("Fatal error: {}\n", err.text());
       return err;
     }
-    std::thread([serveDebug] {
+    debugThread = std::thread([serveDebug, quitting] {
       auto err = serveDebug();
+      if (quitting->load()) return;  // stopped because the process ends
       if (!err) err = zerr::Error::Msg("http: Server closed");
       zlog::Printf("Fatal error: {}\n", err.text());
-    }).detach();
+    });
   }
   if (cfg.Client.Clientflow) {
     zlog::Print("client flow without debugurl: no listener to serve");

@@ -99,10 +99,12 @@ zerr::Result<std::string> LookPath(std::string_view name, const std::vector<std:
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    start = end + 1;
+    // An empty entry (or an empty PATH) does not mean the working
+    // directory: a bare name is never taken from wherever we happen to be.
+    if (dir.empty()) continue;
     std::string cand = dir + "/" + std::string(name);
     if (isExecutable(cand)) return cand;
-    start = end + 1;
   }
   return notFound();
 }

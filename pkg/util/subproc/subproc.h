@@ -56,7 +56,8 @@ struct ExitStatus {
 // Lower-case signal name as the exit texts show it ("killed", "terminated").
 std::string SignalName(int sig);
 
-// Finds a program in the PATH of env ("" entries mean the working directory).
+// Finds a program in the PATH of env. Empty entries (and an empty or missing
+// PATH) are skipped: a bare name is never looked up in the working directory.
 // Error text: exec: "name": executable file not found in $PATH
 zerr::Result<std::string> LookPath(std::string_view name, const std::vector<std::string>& env);
 

@@ -69,6 +69,37 @@ TEST(Subproc, StartFailures) {
   EXPECT_TRUE(r.error);
 }
 
+// A bare name is looked up in PATH's directories only: an empty PATH or an
+// empty entry never stands for the working directory.
+TEST(Subproc, LookPathNeverSearchesTheWorkingDirectory) {
+  char tmpl[] = "/tmp/zyl-lookpath-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string prog = dir + "/zyl-here";
+  {
+    int fd = ::open(prog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  struct Case {
+    std::string path;
+    bool found;
+  } cases[] = {{"PATH=", false}, {"PATH=:/usr/bin", false}, {"PATH=/usr/bin:", false}, {"PATH=/usr/bin::/bin", false},
+               {"PATH=" + dir, true}};
+  for (const auto& c : cases) {
+    auto r = subproc::LookPath("zyl-here", {c.path});
+    EXPECT_EQ(r.has_value(), c.found) << c.path << " -> " << (r ? *r : r.error().text());
+    if (r) EXPECT_EQ(*r, prog) << c.path;
+  }
+  // Without PATH at all, too.
+  EXPECT_FALSE(subproc::LookPath("zyl-here", {}).has_value());
+  ASSERT_EQ(::chdir(old), 0);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Subproc, NoDescriptorLeaksAndSigpipeIsDefault) {
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 0);
