@@ -10,13 +10,23 @@
 set -eu
 cd "$(dirname "$0")/.."
 secs="${1:-20}"
+# libFuzzer reads -max_total_time=0 as "no limit": insist on a positive count.
+case "$secs" in
+  '' | *[!0-9]* | 0 | 0*) echo "fuzz.sh: seconds must be a positive number, not '$secs'" >&2; exit 2 ;;
+esac
 ./scripts/setup.sh
 ./scripts/setup-fuzz.sh
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DZYL_ONLY= -DZYL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" >/dev/null
-names="${FUZZ_TARGETS:-$(cd fuzz && for d in */; do [ -f "$d/CMakeLists.txt" ] && echo "${d%/}"; done)}"
+# (if, not &&: a last folder without a target must not end the list's
+# substitution with a failure, which set -e turns into a silent exit)
+names="${FUZZ_TARGETS:-$(cd fuzz && for d in */; do if [ -f "$d/CMakeLists.txt" ]; then echo "${d%/}"; fi; done)}"
+if [ -z "$(echo $names)" ]; then
+  echo "fuzz.sh: no fuzz targets" >&2
+  exit 2
+fi
 targets=""
 for n in $names; do targets="$targets fuzz_$n"; done
 cores="$(nproc)"

@@ -123,15 +123,16 @@ zerr::Result<PublicKey> Validator(const Token& t, const Settings& s) {
 
 zerr::Result<PublicKey> KeyFromPemCert(std::string_view pem) {
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----\n", end = "\n-----END CERTIFICATE-----";
-  std::string_view body(pem);
-  body = body.substr(begin.size(), body.size() - begin.size() - end.size());
+  auto invalid = [] { return std::unexpected(zerr::Error::Msg("Invalid Key: Key must be a PEM encoded PKCS1 or PKCS8 key")); };
+  if (pem.size() < begin.size() + end.size() || !pem.starts_with(begin) || !pem.ends_with(end)) return invalid();
+  std::string_view body = pem.substr(begin.size(), pem.size() - begin.size() - end.size());
   // x5c elements are standard (not url) base64.
   unsigned char* der = static_cast<unsigned char*>(OPENSSL_malloc(body.size() + 4));
   int n = der ? EVP_DecodeBlock(der, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()))
               : -1;
   if (n < 0 || body.size() % 4 != 0) {
     OPENSSL_free(der);
-    return std::unexpected(zerr::Error::Msg("Invalid Key: Key must be a PEM encoded PKCS1 or PKCS8 key"));
+    return invalid();
   }
   // EVP_DecodeBlock counts the padding bytes as data; drop them.
   size_t len = static_cast<size_t>(n);

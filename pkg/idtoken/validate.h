@@ -26,7 +26,8 @@ zerr::Result<std::string> FetchKeySet(const Settings& s);
 zerr::Result<std::string> getPemCert(const Token& t, const Settings& s);
 // The same for a key set already fetched (body) and a token's kid.
 zerr::Result<std::string> PemCertFromKeySet(std::string_view body, const std::string& kid);
-// The RSA key of a certificate in the form getPemCert gives.
+// The RSA key of a certificate in the form getPemCert gives; any other text
+// is "Invalid Key: Key must be a PEM encoded PKCS1 or PKCS8 key".
 zerr::Result<PublicKey> KeyFromPemCert(std::string_view pem);
 
 // The key function of every check: "Invalid audience.", "Invalid issuer.",

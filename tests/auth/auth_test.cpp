@@ -336,4 +336,17 @@ TEST_F(Auth, ValidateTokenAcceptsRsaAlgorithmsOnly) {
   EXPECT_FALSE(idtoken::ValidateToken(idp_->Mint(Valid()), s));
 }
 
+// The key reader of a certificate as the key set gives it: text that is not
+// one armoured certificate is a clear error, never an exception.
+TEST(KeyFromPemCert, RejectsTextWithoutTheArmour) {
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n", end = "\n-----END CERTIFICATE-----";
+  for (const std::string& pem : {std::string(), std::string("x"), begin, end, begin.substr(0, 10) + end,
+                                 std::string("AAAA"), begin + "AAAA", "AAAA" + end}) {
+    zerr::Result<idtoken::PublicKey> key = zerr::Fail(zerr::Error::Msg("not run"));
+    ASSERT_NO_THROW(key = idtoken::KeyFromPemCert(pem)) << pem;
+    ASSERT_FALSE(key) << pem;
+    EXPECT_EQ(key.error().text(), "Invalid Key: Key must be a PEM encoded PKCS1 or PKCS8 key") << pem;
+  }
+}
+
 }  // namespace
