@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -293,7 +295,11 @@ bool parseDecimal(const std::string& s, long long& out) {
 Ret<std::string> Dbgapi::IdleTimeout(const IdleMonitor& a) const {
   if (a.Pair != Pair) return {kAuthFailed, authError()};
   long long n = 0;
-  if (!parseDecimal(a.Idletime, n))
+  // The timer waits on the steady clock: an interval it cannot count up to
+  // (with room for the time already on it) would wrap and tick at once.
+  auto hourTicks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(hooks_.hour).count();
+  auto maxHours = std::chrono::steady_clock::duration::max().count() / 2 / std::max<decltype(hourTicks)>(hourTicks, 1);
+  if (!parseDecimal(a.Idletime, n) || n > maxHours)
     return {"IdleTimeout incorrect value: " + a.Idletime,
             zerr::Error::Msg("Failed: IdleTimeout incorrect value: " + a.Idletime)};
   auto& t = timeoutsrv();

@@ -431,5 +431,14 @@ TEST(DebugMethods, IdleTimer) {
   auto ran = ReadFile(out);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(ReadFile(out), ran) << "a stopped timer starts nothing";
+  // Hours that no clock can count up to are refused, not wrapped into an
+  // interval that ticks at once.
+  for (const std::string v : {"99999999999999", "9223372036854775807"}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(idle(v), "IdleTimeout incorrect value: " + v);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(idle("0"), "Idle Timer stopped");
+    EXPECT_EQ(ReadFile(out), ran) << "a refused value starts nothing";
+  }
   fs::remove_all(dir);
 }
