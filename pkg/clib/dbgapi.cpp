@@ -29,6 +29,18 @@ zerr::Error notReady() { return zerr::Error::Msg("Remote connection not ready");
 constexpr int kBudget = 900;  // seconds
 constexpr int kPause = 60;    // seconds
 
+// Whether a job's run-service host is the configured hub ("url" setting, a
+// host name or address, possibly written with a scheme or in brackets).
+bool SameHost(std::string host, std::string url) {
+  if (auto p = url.find("://"); p != std::string::npos) url.erase(0, p + 3);
+  if (auto p = url.find_first_of("/?#"); p != std::string::npos) url.resize(p);
+  for (auto* s : {&host, &url}) {
+    if (s->size() >= 2 && s->front() == '[' && s->back() == ']') *s = s->substr(1, s->size() - 2);
+    std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  return !url.empty() && host == url;
+}
+
 }  // namespace
 
 std::string ProgramName() {
@@ -392,9 +404,15 @@ void Client::initDebug() {
   zydbg::JobQueue::Options q;
   q.caFile = Conf->Server.Cert;
   std::weak_ptr<Client> self = weak_from_this();
-  q.credential = [self]() -> std::pair<std::string, std::string> {
+  // The credential goes only to the hub this client is configured for: a
+  // local caller names the job's URL, and must not be able to send the
+  // pairing string or the access token anywhere else.
+  q.credential = [self](const std::string& host) -> std::pair<std::string, std::string> {
     auto c = self.lock();
-    if (!c) return {};
+    if (!c || !SameHost(host, c->Conf->Server.Url)) {
+      if (c) zlog::Printf("jobqueue: run service {} is not the configured hub: no credential sent", host);
+      return {};
+    }
     if (!c->Conf->Server.Pair.empty()) return {"X-Zylvanta-Pair", c->Conf->Server.Pair};
     std::string token = c->AccessToken();
     if (!token.empty()) return {"Authorization", "Bearer " + token};

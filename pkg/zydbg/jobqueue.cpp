@@ -147,7 +147,7 @@ std::string processJob(const JobQueue::Options& o, const model::Jobqueue& job) {
   }
   ctx.set_verify_callback(asio::ssl::host_name_verification(t->host));
   std::pair<std::string, std::string> cred;
-  if (o.credential) cred = o.credential();
+  if (o.credential) cred = o.credential(t->host);
 
   asio::io_context ioc;
   Ws ws(ioc, ctx);

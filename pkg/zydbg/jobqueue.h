@@ -30,9 +30,10 @@ class JobQueue {
   struct Options {
     // PEM file of trusted roots for the run service; empty: the system's.
     std::string caFile;
-    // The credential header of the upgrade request (name, value); an empty
-    // name sends none. Called once per job.
-    std::function<std::pair<std::string, std::string>()> credential;
+    // The credential header of the upgrade request (name, value) for a run
+    // service on the given host; an empty name sends none. Called once per
+    // job.
+    std::function<std::pair<std::string, std::string>(const std::string& host)> credential;
     // Bound of the TCP, TLS and websocket handshakes of one job.
     std::chrono::milliseconds dialTimeout{30000};
     int workers = 10;

@@ -177,7 +177,13 @@ void ZyDbg::queueJob(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 zerr::Error ZyDbg::Serve() {
-  auto srv = std::make_shared<httpx::Server>(std::shared_ptr<const httpx::Router>(Root));
+  // A local API whose methods may wait many minutes for the session: no
+  // time-outs, and job bodies as large as the job queue carries.
+  httpx::ServerOptions opts;
+  opts.maxBody = 64u << 20;
+  opts.tlsHandshakeTimeout = opts.headerTimeout = opts.idleTimeout = opts.bodyTimeout = opts.writeTimeout =
+      std::chrono::milliseconds::zero();
+  auto srv = std::make_shared<httpx::Server>(std::shared_ptr<const httpx::Router>(Root), opts);
   std::string addr = Url + ":" + Port;
   zerr::Error err = srv->Listen(addr);
   if (!err) {

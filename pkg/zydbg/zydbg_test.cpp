@@ -203,7 +203,7 @@ class JobQueueTest : public ::testing::Test {
     pki = testsupport::MakeTestPki(dir);
     svc = std::make_unique<RunService>(pki);
     opts.caFile = pki.caFile;
-    opts.credential = [] { return std::pair<std::string, std::string>{"X-Zylvanta-Pair", "the-pair"}; };
+    opts.credential = [](const std::string&) { return std::pair<std::string, std::string>{"X-Zylvanta-Pair", "the-pair"}; };
     opts.dialTimeout = std::chrono::seconds(10);
   }
   void TearDown() override {

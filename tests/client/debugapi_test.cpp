@@ -323,12 +323,29 @@ TEST_F(DebugApi, JobQueueResultOnALaterRequest) {
     got += Curl("/jobqueue", "GET", zjson::Marshal(none)).body;
   }
   EXPECT_NE(got.find(R"(ran it\n)"), std::string::npos) << got;
-  std::lock_guard lk(svc.mu);
-  ASSERT_FALSE(svc.pairs.empty());
-  EXPECT_EQ(svc.pairs[0], "the-pair");
-  EXPECT_EQ(svc.jobs[0], zjson::Marshal(jq.Job));
+  {
+    std::lock_guard lk(svc.mu);
+    ASSERT_FALSE(svc.pairs.empty());
+    EXPECT_EQ(svc.pairs[0], "the-pair");
+    EXPECT_EQ(svc.jobs[0], zjson::Marshal(jq.Job));
+  }
   auto bad = Curl("/jobqueue", "GET", "not json");
   EXPECT_EQ(bad.code, 400);
+
+  // A run service on another host than the configured hub ("localhost"
+  // against "127.0.0.1", the same server) gets the job but no credential.
+  model::Jobqueue other = jq;
+  other.SRUrl = "ws://localhost:" + std::to_string(svc.server.port()) + "/websocket";
+  Curl("/jobqueue", "GET", zjson::Marshal(other));
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::lock_guard lk(svc.mu);
+    seen = svc.pairs.size() >= 2;
+  }
+  std::lock_guard lk(svc.mu);
+  ASSERT_GE(svc.pairs.size(), 2u);
+  EXPECT_EQ(svc.pairs[1], "");
 }
 
 // The retries of a method while the connection is not ready, with the
