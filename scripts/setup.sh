@@ -1,7 +1,11 @@
 #!/bin/sh
 # Installs every Debian 12 package that the build, the tests and the
 # benchmarks need. Idempotent: packages already present are left alone.
+# scripts/setup.sh --packages "a b" installs those packages instead.
 set -eu
+if [ "${1:-}" = "--packages" ]; then
+  PKGS="$2"
+else
 PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  libboost1.81-dev libboost-system1.81-dev libboost-program-options1.81-dev
  libssl-dev openssl nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
@@ -9,6 +13,7 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  libsimdjson-dev libcurl4-openssl-dev
  libgtest-dev libgmock-dev libbenchmark-dev
  util-linux mount passwd python3 ccache"
+fi
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

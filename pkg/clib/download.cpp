@@ -12,6 +12,7 @@
 #include "pkg/clib/dbgapi.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zstr/zstr.h"
 
 namespace clib {
 
@@ -71,17 +72,6 @@ std::string basePath(std::string p) {
   if (p == "/") return "/";
   auto s = p.rfind('/');
   return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-std::vector<std::string> splitAll(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
 }
 
 // An unsigned decimal number other than 0 (any length).
@@ -177,7 +167,7 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
     }
     std::vector<std::string> args;
     if (!a.Filter.empty())
-      for (auto& piece : splitAll(a.Filter, '^')) args.push_back(std::move(piece));
+      for (auto& piece : zstr::SplitAll(a.Filter, '^')) args.push_back(std::move(piece));
     for (const std::string& s : {std::string("-r"), std::string("1"), std::string("-f"), std::string("log"),
                                  std::string("-w"), std::string("16"), std::string("--url"), a.Url,
                                  std::string("--port"), a.Port, std::string("--pair"), a.Pair})
@@ -233,7 +223,7 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
   }
   std::string dst = a.Dst.empty() ? defaultDst : a.Dst;
   if (!a.Filter.empty()) {
-    auto pieces = splitAll(a.Filter, '^');
+    auto pieces = zstr::SplitAll(a.Filter, '^');
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (pieces[i] != "--list") continue;
       if (i + 1 >= pieces.size()) {

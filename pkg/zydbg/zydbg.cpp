@@ -7,6 +7,7 @@
 #include "pkg/httpx/server.h"
 #include "pkg/util/zlog/log.h"
 #include "pkg/zydbg/jobqueue.h"
+#include "pkg/util/zstr/zstr.h"
 
 namespace zydbg {
 
@@ -41,22 +42,11 @@ const std::vector<KeySet>& keySets() {
   return sets;
 }
 
-std::vector<std::string> splitAll(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
-
 }  // namespace
 
 zysh::Dbgfn Describe(const Function& f, const std::string& cookie) {
   zysh::Dbgfn d;
-  d.Fns = splitAll(f.name, '_');
+  d.Fns = zstr::SplitAll(f.name, '_');
   for (size_t i = 0; i < f.fields.size(); ++i) {
     zysh::Farg a;
     a.Argname = f.fields[i];
