@@ -552,26 +552,39 @@ void Endpoint::deliverFinal(Message reply, bool streamed, bool lost, std::shared
   }
 }
 
+void Endpoint::sendFollowUp(const std::shared_ptr<Run>& run, Head head) {
+  auto m = InterruptedReply(head.dst, head.id, head.type);
+  auto t = std::make_shared<PartTicket>(std::make_shared<Delivery>());
+  t->ep = weak_from_this();
+  t->runId = run->id;
+  t->head = std::move(head);
+  m.Ticket = std::move(t);
+  // Not sent: the entry stays owed and goes over the next run.
+  (void)run->writeCh->TrySend(std::move(m));
+}
+
 void Endpoint::finalWritten(std::uint64_t runId, const Head& head) {
-  std::lock_guard lk(recentMu_);
-  if (runId < sweptBelow_) {
-    // Written on a connection that was already replaced: follow it up at
-    // once over the current one.
-    if (auto run = currentRun()) {
-      auto m = InterruptedReply(head.dst, head.id, head.type);
-      auto t = std::make_shared<PartTicket>(std::make_shared<Delivery>());
-      t->ep = weak_from_this();
-      t->runId = run->id;
-      t->head = head;
-      m.Ticket = std::move(t);
-      run->writeCh->TrySend(std::move(m));
+  std::shared_ptr<Run> now;
+  {
+    std::lock_guard lk(recentMu_);
+    const auto t = std::chrono::steady_clock::now();
+    std::erase_if(recent_, [&](const Recent& r) {
+      return t - r.at > 2 * opts_.tick || (r.head.dst == head.dst && r.head.id == head.id);
+    });
+    while (recent_.size() >= kRecentMax) recent_.pop_front();
+    if (runId < sweptBelow_) {
+      // Written on a connection that was already replaced: follow it up at
+      // once over the current one, and again over the next until it is out.
+      recent_.push_back(Recent{sweptBelow_, head, t, true});
+      now = currentRun();
+      if (now && now->id != sweptBelow_) now = nullptr;
+    } else {
+      recent_.push_back(Recent{runId, head, t});
     }
-    return;
   }
-  const auto now = std::chrono::steady_clock::now();
-  while (!recent_.empty() && (recent_.size() >= kRecentMax || now - recent_.front().at > 2 * opts_.tick))
-    recent_.pop_front();
-  recent_.push_back(Recent{runId, head, now});
+  // Sent without the lock: a follow-up that does not go out is simply left
+  // owed.
+  if (now && !now->failing && !now->stopped) sendFollowUp(now, head);
 }
 
 void Endpoint::resendSuspects(const std::shared_ptr<Run>& run, const std::shared_ptr<Run>& old) {
@@ -584,25 +597,25 @@ void Endpoint::resendSuspects(const std::shared_ptr<Run>& run, const std::shared
   std::vector<Head> heads;
   {
     std::lock_guard lk(recentMu_);
+    const auto now = std::chrono::steady_clock::now();
     sweptBelow_ = run->id;
-    for (auto& r : recent_)
-      if (r.runId < run->id && r.at >= since) heads.push_back(std::move(r.head));
-    std::erase_if(recent_, [&](const Recent& r) { return r.runId < run->id; });
+    // Suspects (and follow-ups still owed) become owed by this run until
+    // their follow-up is written; the rest got through.
+    std::erase_if(recent_, [&](Recent& r) {
+      if (r.runId >= run->id) return false;
+      if (now - r.at > 2 * opts_.tick || !(r.owed || r.at >= since)) return true;
+      r.runId = run->id;
+      r.owed = true;
+      heads.push_back(r.head);
+      return false;
+    });
   }
   if (heads.empty()) return;
   // Runs end only by a failure of their connection: what it carried last may
   // not have arrived. Where it did, the caller drops these as stray replies.
   zlog::Printf("birpc: {} replies written shortly before the connection failed are followed by \"{}\"\n",
                heads.size(), kInterrupted);
-  for (auto& h : heads) {
-    auto m = InterruptedReply(h.dst, h.id, h.type);
-    auto t = std::make_shared<PartTicket>(std::make_shared<Delivery>());
-    t->ep = weak_from_this();
-    t->runId = run->id;
-    t->head = std::move(h);
-    m.Ticket = std::move(t);
-    run->writeCh->TrySend(std::move(m));
-  }
+  for (auto& h : heads) sendFollowUp(run, std::move(h));
 }
 
 // ---- calling ----------------------------------------------------------------

@@ -222,11 +222,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Final parts of streamed replies written lately (the caller may still
   // wait for them): when their run fails they may have been lost on the way.
+  // An owed entry is one whose "interrupted" follow-up has not been written
+  // yet: it stays until it is, and goes out again over every next run.
   struct Recent {
     std::uint64_t runId;
     Head head;
     std::chrono::steady_clock::time_point at;
+    bool owed = false;
   };
+  void sendFollowUp(const std::shared_ptr<Run>& run, Head head);
   std::mutex recentMu_;
   std::deque<Recent> recent_;
   std::uint64_t sweptBelow_ = 0;  // runs below this id were swept

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "pkg/birpc/endpoint.h"
@@ -424,4 +425,89 @@ TEST(EndpointTasks, NoFreeTaskIsAnErrorAtOnce) {
     ASSERT_FALSE(caller.Call("Calc.Echo", Req{"free", 1}, out));
     EXPECT_EQ(out.S, "free");
   }
+}
+
+namespace {
+
+// A connection in memory whose traffic the test scripts: reads return the
+// queued messages, then wait until it is closed; writes are kept, or fail.
+struct ScriptCodec : birpc::Codec {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<birpc::Message> inbox;
+  std::vector<birpc::Message> written;
+  bool closed = false;
+  bool failWrites = false;
+
+  zerr::Error Close() override {
+    std::lock_guard lk(mu);
+    closed = true;
+    cv.notify_all();
+    return {};
+  }
+  zerr::Error ReadMessage(birpc::Message& m) override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closed || !inbox.empty(); });
+    if (closed) return zerr::Error::Msg("closed");
+    m = std::move(inbox.front());
+    inbox.pop_front();
+    return {};
+  }
+  zerr::Error WriteMessage(birpc::Message& m) override {
+    std::lock_guard lk(mu);
+    if (closed || failWrites) return zerr::Error::Msg("write failed");
+    birpc::Message copy = m;
+    copy.Ticket.reset();
+    written.push_back(std::move(copy));
+    return {};
+  }
+  bool Has(std::uint64_t id, const std::function<bool(const birpc::Message&)>& pred) {
+    std::lock_guard lk(mu);
+    for (auto& m : written)
+      if (m.ID == id && pred(m)) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+// The final part of a streamed reply went out shortly before its connection
+// failed, so it is followed up by the "interrupted" error over the next one.
+// When that next connection fails too before the follow-up is written, the
+// follow-up still goes out over the connection after it: the caller, whose
+// final part may have been lost, is not left waiting for its expiry.
+TEST(EndpointCut, FollowUpOfASuspectFinalSurvivesASecondCut) {
+  auto calc = std::make_shared<Calc>();
+  auto first = std::make_shared<ScriptCodec>();
+  birpc::Message req;
+  req.Func = "Calc.Three";
+  req.Args = R"({"s":"x","n":0})";
+  req.Dst = 5;
+  req.ID = 77;
+  req.Type = "rpc";
+  first->inbox.push_back(req);
+  auto ep = birpc::Endpoint::New(first, CalcRegistry(calc));
+  auto serve = [&] { (void)ep->Serve(); };
+
+  std::thread t1(serve);
+  ASSERT_TRUE(WaitFor([&] { return first->Has(77, [](auto& m) { return m.More == -1 && m.Result; }); }));
+  (void)first->Close();
+  t1.join();
+
+  auto second = std::make_shared<ScriptCodec>();
+  second->failWrites = true;
+  ep->SetCodec(second);
+  // The follow-up is tried over the second connection; its write fails and
+  // that run ends.
+  std::thread t2(serve);
+  t2.join();
+
+  auto third = std::make_shared<ScriptCodec>();
+  ep->SetCodec(third);
+  std::thread t3(serve);
+  EXPECT_TRUE(WaitFor(
+      [&] { return third->Has(77, [](auto& m) { return m.More == -1 && m.Err && m.Err->Msg == birpc::kInterrupted; }); },
+      5s));
+  (void)third->Close();
+  t3.join();
 }
