@@ -14,6 +14,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "pkg/util/zlog/log.h"
 
@@ -28,6 +32,11 @@ struct JobQueue::State {
   Options opts;
   zchan::ChanPtr<model::Jobqueue> jobs;
   zchan::ChanPtr<std::string> results;
+  // Jobs in flight, stopped when the queue closes so its workers can be
+  // joined.
+  std::mutex mu;
+  bool closing = false;
+  std::set<boost::asio::io_context*> running;
 };
 
 namespace {
@@ -130,7 +139,9 @@ asio::awaitable<void> runJob(Ws& ws, const Target& t, const JobQueue::Options& o
 
 }  // namespace
 
-std::string processJob(const JobQueue::Options& o, const model::Jobqueue& job) {
+namespace {
+
+std::string runOne(const JobQueue::Options& o, const model::Jobqueue& job, JobQueue::State* st) {
   auto t = parseRunUrl(job.SRUrl);
   if (!t) {
     zlog::Printf("jobqueue: {}", t.error().text());
@@ -155,7 +166,16 @@ std::string processJob(const JobQueue::Options& o, const model::Jobqueue& job) {
   zerr::Error failure;
   std::string jobJson = zjson::Marshal(job.Job);
   asio::co_spawn(ioc, runJob(ws, *t, o, jobJson, cred, result, failure), asio::detached);
+  if (st) {
+    std::lock_guard lk(st->mu);
+    if (st->closing) return std::string(kRunError) + "job queue closed";
+    st->running.insert(&ioc);
+  }
   ioc.run();
+  if (st) {
+    std::lock_guard lk(st->mu);
+    st->running.erase(&ioc);
+  }
   // Whatever the outcome, the connection goes with the job; no close frame.
   beast::get_lowest_layer(ws).close();
   if (failure) {
@@ -168,22 +188,37 @@ std::string processJob(const JobQueue::Options& o, const model::Jobqueue& job) {
   return result;
 }
 
+}  // namespace
+
+std::string processJob(const JobQueue::Options& o, const model::Jobqueue& job) { return runOne(o, job, nullptr); }
+
 JobQueue::JobQueue(Options o) : st_(std::make_shared<State>()) {
   st_->opts = std::move(o);
   st_->jobs = zchan::MakeChan<model::Jobqueue>(st_->opts.capacity);
   st_->results = zchan::MakeChan<std::string>(st_->opts.capacity);
   for (int i = 0; i < st_->opts.workers; ++i) {
-    std::thread([st = st_] {
-      while (auto job = st->jobs->Recv()) {
-        if (!st->results->Send(processJob(st->opts, *job))) return;
-      }
-    }).detach();
+    try {
+      workers_.emplace_back([st = st_] {
+        while (auto job = st->jobs->Recv()) {
+          if (!st->results->Send(runOne(st->opts, *job, st.get()))) return;
+        }
+      });
+    } catch (const std::system_error& e) {
+      zlog::Printf("jobqueue: cannot start a worker: {}", e.what());
+      break;
+    }
   }
 }
 
 JobQueue::~JobQueue() {
   st_->jobs->Close();
   st_->results->Close();
+  {
+    std::lock_guard lk(st_->mu);
+    st_->closing = true;
+    for (auto* ioc : st_->running) ioc->stop();
+  }
+  for (auto& w : workers_) w.join();
 }
 
 void JobQueue::Put(model::Jobqueue job) { (void)st_->jobs->Send(std::move(job)); }

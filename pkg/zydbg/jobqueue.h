@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,8 +43,8 @@ class JobQueue {
   static constexpr std::size_t kMaxMessage = 64u << 20;
 
   explicit JobQueue(Options o);
-  // Closes both queues; workers end after their current job (they hold
-  // what they need, so this never waits for a job).
+  // Closes both queues, stops the jobs in flight and joins the workers, so
+  // nothing of the queue runs after it is gone.
   ~JobQueue();
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
@@ -57,6 +58,7 @@ class JobQueue {
 
  private:
   std::shared_ptr<State> st_;
+  std::vector<std::thread> workers_;
 };
 
 // Runs one job and gives its result text: the run service's first message,
