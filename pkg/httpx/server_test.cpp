@@ -607,7 +607,9 @@ TEST(HttpServer, TimeOutsCloseStalledConnections) {
     if (!c.send.empty()) one.Send(c.send);
     std::string all = one.ReadAll();
     EXPECT_EQ(all.substr(0, c.answerFirst.size()), c.answerFirst) << c.name << ": " << all.substr(0, 100);
-    if (c.answerFirst.empty()) EXPECT_EQ(all, "") << c.name;
+    if (c.answerFirst.empty()) {
+      EXPECT_EQ(all, "") << c.name;
+    }
   }
   // A client that never reads: the handler's Write fails instead of
   // blocking its worker for ever.

@@ -183,7 +183,7 @@ struct RunService {
     ws.binary(true);
     co_await ws.async_write(asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     // Hold on until the client goes: it sends no close frame.
-    auto [rec, rn] = co_await ws.async_read(in, asio::as_tuple(asio::use_awaitable));
+    (void)co_await ws.async_read(in, asio::as_tuple(asio::use_awaitable));
   }
 
   struct Seen {

@@ -73,7 +73,7 @@ struct RunService {
     c->ws.binary(true);
     std::string out = "ran it\n";
     co_await c->ws.async_write(asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    auto [rec, rn] = co_await c->ws.async_read(in, asio::as_tuple(asio::use_awaitable));
+    (void)co_await c->ws.async_read(in, asio::as_tuple(asio::use_awaitable));
   }
   std::mutex mu;
   std::vector<std::string> pairs, jobs;
@@ -229,7 +229,9 @@ TEST_F(DebugApi, MethodsThroughCurl) {
     SCOPED_TRACE(c.name);
     auto h = Curl(c.target, c.method);
     EXPECT_EQ(h.code, c.code);
-    if (c.body != "*") EXPECT_EQ(h.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(h.body, c.body);
+    }
     if (c.name == "get attributes") {
       clib::StatTargetLink st;
       ASSERT_FALSE(zjson::Unmarshal(h.body, st)) << h.body;

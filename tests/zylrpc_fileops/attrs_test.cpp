@@ -409,7 +409,9 @@ TEST(Attributes, RenameOfOneEntryUnderTwoNamesKeepsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(m / "d/f", "kept");
-    if (c.otherLink) ASSERT_EQ(::link((m / "d/f").c_str(), (m / "other").c_str()), 0);
+    if (c.otherLink) {
+      ASSERT_EQ(::link((m / "d/f").c_str(), (m / "other").c_str()), 0);
+    }
     auto out = RenameTo(m / "d/f", m / "b/f");
     EXPECT_EQ(out.Error, 22) << out.Message;
     EXPECT_EQ(ReadFile(m / "d/f"), "kept");

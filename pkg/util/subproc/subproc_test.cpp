@@ -92,7 +92,9 @@ TEST(Subproc, LookPathNeverSearchesTheWorkingDirectory) {
   for (const auto& c : cases) {
     auto r = subproc::LookPath("zyl-here", {c.path});
     EXPECT_EQ(r.has_value(), c.found) << c.path << " -> " << (r ? *r : r.error().text());
-    if (r) EXPECT_EQ(*r, prog) << c.path;
+    if (r) {
+      EXPECT_EQ(*r, prog) << c.path;
+    }
   }
   // Without PATH at all, too.
   EXPECT_FALSE(subproc::LookPath("zyl-here", {}).has_value());
