@@ -12,6 +12,12 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "tests/support/net.h"
 #include "pkg/util/subproc/subproc.h"
 
@@ -339,4 +345,48 @@ TEST_F(Zyl, UnauthenticatedClientsHoldNoMemory) {
     EXPECT_TRUE(c->ReadToClose(all, 30)) << "a partial header was kept open";
     EXPECT_EQ(all, "");
   }
+}
+
+// "/tunnel" before the tunnel server takes it: a client that offers the
+// sub-protocol is upgraded, its first message is answered with a close
+// (1000, "tunnel not available"), a message beyond 64 KiB is refused as too
+// big without being buffered, and a request without the sub-protocol is 400.
+TEST_F(Zyl, TunnelPlaceholderRefusesTrafficWithinItsLimits) {
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  int port = FreePort();
+  Start({"--control", "--data", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);
+  boost::asio::io_context io;
+  auto dial = [&](ws::stream<beast::tcp_stream>& s) {
+    beast::get_lowest_layer(s).connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(20));
+    s.set_option(ws::stream_base::decorator(
+        [](ws::request_type& r) { r.set(beast::http::field::sec_websocket_protocol, "zyltunnel-v3"); }));
+    s.handshake("127.0.0.1", "/tunnel");
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    ws::close_code code;
+  } cases[] = {
+      {"a small message", 1, ws::close_code::normal},
+      {"a message at the limit", 64u << 10, ws::close_code::normal},
+      {"a message beyond the limit", (64u << 10) + 1, ws::close_code::too_big},
+  };
+  for (const auto& c : cases) {
+    ws::stream<beast::tcp_stream> s(io);
+    dial(s);
+    s.binary(true);
+    s.write(boost::asio::buffer(std::string(c.size, 't')));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    s.read(b, ec);
+    EXPECT_EQ(ec, ws::error::closed) << c.name << ": " << ec.message();
+    EXPECT_EQ(s.reason().code, c.code) << c.name;
+    if (c.code == ws::close_code::normal) EXPECT_EQ(std::string(s.reason().reason.c_str()), "tunnel not available") << c.name;
+  }
+  auto r = Curl({"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+                "http://127.0.0.1:" + std::to_string(port) + "/tunnel");
+  EXPECT_EQ(r.code, 400) << r.body;
 }

@@ -495,25 +495,28 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
     if (overCap) {
       // Refused before anything of the client is read. Plain TCP gets a
       // short answer; a TLS client would need a handshake for one.
+      // Every way out passes the end below: the watchdog holds this
+      // connection, and with it its place under the cap, until told to end.
       if constexpr (kTls) {
-        error_code ec;
-        lowest().socket().close(ec);
-        co_return;
+        tlsUp_ = false;
       } else {
         unreadInput_ = true;
         co_await reject(503, "http: too many open connections");
       }
     } else {
+      bool handshook = true;
       if constexpr (kTls) {
         arm(opts.tlsHandshakeTimeout);
         auto [ec] = co_await stream_->async_handshake(ssl::stream_base::server, tuple_awaitable);
+        disarm();
         if (ec) {
+          handshook = false;
           if (ec != asio::error::operation_aborted && ec != asio::error::eof)
             zlog::Printf("http: TLS handshake error from {}: {}", remote_, errText(ec));
-          co_return;
         }
       }
-      co_await serveRequests();
+      if (handshook) co_await serveRequests();
+      else tlsUp_ = false;
     }
     endWatch();
     // No longer a connection the cap needs to know of (a peer that sees
@@ -522,8 +525,10 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
     if (stream_) {
       error_code ec;
       if constexpr (kTls) {
-        lowest().expires_after(std::chrono::seconds(5));
-        co_await stream_->async_shutdown(tuple_awaitable);
+        if (tlsUp_) {
+          lowest().expires_after(std::chrono::seconds(5));
+          co_await stream_->async_shutdown(tuple_awaitable);
+        }
       } else if (unreadInput_) {
         // The client may still be sending what was not read (a refused
         // body, a request behind a bad one). Closing with it unread would
@@ -935,6 +940,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
   std::size_t bodyLimit_ = 0;
   bool expectContinue_ = false;
   bool unreadInput_ = false;  // the client may still be sending
+  bool tlsUp_ = true;         // no TLS session to shut down when false (over the cap, failed handshake)
   std::atomic<bool> counted_{false};
   Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<asio::steady_timer> watch_;

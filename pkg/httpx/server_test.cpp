@@ -568,6 +568,78 @@ TEST(HttpServer, BoundedWorkersAndConnections) {
   srv.Stop();
 }
 
+// TLS connections that end before a session exists (a client speaking
+// plain HTTP to the TLS port, one that hangs up mid-handshake, one refused
+// over the cap) are closed at once and give their place under the
+// connection cap back: a real client is served afterwards. (No handshake
+// time-out here: it must not be what ends them.)
+TEST(HttpServer, FailedTlsHandshakesFreeTheirConnectionSlot) {
+  Cert cert;
+  httpx::ServerOptions o;
+  o.maxConns = 1;
+  o.tlsHandshakeTimeout = std::chrono::milliseconds(0);
+  httpx::Server srv(TestRoutes(nullptr), o);
+  ASSERT_FALSE(srv.ListenTLS("127.0.0.1:0", cert.crt, cert.key));
+  ASSERT_FALSE(srv.Start());
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(cert.crt);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  // One request on a fresh TLS connection, which the server then closes.
+  auto served = [&](const char* when) {
+    beast::ssl_stream<beast::tcp_stream> s(io, ctx);
+    beast::get_lowest_layer(s).connect({asio::ip::make_address("127.0.0.1"), srv.Port()});
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << when << ": " << ec.message();
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/hello?name=tls", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::connection, "close");
+    bhttp::write(s, req);
+    beast::flat_buffer b;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, b, res);
+    EXPECT_EQ(res.body(), "hello tls") << when;
+    bhttp::read(s, b, res, ec);  // until the server closes
+  };
+  for (int round = 0; round < 3; ++round) {
+    {
+      Raw plain(srv.Port());
+      plain.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      plain.ReadAll();
+    }
+    {
+      Raw hangUp(srv.Port());
+      hangUp.Send(std::string("\x16\x03\x01\x00\x05\x01", 6));
+      hangUp.s.shutdown(tcp::socket::shutdown_send);
+      hangUp.ReadAll();
+    }
+  }
+  served("after failed handshakes");
+  {
+    // The cap taken by a connection that has its session: others are
+    // refused, and once it is gone a new client is served.
+    beast::ssl_stream<beast::tcp_stream> held(io, ctx);
+    beast::get_lowest_layer(held).connect({asio::ip::make_address("127.0.0.1"), srv.Port()});
+    held.handshake(asio::ssl::stream_base::client);
+    for (int i = 0; i < 3; ++i) {
+      Raw over(srv.Port());
+      EXPECT_EQ(over.ReadAll(), "");
+    }
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/hello", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::connection, "close");
+    bhttp::write(held, req);
+    beast::flat_buffer b;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(held, b, res);
+    boost::system::error_code ec;
+    bhttp::read(held, b, res, ec);  // until the server closes
+  }
+  served("after refusals over the cap");
+  srv.Stop();
+}
+
 // Every network step has a time-out; each case sets one small and checks
 // that the connection is closed by it (Raw::ReadAll fails the test when the
 // server keeps a connection open).
