@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/zylrpc/streams.h"
@@ -50,6 +51,7 @@ struct StreamState {
   Clock::duration idle{};
   std::atomic<Clock::rep> lastUse{Clock::now().time_since_epoch().count()};
   std::atomic<bool> ending{false};  // a close or the idle reaper has it
+  bool ended = false;               // under writeMu: the final part is queued
 
   void touch() { lastUse.store(Clock::now().time_since_epoch().count()); }
   Clock::duration unused() const { return Clock::now() - Clock::time_point(Clock::duration(lastUse.load())); }
@@ -57,6 +59,9 @@ struct StreamState {
 std::mutex streamStatesMu;
 std::map<std::int64_t, std::shared_ptr<StreamState>> streamStates;
 bool reaperRunning = false;  // under streamStatesMu
+// Streams that the reaper ended and whose writer has not closed them yet
+// (under streamStatesMu): their close reports the loss.
+std::set<std::int64_t> idleEnded;
 
 std::shared_ptr<StreamState> streamState(std::int64_t stream) {
   std::lock_guard lk(streamStatesMu);
@@ -85,6 +90,7 @@ void endStream(std::int64_t stream, const std::shared_ptr<zylrpc::StreamChan>& c
     };
     if (!attr || put(chan->Resc, *attr)) (void)put(chan->Lastc, Outgoing{});
     chan->Wait->TrySend(1);
+    state->ended = true;
   }
   (void)chan->Done->Recv();
   {
@@ -108,7 +114,10 @@ void reapIdleStreams() {
       }
       for (auto& [n, st] : streamStates) {
         nap = std::min<Clock::duration>(nap, std::max<Clock::duration>(st->idle / 4, std::chrono::milliseconds(10)));
-        if (!st->ending.load() && st->unused() >= st->idle && !st->ending.exchange(true)) idle.emplace_back(n, st);
+        if (!st->ending.load() && st->unused() >= st->idle && !st->ending.exchange(true)) {
+          idle.emplace_back(n, st);
+          idleEnded.insert(n);
+        }
       }
     }
     for (auto& [n, st] : idle) {
@@ -382,6 +391,13 @@ int Client::StreamWrite(std::int64_t stream, std::string_view bytes, std::int64_
   // Writers of one stream take turns, so that each waits for the previous
   // block to leave the queue and no block is ever dropped.
   std::lock_guard lk(state->writeMu);
+  if (state->ended) {
+    // Ended meanwhile (by the idle reaper): a block behind the final part
+    // would reach nobody.
+    zlog::Printf("invalid stream id: {} \n", stream);
+    cerr = -1;
+    return 0;
+  }
   while (chan->Resc->Size() > 0 && !chan->Lost.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (chan->Lost.load() || !chan->Resc->Send(std::move(o))) {
     std::int64_t c = state->code.load();
@@ -399,6 +415,18 @@ zerr::Error Client::CloseStream(std::int64_t stream, const std::string& path, st
   auto chan = zylrpc::LookupStream(stream);
   auto state = streamState(stream);
   if (!chan || !state || state->ending.exchange(true)) {
+    bool lost;
+    {
+      std::lock_guard lk(streamStatesMu);
+      lost = idleEnded.erase(stream) > 0;
+    }
+    if (lost) {
+      // The writer left it unused and it ended without its attributes: the
+      // on-prem copy is incomplete, which the close must not hide.
+      zlog::Printf("CloseStream: stream {} of {} had been ended unused\n", stream, path);
+      cerr = 5;
+      return {};
+    }
     zlog::Printf("invalid stream id: {} \n", stream);
     return {};
   }

@@ -344,6 +344,10 @@ TEST_F(EndToEnd, StreamsThatCannotCloseStillEnd) {
     } else {
       LogLines log;
       EXPECT_TRUE(Eventually([&] { return log.Count("stream " + std::to_string(stream) + " of " + s + " unused for") == 1; }));
+      // Its writer's close, when it comes, reports the loss.
+      cerr = 0;
+      EXPECT_FALSE(C().CloseStream(stream, s, cerr));
+      EXPECT_NE(cerr, 0);
     }
     EXPECT_TRUE(Eventually([&] {
       return zylc->Count("ERROR: PutstreamAsync " + remote + " the stream ended without its attribute part") == 1;
