@@ -1,0 +1,88 @@
+#include "pkg/zylsnap/debugapi.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "pkg/httpx/http.h"
+#include "pkg/util/zjson/json.h"
+
+namespace zylsnap {
+
+namespace {
+
+size_t collect(char* p, size_t size, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+DebugApi::DebugApi(std::string url, std::string port, std::string pair)
+    : base_("http://" + url + ":" + port), pair_(httpx::QueryEscape(pair)) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string DebugApi::MetaDataTarget(const std::string& root, const std::string& metaDir) const {
+  return "/debug/Get_metadir?pair=" + pair_ + "&mountpath=" + httpx::QueryEscape(root) +
+         "&metadir=" + httpx::QueryEscape(metaDir);
+}
+
+std::string DebugApi::FileTarget(const std::string& cached, const std::string& local) const {
+  return "/debug/Get_file?pair=" + pair_ + "&filename=" + httpx::QueryEscape(cached) +
+         "&loc_dirname=" + httpx::QueryEscape(local);
+}
+
+std::string DebugApi::LinkTarget(const std::string& cached) const {
+  return "/debug/Get_link?pair=" + pair_ + "&linkname=" + httpx::QueryEscape(cached);
+}
+
+zerr::Result<std::string> DebugApi::get(const std::string& target) const {
+  CURL* c = curl_easy_init();
+  if (!c) return std::unexpected(zerr::Error::Msg("curl_easy_init failed"));
+  std::string url = base_ + target;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK)
+    return std::unexpected(
+        zerr::Error::Msg("Get \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc))));
+  return body;
+}
+
+zerr::Result<std::vector<zylrpc::ZylMetaInfo>> DebugApi::GetMetaData(const std::string& root,
+                                                                     const std::string& metaDir) const {
+  auto body = get(MetaDataTarget(root, metaDir));
+  if (!body) return std::unexpected(body.error());
+  std::vector<zylrpc::ZylMetaInfo> recs;
+  if (auto err = zjson::Unmarshal(*body, recs)) return std::unexpected(err);
+  return recs;
+}
+
+zerr::Result<std::string> DebugApi::GetFile(const std::string& cached, const std::string& local) const {
+  auto body = get(FileTarget(cached, local));
+  if (!body) return std::unexpected(body.error());
+  std::string text;
+  if (zjson::Unmarshal(*body, text)) return *body;  // not a JSON text: keep the raw body for the message
+  return text;
+}
+
+zerr::Result<std::string> DebugApi::GetLink(const std::string& cached) const {
+  auto body = get(LinkTarget(cached));
+  if (!body) return std::unexpected(body.error());
+  std::string target;
+  if (auto err = zjson::Unmarshal(*body, target)) return std::unexpected(err);
+  return target;
+}
+
+}  // namespace zylsnap

@@ -1,0 +1,109 @@
+// Dirlist: a local directory tree as source (walk, list regular files) and
+// as target (open each file once).
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pkg/util/zstr/zstr.h"
+#include "pkg/zylsnap/paths.h"
+#include "pkg/zylsnap/sources.h"
+
+namespace zylsnap {
+
+namespace {
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+class Dirlist : public Snap {
+ public:
+  Dirlist(std::string root, unsigned workers) : root_(std::move(root)), workers_(workers) {
+    clean_ = CleanPath(root_);
+  }
+
+  zerr::Error List(Sink& sink) override {
+    int rootfd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) return {};  // unreadable: nothing to list
+    std::function<void(const std::string&, const std::function<void(std::string)>&)> visit =
+        [&](const std::string& rel, const std::function<void(std::string)>& push) {
+          int fd = rel.empty() ? ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0)
+                               : ::openat(rootfd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) return;
+          DIR* d = ::fdopendir(fd);
+          if (!d) {
+            ::close(fd);
+            return;
+          }
+          std::vector<Entry> entries;
+          while (struct dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            entries.push_back({std::string(n), e->d_type});
+          }
+          std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+          for (auto& e : entries) {
+            struct stat st {};
+            bool haveStat = false;
+            if (e.type == DT_UNKNOWN) {
+              if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+              haveStat = true;
+              e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (e.type == DT_DIR) {
+              push(rel + e.name + "/");
+            } else if (e.type == DT_REG) {
+              if (!haveStat && ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+              if (!S_ISREG(st.st_mode)) continue;
+              Dirobj o;
+              o.Dir = rel + e.name;
+              o.Mtime = zjson::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+              sink.Send(std::move(o));
+            }
+          }
+          ::closedir(d);
+        };
+    ParallelWalk<std::string>(workers_, std::string(), visit);
+    ::close(rootfd);
+    return {};
+  }
+
+  zerr::Error Put(Dirobj& o) override {
+    std::string path = JoinPath({root_, o.Dir});
+    if (!Within(clean_, path) || path == clean_) return {};
+    // Opening warms the file; what cannot be opened is left alone. A link
+    // is not followed and a named pipe does not block.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+
+ private:
+  std::string root_;   // cleaned, ending in "/"
+  std::string clean_;  // cleaned, without the final "/"
+  unsigned workers_;
+};
+
+}  // namespace
+
+Built NewDirlist(const std::string& operand, unsigned workers) {
+  auto pieces = zstr::SplitAll(operand, ':');
+  if (pieces.size() != 2) {
+    Out(fmt::format("Incorrect Source {}\n", operand));
+    return {nullptr, 1};
+  }
+  if (pieces[1].empty() || pieces[1][0] != '/') {
+    Out(fmt::format("{} is not a fully qualified path\n", operand));
+    return {nullptr, 1};
+  }
+  std::string root = CleanPath(pieces[1]);
+  if (root != "/") root += "/";
+  return {std::make_unique<Dirlist>(root, workers), std::nullopt};
+}
+
+}  // namespace zylsnap

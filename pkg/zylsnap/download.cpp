@@ -1,0 +1,233 @@
+// Downloadlist: a cache tree read through the on-prem client's debug API, as
+// source (metadata records, directory by directory) and as target (files
+// downloaded, links recreated, or local paths written to a list file).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "pkg/util/zstr/zstr.h"
+#include "pkg/zylsnap/debugapi.h"
+#include "pkg/zylsnap/paths.h"
+#include "pkg/zylsnap/sources.h"
+
+namespace zylsnap {
+
+namespace {
+
+namespace mode = zylrpc::mode;
+
+constexpr std::string_view kStat = ".stat";
+
+// A descriptor closed on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The entry name of a record: its Name without ".stat", when that is one
+// path element. A record named otherwise is refused ("" returned).
+std::string entryName(const std::string& recordName) {
+  if (recordName.size() <= kStat.size() || !recordName.ends_with(kStat)) return {};
+  std::string n = recordName.substr(0, recordName.size() - kStat.size());
+  return IsPathElement(n) ? n : std::string();
+}
+
+mode_t statMode(std::uint32_t m) {
+  mode_t out = m & mode::Perm;
+  if (m & mode::Setuid) out |= S_ISUID;
+  if (m & mode::Setgid) out |= S_ISGID;
+  if (m & mode::Sticky) out |= S_ISVTX;
+  return out;
+}
+
+bool earlier(const zjson::Time& a, const struct timespec& b) {
+  return a.sec < b.tv_sec || (a.sec == b.tv_sec && a.nsec < b.tv_nsec);
+}
+
+class Downloadlist : public Snap {
+ public:
+  Downloadlist(std::string mount, std::string sub, const Options& opt, int listFd)
+      : mount_(std::move(mount)),
+        sub_(std::move(sub)),
+        workers_(static_cast<unsigned>(opt.workers)),
+        quiet_(opt.quiet),
+        recursive_(opt.recurse),
+        api_(opt.url, opt.port, opt.pair),
+        listFd_(listFd) {}
+  ~Downloadlist() override {
+    if (listFd_ >= 0) ::close(listFd_);
+    if (rootFd_ >= 0) ::close(rootFd_);
+  }
+
+  // A directory to read: its meta path, and its path relative to the listed
+  // directory ("" for the listed one, else "/a/b").
+  struct MetaDir {
+    std::string meta, rel;
+  };
+
+  zerr::Error List(Sink& sink) override {
+    std::function<void(const MetaDir&, const std::function<void(MetaDir)>&)> visit =
+        [&](const MetaDir& d, const std::function<void(MetaDir)>& push) {
+          auto recs = api_.GetMetaData(mount_, d.meta);
+          if (!recs) return;
+          for (const auto& r : *recs) {
+            std::string name = entryName(r.Name);
+            if (name.empty()) {
+              Log::Write(Level::Debug, fmt::format("Skipping record {} in {}: not a single path element", r.Name, d.meta));
+              continue;
+            }
+            if (r.Fileinfo.IsDir) {
+              std::string sub = d.meta + "/" + name;
+              Log::Write(Level::Debug, fmt::format("DIR: {}\n", sub));
+              if (recursive_) push({sub, d.rel + "/" + name});
+              continue;
+            }
+            if (r.Zyl.CurrentLocation == 4) continue;
+            Dirobj o;
+            o.Dir = d.rel + "/" + name;
+            o.MountPath = mount_;
+            o.Backup.FileSize = r.Fileinfo.Size;
+            o.Backup.FileMode = r.Fileinfo.Mode;
+            o.Backup.FileModTime = r.Fileinfo.ModTime;
+            o.Mtime = r.Fileinfo.ModTime;
+            sink.Send(std::move(o));
+          }
+        };
+    ParallelWalk<MetaDir>(workers_, MetaDir{JoinPath({mount_, "meta", sub_}), ""}, visit);
+    return {};
+  }
+
+  zerr::Error Put(Dirobj& o) override {
+    if (o.Dir.empty()) {
+      Out("Error: Empty filename\n");
+      return {};
+    }
+    auto fail = [&](const std::string& cause) { return zerr::Error::Msg(o.Dir + ": " + cause); };
+    std::string cached = JoinPath({o.MountPath, "/data", sub_, o.Dir});
+    std::string local = JoinPath({mount_, o.Dir});
+    // A name that climbs out of the root never reaches the file system.
+    if (!Within(mount_, local) || local == mount_) return fail("path lies outside the target root");
+    std::string parent = DirPath(local);
+    std::string name = local.substr(local.rfind('/') + 1);  // the whole path when it has no "/"
+
+    std::uint32_t m = o.Backup.FileMode;
+    if (listFd_ >= 0) {
+      if (m & mode::Symlink) return writeLine(o, local);
+      if (m & mode::NamedPipe) return {};
+      struct stat st {};
+      if (::stat(local.c_str(), &st) == 0 && st.st_size == o.Backup.FileSize && !earlier(o.Backup.FileModTime, st.st_mtim))
+        return {};
+      return writeLine(o, local);
+    }
+
+    auto dirfd = openParent(local);
+    if (!dirfd) {
+      Out(fmt::format("Directory {} could not be created\n", parent));
+      return fail(dirfd.error().text());
+    }
+    Fd dfd(*dirfd);
+
+    if (m & mode::Symlink) {
+      auto target = api_.GetLink(cached);
+      if (!target) return fail(target.error().text());
+      if (target->empty()) return {};
+      if (::symlinkat(target->c_str(), dfd.fd, name.c_str()) != 0)
+        return fail(zerr::Error::Path("symlink", local, errno).text());
+      struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
+      (void)::utimensat(dfd.fd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+      return {};
+    }
+    if (m & mode::NamedPipe) return {};
+
+    struct stat st {};
+    bool exists = ::fstatat(dfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISREG(st.st_mode) && st.st_size == o.Backup.FileSize && !earlier(o.Backup.FileModTime, st.st_mtim))
+      return {};
+    if (exists && S_ISDIR(st.st_mode)) return fail("a directory is in the way");
+    // The client writes the file by its path: whatever else is there (a
+    // link above all) goes first, so nothing is written through it.
+    if (exists && !S_ISREG(st.st_mode) && ::unlinkat(dfd.fd, name.c_str(), 0) != 0)
+      return fail(zerr::Error::Path("remove", local, errno).text());
+    auto got = api_.GetFile(cached, local);
+    if (!got) return fail(got.error().text());
+    if (*got != "success") return fail("download failed: " + (got->empty() ? std::string("null") : *got));
+    if (!quiet_) Out(fmt::format("Wrote file {}\n", cached));
+    if (::fchmodat(dfd.fd, name.c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(zerr::Error::Path("chmod", local, errno).text());
+    struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
+    if (::utimensat(dfd.fd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(zerr::Error::Path("chtimes", local, errno).text());
+    return {};
+  }
+
+ private:
+  zerr::Error writeLine(const Dirobj& o, const std::string& local) {
+    std::string line = local + "\n";
+    std::lock_guard lk(fileMu_);
+    ssize_t n = ::write(listFd_, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size()))
+      return zerr::Error::Msg(o.Dir + ": " + (n < 0 ? zerr::Error::Sys(errno).text() : std::string("short write")));
+    return {};
+  }
+
+  // The parent directory of a local path below the root, made as needed;
+  // no step follows a link.
+  zerr::Result<int> openParent(const std::string& local) {
+    {
+      std::lock_guard lk(rootMu_);
+      if (rootFd_ < 0) {
+        // The root itself is the operator's choice: made with its parents.
+        std::string p;
+        for (const auto& e : ElementsBelow(mount_[0] == '/' ? "/" : ".", mount_)) {
+          p += (p.empty() && mount_[0] != '/') ? e : "/" + e;
+          if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) break;
+        }
+        rootFd_ = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd_ < 0) return std::unexpected(zerr::Error::Path("open", mount_, errno));
+      }
+    }
+    auto elems = ElementsBelow(mount_, local);
+    elems.pop_back();
+    return OpenDirBelow(rootFd_, elems, true);
+  }
+
+  std::string mount_, sub_;
+  unsigned workers_;
+  bool quiet_, recursive_;
+  DebugApi api_;
+  int listFd_;
+  std::mutex fileMu_;
+  std::mutex rootMu_;
+  int rootFd_ = -1;
+};
+
+}  // namespace
+
+Built NewDownloadlist(const std::string& operand, const Options& opt) {
+  auto pieces = zstr::SplitAll(operand, ':');
+  if (pieces.size() < 3) {
+    Out(fmt::format("Incorrect format in Source/Target {}. It should be MOUNTPATH:DIR\n", operand));
+    return {nullptr, 1};
+  }
+  int fd = -1;
+  if (!opt.list.empty()) {
+    fd = ::open(opt.list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      Out(fmt::format("Error: failed to open file {}: {}\n", opt.list, zerr::Error::Path("open", opt.list, errno).text()));
+      return {nullptr, 1};
+    }
+  }
+  return {std::make_unique<Downloadlist>(CleanPath(pieces[1]), CleanPath(pieces[2]), opt, fd), std::nullopt};
+}
+
+}  // namespace zylsnap

@@ -1,0 +1,269 @@
+#include "pkg/zylsnap/engine.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+
+#include "pkg/util/envstore/envstore.h"
+#include "pkg/util/limit/limit.h"
+#include "pkg/zylsnap/sources.h"
+
+namespace zylsnap {
+
+namespace {
+
+std::mutex outMu;
+std::atomic<int> logFd{2};
+std::atomic<bool> logDebug{false};
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The message quoted as a Go %q would: escapes for quotes, backslashes and
+// control characters.
+std::string quote(std::string_view s) {
+  std::string q = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\t': q += "\\t"; break;
+      case '\r': q += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) q += fmt::format("\\x{:02x}", c);
+        else q += static_cast<char>(c);
+    }
+  }
+  return q + "\"";
+}
+
+std::string nowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s = buf;
+  // "+0100" -> "+01:00", "+0000" -> "Z"
+  if (s.size() >= 5) {
+    std::string z = s.substr(s.size() - 5);
+    s.resize(s.size() - 5);
+    s += z == "+0000" ? std::string("Z") : z.substr(0, 3) + ":" + z.substr(3);
+  }
+  return s;
+}
+
+std::int64_t unixSeconds(const zjson::Time& t) { return t.sec; }
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+void Out(std::string_view text) {
+  std::lock_guard lk(outMu);
+  writeAll(STDOUT_FILENO, text);
+}
+
+void Log::Setup(bool debug) {
+  logDebug = debug;
+  logFd = STDOUT_FILENO;
+}
+
+bool Log::Enabled(Level l) { return l != Level::Debug || logDebug; }
+
+void Log::Write(Level l, std::string_view msg) {
+  if (!Enabled(l)) return;
+  const char* name = l == Level::Debug ? "debug" : l == Level::Info ? "info" : "fatal";
+  std::string line = fmt::format("time=\"{}\" level={} msg={}\n", nowRFC3339(), name, quote(msg));
+  std::lock_guard lk(outMu);
+  writeAll(logFd, line);
+}
+
+bool Sink::Send(Dirobj o) {
+  c_.totalCnt.fetch_add(1, std::memory_order_relaxed);
+  while (static_cast<long>(q_.Size()) > limit_) {
+    Out(fmt::format("Wait..{} jobs in queue.\n", q_.Size()));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+  return q_.Send(std::move(o));
+}
+
+std::string_view Extension(std::string_view dir) {
+  auto slash = dir.rfind('/');
+  auto dot = dir.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (slash != std::string_view::npos && dot < slash) return {};
+  return dir.substr(dot);
+}
+
+bool FilterSkips(const Options& opt, const Dirobj& o) {
+  auto ext = Extension(o.Dir);
+  auto hasExt = [&](const std::vector<std::string>& v) {
+    for (const auto& e : v)
+      if (ext == e) return true;
+    return false;
+  };
+  auto hasPrefix = [&](const std::vector<std::string>& v) {
+    for (const auto& p : v)
+      if (o.Dir.size() >= p.size() + 1 && o.Dir[0] == '/' && o.Dir.compare(1, p.size(), p) == 0) return true;
+    return false;
+  };
+  if (!opt.fe.empty() && !hasExt(opt.fe)) return true;
+  if (!opt.fp.empty() && !hasPrefix(opt.fp)) return true;
+  if (!opt.fre.empty() && hasExt(opt.fre)) return true;
+  if (!opt.frp.empty() && hasPrefix(opt.frp)) return true;
+  if (opt.ft > 0 && unixSeconds(o.Mtime) < opt.ft) return true;
+  if (opt.frt > 0 && unixSeconds(o.Mtime) > opt.frt) return true;
+  return false;
+}
+
+Engine::Engine() = default;
+
+Engine::~Engine() { Close(); }
+
+std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
+  Parsed p = ParseCommandLine(argv);
+  if (p.kind == Parsed::Help) {
+    Out(HelpText());
+    return 0;
+  }
+  if (p.kind == Parsed::Usage) {
+    Out(UsageText() + "error: " + p.error + "\n");
+    return 255;
+  }
+  Args a;
+  a.opt = p.opt;
+  a.onFail = p.onFail;
+  for (auto [operand, conn] : {std::pair{&a.opt.source, &a.source}, std::pair{&a.opt.target, &a.target}}) {
+    auto c = ClassifyOperand(*operand);
+    if (!c.conn) {
+      Log::Write(Level::Fatal, "cli args parsing failed with error: " + c.error);
+      return 1;
+    }
+    *conn = *c.conn;
+  }
+  limit::MaxFileLimit();
+  auto env = envstore::Get("ZYLVANTA_FILES_INQUEUE");
+  long limit = 6000;
+  if (!env.empty()) {
+    auto r = std::from_chars(env.data(), env.data() + env.size(), limit);
+    if (r.ec != std::errc() || r.ptr != env.data() + env.size()) {
+      Log::Write(Level::Fatal, env + " in ZYLVANTA_FILES_INQUEUE is not an integer");
+      return 1;
+    }
+  }
+  Log::Setup(a.opt.debug);
+
+  // A copy that is still set up is finished before the new one replaces it.
+  Close();
+  args_ = a;
+  filesInQueue_ = limit;
+  auto build = [&](const Connect& c) -> Built {
+    if (c.type == ConnType::Download) return NewDownloadlist(c.path, args_.opt);
+    return NewDirlist(c.path, static_cast<unsigned>(args_.opt.workers));
+  };
+  Built s = build(args_.source);
+  if (s.exit) return s.exit;
+  Built t = build(args_.target);
+  if (t.exit) return t.exit;
+  src_ = std::move(s.snap);
+  tgt_ = std::move(t.snap);
+  queue_ = std::make_unique<zchan::Chan<Dirobj>>(4 * args_.opt.workers);
+  closed_ = false;
+  for (std::uint64_t i = 0; i < args_.opt.workers; ++i) workers_.emplace_back([this] { worker(); });
+  return std::nullopt;
+}
+
+void Engine::worker() {
+  while (auto o = queue_->Recv()) {
+    if (FilterSkips(args_.opt, *o)) {
+      counter_.skipCnt.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (auto err = tgt_->Put(*o)) {
+      Log::Write(Level::Debug, fmt::format("Putting obj {} failed with err: {}", o->Dir, err.text()));
+      counter_.failCnt.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      counter_.sucCnt.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  src_->Close();
+  tgt_->Close();
+}
+
+std::optional<int> Engine::Run() {
+  Log::Write(Level::Info, "Starting \n");
+  start_ = std::chrono::steady_clock::now();
+  std::jthread display;
+  if (::isatty(STDOUT_FILENO)) display = std::jthread([this](std::stop_token st) { bar(st); });
+  Sink sink(*queue_, counter_, filesInQueue_);
+  if (auto err = src_->List(sink)) {
+    Log::Write(Level::Fatal, fmt::format("Listing Dir failed: {}\n", err.text()));
+    return 1;
+  }
+  if (display.joinable()) {
+    display.request_stop();
+    display.join();
+  }
+  printCounter();
+  return std::nullopt;
+}
+
+void Engine::bar(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool first = true;
+  while (!st.stop_requested()) {
+    double secs = secondsSince(start_);
+    auto suc = counter_.sucCnt.load(), skip = counter_.skipCnt.load(), fail = counter_.failCnt.load(),
+         total = counter_.totalCnt.load();
+    // The block is rewritten in place: back up over the previous one.
+    std::string s = first ? "" : "\x1b[2A\x1b[J";
+    first = false;
+    s += fmt::format("Success: {}; Skipped: {}; Failed: {}; Total processed: {}\n", suc, skip, fail, total);
+    s += fmt::format("Avg speed: {:.0f} obj/sec; Avg listing speed: {:.0f} obj/sec\n", suc / secs, total / secs);
+    Out(s);
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; });
+  }
+}
+
+void Engine::printCounter() {
+  double secs = secondsSince(start_);
+  auto suc = counter_.sucCnt.load(), skip = counter_.skipCnt.load(), fail = counter_.failCnt.load(),
+       total = counter_.totalCnt.load();
+  std::string s = "Finished successfully\n";
+  s += fmt::format("Success: {}; Skipped: {}; Failed: {}; Total processed: {}\n", suc, skip, fail, total);
+  s += fmt::format("Avg speed: {:9.0f} obj/sec; Avg listing speed: {:9.0f} obj/sec; Duration: {:9.0f} sec\n",
+                   suc / secs, total / secs, secs);
+  Out(s);
+}
+
+std::string Engine::DrainedLine() const {
+  return fmt::format("Stored: Success: {}; Skipped: {}; Failed: {}; Total processed: {}\n", counter_.sucCnt.load(),
+                     counter_.skipCnt.load(), counter_.failCnt.load(), counter_.totalCnt.load());
+}
+
+void Engine::Close() {
+  if (!queue_ || closed_) return;
+  queue_->Close();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  closed_ = true;
+}
+
+}  // namespace zylsnap

@@ -1,0 +1,140 @@
+// The tree copier's engine: a source lists objects into a bounded work
+// queue, a pool of workers filters them and hands each to the target.
+//
+// Threads: Init starts `workers` worker threads; Run lists on the caller's
+// thread plus the source's own lister threads (as many as workers), and a
+// progress thread when standard output is a terminal. The work queue (4 ×
+// workers objects) is the only hand-over between listers and workers, so
+// memory stays bounded however big the tree is; the listers' queue of
+// directories still to read holds paths only.
+//
+// Ending: the program's conditions that end the process (bad command line,
+// an operand of the wrong form, a failed listing) are returned as the status
+// to end with, after their messages have been written; the caller ends the
+// process (the command and the daemon alike). Counters are never reset: a
+// later Init in the same engine keeps counting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/util/zchan/chan.h"
+#include "pkg/util/zerr/error.h"
+#include "pkg/util/zjson/json.h"
+#include "pkg/zylsnap/cli.h"
+
+namespace zylsnap {
+
+// The listed metadata of one object.
+struct BackupData {
+  std::int64_t FileSize = 0;
+  std::uint32_t FileMode = 0;  // the FileInfo mode word (type flags, set-id, sticky, permissions)
+  zjson::Time FileModTime;
+};
+
+// One object to copy.
+struct Dirobj {
+  std::string Dir;        // path relative to the source's root, as the lister gives it
+  std::string MountPath;  // the source's root (cache-tree lister only)
+  BackupData Backup;
+  zjson::Time Mtime;      // compared by the timestamp filters
+};
+
+struct Counter {
+  std::atomic<std::uint64_t> sucCnt{0}, failCnt{0}, skipCnt{0}, totalCnt{0};
+};
+
+// Writes text to standard output at once (one write per call), as callers
+// copy the output while it arrives.
+void Out(std::string_view text);
+
+// The levelled logger: "time=... level=... msg=..." records, on standard
+// error at level info until Init chose its level, then on standard output.
+enum class Level { Debug, Info, Fatal };
+class Log {
+ public:
+  static void Setup(bool debug);  // standard output, debug or info
+  static bool Enabled(Level l);
+  static void Write(Level l, std::string_view msg);
+};
+
+// What a lister queues into: the work queue with the listing throttle.
+class Sink {
+ public:
+  Sink(zchan::Chan<Dirobj>& q, Counter& c, long filesInQueue) : q_(q), c_(c), limit_(filesInQueue) {}
+  // Counts the object as listed, waits while the queue holds more than the
+  // throttle allows ("Wait..%d jobs in queue."), then queues it (blocking
+  // while the queue is full). False when the queue was closed.
+  bool Send(Dirobj o);
+
+ private:
+  zchan::Chan<Dirobj>& q_;
+  Counter& c_;
+  long limit_;
+};
+
+// A source and a target.
+class Snap {
+ public:
+  virtual ~Snap() = default;
+  virtual void Close() {}
+  // Lists every object into the sink; returns when the listing is complete.
+  virtual zerr::Error List(Sink& sink) = 0;
+  // Stores one object; an error marks it as failed.
+  virtual zerr::Error Put(Dirobj& o) = 0;
+};
+
+// The filter steps in their order; true when the object is to be skipped.
+bool FilterSkips(const Options& opt, const Dirobj& o);
+
+// The extension of a path: from its last "." after its last "/", the dot
+// included; "" without one.
+std::string_view Extension(std::string_view dir);
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Parses the vector (its first element names the program), builds source
+  // and target and starts the workers. nullopt when set up; otherwise the
+  // status the program must end with (messages already written).
+  std::optional<int> Init(const std::vector<std::string>& argv);
+  // Lists the source into the work queue and prints the summary. nullopt,
+  // or the status to end with after a failed listing.
+  std::optional<int> Run();
+  // Closes the work queue and waits until every worker has drained it.
+  void Close();
+
+  bool SetUp() const { return queue_ != nullptr && !closed_; }
+  const Args& args() const { return args_; }
+  Counter& counter() { return counter_; }
+
+  // The line printed once the queue has drained, with the final counts.
+  std::string DrainedLine() const;
+
+ private:
+  void worker();
+  void bar(std::stop_token st);
+  void printCounter();
+
+  Args args_;
+  Counter counter_;
+  long filesInQueue_ = 6000;
+  std::chrono::steady_clock::time_point start_;
+  std::unique_ptr<Snap> src_, tgt_;
+  std::unique_ptr<zchan::Chan<Dirobj>> queue_;
+  std::vector<std::thread> workers_;
+  bool closed_ = false;
+};
+
+}  // namespace zylsnap

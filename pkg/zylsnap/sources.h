@@ -1,0 +1,45 @@
+// The two kinds of source and target:
+//
+// - Dirlist ("dirlist:/abs/dir", any scheme but "download"): a local tree.
+//   Listing walks it and lists its regular files; storing opens each file
+//   once and closes it, which makes a file system that fetches on open (an
+//   NFS mount of the cloud cache) load it.
+// - Downloadlist ("download:<root>:<dir>"): a cache tree reached through the
+//   on-prem client's debug API. Listing reads the metadata records of
+//   <root>/meta/<dir>; storing downloads files and recreates links below a
+//   local root, or writes the local paths to the --list file instead.
+//
+// Both listers run as many threads as workers over an unbounded queue of
+// directory paths. Names taken from a listing never reach the file system
+// unless they are single path elements, every local path is checked to lie
+// below the target root, and what the target creates is created relative to
+// directories opened without following links (see paths.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/zylsnap/engine.h"
+
+namespace zylsnap {
+
+struct Built {
+  std::unique_ptr<Snap> snap;
+  std::optional<int> exit;  // the operand was refused: end with this status
+};
+
+Built NewDirlist(const std::string& operand, unsigned workers);
+Built NewDownloadlist(const std::string& operand, const Options& opt);
+
+// Runs a parallel walk: `workers` threads take directories from an
+// unbounded queue that starts with `first`; visit(dir, push) reads one
+// directory and calls push for each subdirectory to read. Returns when every
+// directory has been visited.
+template <class Dir>
+void ParallelWalk(unsigned workers, Dir first, const std::function<void(const Dir&, const std::function<void(Dir)>&)>& visit);
+
+}  // namespace zylsnap
+
+#include "pkg/zylsnap/walk.inl"

@@ -1,0 +1,174 @@
+// The daemon mode on 127.0.0.1:9092 (shared with the sign-on callback, so
+// these cases hold the port9092 lock): copies set up, listed and finished
+// by request, the answers to wrong requests, and what ends it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "pkg/util/subproc/subproc.h"
+#include "tests/support/net.h"
+#include "tests/support/tls.h"
+#include "tests/zylsnap/fakeapi.h"
+
+namespace fs = std::filesystem;
+using snaptest::FakeApi;
+using snaptest::Rec;
+
+namespace {
+
+const std::string kRoot = "/c/acme-p/cache_dir";
+
+struct Http {
+  int code = 0;
+  std::string body, type;
+};
+
+Http Post(const std::string& path, const std::string& body, const std::string& method = "POST") {
+  subproc::Options o;
+  o.argv = {"/usr/bin/curl", "-s", "-X", method, "-w", "\n%{http_code}\n%{content_type}", "--max-time", "60"};
+  if (!body.empty()) o.argv.insert(o.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  o.argv.push_back("http://127.0.0.1:9092" + path);
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto out = subproc::Run(o);
+  Http h;
+  auto t = out.out.rfind('\n');
+  auto c = out.out.rfind('\n', t - 1);
+  if (t == std::string::npos || c == std::string::npos) return h;
+  h.type = out.out.substr(t + 1);
+  h.code = std::atoi(out.out.c_str() + c + 1);
+  h.body = out.out.substr(0, c);
+  return h;
+}
+
+// The daemon as a child, its output collected in a file.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& dir) : log_(dir + "/daemon.out") {
+    subproc::Options o;
+    o.argv = {"/bin/sh", "-c", std::string("exec '") + ZYLSNAP_BIN + "' -D > '" + log_ + "' 2>&1"};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto p = subproc::Process::Start(o);
+    if (p) proc_ = std::move(*p);
+    for (int i = 0; i < 500 && !testsupport::CanConnect(9092); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int Wait() { return proc_.Wait().code; }
+  std::string Out() const {
+    std::ifstream f(log_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  std::string log_;
+  subproc::Process proc_;
+};
+
+std::string JsonArgs(const std::vector<std::string>& v) { return zjson::Marshal(v); }
+
+}  // namespace
+
+TEST(Daemon, TwoCopiesAndWrongRequests) {
+  std::string dir = testsupport::MakeTempDir("zylsnap-d-");
+  FakeApi api;
+  api.SetMeta(kRoot + "/meta/a", {Rec("x.stat", 0644, 1, 1), Rec("y.stat", 0644, 1, 1)});
+  api.SetMeta(kRoot + "/meta/b", {Rec("z.stat", 0600, 1, 1)});
+  for (std::string f : {"/data/a/x", "/data/a/y", "/data/b/z"}) api.files[kRoot + f] = "c";
+  Daemon d(dir);
+  ASSERT_TRUE(testsupport::CanConnect(9092)) << d.Out();
+
+  auto copyArgs = [&](const std::string& sub) {
+    return JsonArgs({"name", "-r", "1", "-f", "log", "-w", "16", "--url", "127.0.0.1", "--port", api.port(), "--pair",
+                     "the-pair", "-q", "download:" + kRoot + ":/" + sub, "download:" + dir + "/out:/" + sub});
+  };
+  struct Step {
+    std::string name, path, body, method;
+    int code;
+    std::string reply;
+  } steps[] = {
+      {"run before init", "/Run", "", "POST", 409, R"({"error":"No copy is set up: post /Init first"})"},
+      {"close before init", "/Close", "", "POST", 409, R"({"error":"No copy is set up: post /Init first"})"},
+      {"body not JSON", "/Init", "not json", "POST", 400, R"({"error":"Bad request"})"},
+      {"array of numbers", "/Init", "[1,2]", "POST", 400, R"({"error":"Bad request"})"},
+      {"object", "/Init", R"({"a":"b"})", "POST", 400, R"({"error":"Bad request"})"},
+      {"init", "/Init", copyArgs("a"), "POST", 200, R"("")"},
+      {"run by GET", "/Run", "", "GET", 405, ""},
+      {"unknown path", "/UpdateSource", R"(["/d",".so"])", "POST", 404, "404 page not found\n"},
+      {"run", "/Run", "", "POST", 200, R"("")"},
+      {"close", "/Close", "", "POST", 200, R"("")"},
+      {"second close", "/Close", "", "POST", 409, R"({"error":"No copy is set up: post /Init first"})"},
+      {"run after close", "/Run", "", "POST", 409, R"({"error":"No copy is set up: post /Init first"})"},
+      {"second init", "/Init", copyArgs("b"), "POST", 200, R"("")"},
+      {"second run", "/Run", "", "POST", 200, R"("")"},
+      {"second close", "/Close", "", "POST", 200, R"("")"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto h = Post(s.path, s.body, s.method);
+    EXPECT_EQ(h.code, s.code) << d.Out();
+    EXPECT_EQ(h.body, s.reply);
+    if (s.code == 200 || s.code == 400) {
+      EXPECT_EQ(h.type, "application/json");
+    }
+  }
+  EXPECT_EQ(std::ifstream(dir + "/out/x").good(), true);
+  EXPECT_EQ(std::ifstream(dir + "/out/z").good(), true);
+  auto out = d.Out();
+  // The second summary counts the first copy's objects too.
+  std::regex two("Finished successfully\nSuccess: [0-9]+; Skipped: 0; Failed: 0; Total processed: 2\n[^]*"
+                 "Finished successfully\nSuccess: [0-9]+; Skipped: 0; Failed: 0; Total processed: 3\n");
+  EXPECT_TRUE(std::regex_search(out, two)) << out;
+  EXPECT_TRUE(testsupport::CanConnect(9092));
+  fs::remove_all(dir);
+}
+
+TEST(Daemon, InitEndsIt) {
+  std::string dir = testsupport::MakeTempDir("zylsnap-d-");
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"null", "null", 1, "Incorrect Source \n"},
+      {"empty array", "[]", 1, "Incorrect Source \n"},
+      {"the prefetch control's init",
+       JsonArgs({"-d", "-f", "log", "--username", "u", "--uid", "1000", "--gid", "1000",
+                 "prefetch:srv:/c/acme-p/export:/m1,/m2", "prefetch:srv:/c/acme-p/export:/m1,/m2"}),
+       255, "*error: unknown argument --username\n"},
+      {"prefetch operand alone", JsonArgs({"n", "prefetch:srv:/c/acme-p/export:/m1", "dirlist:/x"}), 1,
+       "Incorrect Source prefetch:srv:/c/acme-p/export:/m1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d(dir);
+    ASSERT_TRUE(testsupport::CanConnect(9092)) << d.Out();
+    auto h = Post("/Init", c.body);
+    EXPECT_EQ(h.code, 0) << "no reply";
+    EXPECT_EQ(d.Wait(), c.status);
+    auto out = d.Out();
+    if (c.out[0] == '*') {
+      EXPECT_EQ(out.rfind("Usage: zylsnap [", 0), 0u) << out;
+      EXPECT_NE(out.find(c.out.substr(1)), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Daemon, PortInUse) {
+  std::string dir = testsupport::MakeTempDir("zylsnap-d-");
+  Daemon first(dir + "/");
+  ASSERT_TRUE(testsupport::CanConnect(9092));
+  subproc::Options o;
+  o.argv = {ZYLSNAP_BIN, "x", "-D"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto r = subproc::Run(o);
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^[0-9/]+ [0-9:]+ Fatal error starting http server: .*in use")))
+      << r.err;
+  EXPECT_TRUE(Post("/Run", "").code == 409) << "the first daemon still serves";
+  fs::remove_all(dir);
+}
