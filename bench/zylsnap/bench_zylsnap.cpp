@@ -1,0 +1,99 @@
+// zylsnap on a generated tree of 20,000 small files, run as the program
+// itself: Dirlist (warm by opening each file) at 1, 8 and 16 workers, the
+// `find | xargs cat > /dev/null` equivalent of that job, and Downloadlist
+// against a stand-in debug API in this process. Counter "objects/s" is
+// files per second of wall time.
+//
+//   build/bench/zylsnap/bench_zylsnap --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/util/subproc/subproc.h"
+#include "tests/support/tls.h"
+#include "tests/zylsnap/fakeapi.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFiles = 20000;
+constexpr int kDownloadFiles = 4000;
+const std::string kRoot = "/c/acme-p/cache_dir";
+
+struct Tree {
+  std::string dir;
+  Tree() {
+    dir = testsupport::MakeTempDir("zylsnap-bench-");
+    for (int i = 0; i < kFiles; ++i) {
+      std::string sub = dir + "/tree/d" + std::to_string(i / 1000) + "/e" + std::to_string(i / 100 % 10);
+      if (i % 100 == 0) fs::create_directories(sub);
+      std::ofstream(sub + "/f" + std::to_string(i)) << "small file " << i << "\n";
+    }
+  }
+  ~Tree() { fs::remove_all(dir); }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+void run(benchmark::State& state, std::vector<std::string> argv) {
+  subproc::Options o;
+  o.argv = std::move(argv);
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto r = subproc::Run(o);
+  if (!r.status.ok()) state.SkipWithError(("failed: " + r.out + r.err).c_str());
+}
+
+void BM_Dirlist(benchmark::State& state) {
+  std::string t = tree().dir + "/tree";
+  for (auto _ : state)
+    run(state, {ZYLSNAP_BIN, "-w", std::to_string(state.range(0)), "dirlist:" + t, "dirlist:" + t});
+  state.counters["objects/s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Dirlist)->ArgName("workers")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FindXargsCat(benchmark::State& state) {
+  std::string t = tree().dir + "/tree";
+  for (auto _ : state) run(state, {"/bin/sh", "-c", "find '" + t + "' -type f -print0 | xargs -0 cat > /dev/null"});
+  state.counters["objects/s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FindXargsCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Downloadlist(benchmark::State& state) {
+  static snaptest::FakeApi api;
+  static bool filled = false;
+  if (!filled) {
+    filled = true;
+    std::vector<zylrpc::ZylMetaInfo> top;
+    for (int d = 0; d < kDownloadFiles / 100; ++d) {
+      top.push_back(snaptest::Rec("d" + std::to_string(d) + ".stat", zylrpc::mode::Dir | 0755, 0, 1, 2, true));
+      std::vector<zylrpc::ZylMetaInfo> recs;
+      for (int f = 0; f < 100; ++f) {
+        std::string n = "f" + std::to_string(f);
+        recs.push_back(snaptest::Rec(n + ".stat", 0644, 11, 1600000000));
+        api.files[kRoot + "/data/proj/d" + std::to_string(d) + "/" + n] = "small file\n";
+      }
+      api.SetMeta(kRoot + "/meta/proj/d" + std::to_string(d), recs);
+    }
+    api.SetMeta(kRoot + "/meta/proj", top);
+  }
+  std::string out = tree().dir + "/out";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    state.ResumeTiming();
+    run(state, {ZYLSNAP_BIN, "--R", "-q", "-w", std::to_string(state.range(0)), "--url", "127.0.0.1", "--port",
+                api.port(), "--pair", "the-pair", "download:" + kRoot + ":/proj", "download:" + out + ":/proj"});
+  }
+  state.counters["objects/s"] = benchmark::Counter(kDownloadFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Downloadlist)->ArgName("workers")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
