@@ -53,10 +53,16 @@ zerr::Result<std::string> DebugApi::get(const std::string& target) const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK)
     return std::unexpected(
         zerr::Error::Msg("Get \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc))));
+  // The client answers every call it served with 200; anything else (an
+  // error page, another server on the port) is no answer, whatever its body.
+  if (status != 200)
+    return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": answered with status " + std::to_string(status)));
   return body;
 }
 

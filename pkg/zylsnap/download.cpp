@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -154,19 +155,28 @@ class Downloadlist : public Snap {
     if (exists && S_ISREG(st.st_mode) && st.st_size == o.Backup.FileSize && !earlier(o.Backup.FileModTime, st.st_mtim))
       return {};
     if (exists && S_ISDIR(st.st_mode)) return fail("a directory is in the way");
-    // The client writes the file by its path: whatever else is there (a
-    // link above all) goes first, so nothing is written through it.
-    if (exists && !S_ISREG(st.st_mode) && ::unlinkat(dfd.fd, name.c_str(), 0) != 0)
-      return fail(zerr::Error::Path("remove", local, errno).text());
-    auto got = api_.GetFile(cached, local);
-    if (!got) return fail(got.error().text());
-    if (*got != "success") return fail("download failed: " + (got->empty() ? std::string("null") : *got));
-    if (!quiet_) Out(fmt::format("Wrote file {}\n", cached));
-    if (::fchmodat(dfd.fd, name.c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(zerr::Error::Path("chmod", local, errno).text());
+    // The client writes the file by its path and truncates what is there.
+    // It writes into a fresh temporary beside the destination instead, which
+    // takes the destination's name (replacing whatever entry was there, a
+    // link above all, never writing through it) only once it is complete: a
+    // fetch that fails midway leaves the old file, or none, in place.
+    auto tmp = makeTemp(dfd.fd, exists && S_ISREG(st.st_mode) ? &st : nullptr);
+    if (!tmp) return fail(tmp.error().text());
+    auto dropTemp = [&](const std::string& cause) {
+      (void)::unlinkat(dfd.fd, tmp->c_str(), 0);
+      return fail(cause);
+    };
+    auto got = api_.GetFile(cached, JoinPath({parent, *tmp}));
+    if (!got) return dropTemp(got.error().text());
+    if (*got != "success") return dropTemp("download failed: " + (got->empty() ? std::string("null") : *got));
+    if (::fchmodat(dfd.fd, tmp->c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
+      return dropTemp(zerr::Error::Path("chmod", local, errno).text());
     struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
-    if (::utimensat(dfd.fd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(zerr::Error::Path("chtimes", local, errno).text());
+    if (::utimensat(dfd.fd, tmp->c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+      return dropTemp(zerr::Error::Path("chtimes", local, errno).text());
+    if (::renameat(dfd.fd, tmp->c_str(), dfd.fd, name.c_str()) != 0)
+      return dropTemp(zerr::Error::Path("rename", local, errno).text());
+    if (!quiet_) Out(fmt::format("Wrote file {}\n", cached));
     return {};
   }
 
@@ -178,6 +188,23 @@ class Downloadlist : public Snap {
     if (n != static_cast<ssize_t>(line.size()))
       return zerr::Error::Msg(o.Dir + ": " + (n < 0 ? zerr::Error::Sys(errno).text() : std::string("short write")));
     return {};
+  }
+
+  // Creates an empty temporary in the directory (never through a link) and
+  // returns its name; it takes the owner and group of the file it is to
+  // replace where this process may give them.
+  zerr::Result<std::string> makeTemp(int dirfd, const struct stat* old) {
+    for (int attempt = 0;; ++attempt) {
+      std::string n = fmt::format(".zylsnap.{}.{}", ::getpid(), tempSeq_.fetch_add(1, std::memory_order_relaxed));
+      int fd = ::openat(dirfd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST && attempt < 100) continue;
+        return std::unexpected(zerr::Error::Path("open", n, errno));
+      }
+      if (old) (void)::fchown(fd, old->st_uid, old->st_gid);
+      ::close(fd);
+      return n;
+    }
   }
 
   // The parent directory of a local path below the root, made as needed;
@@ -209,6 +236,7 @@ class Downloadlist : public Snap {
   std::mutex fileMu_;
   std::mutex rootMu_;
   int rootFd_ = -1;
+  std::atomic<std::uint64_t> tempSeq_{0};
 };
 
 }  // namespace

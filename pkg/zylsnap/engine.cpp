@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <system_error>
 
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/limit/limit.h"
@@ -182,9 +184,30 @@ std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
   if (t.exit) return t.exit;
   src_ = std::move(s.snap);
   tgt_ = std::move(t.snap);
-  queue_ = std::make_unique<zchan::Chan<Dirobj>>(4 * args_.opt.workers);
-  closed_ = false;
-  for (std::uint64_t i = 0; i < args_.opt.workers; ++i) workers_.emplace_back([this] { worker(); });
+  // A worker count beyond what the system lets this process start runs with
+  // as many workers as it could start (and a queue sized for them); none at
+  // all is an error.
+  std::uint64_t want = args_.opt.workers;
+  std::string why;
+  for (;;) {
+    constexpr std::uint64_t kMaxCap = std::numeric_limits<std::size_t>::max() / 4;
+    queue_ = std::make_unique<zchan::Chan<Dirobj>>(4 * std::min<std::uint64_t>(want, kMaxCap));
+    closed_ = false;
+    try {
+      for (std::uint64_t i = 0; i < want; ++i) workers_.emplace_back([this] { worker(); });
+    } catch (const std::system_error& e) {
+      why = e.what();
+    }
+    if (workers_.size() == want) break;
+    want = workers_.size();
+    Close();
+    if (want == 0) {
+      Log::Write(Level::Fatal, "Starting workers failed: " + why);
+      return 1;
+    }
+  }
+  if (!why.empty())
+    Log::Write(Level::Info, fmt::format("Started {} of {} workers: {}", want, args_.opt.workers, why));
   return std::nullopt;
 }
 
@@ -209,7 +232,13 @@ std::optional<int> Engine::Run() {
   Log::Write(Level::Info, "Starting \n");
   start_ = std::chrono::steady_clock::now();
   std::jthread display;
-  if (::isatty(STDOUT_FILENO)) display = std::jthread([this](std::stop_token st) { bar(st); });
+  if (::isatty(STDOUT_FILENO)) {
+    try {
+      display = std::jthread([this](std::stop_token st) { bar(st); });
+    } catch (const std::system_error&) {
+      // No thread to spare: no progress block.
+    }
+  }
   Sink sink(*queue_, counter_, filesInQueue_);
   if (auto err = src_->List(sink)) {
     Log::Write(Level::Fatal, fmt::format("Listing Dir failed: {}\n", err.text()));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,13 @@ void ParallelWalk(unsigned workers, Dir first,
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < (workers ? workers : 1); ++i) threads.emplace_back(task);
+  try {
+    for (unsigned i = 0; i < (workers ? workers : 1); ++i) threads.emplace_back(task);
+  } catch (const std::system_error&) {
+    // The system lets this process start no more threads: the walk goes on
+    // with those it has, or on the caller's thread alone.
+  }
+  if (threads.empty()) task();
   for (auto& t : threads) t.join();
 }
 

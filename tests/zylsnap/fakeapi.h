@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,7 @@ class FakeApi {
         if (q.Query("pair").value_or("") != pair_) body = R"("Auth Pair Failed")";
         else if (auto it = metadirs.find(q.Query("metadir").value_or("")); it != metadirs.end()) body = it->second;
       }
-      reply(w, body);
+      reply(w, q, body);
     });
     r->Path("/debug/Get_link").Methods({"GET"}).Handler([this](httpx::ResponseWriter& w, httpx::Request& q) {
       note(q);
@@ -60,29 +61,38 @@ class FakeApi {
         else if (auto it = links.find(q.Query("linkname").value_or("")); it != links.end())
           body = zjson::Marshal(it->second);
       }
-      reply(w, body);
+      reply(w, q, body);
     });
     r->Path("/debug/Get_file").Methods({"GET"}).Handler([this](httpx::ResponseWriter& w, httpx::Request& q) {
       note(q);
       std::string name = q.Query("filename").value_or(""), local = q.Query("loc_dirname").value_or("");
       std::string content;
-      bool found = false;
+      bool found = false, paired;
       {
         std::lock_guard lk(mu);
-        if (q.Query("pair").value_or("") != pair_) return reply(w, R"("Auth Pair Failed")");
+        paired = q.Query("pair").value_or("") == pair_;
         if (auto it = files.find(name); it != files.end()) {
           content = it->second;
           found = true;
         }
       }
-      if (!found) return reply(w, "null");
+      if (!paired) return reply(w, q, R"("Auth Pair Failed")");
+      if (!found) return reply(w, q, "null");
+      bool cutShort;
+      {
+        std::lock_guard lk(mu);
+        cutShort = cut.count(name) > 0;
+      }
       struct stat st {};
       if (::lstat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ::unlink(local.c_str());
       int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return reply(w, "null");
-      bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      if (fd < 0) return reply(w, q, "null");
+      // A transfer that breaks off midway: half the content is written, the
+      // answer is null as the client's is on an error.
+      size_t n = cutShort ? content.size() / 2 : content.size();
+      bool ok = ::write(fd, content.data(), n) == static_cast<ssize_t>(n);
       ::close(fd);
-      reply(w, ok ? R"("success")" : "null");
+      reply(w, q, ok && !cutShort ? R"("success")" : "null");
     });
     server_ = std::make_unique<httpx::Server>(r);
     if (server_->Listen("127.0.0.1:0") || server_->Start()) std::abort();
@@ -109,6 +119,8 @@ class FakeApi {
 
   std::mutex mu;
   std::map<std::string, std::string> metadirs, files, links;
+  std::set<std::string> cut;  // cached files whose transfer breaks off midway
+  std::map<std::string, int> status;  // answer status by path (200 when not named)
   std::chrono::milliseconds delay{0};
 
  private:
@@ -122,9 +134,14 @@ class FakeApi {
     }
     if (d.count()) std::this_thread::sleep_for(d);
   }
-  static void reply(httpx::ResponseWriter& w, const std::string& body) {
+  void reply(httpx::ResponseWriter& w, const httpx::Request& q, const std::string& body) {
+    int code = 200;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = status.find(q.path); it != status.end()) code = it->second;
+    }
     w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
+    w.WriteHeader(code);
     (void)w.Write(body);
   }
   std::string pair_;

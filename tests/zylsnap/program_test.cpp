@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "pkg/util/subproc/subproc.h"
@@ -50,6 +51,14 @@ std::vector<std::string> Tree(const std::string& dir) {
   if (!fs::exists(dir)) return out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
     out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The names in one directory, links not followed, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -274,12 +283,92 @@ TEST_F(Download, HostileNamesStayInside) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/escape"))) << r.out;
     for (const auto& q : api.RawQueries()) {
       auto pairs = httpx::ParseQuery(q);
-      for (const auto& [k, v] : pairs)
-        if (k == "loc_dirname") EXPECT_TRUE(zylsnap::Within(out, v)) << v;
+      for (const auto& [k, v] : pairs) {
+        if (k == "loc_dirname") {
+          EXPECT_TRUE(zylsnap::Within(out, v)) << v;
+        }
+      }
     }
   }
   // A planted file link is replaced, never written through.
   EXPECT_TRUE(fs::is_symlink(out + "/escape")) << "a link is not replaced by a link";
+}
+
+// A transfer that breaks off midway leaves what was there before (or
+// nothing) under the file's name, never a partial file, and counts as
+// failed; the next run completes it and leaves no temporary behind.
+TEST_F(Download, BrokenTransferLeavesNoPartialFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // the local file's content before the run
+  } cases[] = {{"replacing an older copy", "old"}, {"a new file", std::nullopt}, {"over a planted link", "@link"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::string victim = dir + "/victim";
+    WriteFile(victim, "precious");
+    if (c.before == "@link") fs::create_symlink(victim, out + "/f.txt");
+    else if (c.before) WriteFile(out + "/f.txt", *c.before);
+    api.SetMeta(kRoot + "/meta/proj", {Rec("f.txt.stat", 0640, 12, 1600000001)});
+    api.files[kRoot + "/data/proj/f.txt"] = "new contents";
+    api.cut = {kRoot + "/data/proj/f.txt"};
+    auto r = RunSnap(ClientArgs({}, "log", "-d"));
+    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Stored: Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"), std::string::npos) << r.out;
+    if (c.before == "@link") {
+      EXPECT_TRUE(fs::is_symlink(out + "/f.txt"));
+    } else if (c.before) {
+      EXPECT_EQ(ReadFile(out + "/f.txt"), *c.before);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/f.txt")));
+    }
+    EXPECT_EQ(Names(out), c.before ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{})
+        << "no temporary left";
+    EXPECT_EQ(ReadFile(victim), "precious");
+
+    api.cut.clear();
+    auto again = RunSnap(ClientArgs({}, "log", "-d"));
+    EXPECT_EQ(again.status.code, 0) << again.out;
+    EXPECT_NE(again.out.find("Stored: Success: 1; Skipped: 0; Failed: 0; Total processed: 1\n"), std::string::npos)
+        << again.out;
+    EXPECT_FALSE(fs::is_symlink(out + "/f.txt"));
+    EXPECT_EQ(ReadFile(out + "/f.txt"), "new contents");
+    EXPECT_EQ(Lstat(out + "/f.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(Lstat(out + "/f.txt").st_mtim.tv_sec, 1600000001);
+    EXPECT_EQ(Names(out), std::vector<std::string>{"f.txt"}) << "no temporary left";
+    EXPECT_EQ(ReadFile(victim), "precious");
+  }
+}
+
+// An answer other than 200 is a failed request whatever its body says: a
+// refused listing lists nothing, a refused fetch or link fails its object.
+TEST_F(Download, AnswersOtherThan200Fail) {
+  struct Case {
+    std::string path;
+    std::string counts;
+  } cases[] = {
+      {"/debug/Get_metadir", "Success: 0; Skipped: 0; Failed: 0; Total processed: 0\n"},
+      {"/debug/Get_file", "Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"},
+      {"/debug/Get_link", "Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(out);
+    bool link = c.path == "/debug/Get_link";
+    api.SetMeta(kRoot + "/meta/proj", {Rec("f.stat", link ? mode::Symlink | 0777 : 0644, 2, 1600000001)});
+    api.files[kRoot + "/data/proj/f"] = "ok";
+    api.links[kRoot + "/data/proj/f"] = "target";
+    api.status = {{c.path, 500}};
+    auto r = RunSnap(ClientArgs({}, "log", "-d"));
+    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Stored: " + c.counts), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/f")));
+    if (fs::exists(out)) {
+      EXPECT_EQ(Tree(out), std::vector<std::string>{}) << "no temporary left";
+    }
+  }
+  api.status.clear();
 }
 
 TEST_F(Download, PairingStringIsEscaped) {
@@ -408,6 +497,30 @@ TEST(Program, DirlistOpensEachFileOnce) {
                        std::to_string(files.size()) + "\n";
   EXPECT_NE(r.out.find("Stored: " + counts), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Finished successfully\nSuccess: "), std::string::npos) << r.out;
+  fs::remove_all(dir);
+}
+
+// A worker count beyond the threads the system lets the process start (here
+// its address space is too small for their stacks) runs the copy with the
+// workers and listers it could start, and says so.
+TEST(Program, MoreWorkersThanThreadsAllowed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+  std::string dir = testsupport::MakeTempDir("zylsnap-thr-");
+  for (const std::string& side : {std::string("/src"), std::string("/tgt")}) {
+    fs::create_directories(dir + side + "/a/b");
+    WriteFile(dir + side + "/top.txt", "t");
+    WriteFile(dir + side + "/a/b/deep.txt", "d");
+  }
+  subproc::Options o;
+  o.argv = {"/bin/sh", "-c", std::string("ulimit -v 1000000 && exec '") + ZYLSNAP_BIN +
+                                 "' -w 1000000 'dirlist:" + dir + "/src' 'dirlist:" + dir + "/tgt'"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto r = subproc::Run(o);
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("msg=\"Started [0-9]+ of 1000000 workers: "))) << r.out;
+  EXPECT_NE(r.out.find("Stored: Success: 2; Skipped: 0; Failed: 0; Total processed: 2\n"), std::string::npos) << r.out;
   fs::remove_all(dir);
 }
 
