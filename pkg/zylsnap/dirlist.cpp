@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 
 #include "pkg/util/zstr/zstr.h"
 #include "pkg/zylsnap/paths.h"
@@ -73,20 +77,48 @@ class Dirlist : public Snap {
     return {};
   }
 
+  ~Dirlist() override {
+    if (rootFd_ >= 0) ::close(rootFd_);
+  }
+
   zerr::Error Put(Dirobj& o) override {
     std::string path = JoinPath({root_, o.Dir});
     if (!Within(clean_, path) || path == clean_) return {};
-    // Opening warms the file; what cannot be opened is left alone. A link
-    // is not followed and a named pipe does not block.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Opening warms the file; what cannot be opened is left alone. No link
+    // is followed, neither the last element nor a directory on the way (a
+    // link planted in the tree never leads the open outside it), and a
+    // named pipe does not block.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    bool beneath = false;
+    if (int root = rootFd(); root >= 0) {
+      std::string rel;
+      for (const auto& e : ElementsBelow(clean_, path)) rel += (rel.empty() ? "" : "/") + e;
+      struct open_how how {};
+      how.flags = kFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+      beneath = fd >= 0 || (errno != ENOSYS && errno != EPERM);
+    }
+    // A kernel without openat2: the last element at least is not followed.
+    if (!beneath) fd = ::open(path.c_str(), kFlags);
     if (fd >= 0) ::close(fd);
     return {};
   }
 
  private:
+  // The target root, opened once as a path handle (reading it would count
+  // as an open of the directory); -1 when it cannot be opened.
+  int rootFd() {
+    std::call_once(rootOnce_, [this] { rootFd_ = ::open(clean_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    return rootFd_;
+  }
+
   std::string root_;   // cleaned, ending in "/"
   std::string clean_;  // cleaned, without the final "/"
   unsigned workers_;
+  std::once_flag rootOnce_;
+  int rootFd_ = -1;
 };
 
 }  // namespace

@@ -500,6 +500,42 @@ TEST(Program, DirlistOpensEachFileOnce) {
   fs::remove_all(dir);
 }
 
+// A directory of the warmed tree replaced by a link to elsewhere: the warm
+// opens nothing through it, and what lies below the root still gets opened.
+TEST(Program, DirlistTargetOpensNothingThroughALink) {
+  std::string dir = testsupport::MakeTempDir("zylsnap-warmlink-");
+  fs::create_directories(dir + "/src/d");
+  WriteFile(dir + "/src/d/f.txt", "s");
+  WriteFile(dir + "/src/top.txt", "s");
+  fs::create_directories(dir + "/outside");
+  WriteFile(dir + "/outside/f.txt", "o");
+  fs::create_directories(dir + "/tgt");
+  WriteFile(dir + "/tgt/top.txt", "t");
+  fs::create_directory_symlink(dir + "/outside", dir + "/tgt/d");
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  int outsideWatch = ::inotify_add_watch(in, (dir + "/outside").c_str(), IN_OPEN);
+  int tgtWatch = ::inotify_add_watch(in, (dir + "/tgt").c_str(), IN_OPEN);
+  ASSERT_GE(outsideWatch, 0);
+  ASSERT_GE(tgtWatch, 0);
+
+  auto r = RunSnap({"-w", "2", "dirlist:" + dir + "/src", "dirlist:" + dir + "/tgt"});
+  ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+
+  std::vector<std::string> opened;
+  alignas(struct inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(p);
+      opened.push_back(std::string(ev->wd == outsideWatch ? "outside/" : "tgt/") + (ev->len ? ev->name : "."));
+      p += sizeof(struct inotify_event) + ev->len;
+    }
+  }
+  ::close(in);
+  EXPECT_EQ(opened, std::vector<std::string>{"tgt/top.txt"});
+  fs::remove_all(dir);
+}
+
 // A worker count beyond the threads the system lets the process start (here
 // its address space is too small for their stacks) runs the copy with the
 // workers and listers it could start, and says so.
