@@ -138,6 +138,9 @@ Engine::Engine() = default;
 Engine::~Engine() { Close(); }
 
 std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
+  // A copy that is still set up is finished first: what it has queued is
+  // stored even when this vector turns out to end the program.
+  Close();
   Parsed p = ParseCommandLine(argv);
   if (p.kind == Parsed::Help) {
     Out(HelpText());
@@ -170,8 +173,6 @@ std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
   }
   Log::Setup(a.opt.debug);
 
-  // A copy that is still set up is finished before the new one replaces it.
-  Close();
   args_ = a;
   filesInQueue_ = limit;
   auto build = [&](const Connect& c) -> Built {

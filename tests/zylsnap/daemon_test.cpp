@@ -158,6 +158,31 @@ TEST(Daemon, InitEndsIt) {
   fs::remove_all(dir);
 }
 
+// An "/Init" that ends the daemon comes after a copy was listed but before
+// it was closed: what that copy queued is stored before the daemon ends.
+TEST(Daemon, EndingInitFinishesTheQueuedCopy) {
+  std::string dir = testsupport::MakeTempDir("zylsnap-d-");
+  FakeApi api;
+  std::vector<zylrpc::ZylMetaInfo> recs;
+  for (int i = 0; i < 3; ++i) {
+    recs.push_back(Rec("f" + std::to_string(i) + ".stat", 0644, 1, 1));
+    api.files[kRoot + "/data/a/f" + std::to_string(i)] = "c";
+  }
+  api.SetMeta(kRoot + "/meta/a", recs);
+  api.delay = std::chrono::milliseconds(300);  // each request: the copy is still storing when the listing ends
+  Daemon d(dir);
+  ASSERT_TRUE(testsupport::CanConnect(9092)) << d.Out();
+  auto init = Post("/Init", JsonArgs({"name", "-w", "1", "-f", "log", "--url", "127.0.0.1", "--port", api.port(),
+                                      "--pair", "the-pair", "-q", "download:" + kRoot + ":/a",
+                                      "download:" + dir + "/out:/a"}));
+  ASSERT_EQ(init.code, 200) << d.Out();
+  ASSERT_EQ(Post("/Run", "").code, 200) << d.Out();
+  EXPECT_EQ(Post("/Init", JsonArgs({"name", "--bogus"})).code, 0) << "no reply";
+  EXPECT_EQ(d.Wait(), 255);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::ifstream(dir + "/out/f" + std::to_string(i)).good()) << i << d.Out();
+  fs::remove_all(dir);
+}
+
 TEST(Daemon, PortInUse) {
   std::string dir = testsupport::MakeTempDir("zylsnap-d-");
   Daemon first(dir + "/");
