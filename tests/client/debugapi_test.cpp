@@ -447,6 +447,17 @@ TEST(DebugMethods, IdleTimer) {
   EXPECT_TRUE(Eventually([&] { return lines() > before; }));
   EXPECT_EQ(idle("0"), "Idle Timer stopped");
   EXPECT_EQ(idle("-1"), "Idle Timer stopped");
+  // A destroy command launched just before the stop is its own process and
+  // may still be writing: wait until none is left, then nothing more may come.
+  auto toolRunning = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), {});
+      if (cmd.find(tool) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return !toolRunning(); }));
   auto ran = ReadFile(out);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(ReadFile(out), ran) << "a stopped timer starts nothing";
