@@ -86,6 +86,27 @@ class SsoEndToEnd : public ::testing::Test {
                                  "the-pair", "--debugport", "0"},
         home, env, dir + "/" + log);
   }
+  // A "browser" that detaches and then requests url (the authorisation
+  // address when empty, following its redirect), retrying until the
+  // callback listens; the answer goes to page.
+  std::string Browser(const std::string& name, const std::string& url, const std::string& page) {
+    std::string script = dir + "/" + name;
+    std::string target = url.empty() ? "$(curl -sS --noproxy '*' --cacert '" + idp->CaFile() +
+                                           "' -o /dev/null -w '%{redirect_url}' \"$1\") || exit 1"
+                                     : "'" + url + "'";
+    writeFile(script,
+              "#!/bin/sh\n"
+              "(\n"
+              "  loc=" + target + "\n"
+              "  i=0\n"
+              "  while [ $i -lt 600 ]; do\n"
+              "    curl -sSf --noproxy '*' -o '" + page + "' \"$loc\" && touch '" + page + "' && exit 0\n"
+              "    i=$((i+1)); sleep 0.05\n"
+              "  done\n"
+              ") </dev/null >/dev/null 2>&1 &\n",
+              0755);
+    return script;
+  }
   std::string credentials() const { return home + "/.config/zylvanta/credentials.db"; }
   nlohmann::json record() const { return nlohmann::json::parse(readFile(credentials()), nullptr, false); }
   bool admitted(Child& c, int times = 1) const {
@@ -127,19 +148,7 @@ class SsoEndToEnd : public ::testing::Test {
 // record stored, and zylc admitted by its access token. A later start
 // within 30 minutes uses the record without a request.
 TEST_F(SsoEndToEnd, BrowserLoginAdmits) {
-  std::string page = dir + "/page.html", script = dir + "/browser.sh";
-  writeFile(script,
-            "#!/bin/sh\n"
-            "# Follows the authorisation redirect in the background, as a browser would.\n"
-            "(\n"
-            "  loc=$(curl -sS --noproxy '*' --cacert '" + idp->CaFile() + "' -o /dev/null -w '%{redirect_url}' \"$1\") || exit 1\n"
-            "  i=0\n"
-            "  while [ $i -lt 600 ]; do\n"
-            "    curl -sSf --noproxy '*' -o '" + page + "' \"$loc\" && exit 0\n"
-            "    i=$((i+1)); sleep 0.05\n"
-            "  done\n"
-            ") </dev/null >/dev/null 2>&1 &\n",
-            0755);
+  std::string page = dir + "/page.html", script = Browser("browser.sh", "", page);
   zylc = StartZylc(script);
   ASSERT_TRUE(admitted(*zylc)) << zylc->Log();
   EXPECT_EQ(readFile(page), "<html><body>Login complete</body></html>");
@@ -221,10 +230,14 @@ TEST_F(SsoEndToEnd, WrongAudienceIsRefusedAndRedialled) {
 
 // Outcomes that end the client with status 1, and what it prints.
 TEST_F(SsoEndToEnd, EndingOutcomes) {
+  const std::string page = dir + "/page.html";
+  const std::string callback = "http://localhost:9092/oauth/callback";
   struct Case {
     std::string name;
     std::function<void()> setup;
     std::string text;
+    std::string browser = "";
+    std::string pageText = "";  // what the browser received
   } cases[] = {
       {"expired device code",
        [&] { idp->Script("/oauth/token", R"([{"status":400,"body":{"error":"expired_token"}}])"); },
@@ -242,6 +255,11 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
       {"tenant answers 404",
        [&] { idp->Script("/", R"([{"status":404,"body":"nope"},{"status":404,"body":"nope"}])"); },
        "http error code: 404\n"},
+      {"callback with an error", [] {}, "Authentication Failed: User said no \n", "error", ""},
+      {"callback without a code", [] {}, "Authentication Failed: Invalid authorization code \n", "empty",
+       "<html><body>Login failed</body></html>"},
+      {"callback without pages", [&] { fs::remove_all(home + "/html"); },
+       "Authentication Failed: Invalid authorization code \n", "empty", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -250,10 +268,24 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
     fs::remove(credentials(), ec);
     idp->Tokens("badsig=0");
     c.setup();
-    auto z = StartZylc("", "zylc-end-" + std::to_string(++n) + ".log");
+    std::string browser;
+    fs::remove(page, ec);
+    if (c.browser == "error")
+      browser = Browser("deny.sh", callback + "?error=access_denied&error_description=User%20said%20no", page);
+    else if (c.browser == "empty")
+      browser = Browser("empty.sh", callback, page);
+    auto z = StartZylc(browser, "zylc-end-" + std::to_string(++n) + ".log");
     EXPECT_EQ(z->Wait(), 1) << z->Log();
     EXPECT_NE(z->Log().find(c.text), std::string::npos) << z->Log();
     EXPECT_FALSE(fs::exists(credentials()));
+    if (c.browser == "error") {
+      EXPECT_NE(z->Log().find("Attempt to run the OAuth2 PKCE workflow with a local callback HTTP server failed.\n"),
+                std::string::npos);
+    }
+    if (!browser.empty()) {
+      EXPECT_TRUE(Eventually([&] { return fs::exists(page); }));
+      EXPECT_EQ(readFile(page), c.pageText);
+    }
   }
 }
 
