@@ -344,30 +344,33 @@ TEST_F(SSO, Renewal) {
   };
   struct Case {
     std::string name;
-    std::string updated;
+    std::function<std::string()> updated;  // taken just before the renewal
     std::function<void()> before;
     bool renewed;
     std::string err;
   } cases[] = {
-      {"29:59 old", localTime(-(30 * 60 - 1)), {}, false, ""},
-      {"in the future", localTime(3600), {}, false, ""},
-      {"30:00 old", localTime(-30 * 60), {}, true, ""},
-      {"refused", localTime(-3600),
+      // A few seconds short of 30 minutes: the clock runs on while the
+      // probes are made.
+      {"29:55 old", [] { return localTime(-(30 * 60 - 5)); }, {}, false, ""},
+      {"in the future", [] { return localTime(3600); }, {}, false, ""},
+      {"30:00 old", [] { return localTime(-30 * 60); }, {}, true, ""},
+      {"refused", [] { return localTime(-3600); },
        [] {
          idp_->Script("/oauth/token",
                       R"([{"status":403,"body":{"error":"invalid_grant","error_description":"Unknown or invalid refresh token."}}])");
        },
        false, "refresh error: Unknown or invalid refresh token."},
-      {"500", localTime(-3600), [] { idp_->Script("/oauth/token", R"([{"status":500,"body":"oops"}])"); }, false,
+      {"500", [] { return localTime(-3600); }, [] { idp_->Script("/oauth/token", R"([{"status":500,"body":"oops"}])"); }, false,
        "refresh error: Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again later"},
-      {"bad proxy", localTime(-3600), [] { envstore::Set("ZYLVANTA_AUTH0_HTTP_PROXY", "http://[::1"); }, false,
+      {"bad proxy", [] { return localTime(-3600); }, [] { envstore::Set("ZYLVANTA_AUTH0_HTTP_PROXY", "http://[::1"); }, false,
        "refresh error: Unable to parse ZYLVANTA_AUTH0_HTTP_PROXY=http://[::1, Error: "},
-      {"updated not RFC 3339", "yesterday", {}, false, "parsing time"},
+      {"updated not RFC 3339", [] { return std::string("yesterday"); }, {}, false, "parsing time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     envstore::Unset("ZYLVANTA_AUTH0_HTTP_PROXY");
-    store(c.updated);
+    std::string updated = c.updated();
+    store(updated);
     std::string file = readFile(path());
     if (c.before) c.before();
     zylauth::ZylTokenFormat got;
@@ -380,7 +383,7 @@ TEST_F(SSO, Renewal) {
     }
     EXPECT_TRUE(exits.empty());
     if (c.renewed) {
-      EXPECT_NE(got.Updated, c.updated);
+      EXPECT_NE(got.Updated, updated);
       EXPECT_NE(zylauth::GetToken(got), zylauth::GetToken(stored));
       EXPECT_EQ(got.Token_hash, stored.Token_hash);  // the login's token stays
       EXPECT_EQ(got.RefreshToken, stored.RefreshToken);
@@ -388,7 +391,7 @@ TEST_F(SSO, Renewal) {
       EXPECT_EQ(modeOf(path()), 0600u);
     } else {
       EXPECT_EQ(readFile(path()), file);
-      EXPECT_EQ(got.Updated, c.updated);
+      EXPECT_EQ(got.Updated, updated);
     }
   }
   envstore::Unset("ZYLVANTA_AUTH0_HTTP_PROXY");
