@@ -64,7 +64,9 @@ zerr::Result<HttpReply> Do(const HttpRequest& r) {
   if (r.close) hs = curl_slist_append(hs, "Connection: close");
   hs = curl_slist_append(hs, "Expect:");
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Codes, verifiers and refresh tokens travel in these requests: never
+  // in clear text, whatever address a setting names.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.method == "GET" ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

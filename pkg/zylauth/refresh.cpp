@@ -68,7 +68,9 @@ zerr::Error RefreshToken(const std::string& refreshToken, RefreshResponse& out) 
   if (!r) return KindError(ErrorKind::refresh, "Unable to perform POST request to Auth0");
   (void)DecodeRefresh(r->body, out);
   if (!out.Error.empty()) return KindError(ErrorKind::refresh, out.ErrorDescription);
-  if (r->status != 200)
+  // A 200 answer without an access token renews nothing: taking it would
+  // replace the stored token with an empty one.
+  if (r->status != 200 || out.AccessToken.empty())
     return KindError(ErrorKind::refresh,
                      "Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again later");
   return {};
@@ -109,7 +111,16 @@ zerr::Error RefreshSSO(ZylTokenFormat& out) {
     return updated.error();
   }
   std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - *updated;
-  if (age < std::chrono::duration_cast<std::chrono::seconds>(kRenewalAge).count()) return {};
+  if (age < std::chrono::duration_cast<std::chrono::seconds>(kRenewalAge).count()) {
+    // A fresh record without an access token cannot authenticate anyone;
+    // calling it a success would keep the caller from logging in.
+    if (GetToken(rec).empty()) {
+      auto err = KindError(ErrorKind::refresh, "the stored record holds no access token");
+      zlog::Printf("Token refresh failed: {}\n", err.text());
+      return err;
+    }
+    return {};
+  }
   RefreshResponse ans;
   if (auto err = RefreshToken(rec.RefreshToken, ans)) {
     zlog::Printf("Token refresh failed: {}\n", err.text());

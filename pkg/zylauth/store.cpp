@@ -59,6 +59,19 @@ zerr::Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// New files of writers that died before their rename: each holds a copy
+// of the tokens that nothing would ever remove. Only a holder of the lock
+// calls this, so none of them is still being written.
+void removeStaleCopies(const std::string& path) {
+  fs::path p(path);
+  std::string prefix = p.filename().string() + ".tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlink(it->path().c_str());
+  }
+}
+
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The claims of a token, not verified.
@@ -182,6 +195,7 @@ zerr::Error writeConfig(const ZylTokenFormat& r) {
   if (err) {
     ::unlink(tmp.c_str());
   } else {
+    removeStaleCopies(path);
     int dfd = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       (void)::fsync(dfd);

@@ -1,7 +1,12 @@
 // Single sign-on in process, against the local identity provider: the
 // credentials file, the ID-token check, the device flow's polling and the
 // renewal of a stored record.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -215,9 +220,11 @@ TEST_F(SSO, CrashBeforeRenameKeepsTheRecord) {
   EXPECT_FALSE(zylauth::DecodeRecord(readFile(path()), back));
   for (const auto& e : fs::directory_iterator(home + "/.config/zylvanta"))
     EXPECT_EQ(modeOf(e.path()) & 077, 0u) << e.path();
-  // The next write goes through.
+  // The next write goes through and takes the dead writer's copy away.
   ASSERT_FALSE(zylauth::writeConfig(rec));
   EXPECT_EQ(readFile(path()), zylauth::EncodeRecord(rec));
+  for (const auto& e : fs::directory_iterator(home + "/.config/zylvanta"))
+    EXPECT_TRUE(e.path().filename() == "credentials.db" || e.path().filename() == "credentials.db.lck") << e.path();
 }
 
 // ID tokens as the provider signs them, and the answers of its key set.
@@ -337,9 +344,10 @@ TEST_F(SSO, DevicePolling) {
 TEST_F(SSO, Renewal) {
   auto stored = login();
   ASSERT_FALSE(stored.RefreshToken.empty());
-  auto store = [&](const std::string& updated) {
+  auto store = [&](const std::string& updated, const std::function<void(zylauth::ZylTokenFormat&)>& edit) {
     auto r = stored;
     r.Updated = updated;
+    if (edit) edit(r);
     EXPECT_FALSE(zylauth::writeConfig(r));
   };
   struct Case {
@@ -348,6 +356,7 @@ TEST_F(SSO, Renewal) {
     std::function<void()> before;
     bool renewed;
     std::string err;
+    std::function<void(zylauth::ZylTokenFormat&)> edit = {};  // of the stored record
   } cases[] = {
       // A few seconds short of 30 minutes: the clock runs on while the
       // probes are made.
@@ -365,12 +374,24 @@ TEST_F(SSO, Renewal) {
       {"bad proxy", [] { return localTime(-3600); }, [] { envstore::Set("ZYLVANTA_AUTH0_HTTP_PROXY", "http://[::1"); }, false,
        "refresh error: Unable to parse ZYLVANTA_AUTH0_HTTP_PROXY=http://[::1, Error: "},
       {"updated not RFC 3339", [] { return std::string("yesterday"); }, {}, false, "parsing time"},
+      // A 200 answer that renews nothing keeps the stored tokens.
+      {"200 without a body", [] { return localTime(-3600); },
+       [] { idp_->Script("/oauth/token", R"([{"status":200,"body":"not json"}])"); }, false,
+       "refresh error: Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again later"},
+      {"200 without an access token", [] { return localTime(-3600); },
+       [] { idp_->Script("/oauth/token", R"([{"status":200,"body":{"id_token":"x","token_type":"Bearer"}}])"); }, false,
+       "refresh error: Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again later"},
+      // A fresh record that cannot authenticate sends the caller to a login.
+      {"fresh without an access token", [] { return localTime(-60); }, {}, false,
+       "refresh error: the stored record holds no access token", [](auto& r) { r.Pkce.reset(); }},
+      {"fresh with an empty access token", [] { return localTime(-60); }, {}, false,
+       "refresh error: the stored record holds no access token", [](auto& r) { r.Pkce->AccessToken.clear(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     envstore::Unset("ZYLVANTA_AUTH0_HTTP_PROXY");
     std::string updated = c.updated();
-    store(updated);
+    store(updated, c.edit);
     std::string file = readFile(path());
     if (c.before) c.before();
     zylauth::ZylTokenFormat got;
@@ -417,6 +438,76 @@ TEST_F(SSO, CodeExchangeOutcomes) {
     EXPECT_EQ(p.Error, c.error);
     EXPECT_EQ(p.ErrorDescription, c.desc);
   }
+}
+
+// A token endpoint named with plain http: neither the code and verifier of
+// a code exchange nor a refresh token leave the process in clear text, and
+// both requests fail.
+TEST_F(SSO, SecretsNeverTravelInClearText) {
+  // A plain listener on a loopback port that answers every request with a
+  // usable token answer and keeps what it received.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  std::string received;
+  std::thread server([&] {
+    for (;;) {
+      pollfd p[2] = {{lfd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || p[1].revents) return;
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};  // a client that stops sending is given up on
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string req;
+      char buf[4096];
+      for (;;) {
+        size_t head = req.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          size_t cl = req.find("Content-Length: ");
+          size_t want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+          if (req.size() >= head + 4 + want) break;
+        }
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      received += req;
+      std::string body = R"({"access_token":"at","id_token":"it","token_type":"Bearer"})";
+      std::string ans = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, ans.data(), ans.size());
+      ::close(c);
+    }
+  });
+
+  auto s = zylauth::Current();
+  s.tenant = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  zylauth::Configure(s);
+  zylauth::PKCEResponse p;
+  auto codeErr = zylauth::getToken("code-in-the-clear", "verifier-in-the-clear-0123456789abcdefghijklm", p);
+  zylauth::RefreshResponse rr;
+  auto refreshErr = zylauth::RefreshToken("refresh-in-the-clear", rr);
+
+  (void)!::write(stop[1], "x", 1);
+  server.join();
+  ::close(stop[0]);
+  ::close(stop[1]);
+  ::close(lfd);
+  EXPECT_TRUE(codeErr);
+  EXPECT_EQ(p.Error, "unknown error");
+  EXPECT_TRUE(refreshErr);
+  EXPECT_EQ(rr.AccessToken, "");
+  for (const char* secret : {"code-in-the-clear", "verifier-in-the-clear", "refresh-in-the-clear"})
+    EXPECT_EQ(received.find(secret), std::string::npos) << secret;
+  EXPECT_TRUE(exits.empty());
 }
 
 // The authorisation address: seven parameters in alphabetical order.
