@@ -134,6 +134,10 @@ zerr::Error runBrowser(const std::string& browser, const std::string& address, P
       res.Interface.Error = error;
       res.Interface.ErrorDescription = desc;
       res.Error = KindError(ErrorKind::authorization, desc);
+      // A length makes the empty answer whole once flushed; without one it
+      // would go out chunked, and the shutdown that follows the result can
+      // cut it before its last chunk.
+      w.Header().Set("Content-Length", "0");
       w.WriteHeader(200);
       return res;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +101,7 @@ class SsoEndToEnd : public ::testing::Test {
               "  loc=" + target + "\n"
               "  i=0\n"
               "  while [ $i -lt 600 ]; do\n"
-              "    curl -sSf --noproxy '*' -o '" + page + "' \"$loc\" && touch '" + page + "' && exit 0\n"
+              "    curl -sSf --noproxy '*' -D '" + page + ".head' -o '" + page + "' \"$loc\" && touch '" + page + "' && exit 0\n"
               "    i=$((i+1)); sleep 0.05\n"
               "  done\n"
               ") </dev/null >/dev/null 2>&1 &\n",
@@ -270,6 +271,7 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
     c.setup();
     std::string browser;
     fs::remove(page, ec);
+    fs::remove(page + ".head", ec);
     if (c.browser == "error")
       browser = Browser("deny.sh", callback + "?error=access_denied&error_description=User%20said%20no", page);
     else if (c.browser == "empty")
@@ -285,6 +287,13 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
     if (!browser.empty()) {
       EXPECT_TRUE(Eventually([&] { return fs::exists(page); }));
       EXPECT_EQ(readFile(page), c.pageText);
+      // Every answer carries its length: the server's shutdown right after
+      // the result cannot leave the browser with a cut answer.
+      std::string head = readFile(page + ".head");
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      EXPECT_NE(head.find("\r\ncontent-length: " + std::to_string(c.pageText.size()) + "\r\n"), std::string::npos)
+          << head;
+      EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
     }
   }
 }
