@@ -104,7 +104,9 @@ class SsoEndToEnd : public ::testing::Test {
               "    curl -sSf --noproxy '*' -D '" + page + ".head' -o '" + page + "' \"$loc\" && touch '" + page + "' && exit 0\n"
               "    i=$((i+1)); sleep 0.05\n"
               "  done\n"
-              ") </dev/null >/dev/null 2>&1 &\n",
+              // Like a real browser, the detached part keeps the
+              // program's standard output and error open.
+              ") </dev/null &\n",
               0755);
     return script;
   }
@@ -277,6 +279,8 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
     else if (c.browser == "empty")
       browser = Browser("empty.sh", callback, page);
     auto z = StartZylc(browser, "zylc-end-" + std::to_string(++n) + ".log");
+    EXPECT_TRUE(Eventually([&] { return !z->Running(); })) << z->Log();
+    if (z->Running()) z->Signal(SIGKILL);
     EXPECT_EQ(z->Wait(), 1) << z->Log();
     EXPECT_NE(z->Log().find(c.text), std::string::npos) << z->Log();
     EXPECT_FALSE(fs::exists(credentials()));
