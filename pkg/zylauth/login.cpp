@@ -122,6 +122,13 @@ std::string loginProxy() {
 
 bool isTerminal() { return ::isatty(1) == 1; }
 
+// The text with each control character (line breaks, escapes) made a blank.
+std::string printable(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return s;
+}
+
 // Runs the browser program with the address and waits for it to end. Its
 // standard streams are /dev/null rather than pipes: a browser that it
 // starts and leaves running would inherit pipes and hold them open, and a
@@ -170,8 +177,10 @@ zerr::Error runBrowser(const std::string& browser, const std::string& address, P
 
   auto r = startCallbackServer(kCallbackPort, kCallbackPath, [&](httpx::ResponseWriter& w, httpx::Request& req) {
     std::string code = req.Query("code").value_or("");
-    std::string error = req.Query("error").value_or("");
-    std::string desc = req.Query("error_description").value_or("");
+    std::string error = printable(req.Query("error").value_or(""));
+    // Any web page can send the browser here: what the query says reaches
+    // the log and the terminal without control characters.
+    std::string desc = printable(req.Query("error_description").value_or(""));
     CallbackResult res;
     if (!error.empty()) {
       res.Interface.Error = error;

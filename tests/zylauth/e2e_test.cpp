@@ -259,6 +259,8 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
        [&] { idp->Script("/", R"([{"status":404,"body":"nope"},{"status":404,"body":"nope"}])"); },
        "http error code: 404\n"},
       {"callback with an error", [] {}, "Authentication Failed: User said no \n", "error", ""},
+      // A forged callback cannot put escapes or line breaks into the log.
+      {"callback with control characters", [] {}, "Authentication Failed: User [31m  said no \n", "forged", ""},
       {"callback without a code", [] {}, "Authentication Failed: Invalid authorization code \n", "empty",
        "<html><body>Login failed</body></html>"},
       {"callback without pages", [&] { fs::remove_all(home + "/html"); },
@@ -276,6 +278,8 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
     fs::remove(page + ".head", ec);
     if (c.browser == "error")
       browser = Browser("deny.sh", callback + "?error=access_denied&error_description=User%20said%20no", page);
+    else if (c.browser == "forged")
+      browser = Browser("forged.sh", callback + "?error=access_denied&error_description=User%1b%5b31m%0d%0asaid%20no", page);
     else if (c.browser == "empty")
       browser = Browser("empty.sh", callback, page);
     auto z = StartZylc(browser, "zylc-end-" + std::to_string(++n) + ".log");
