@@ -135,4 +135,47 @@ long LocalIdp::KeySetHits() const {
   return std::atol(r.body.c_str());
 }
 
+void LocalIdp::Script(const std::string& path, const std::string& answers) const {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* c = curl_easy_init();
+  char* esc = curl_easy_escape(c, path.c_str(), static_cast<int>(path.size()));
+  std::string url = issuer_ + "control/script?path=" + esc;
+  curl_free(esc);
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, answers.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, CaFile().c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  EXPECT_TRUE(rc == CURLE_OK && code == 200) << body;
+}
+
+void LocalIdp::Tokens(const std::string& query) const {
+  auto r = Fetch("POST", issuer_ + "control/tokens?" + query, {}, CaFile());
+  EXPECT_EQ(r.code, 200) << r.err << r.body;
+}
+
+std::string LocalIdp::Requests() const {
+  auto r = Fetch("GET", issuer_ + "control/requests", {}, CaFile());
+  EXPECT_EQ(r.code, 200) << r.err;
+  return r.body;
+}
+
+std::vector<std::string> LocalIdp::SsoEnv(const std::string& audience) const {
+  std::string tenant = issuer_.substr(0, issuer_.size() - 1);
+  return {"ZYLVANTA_SSO_TENANT=" + tenant,
+          "ZYLVANTA_SSO_CLIENT_ID=" + std::string(kClientId),
+          "ZYLVANTA_SSO_AUDIENCE=" + audience,
+          "ZYLVANTA_SSO_SITE=" + tenant,
+          "ZYLVANTA_SSO_INTERNET_PROBE=" + tenant,
+          "ZYLVANTA_SSO_CA_FILE=" + CaFile()};
+}
+
 }  // namespace idpsupport

@@ -53,6 +53,18 @@ class LocalIdp {
   // Key-set requests served so far.
   long KeySetHits() const;
 
+  // The login client's identifier the provider knows.
+  static constexpr const char* kClientId = "zylidpTestClient0123456789abcdef";
+  // The next answers of path, in order: a JSON list of
+  // {"status":N,"body":X} (see `zylidp serve --help`).
+  void Script(const std::string& path, const std::string& answers) const;
+  // Token switches: "badsig=1", "iat=600", "aud=https://other/api/v1".
+  void Tokens(const std::string& query) const;
+  // The login requests so far, as a JSON list.
+  std::string Requests() const;
+  // ZYLVANTA_SSO_* entries that point a login at this provider.
+  std::vector<std::string> SsoEnv(const std::string& audience) const;
+
  private:
   std::string dir_, issuer_;
   subproc::Process proc_;

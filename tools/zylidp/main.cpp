@@ -13,6 +13,7 @@
 
 #include "pkg/httpx/server.h"
 #include "pkg/idtoken/settings.h"
+#include "tools/zylidp/flows.h"
 #include "tools/zylidp/idp.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool writeFile(const std::string& path, const std::string& text) {
 }
 
 int serve(const std::string& dir, const std::string& listen, const std::string& portFile, long failN,
-          const std::string& failMode) {
+          const std::string& failMode, const std::string& clientId) {
   if (auto e = zylidp::EnsureMaterial(dir)) {
     std::fprintf(stderr, "zylidp: %s\n", e.text().c_str());
     return 1;
@@ -51,10 +52,13 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
   FailSwitch sw;
   sw.remaining = failN;
   sw.mode = failMode;
+  zylidp::Flows flows(dir, clientId);
 
   httpx::Handler h = [&](httpx::ResponseWriter& w, httpx::Request& r) {
+    if (flows.Handle(w, r)) return;
     if (r.path == "/.well-known/jwks.json" && r.method == "GET") {
       sw.hits++;
+      if (flows.Scripted(w, r)) return;
       std::unique_lock lk(sw.mu);
       if (sw.remaining != 0) {
         if (sw.remaining > 0) --sw.remaining;
@@ -109,6 +113,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
   std::string host = listen.substr(0, listen.rfind(':'));
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
   std::string issuer = "https://" + host + ":" + std::to_string(server.Port()) + "/";
+  flows.SetIssuer(issuer);
   if (!writeFile(dir + "/issuer", issuer + "\n") ||
       (!portFile.empty() && !writeFile(portFile, std::to_string(server.Port()) + "\n"))) {
     std::fprintf(stderr, "zylidp: cannot write the issuer or port file\n");
@@ -143,17 +148,24 @@ int main(int argc, char** argv) {
   auto* init = app.add_subcommand("init", "Create the CA, the TLS certificate and the signing keys under --dir");
   init->add_option("--dir", dir, "Provider directory")->required();
 
-  std::string listen = "127.0.0.1:0", portFile, failMode = "status";
+  std::string listen = "127.0.0.1:0", portFile, failMode = "status", clientId = "zylidpTestClient0123456789abcdef";
   long failN = 0;
   auto* srv = app.add_subcommand(
       "serve",
       "Serve GET /.well-known/jwks.json until SIGINT/SIGTERM; writes <dir>/issuer.\n"
+      "Login routes: GET / (200), GET /authorize (PKCE S256; redirects with a code), POST /oauth/device/code,\n"
+      "POST /oauth/token (grants authorization_code with code_verifier, device_code, refresh_token).\n"
       "Test switches: POST /control/jwks-fail?n=N&mode=status|hang (the next N key-set requests answer 503\n"
-      "or never answer; N=-1: all), GET /control/jwks-hits (key-set requests so far).");
+      "or never answer; N=-1: all), GET /control/jwks-hits (key-set requests so far),\n"
+      "POST /control/script?path=P with [{\"status\":N,\"body\":X},...] (the next answers of P, e.g.\n"
+      "authorization_pending, slow_down, expired_token, or a 500 of the key set), POST\n"
+      "/control/tokens?badsig=0|1&iat=N&aud=A (ID tokens with a bad signature or issued N s ahead; access\n"
+      "tokens for another audience), GET /control/requests (the login requests so far).");
   srv->add_option("--dir", dir, "Provider directory (created when missing)")->required();
   srv->add_option("--listen", listen, "Address to listen on (port 0: any free port)")->capture_default_str();
   srv->add_option("--port-file", portFile, "Write the chosen port to this file once listening");
   srv->add_option("--fail-jwks", failN, "Fail the first N key-set requests (-1: all)")->capture_default_str();
+  srv->add_option("--client-id", clientId, "The login client's identifier")->capture_default_str();
   srv->add_option("--fail-mode", failMode, "How they fail: status (503) or hang")
       ->check(CLI::IsMember({"status", "hang"}))
       ->capture_default_str();
@@ -199,7 +211,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (srv->parsed()) return serve(dir, listen, portFile, failN, failMode);
+  if (srv->parsed()) return serve(dir, listen, portFile, failN, failMode, clientId);
 
   // mint
   if (!noIss) {
