@@ -103,7 +103,7 @@ class OrvenRealLogs : public ::testing::Test {
     rec = nullptr;
   }
   void SetUp() override {
-    if (!rec || rec->calling.size() < 2) GTEST_SKIP() << "the recorded run failed";
+    if (!rec || rec->calling.size() < 2) GTEST_FAIL() << "the recorded run failed";
   }
 };
 
