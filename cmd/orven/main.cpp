@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,27 @@ void say(std::string_view text) {
   std::exit(1);
 }
 
+// Standard input, output and error must be open before anything else is:
+// started with one of them closed, the next open would take its number, and
+// the echo of every followed line would be appended to the new log itself,
+// read back and echoed again without end. A closed one is opened on
+// /dev/null.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) std::_Exit(1);
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   zlog::SetStderr();
   // Every thread started below inherits the mask; the signals are taken by
   // sigwait alone.
@@ -68,9 +87,14 @@ int main(int argc, char** argv) {
 
   // The new log, held open for appending: created (0644) when missing, so
   // that it exists before it is watched. O_NONBLOCK: a FIFO without a reader
-  // fails here instead of holding the start.
-  int batch = ::open(cfg.NewLogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                     0644);
+  // fails here instead of holding the start. A path read from config.json
+  // may hold a NUL byte; it names no file (the open would take the text
+  // before it for the path).
+  int batch = -1;
+  if (cfg.NewLogFilePath.find('\0') != std::string::npos)
+    errno = EINVAL;
+  else
+    batch = ::open(cfg.NewLogFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (batch < 0)
     fatal("Failed to initialize batch writer: " + zerr::Error::Path("open", cfg.NewLogFilePath, errno).text());
 

@@ -122,6 +122,15 @@ TEST(LogParserOldLog, Parse) {
   LogParser missing(d.path + "/nothere", d.path + "/new.log", 10);
   EXPECT_EQ(missing.ParseOldLog().text(),
             "failed to open old log file: open " + d.path + "/nothere: no such file or directory");
+
+  // A NUL byte in the path (config.json may hold "\u0000") names no file,
+  // though the text before it does.
+  WriteFile(d.path + "/old.log", "getFileAsync: Read file:///a\n");
+  std::string cut = d.path + "/old.log" + std::string(1, '\0') + "x";
+  LogParser nul(cut, d.path + "/new.log", 10);
+  nul.SetEcho([](std::string_view) {});
+  EXPECT_EQ(nul.ParseOldLog().text(), "failed to open old log file: open " + cut + ": invalid argument");
+  EXPECT_TRUE(nul.OldFilePathSequence.empty());
 }
 
 namespace {
@@ -277,4 +286,8 @@ TEST(LogParserFollower, StartFailures) {
   EXPECT_EQ(fifo.StartMonitoring().text(), "new log file " + d.path + "/fifo is not a regular file");
   fifo.Close();
   EXPECT_TRUE(fifo.NewFilePathChan->Closed());
+
+  WriteFile(d.path + "/new.log", "");
+  LogParser nul(d.path + "/old", d.path + "/new.log" + std::string(1, '\0') + "x", 10);
+  EXPECT_EQ(nul.StartMonitoring().text(), "failed to add new log file to watcher: invalid argument");
 }

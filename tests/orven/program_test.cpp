@@ -1,5 +1,7 @@
 // The orven program: exit statuses, its output on start and shutdown.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -100,4 +102,53 @@ TEST(OrvenProgram, Signals) {
     EXPECT_TRUE(Matches(p.Out(), want)) << p.Out();
     EXPECT_EQ(p.Err(), "");
   }
+}
+
+// Started with standard output closed, the program must not take that
+// number for the new log: its echo of every followed line would then be
+// appended to the log it follows, read back and echoed again without end.
+TEST(OrvenProgram, ClosedStandardOutput) {
+  TempDir d("orven-nostdout-");
+  std::string t = d.path + "/t";
+  ::mkdir(t.c_str(), 0755);
+  std::string old;
+  for (const char* n : {"a", "b", "c", "d"}) {
+    WriteFile(t + "/" + n, n);
+    old += "getFileAsync: Read file://" + t + "/" + n + " in 1 chunks from 0 same_host false\n";
+  }
+  WriteFile(d.path + "/old.log", old);
+  std::string newLog = d.path + "/new.log";
+  auto calling = [&](const char* n) { return "Calling OnpremRpc.Getfile: //" + t + "/" + n + " offset 0\n"; };
+
+  int in = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, t.c_str(), IN_OPEN), 0);
+  Program p(ORVEN_BIN, {"--setolf", d.path + "/old.log", "--setnlf", newLog, "--cachesize", "1"}, d.path, true);
+  // Reading a, then c (a hit) opens d. Lines written before the follower
+  // started are not examined, so they are written again until d is opened.
+  std::string written;
+  bool opened = Eventually([&] {
+    std::string lines = std::string(calling("a")) + calling("c");
+    AppendFile(newLog, lines);
+    written += lines;
+    pollfd pf{in, POLLIN, 0};
+    if (::poll(&pf, 1, 200) != 1) return false;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->len && std::string(ev->name) == "d") return true;
+    }
+    return false;
+  });
+  ::close(in);
+  EXPECT_TRUE(opened) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Err(), "");
+  // The new log holds what was written to it, nothing of the echo.
+  std::string got = ReadFile(newLog);
+  EXPECT_EQ(got.size(), written.size());
+  EXPECT_EQ(got.substr(0, 2000), written.substr(0, 2000));
 }

@@ -68,15 +68,20 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
 namespace orventest {
 
 // The orven program as a child: in a working directory, standard output and
-// error to files there (out.txt, err.txt).
+// error to files there (out.txt, err.txt); standard output closed instead
+// when asked.
 class Program {
  public:
-  Program(const std::string& bin, std::vector<std::string> args, const std::string& dir) : dir_(dir) {
+  Program(const std::string& bin, std::vector<std::string> args, const std::string& dir, bool closedStdout = false)
+      : dir_(dir) {
     std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (closedStdout)
+      posix_spawn_file_actions_addclose(&fa, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     std::vector<char*> a;

@@ -122,6 +122,10 @@ zerr::Result<std::string> LogParser::extractFilePath(std::string_view line, cons
 }
 
 zerr::Error LogParser::ParseOldLog() {
+  // A NUL byte (possible in a path read from config.json) would cut the path
+  // short and open another file.
+  if (OldLogFilePath.find('\0') != std::string::npos)
+    return zerr::Error::Msg("failed to open old log file: " + zerr::Error::Path("open", OldLogFilePath, EINVAL).text());
   int fd = ::open(OldLogFilePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zerr::Error::Msg("failed to open old log file: " + zerr::Error::Path("open", OldLogFilePath, errno).text());
 
@@ -189,6 +193,8 @@ zerr::Error LogParser::ParseOldLog() {
 
 zerr::Error LogParser::StartMonitoring() {
   if (follower_) return zerr::Error::Msg("the new log file is already followed");
+  if (NewLogFilePath.find('\0') != std::string::npos)
+    return zerr::Error::Msg("failed to add new log file to watcher: " + zerr::ErrnoText(EINVAL));
   auto f = std::make_unique<Follower>();
   f->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (f->inotify < 0) return zerr::Error::Msg("failed to create file watcher: " + zerr::ErrnoText(errno));
