@@ -171,6 +171,7 @@ TEST(LogParserFollower, QueuesNewLinesOnce) {
   TempDir d("orven-follow-");
   Followed f(d);
   AppendFile(f.log, Line("/before"));
+  const int fds = OpenFds();
   ASSERT_FALSE(f.p.StartMonitoring());
   {
     std::unique_lock lk(f.p.PredictedFilePathsMutex);
@@ -184,6 +185,7 @@ TEST(LogParserFollower, QueuesNewLinesOnce) {
   EXPECT_EQ(f.Next(), "/sentinel");
   EXPECT_TRUE(f.Empty());
   f.p.Close();
+  EXPECT_EQ(OpenFds(), fds);  // the followed file, the watcher and the stop signal
   std::string a = Line("/a");
   EXPECT_EQ(f.Echoed().find("/before"), std::string::npos);
   EXPECT_NE(f.Echoed().find(a + "\n" + "unrelated\n\n" + Line("/opened") + "\n"), std::string::npos);
@@ -278,6 +280,7 @@ TEST(LogParserFollower, FullQueue) {
 
 TEST(LogParserFollower, StartFailures) {
   TempDir d("orven-start-");
+  const int fds = OpenFds();
   LogParser missing(d.path + "/old", d.path + "/none.log", 10);
   EXPECT_EQ(missing.StartMonitoring().text(), "failed to add new log file to watcher: no such file or directory");
 
@@ -290,4 +293,5 @@ TEST(LogParserFollower, StartFailures) {
   WriteFile(d.path + "/new.log", "");
   LogParser nul(d.path + "/old", d.path + "/new.log" + std::string(1, '\0') + "x", 10);
   EXPECT_EQ(nul.StartMonitoring().text(), "failed to add new log file to watcher: invalid argument");
+  EXPECT_EQ(OpenFds(), fds);
 }

@@ -47,6 +47,13 @@ inline std::string ReadFile(const std::string& path) {
   return out;
 }
 
+// Open descriptors of this process.
+inline int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // Polls cond until true, at most for the bound.
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + bound;

@@ -236,6 +236,10 @@ zerr::Error LogParser::StartMonitoring() {
   running_ = true;
   thread_ = std::thread([this] {
     watchLoop();
+    // The follower's own descriptors go with it; the stop signal stays
+    // until Close has joined it, since Close may still write to it.
+    closeFd(follower_->fd);
+    closeFd(follower_->inotify);
     std::lock_guard lk(endMu_);
     running_ = false;
     ended_.notify_all();
@@ -267,6 +271,7 @@ void LogParser::Close() {
   }
   notice(ended ? "All monitoring tasks finished.\n" : "Timed out waiting for monitoring tasks to finish.\n");
   thread_.join();
+  closeFd(follower_->stop);
 }
 
 void LogParser::handleNewLine(std::string_view line) {

@@ -105,7 +105,8 @@ class LogParser {
 
   // Stops the follower and closes the path queue (what it holds can still
   // be received), waits at most 1 s for the follower's end and says whether
-  // it came in time, then joins it. Idempotent.
+  // it came in time, then joins it; its descriptors (the followed file, the
+  // watcher, the stop signal) are closed by then. Idempotent.
   void Close();
 
   std::string OldLogFilePath, NewLogFilePath;
