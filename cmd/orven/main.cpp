@@ -8,6 +8,7 @@
 // errors end it with status 2. SIGINT and SIGTERM end the run.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,13 @@ int main(int argc, char** argv) {
   if (batch < 0)
     fatal("Failed to initialize batch writer: " + zerr::Error::Path("open", cfg.NewLogFilePath, errno).text());
 
+  // Every followed line is echoed on standard output: when that is the new
+  // log itself (both appended to one file), each echo would be followed and
+  // echoed again without end.
+  struct stat out {}, log {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(batch, &log) == 0 && out.st_dev == log.st_dev &&
+      out.st_ino == log.st_ino)
+    fatal("Failed to start monitoring new log file: standard output is the new log file");
   if (auto err = parser.StartMonitoring()) fatal("Failed to start monitoring new log file: " + err.text());
 
   auto started = std::chrono::steady_clock::now();

@@ -123,7 +123,7 @@ TEST(OrvenProgram, ClosedStandardOutput) {
   int in = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(in, 0);
   ASSERT_GE(::inotify_add_watch(in, t.c_str(), IN_OPEN), 0);
-  Program p(ORVEN_BIN, {"--setolf", d.path + "/old.log", "--setnlf", newLog, "--cachesize", "1"}, d.path, true);
+  Program p(ORVEN_BIN, {"--setolf", d.path + "/old.log", "--setnlf", newLog, "--cachesize", "1"}, d.path, "");
   // Reading a, then c (a hit) opens d. Lines written before the follower
   // started are not examined, so they are written again until d is opened.
   std::string written;
@@ -151,4 +151,17 @@ TEST(OrvenProgram, ClosedStandardOutput) {
   std::string got = ReadFile(newLog);
   EXPECT_EQ(got.size(), written.size());
   EXPECT_EQ(got.substr(0, 2000), written.substr(0, 2000));
+}
+
+// Standard output appended to the new log itself: the echo would be
+// followed and echoed again without end, so the program refuses to start.
+TEST(OrvenProgram, StandardOutputIsTheNewLog) {
+  TempDir d("orven-selfecho-");
+  WriteFile(d.path + "/old.log", "getFileAsync: Read file:///x in 1 chunks from 0 same_host false\n");
+  std::string newLog = d.path + "/new.log";
+  Program p(ORVEN_BIN, {"--setolf", d.path + "/old.log", "--setnlf", newLog}, d.path, newLog.c_str());
+  ASSERT_TRUE(Eventually([&] { return p.Exited(); })) << ReadFile(newLog).substr(0, 2000);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_TRUE(Matches(p.Err(), kDated + "Failed to start monitoring new log file: standard output is the new log file\n"))
+      << p.Err();
 }

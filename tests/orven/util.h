@@ -75,20 +75,23 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
 namespace orventest {
 
 // The orven program as a child: in a working directory, standard output and
-// error to files there (out.txt, err.txt); standard output closed instead
-// when asked.
+// error to files there (out.txt, err.txt). Standard output may go elsewhere
+// instead: appended to the file stdoutTo names, or closed when it is empty.
 class Program {
  public:
-  Program(const std::string& bin, std::vector<std::string> args, const std::string& dir, bool closedStdout = false)
+  Program(const std::string& bin, std::vector<std::string> args, const std::string& dir,
+          const char* stdoutTo = nullptr)
       : dir_(dir) {
     std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (closedStdout)
-      posix_spawn_file_actions_addclose(&fa, 1);
-    else
+    if (!stdoutTo)
       posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else if (*stdoutTo)
+      posix_spawn_file_actions_addopen(&fa, 1, stdoutTo, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    else
+      posix_spawn_file_actions_addclose(&fa, 1);
     posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     std::vector<char*> a;
@@ -113,6 +116,14 @@ class Program {
     ::waitpid(pid_, &ws, 0);
     status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     return status_;
+  }
+  // Whether it has ended, without waiting.
+  bool Exited() {
+    if (status_ >= 0) return true;
+    int ws = 0;
+    if (::waitpid(pid_, &ws, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return true;
   }
   std::string Out() const { return ReadFile(dir_ + "/out.txt"); }
   std::string Err() const { return ReadFile(dir_ + "/err.txt"); }
