@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
   // log itself (both appended to one file), each echo would be followed and
   // echoed again without end.
   struct stat out {}, log {};
-  if (::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(batch, &log) == 0 && out.st_dev == log.st_dev &&
-      out.st_ino == log.st_ino)
+  if (::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(batch, &log) == 0 && S_ISREG(log.st_mode) &&
+      out.st_dev == log.st_dev && out.st_ino == log.st_ino)
     fatal("Failed to start monitoring new log file: standard output is the new log file");
   if (auto err = parser.StartMonitoring()) fatal("Failed to start monitoring new log file: " + err.text());
 
