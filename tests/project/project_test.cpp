@@ -11,6 +11,8 @@
 #include "app/project/multipart.h"
 #include "app/project/parser.h"
 #include "app/project/runner.h"
+#include "app/settings/settings.h"
+#include "pkg/util/envstore/envstore.h"
 #include "pkg/util/zlog/log.h"
 
 namespace {
@@ -423,6 +425,50 @@ TEST(Multipart, SplitsPartsAndRefusesMalformedBodies) {
                           std::string("--xyz\r\nbroken header\r\n\r\nv\r\n--xyz--")}) {
     EXPECT_FALSE(project::ParseMultipart(bad, "xyz")) << bad.substr(0, 60);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Settings, GoogleCredentialsComeFromTheFileAndLeaveTheEnvironment) {
+  std::string file = "/tmp/gcred-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(file) << "{\"type\":\"service_account\"}";
+  struct Case {
+    std::string name, provider;
+    std::optional<std::string> credFile, tfVar;
+    std::string wantCred, wantErr;
+    bool unset;
+  } cases[] = {
+      {"file wins", "google", file, "{\"tf\":1}", "{\"type\":\"service_account\"}", "", true},
+      {"variable without a file", "google", std::nullopt, "{\"tf\":1}", "{\"tf\":1}", "", true},
+      {"unreadable file", "google", "/nonexistent/cred.json", std::nullopt, "",
+       "Error reading GOOGLE_APPLICATION_CREDENTIALS file /nonexistent/cred.json: open /nonexistent/cred.json: no such "
+       "file or directory\n",
+       false},
+      {"other provider keeps the environment", "aws", file, std::nullopt, "", "", false},
+  };
+  for (const auto& c : cases) {
+    envstore::Unset("GOOGLE_APPLICATION_CREDENTIALS");
+    envstore::Unset("TF_VAR_google_credentials");
+    envstore::Set("GOOGLE_PROJECT", "proj");
+    if (c.credFile) envstore::Set("GOOGLE_APPLICATION_CREDENTIALS", *c.credFile);
+    if (c.tfVar) envstore::Set("TF_VAR_google_credentials", *c.tfVar);
+    auto s = settings::FromConfig("/root/", c.provider, "ubuntu", true, 12, "site");
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().text(), c.wantErr) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.name << ": " << s.error().text();
+    EXPECT_EQ(s->GCredential, c.wantCred) << c.name;
+    EXPECT_EQ(s->Root, "/root/");
+    EXPECT_TRUE(s->VPN);
+    EXPECT_EQ(s->Max_ch_cap, 12);
+    EXPECT_EQ(!envstore::Lookup("GOOGLE_APPLICATION_CREDENTIALS") && !envstore::Lookup("GOOGLE_PROJECT"), c.unset)
+        << c.name;
+  }
+  std::filesystem::remove(file);
 }
 
 }  // namespace
