@@ -105,7 +105,7 @@ zerr::Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::s
     // After a delimiter: "--" ends the body, else optional blanks and CRLF.
     if (body.substr(pos).starts_with("--")) return parts;
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (!body.substr(pos).starts_with("\r\n")) return bad("expecting a new Part; got line " + std::string(body.substr(pos, 16)));
+    if (!body.substr(pos).starts_with("\r\n")) return bad("expecting a new part; got line " + std::string(body.substr(pos, 16)));
     pos += 2;
     if (parts.size() >= kMaxParts) return bad("too many parts");
     FormPart part;

@@ -251,7 +251,7 @@ const json kInitOutputs = {
     {"hybrid_mount_paths", "/h"}, {"hybrid_mount_paths_exclude", "/x"},          {"hybrid_option", "o"},
     {"public_key", "ssh-ed25519 AAAA"}, {"private_key", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg\n-----END OPENSSH PRIVATE KEY-----\n"}};
 
-TEST_F(ProjectZyld, EveryRouteOutsideVpnRunsTheScriptAsThePartSays) {
+TEST_F(ProjectZyld, EveryRouteOutsideVpnRunsTheScriptWithItsArgumentsAndEnvironment) {
   Start(false);
   std::string op = Token({"operator"});
   const std::string cloud = R"({"cloud_provider":{"provider":"aws"},"id":"AKIA-ID","key":"AKIA-SECRET"})";
