@@ -31,11 +31,27 @@ std::string nameOf(std::string_view entry) {
   return std::string(entry.substr(0, eq == std::string_view::npos ? entry.size() : eq));
 }
 
+// The argument list as the log shows it. Arguments can carry request
+// values (upload settings, a hub action, a selector), so control
+// characters are written as escapes: a line end in one never starts a line
+// of its own in the log.
 std::string joinArgs(const std::vector<std::string>& argv) {
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "[";
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i) out += ' ';
-    out += argv[i];
+    for (unsigned char c : argv[i]) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
   }
   return out + "]";
 }
@@ -304,6 +320,8 @@ std::string checkText(std::string_view what, std::string_view v, size_t max) {
   if (v.find('/') != std::string_view::npos) return w + " holds \"/\"";
   if (v.find("..") != std::string_view::npos) return w + " holds \"..\"";
   if (!v.empty() && v.front() == '-') return w + " begins with \"-\"";
+  // "." names the directory that holds the script's per-name folders.
+  if (v == ".") return w + " is \".\"";
   return "";
 }
 }  // namespace

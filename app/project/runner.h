@@ -103,11 +103,11 @@ std::string ScriptPath(const settings::Infra& s);
 
 // Checks on values from a request that reach a path, an argument or a
 // TF_VAR_* entry. An empty text means the value is acceptable.
-// CheckName: not empty, at most 128 bytes, no "/", "..", NUL, control
-// characters or a leading "-". CheckUserId: the same but may be empty and
-// up to 256 bytes. CheckEmail: at most 256 bytes, no '"', '\\', control
-// characters, "${" or "%{" (the e-mail is placed between double quotes in
-// an HCL value).
+// CheckName: not empty, not ".", at most 128 bytes, no "/", "..", NUL,
+// control characters or a leading "-". CheckUserId: the same but may be
+// empty and up to 256 bytes. CheckEmail: at most 256 bytes, no '"', '\\',
+// control characters, "${" or "%{" (the e-mail is placed between double
+// quotes in an HCL value).
 std::string CheckName(std::string_view what, std::string_view v);
 std::string CheckUserId(std::string_view v);
 std::string CheckEmail(std::string_view v);
@@ -121,7 +121,9 @@ std::string Redact(std::string_view text);
 
 // One script run: argv = [ScriptPath, Provider, sub, user id, project,
 // args...], started without a shell, standard input empty, both outputs
-// captured whole. `error` is "exit status N" or the start error.
+// captured whole. `error` is "exit status N" or the start error. The
+// "Executing..." log line shows control characters of the arguments as
+// escapes (\n, \t, \xNN).
 model::Stdio terraRun(const settings::Infra& s, std::string_view region, const model::User& user,
                       const model::CloudKey& account, std::string_view project, std::string_view sub,
                       const std::vector<std::string>& args);

@@ -381,6 +381,7 @@ TEST(Runner, ChecksOnRequestValues) {
       {"", false, true},
       {"a/b", false, true},
       {"..", false, true},
+      {".", false, true},
       {"a..b", false, true},
       {"-rmcache", false, true},
       {std::string("a\0b", 3), false, false},
@@ -399,6 +400,27 @@ TEST(Runner, ChecksOnRequestValues) {
   }
   EXPECT_EQ(project::CheckUserId(""), "");
   EXPECT_NE(project::CheckUserId("../x"), "");
+  // "." as a user id or project name is the folder of all of them.
+  EXPECT_NE(project::CheckUserId("."), "");
+}
+
+TEST(Runner, RequestValuesInTheLoggedCommandLineCannotStartALine) {
+  std::vector<std::string> lines;
+  zlog::Capture cap([&](std::string_view l) { lines.emplace_back(l); });
+  settings::Infra s;
+  // An upload setting as a request can carry it: a line end, then text
+  // that reads like a log line of its own.
+  auto st = project::RunScript(
+      s, {"/bin/true", "aws", "upload", "u-1", "p1", "a\n2026/12/15 07:00:00 Executing... [forged]", "t\tx\x01"},
+      {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(st.Error, "");
+  ASSERT_FALSE(lines.empty());
+  const std::string& exec = lines.front();
+  EXPECT_NE(exec.find("Executing... [/bin/true aws upload u-1 p1 a\\n2026/12/15 07:00:00 Executing... [forged] "
+                      "t\\tx\\x01]"),
+            std::string::npos)
+      << exec;
+  EXPECT_EQ(exec.find('\n'), exec.size() - 1) << exec;
 }
 
 TEST(Multipart, SplitsPartsAndRefusesMalformedBodies) {
