@@ -1,4 +1,5 @@
 // Redaction of secrets in text that is logged or echoed back.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -110,8 +111,12 @@ std::string redactPem(std::string_view t) {
   for (;;) {
     size_t tag = t.find("PRIVATE KEY-----", i);
     if (tag == std::string_view::npos) break;
-    size_t begin = t.rfind("-----BEGIN", tag);
-    if (begin == std::string_view::npos || begin < i || tag - begin > 64) begin = tag;
+    // A "-----BEGIN" that opens this block lies at most 64 bytes before
+    // the tag and after the previous block: only that window is searched,
+    // so many tags cost time in proportion to the text, not its square.
+    size_t from = std::max(i, tag >= 64 ? tag - 64 : size_t{0});
+    size_t begin = t.substr(from, tag - from + 10).rfind("-----BEGIN");
+    begin = begin == std::string_view::npos ? tag : from + begin;
     out.append(t.substr(i, begin - i));
     out += kMark;
     size_t end = t.find("-----END", tag);

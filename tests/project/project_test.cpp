@@ -286,6 +286,12 @@ TEST(Redact, SecretsGoKeysAndOtherTextStay) {
       {R"({"password":"unterminated)", R"({"password":"[redacted]")"},
       {"a -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY----- b", "a [redacted] b"},
       {"cut -----BEGIN PRIVATE KEY-----\nMIIE", "cut [redacted]"},
+      {"a -----BEGIN EC PRIVATE KEY-----\nA\n-----END EC PRIVATE KEY----- b -----BEGIN PRIVATE KEY-----\nB\n"
+       "-----END PRIVATE KEY----- c",
+       "a [redacted] b [redacted] c"},
+      // A BEGIN line further back than a key type can reach opens no block.
+      {"-----BEGIN " + std::string(60, 'x') + " PRIVATE KEY-----\nA\n-----END-----",
+       "-----BEGIN " + std::string(60, 'x') + " [redacted]"},
       {"blob LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQo= end", "blob [redacted] end"},
       {"TF_VAR_cloud_key=abc123 next", "TF_VAR_cloud_key=[redacted] next"},
       {R"({"kms_key":"arn:1","server":"s","public_key":"ssh-rsa AAA"})", R"({"kms_key":"arn:1","server":"s","public_key":"ssh-rsa AAA"})"},
