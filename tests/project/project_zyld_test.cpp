@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -71,7 +73,9 @@ class ProjectZyld : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "zylproject_XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
+    char* made = ::mkdtemp(t.data());
+    ASSERT_NE(made, nullptr) << t << ": " << std::strerror(errno);
+    dir_ = made;
     root_ = dir_ + "/root/";
     fs::create_directories(root_ + "answers");
     fs::copy_file(FAKE_SCRIPT, root_ + "terraform_infra.sh");
@@ -81,7 +85,7 @@ class ProjectZyld : public ::testing::Test {
   void TearDown() override {
     Stop();
     idp_.reset();
-    fs::remove_all(dir_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // zyld in the control role with the test's model and policy files:
@@ -252,7 +256,7 @@ const json kInitOutputs = {
     {"public_key", "ssh-ed25519 AAAA"}, {"private_key", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg\n-----END OPENSSH PRIVATE KEY-----\n"}};
 
 TEST_F(ProjectZyld, EveryRouteOutsideVpnRunsTheScriptWithItsArgumentsAndEnvironment) {
-  Start(false);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
   std::string op = Token({"operator"});
   const std::string cloud = R"({"cloud_provider":{"provider":"aws"},"id":"AKIA-ID","key":"AKIA-SECRET"})";
 
@@ -435,7 +439,7 @@ TEST_F(ProjectZyld, EveryRouteOutsideVpnRunsTheScriptWithItsArgumentsAndEnvironm
 }
 
 TEST_F(ProjectZyld, VpnModeWithLocalProviderRunsImageAndHub) {
-  Start(true);
+  ASSERT_NO_FATAL_FAILURE(Start(true));
   std::string user = R"(Bearer {"user_id":"u7","email":"a@b.c"})";
   Answer("image", Outputs({{"container", "ctr"}, {"registry_server", "reg"}, {"server_image", "img"},
                            {"exclude_mount_paths", "/ex"}, {"client_hosts", "hosts"}, {"boostmode", true},
@@ -497,7 +501,7 @@ TEST_F(ProjectZyld, VpnModeWithLocalProviderRunsImageAndHub) {
 }
 
 TEST_F(ProjectZyld, FailuresAnswerWithTheRunsOwnText) {
-  Start(false);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
   std::string op = Token({"operator"});
   const std::string cloud = R"({"cloud_provider":{"provider":"aws"}})";
   const std::string init = R"({"cloud":)" + cloud + R"(,"infra":{"name":"p1"}})";
@@ -639,7 +643,7 @@ TEST_F(ProjectZyld, FailuresAnswerWithTheRunsOwnText) {
 }
 
 TEST_F(ProjectZyld, UnsafeInputIsRefusedWithNothingRun) {
-  Start(false);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
   std::string op = Token({"operator"});
   std::string orvenName = "orven-" + tag_ + ".log";
   std::string planted = "/tmp/" + orvenName;
