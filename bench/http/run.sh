@@ -2,8 +2,8 @@
 # The HTTP layer under load, end to end: a zyld in the control role (plain
 # HTTP, token and role checks against the local identity provider) serving
 #   api   GET /api/v1/project/projectCloud with a valid bearer token: the
-#         checks pass (one key-set fetch from the provider) and the empty
-#         project sub-tree answers 404;
+#         checks pass (one key-set fetch from the provider) and the route
+#         answers its "Bad request" record (no body, no script run);
 #   home  GET / (home.html from the working directory).
 # Each runs under wrk (-t2, ZYL_BENCH_CONNS connections, ZYL_BENCH_SECONDS
 # seconds); one line per run: requests/s and the 50th and 99th percentile.
@@ -59,7 +59,7 @@ pids="$pids $!"
 base="http://127.0.0.1:$port"
 for _ in $(seq 200); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
 code="$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/api/v1/project/projectCloud")"
-[ "$code" = 404 ] || { echo "the checked request answered $code, not 404" >&2; cat "$work/zyld.log" >&2; exit 1; }
+[ "$code" = 200 ] || { echo "the checked request answered $code, not 200" >&2; cat "$work/zyld.log" >&2; exit 1; }
 
 run() {
   local name="$1"; shift

@@ -121,7 +121,13 @@ class Auth : public ::testing::Test {
   int starts_ = 0;
 };
 
-const std::string kPassed = "404 page not found\n";  // no project route is mounted: past both checks
+// Past both checks: the project route's own answer to a request without a
+// body, and the users tree, which has no routes.
+const std::string kPassed =
+    R"({"provider":"","vpn":false,"max_ch_cap":0,"image":{"container":"","runtime_container":"",)"
+    R"("registry_server":"","server_image":"","boostmode":false,"zyld_nfs_setup":false},"buildversion":"",)"
+    R"("stdio":{"error":"Bad request"}})";
+const std::string kPassedUsers = "404 page not found\n";
 
 TEST_F(Auth, MiddlewareAnswers401ForEveryBadHeaderOrToken) {
   StartZyld();
@@ -141,9 +147,9 @@ TEST_F(Auth, MiddlewareAnswers401ForEveryBadHeaderOrToken) {
       {"scheme only", "Bearer ", 401, "Authorization header format must be Bearer {token}\n"},
       {"two blanks", "bearer  " + good, 401, "Authorization header format must be Bearer {token}\n"},
       {"other scheme", "Basic " + good, 401, "Authorization header format must be Bearer {token}\n"},
-      {"lower-case scheme", "bearer " + good, 404, kPassed},
-      {"second published key", "Bearer " + with([](auto& o) { o.kid = "key-2"; }), 404, kPassed},
-      {"audience in a list", "Bearer " + with([](auto& o) { o.aud = {"https://other/api/v1", kAud}; }), 404, kPassed},
+      {"lower-case scheme", "bearer " + good, 200, kPassed},
+      {"second published key", "Bearer " + with([](auto& o) { o.kid = "key-2"; }), 200, kPassed},
+      {"audience in a list", "Bearer " + with([](auto& o) { o.aud = {"https://other/api/v1", kAud}; }), 200, kPassed},
       {"wrong audience", "Bearer " + with([](auto& o) { o.aud = {"https://other/api/v1"}; }), 401, "Invalid audience.\n"},
       {"no audience", "Bearer " + with([](auto& o) { o.aud = {}; }), 401, "Invalid audience.\n"},
       {"wrong issuer", "Bearer " + with([](auto& o) { o.iss = "https://127.0.0.1:1/"; }), 401, "Invalid issuer.\n"},
@@ -204,15 +210,15 @@ TEST_F(Auth, RoleCheckAsksEachRoleInOrder) {
        R"({"error":"role claim of type number is not a role or a list of roles"})"},
       {"number in a list", {"viewer", 7}, "GET", "/api/v1/project/projectCloud", 500,
        R"({"error":"role claim: list element of type number is not a role"})"},
-      {"second role allowed", {"guest", "viewer"}, "GET", "/api/v1/project/projectCloud", 404, kPassed},
-      {"single text role", "operator", "POST", "/api/v1/project/projectInit", 404, kPassed},
+      {"second role allowed", {"guest", "viewer"}, "GET", "/api/v1/project/projectCloud", 200, kPassed},
+      {"single text role", "operator", "GET", "/api/v1/project/projectCloud", 200, kPassed},
       {"role without a policy", {"guest"}, "GET", "/api/v1/project/projectCloud", 403,
        R"({"error":"forbidded access"})"},
       {"allowed path, other method", {"viewer"}, "POST", "/api/v1/project/projectCloud", 403,
        R"({"error":"forbidded access"})"},
       {"no role claim is anonymous", nullptr, "GET", "/api/v1/project/projectCloud", 403,
        R"({"error":"forbidded access"})"},
-      {"inherited role", {"owner"}, "DELETE", "/api/v1/users/u1", 404, kPassed},
+      {"inherited role", {"owner"}, "DELETE", "/api/v1/users/u1", 404, kPassedUsers},
   };
   for (const auto& c : cases) {
     auto o = Valid();
@@ -274,7 +280,7 @@ TEST_F(Auth, KeySetIsFetchedOncePerCheckWithoutRetry) {
   // The next check fetches anew and passes.
   before = idp_->KeySetHits();
   r = Call("GET", path, token);
-  EXPECT_EQ(r.code, 404) << r.body;
+  EXPECT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(idp_->KeySetHits() - before, 1);
 
   // Always failing: still one fetch per check.
@@ -291,7 +297,7 @@ TEST_F(Auth, KeySetIsFetchedOncePerCheckWithoutRetry) {
   EXPECT_NE(r.body.find("timed out"), std::string::npos) << r.body;
 
   idp_->FailKeySet(0);
-  EXPECT_EQ(Call("GET", path, token).code, 404);
+  EXPECT_EQ(Call("GET", path, token).code, 200);
 }
 
 TEST_F(Auth, ValidateTokenAcceptsRsaAlgorithmsOnly) {

@@ -1,8 +1,13 @@
 // The route sets that this build of zyld mounts for its roles. Packages
 // that implement a role plug in here.
+#include <cstdlib>
+
 #include "app/auth/auth.h"
+#include "app/project/project_api.h"
+#include "app/settings/settings.h"
 #include "app/zflow/ws_hub.h"
 #include "pkg/idtoken/validate.h"
+#include "pkg/util/zlog/log.h"
 #include "cmd/server/commands/run.h"
 
 namespace commands {
@@ -18,6 +23,17 @@ Roles DefaultRoles() {
   // environment (ZYLVANTA_AUTH_*), the policy from ./auth_model.conf and
   // ./policy.csv.
   r.api.authChecks = [] { return auth::ApiChecks(); };
+  // The project routes; they record the project settings first (an
+  // unreadable Google credentials file ends the start with status 1).
+  r.api.projectRoutes = [](httpx::Router& project, api::App&, const api::ApiSettings& s) {
+    auto st = settings::FromConfig(s.root, s.cloud, s.username, s.vpn, s.maxChCap, s.siteid);
+    if (!st) {
+      zlog::Print(st.error().text());
+      std::exit(1);
+    }
+    settings::Record(*st);
+    project::InitProjectConfigRoutes(project, *st);
+  };
   // The data role: the session hub at "/ws"; on-prem sessions outside VPN
   // mode are admitted by the same token check as the API.
   r.data = [](api::App& app, const ServerConfig& cfg) -> zerr::Error {
