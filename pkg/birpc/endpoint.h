@@ -158,8 +158,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Queues a ready message for writing on the current connection.
   void Send(Message m);
 
-  // Held around every write to the codec; the client library holds it for its
-  // own frames on the same connection and while it resets the codec.
+  // Held around every data write to the codec; the client library holds it
+  // for its session handshake. Control frames and closing the codec do not
+  // take it: the connection orders them beside a data write, and a write
+  // stuck on a dead connection must not hold them.
   std::mutex EpMu;
 
   // True while a Serve run is going.

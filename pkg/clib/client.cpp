@@ -165,6 +165,7 @@ zerr::Error Client::dialWS() {
   o.timeout = opts_.dialTimeout;
   o.readBufferSize = 1 << 20;
   o.writeBufferSize = 1 << 20;
+  o.writeStall = opts_.writeStall;
 
   std::vector<std::shared_ptr<wetsock::Conn>> conns;
   for (const std::string* url : {&wsUrl, &tunnelUrl, &tunnelUrl}) {
@@ -201,24 +202,35 @@ void Client::Close() {
   auto sr = rpc();
   if (!sr) return;
   if (!ws()) return;
-  sr->ResetCodec();  // closes the connection (takes EpMu)
+  sr->ResetCodec();  // closes the connection; a write on it fails at once
   std::lock_guard lk(connMu_);
   ws_.reset();
 }
 
-zerr::Error Client::sendPingMessage() {
-  auto sr = rpc();
+// The ping is started, not waited for: it goes out between two frames of a
+// data message on its way, and on a connection that takes nothing it fails
+// when the connection's stall limit tears the connection down. A failure is
+// logged and reported to the loop, which closes the connection then. One
+// ping at a time on a connection: the next tick starts none while one is on
+// its way.
+void Client::sendPingMessage() {
   auto w = ws();
-  if (!w) return {};
-  zerr::Error err;
-  if (sr) {
-    std::lock_guard lk(sr->Ep()->EpMu);
-    err = w->Ping();
-  } else {
-    err = w->Ping();
+  if (!w) return;
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(connMu_);
+    gen = gen_;
   }
-  if (err) zlog::Printf("Error sending ping {}\n", GetAddr());
-  return err;
+  if (loop_->pingGen.exchange(gen) == gen) return;
+  // The completion runs on a network thread: it holds the loop's state, not
+  // the client (whose end joins those threads).
+  w->PingAsync({}, [loop = loop_, addr = GetAddr(), gen](zerr::Error err) {
+    std::uint64_t mine = gen;
+    loop->pingGen.compare_exchange_strong(mine, 0);
+    if (!err) return;
+    zlog::Printf("Error sending ping {}\n", addr);
+    loop->push({err.text(), gen, true}, false);
+  });
 }
 
 zerr::Error Client::sendCloseMessage() {
@@ -226,8 +238,9 @@ zerr::Error Client::sendCloseMessage() {
   if (!sr) return {};
   auto w = ws();
   if (!w) return {};
-  std::lock_guard lk(sr->Ep()->EpMu);
-  return w->CloseFrame(1000);
+  // Bounded: a hub that takes nothing must not hold the close and kill
+  // actions.
+  return w->CloseFrame(1000, {}, opts_.closeWait);
 }
 
 zerr::Error Client::authenticate() {
@@ -292,9 +305,15 @@ zerr::Error Client::sendAuthMessage(const Credentials& cred, bool onprem, bool v
   if (auto err = w->WriteText(zjson::Marshal(a))) return zerr::Error::Msg("Failed to send authenticate message: " + err.text());
 
   // The hub answers every handshake frame it can read; one that never
-  // answers must not hold the run loop, so the wait is bounded.
+  // answers must not hold the run loop, so the wait is bounded, and an
+  // interrupt ends it at once.
   std::string frame;
   zerr::Error rerr;
+  {
+    std::lock_guard lk(loop_->mu);
+    if (loop_->interrupt) return zerr::Error::Msg("Authentication responce error: interrupted");
+    loop_->answering = w;
+  }
   {
     std::mutex m;
     std::condition_variable cv;
@@ -310,6 +329,10 @@ zerr::Error Client::sendAuthMessage(const Credentials& cred, bool onprem, bool v
     }
     cv.notify_all();
     guard.join();
+  }
+  {
+    std::lock_guard lk(loop_->mu);
+    loop_->answering.reset();
   }
   if (rerr) return zerr::Error::Msg("Authentication responce error: " + rerr.text());
   model::PartWsm head;

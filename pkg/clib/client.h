@@ -11,7 +11,10 @@
 // shared by nature (the stream table, the signal route, prefetch state).
 //
 // Threads: the run loop (RunClient/RunLoop) fires every event, so dials,
-// handshakes and control frames run on it one after another. Calls
+// handshakes and control frames run on it one after another. None of them
+// waits behind a data write: a ping is started and its failure reported to
+// the loop later, a close frame is bounded by Options::closeWait, and an
+// interrupt cuts a handshake that waits for the hub's answer. Calls
 // (Call, CallMulti and everything built on them) run on any other thread and
 // wait, without limit, until the state is "ready".
 #pragma once
@@ -98,6 +101,13 @@ struct Options {
   // A write stream whose writer has not used it for this long is ended
   // (without its attributes) and logged.
   std::chrono::milliseconds streamIdle{std::chrono::hours(1)};
+  // A write on "/ws" (a call, a reply part, a ping) during which the hub
+  // acknowledges no byte for this long tears the connection down; the
+  // pending ping then fails and the client dials again.
+  std::chrono::milliseconds writeStall{std::chrono::seconds(60)};
+  // Bound of one close frame and the hub's answer to it (the close and
+  // kill actions); past it the connection is closed without them.
+  std::chrono::milliseconds closeWait{1000};
 };
 
 class Client;
@@ -243,7 +253,7 @@ class Client : public std::enable_shared_from_this<Client> {
   zerr::Error dialWS();
   zerr::Error authenticate();
   zerr::Error sendAuthMessage(const Credentials& cred, bool onprem, bool vpn, const std::string& pair, bool global);
-  zerr::Error sendPingMessage();
+  void sendPingMessage();
   zerr::Error sendCloseMessage();
   void Close();
   void reset();
@@ -263,7 +273,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const Options opts_;
   std::unique_ptr<Net> net_;
   std::unique_ptr<FSM> fsm_;
-  std::unique_ptr<Loop> loop_;
+  std::shared_ptr<Loop> loop_;  // shared with the ping completions
 
   mutable std::mutex srMu_;
   std::shared_ptr<Srpc> sr_;

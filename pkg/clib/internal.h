@@ -3,6 +3,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +37,7 @@ struct Client::Net {
 };
 
 // What the run loop waits for: events it queued itself, done reports of the
-// connections, interrupts and the ticker.
+// connections (and failed pings), interrupts and the ticker.
 struct Client::Loop {
   std::mutex mu;
   std::condition_variable cv;
@@ -40,15 +45,30 @@ struct Client::Loop {
   struct DoneReport {
     std::string text;
     std::uint64_t gen;
+    bool ping = false;  // a ping that failed (logged already), not a done report
   };
   std::deque<DoneReport> done;
   std::uint64_t doneTaken = 0, donePushed = 0;
   bool interrupt = false;
   bool running = false;  // a loop is taking turns
   bool stop = false;     // the loop ends at its next turn
+  // The "/ws" connection whose handshake answer the loop waits for: an
+  // interrupt closes it, so that the loop takes the interrupt at once.
+  std::shared_ptr<wetsock::Conn> answering;
+  // The connection (its gen) with a ping on its way; 0: none.
+  std::atomic<std::uint64_t> pingGen{0};
   static constexpr std::size_t kEvq = 100;
-};
 
+  // Hands a report to the loop; with wait, until the loop took it (or ends).
+  void push(DoneReport r, bool wait) {
+    std::unique_lock lk(mu);
+    if (stop) return;
+    done.push_back(std::move(r));
+    std::uint64_t mine = ++donePushed;
+    cv.notify_all();
+    if (wait) cv.wait(lk, [&] { return doneTaken >= mine || stop; });
+  }
+};
 
 // ---- prefetch control (cloud-side role) ------------------------------------
 

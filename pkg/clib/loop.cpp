@@ -78,7 +78,7 @@ Client::~Client() {
   }
 }
 
-void Client::initLoop() { loop_ = std::make_unique<Loop>(); }
+void Client::initLoop() { loop_ = std::make_shared<Loop>(); }
 
 std::unique_ptr<FSM> Client::initFSM() {
   std::vector<FSM::EventDesc> events = {
@@ -137,19 +137,19 @@ void Client::qEvent(const std::string& ev) {
 }
 
 void Client::Interrupt() {
-  std::lock_guard lk(loop_->mu);
-  loop_->interrupt = true;
-  loop_->cv.notify_all();
+  std::shared_ptr<wetsock::Conn> answering;
+  {
+    std::lock_guard lk(loop_->mu);
+    loop_->interrupt = true;
+    answering = loop_->answering;
+    loop_->cv.notify_all();
+  }
+  // The loop waits for a handshake answer: the connection is given up
+  // anyway, and the loop takes the interrupt once the wait ends.
+  if (answering) answering->CloseNow();
 }
 
-void Client::pushDone(std::string text, std::uint64_t gen, bool wait) {
-  std::unique_lock lk(loop_->mu);
-  if (loop_->stop) return;
-  loop_->done.push_back({std::move(text), gen});
-  std::uint64_t mine = ++loop_->donePushed;
-  loop_->cv.notify_all();
-  if (wait) loop_->cv.wait(lk, [&] { return loop_->doneTaken >= mine || loop_->stop; });
-}
+void Client::pushDone(std::string text, std::uint64_t gen, bool wait) { loop_->push({std::move(text), gen}, wait); }
 
 void Client::reconnectCb() {
   lastDial_ = std::chrono::steady_clock::now();
@@ -304,19 +304,20 @@ void Client::RunLoop() {
         if (st == "reconnect") {
           qEvent("tic");
         } else if (st == "ready" || st == "established") {
-          if (sendPingMessage()) qEvent("close");
+          // Its failure comes back as a report ("close" then).
+          sendPingMessage();
         }
         break;
       }
       case Done: {
-        zlog::Printf("Received done. {}\n", dr.text);
+        if (!dr.ping) zlog::Printf("Received done. {}\n", dr.text);
         std::uint64_t cur;
         {
           std::lock_guard lk(connMu_);
           cur = gen_;
         }
-        // The end of a connection that was already replaced says nothing
-        // about the current one.
+        // The end of a connection (or a failed ping on one) that was
+        // already replaced says nothing about the current one.
         if (dr.gen == cur) qEvent("close");
         break;
       }

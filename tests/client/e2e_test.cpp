@@ -302,11 +302,6 @@ TEST_F(EndToEnd, StreamThatFailsOnPremClosesWithACode) {
 // incomplete, and no thread, descriptor or table entry stays behind on
 // either side.
 TEST_F(EndToEnd, StreamsThatCannotCloseStillEnd) {
-#ifdef __SANITIZE_ADDRESS__
-  // The thread and descriptor counts settle far more slowly under the
-  // sanitizer than the wait allows; the normal build checks them.
-  GTEST_SKIP() << "thread and descriptor counts are checked in the normal build";
-#endif
   struct Case {
     const char* name;
     std::chrono::milliseconds idle;
@@ -358,10 +353,16 @@ TEST_F(EndToEnd, StreamsThatCannotCloseStillEnd) {
       return zylc->Count("ERROR: PutstreamAsync " + remote + " the stream ended without its attribute part") == 1;
     })) << zylc->Log();
     EXPECT_TRUE(Eventually([&] { return tableSize() == entries; }));
-    EXPECT_TRUE(Eventually([&] { return OpenFds(zpid) <= zFds && Threads(zpid) <= zThreads; }))
-        << OpenFds(zpid) << " fds, " << Threads(zpid) << " threads on the on-prem side";
-    EXPECT_TRUE(Eventually([&] { return OpenFds() <= myFds && Threads() <= myThreads; }))
-        << OpenFds() << " fds, " << Threads() << " threads here";
+    EXPECT_TRUE(Eventually([&] { return OpenFds(zpid) <= zFds; }))
+        << OpenFds(zpid) << " fds on the on-prem side, " << zFds << " before";
+    EXPECT_TRUE(Eventually([&] { return OpenFds() <= myFds; })) << OpenFds() << " fds here, " << myFds << " before";
+    // The thread that served a request (the on-prem side's stream, this
+    // side's pull of its blocks) waits for the next one for the endpoint's
+    // idle time (30 s) before it ends: the threads are counted past that.
+    EXPECT_TRUE(Eventually([&] { return Threads(zpid) <= zThreads; }, std::chrono::seconds(60)))
+        << Threads(zpid) << " threads on the on-prem side, " << zThreads << " before";
+    EXPECT_TRUE(Eventually([&] { return Threads() <= myThreads; }, std::chrono::seconds(60)))
+        << Threads() << " threads here, " << myThreads << " before";
     // The blocks written arrived; the number is gone.
     EXPECT_EQ(ReadFile(remote), std::string(1 << 20, 'z'));
     cerr = 0;

@@ -3,6 +3,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/ioctl.h>
+
+#include <map>
 #include <mutex>
 
 #include "tests/support/wsserver.h"
@@ -21,7 +24,10 @@ struct FakeHub::Impl {
   mutable std::mutex mu;
   std::string reply = "yes";
   bool refuseTunnels = false;
+  Deaf deaf = Deaf::No;
+  std::vector<std::string> deafThen;
   Seen seen;
+  std::map<const WsConn*, std::size_t> unread;  // of the deaf sessions
   std::unique_ptr<testsupport::WsServer> server;
 
   static asio::awaitable<void> Session(Impl* self, std::shared_ptr<WsConn> c) {
@@ -42,8 +48,19 @@ struct FakeHub::Impl {
     if (tunnel)
       ws.set_option(websocket::stream_base::decorator(
           [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "zyltunnel-v3"); }));
+    Deaf deaf = Deaf::No;
+    std::vector<std::string> then;
+    if (!tunnel) {
+      std::lock_guard lk(self->mu);
+      deaf = self->deaf;
+      then = self->deafThen;
+    }
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
+    if (deaf == Deaf::FromStart) {
+      co_await Deafen(self, c);
+      co_return;
+    }
     bool admitted = false;
     if (tunnel) {
       std::lock_guard lk(self->mu);
@@ -81,7 +98,37 @@ struct FakeHub::Impl {
       ws.text(true);
       auto [wec, wn] = co_await ws.async_write(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
+      if (admitted && deaf == Deaf::AfterAdmission) {
+        for (const auto& f : then) {
+          auto [fec, fn] = co_await ws.async_write(asio::buffer(f), asio::as_tuple(asio::use_awaitable));
+          if (fec) co_return;
+        }
+        co_await Deafen(self, c);
+        co_return;
+      }
     }
+  }
+
+  // Reads nothing more; keeps count of what waits unread until the
+  // connection is dropped.
+  static asio::awaitable<void> Deafen(Impl* self, std::shared_ptr<WsConn> c) {
+    auto& sock = beast::get_lowest_layer(c->ws).socket();
+    {
+      std::lock_guard lk(self->mu);
+      ++self->seen.deaf;
+    }
+    asio::steady_timer t(c->ws.get_executor());
+    while (sock.is_open()) {
+      int n = 0;
+      if (::ioctl(sock.native_handle(), FIONREAD, &n) == 0) {
+        std::lock_guard lk(self->mu);
+        self->unread[c.get()] = static_cast<std::size_t>(n);
+      }
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::lock_guard lk(self->mu);
+    self->unread.erase(c.get());
   }
 };
 
@@ -99,6 +146,12 @@ void FakeHub::SetReply(const std::string& reply) {
   impl_->reply = reply;
 }
 
+void FakeHub::SetDeaf(Deaf d, std::vector<std::string> then) {
+  std::lock_guard lk(impl_->mu);
+  impl_->deaf = d;
+  impl_->deafThen = std::move(then);
+}
+
 void FakeHub::SetRefuseTunnels(bool refuse) {
   std::lock_guard lk(impl_->mu);
   impl_->refuseTunnels = refuse;
@@ -107,6 +160,8 @@ void FakeHub::SetRefuseTunnels(bool refuse) {
 FakeHub::Seen FakeHub::Snapshot() const {
   std::lock_guard lk(impl_->mu);
   Seen s = impl_->seen;
+  s.unread = 0;
+  for (const auto& [c, n] : impl_->unread) s.unread += n;
   s.open = impl_->server->Open();
   return s;
 }

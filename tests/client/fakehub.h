@@ -5,6 +5,7 @@
 // 127.0.0.1, port chosen at run time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,13 @@ class FakeHub {
   // Closes "/tunnel" requests instead of upgrading them.
   void SetRefuseTunnels(bool refuse);
 
+  // A hub that stops reading "/ws": from the start (the websocket is
+  // accepted and then nothing is read, so the handshake is never answered)
+  // or right after admission, once the frames given are written to the
+  // client. Applies to the "/ws" sessions that start after the call.
+  enum class Deaf { No, FromStart, AfterAdmission };
+  void SetDeaf(Deaf d, std::vector<std::string> then = {});
+
   struct Seen {
     std::vector<std::string> handshakes;  // frames read before admission
     std::vector<std::string> frames;      // frames read on "/ws" after admission
@@ -39,6 +47,8 @@ class FakeHub {
     std::vector<std::string> extensions;  // Sec-WebSocket-Extensions offered
     std::vector<std::string> protocols;   // Sec-WebSocket-Protocol offered
     int open = 0;                         // connections currently open
+    int deaf = 0;                         // "/ws" sessions that stopped reading
+    std::size_t unread = 0;               // bytes the deaf sessions left unread
   };
   Seen Snapshot() const;
 

@@ -3,9 +3,14 @@
 // control frames and the calls made before any connection.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+
 #include "model/wsauth.h"
+#include "pkg/birpc/message.h"
 #include "tests/client/fakehub.h"
 #include "tests/client/harness.h"
+#include "tests/client/procs.h"
 #include "tests/support/tls.h"
 
 using namespace clienttest;
@@ -24,9 +29,36 @@ struct Hub : ::testing::Test {
     c->Server.Cert = pki.caFile;
     return c;
   }
+  // Waits until the hub's deaf sessions hold unread bytes that no longer
+  // grow: the receive window is full and the writer on the other end stuck.
+  bool WritesStuck() {
+    return Eventually([&] {
+      auto a = hub->Snapshot().unread;
+      if (a < (16u << 10)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return hub->Snapshot().unread == a;
+    });
+  }
   std::string dir;
   testsupport::TestPki pki;
   std::unique_ptr<FakeHub> hub;
+};
+
+// Calls whose requests are far larger than what a connection buffers.
+void Flood(clib::Client& c) {
+  zylrpc::Incoming in;
+  in.Message.assign(8 << 20, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(c.CallMulti("OnpremRpc.GetAttrib", in).has_value());
+}
+
+// Drops the hub's connections when it goes: a client that a fault left
+// stuck behind a deaf hub is freed, so that a failing test still ends.
+struct Unstick {
+  FakeHub& hub;
+  ~Unstick() {
+    hub.SetDeaf(FakeHub::Deaf::No);
+    hub.DropAll();
+  }
 };
 
 struct StubLogin : clib::TokenLogin {
@@ -195,6 +227,127 @@ TEST_F(Hub, RedialsAfterADroppedConnection) {
   EXPECT_EQ(log.Count("Event tic:"), 0);  // "tic" never completes
   // The replaced tunnel connections were given up: three connections are open.
   EXPECT_TRUE(Eventually([&] { return hub->Snapshot().open == 3; }));
+}
+
+// A hub that stops reading never holds the run loop: an interrupt ends the
+// client within two seconds with status 0, whether the loop waits for the
+// handshake's answer or the client's writes are stuck on a full connection
+// (the ticks keep pinging meanwhile).
+TEST_F(Hub, InterruptEndsTheClientWhileTheHubStopsReading) {
+  struct Case {
+    const char* name;
+    FakeHub::Deaf deaf;
+  } cases[] = {
+      {"deaf from the start", FakeHub::Deaf::FromStart},
+      {"deaf after admission, writes stuck", FakeHub::Deaf::AfterAdmission},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogLines log;
+    hub->SetDeaf(tc.deaf);
+    const int deafBefore = hub->Snapshot().deaf;
+    LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
+    Unstick unstick{*hub};
+    lc.Start();
+    ASSERT_TRUE(Eventually([&] { return hub->Snapshot().deaf > deafBefore; }));
+    if (tc.deaf == FakeHub::Deaf::AfterAdmission) {
+      ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+      Flood(*lc.client);
+      ASSERT_TRUE(WritesStuck());
+    }
+    // Several ticks while the hub reads nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lc.client->Interrupt();
+    EXPECT_TRUE(Eventually([&] { return lc.exitCode.load() != -1; }, std::chrono::seconds(2)));
+    EXPECT_EQ(lc.exitCode, 0);
+    EXPECT_EQ(log.Count("interrupt"), 1);
+  }
+}
+
+// A write to a hub that takes nothing ends with its connection once no byte
+// was taken for the stall limit: the ping waiting beside it fails, and the
+// client closes the connection and dials again.
+TEST_F(Hub, PingFailsOnAStalledConnectionAndTheClientRedials) {
+  LogLines log;
+  hub->SetDeaf(FakeHub::Deaf::AfterAdmission);
+  LoopClient lc(Conf(false, false),
+                clib::Options{.tick = std::chrono::milliseconds(50), .writeStall = std::chrono::seconds(1)});
+  Unstick unstick{*hub};
+  lc.Start();
+  ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+  hub->SetDeaf(FakeHub::Deaf::No);  // the next session reads
+  Flood(*lc.client);
+  ASSERT_TRUE(Eventually([&] { return hub->Snapshot().admitted == 2; }));
+  EXPECT_GE(log.Count("Error sending ping 127.0.0.1:" + std::to_string(hub->port()) + "\n"), 1);
+  EXPECT_GE(log.Count("websocket write: no progress for 1000 ms"), 1);
+  EXPECT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+  // The new connection carries calls.
+  auto call = lc.client->CallMulti("OnpremRpc.Readdir", zylrpc::Incoming{});
+  ASSERT_TRUE(call.has_value());
+  EXPECT_TRUE(Eventually([&] {
+    auto f = hub->Snapshot().frames;
+    return !f.empty() && f.back().find("OnpremRpc.Readdir") != std::string::npos;
+  }));
+  lc.Stop();
+  EXPECT_EQ(lc.exitCode, 0);
+}
+
+// The same for the program: SIGINT ends zylc within two seconds with status
+// 0 while the hub reads nothing, before admission or with zylc's replies
+// stuck on the connection.
+TEST_F(Hub, ZylcEndsOnInterruptWhileTheHubStopsReading) {
+  const std::string home = dir + "/zylc";
+  std::filesystem::create_directories(home);
+  std::ofstream(home + "/.zylc.toml") << "[Server]\ncertificate = \"" << pki.caFile << "\"\n";
+  // Replies to these requests are far more than a connection buffers.
+  const std::string big = dir + "/big.bin";
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::mt19937_64 rng(7);
+    std::vector<std::uint64_t> buf((1 << 20) / 8);
+    for (int mib = 0; mib < 48; ++mib) {
+      for (auto& w : buf) w = rng();
+      f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size() * 8));
+    }
+  }
+  std::vector<std::string> requests;
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    birpc::Message m;
+    m.Type = "rpc";
+    m.ID = id;
+    m.Func = "OnpremRpc.Getfile";
+    zylrpc::Incoming in;
+    in.Message = big;
+    m.Args = zjson::Marshal(in);
+    requests.push_back(birpc::MarshalMessage(m));
+  }
+  struct Case {
+    const char* name;
+    FakeHub::Deaf deaf;
+  } cases[] = {
+      {"deaf from the start", FakeHub::Deaf::FromStart},
+      {"deaf after admission, replies stuck", FakeHub::Deaf::AfterAdmission},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    hub->SetDeaf(tc.deaf, requests);
+    const int deafBefore = hub->Snapshot().deaf;
+    Child zylc({ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(hub->port()), "--pair", "the-pair", "--VPN",
+                "--debugport", "0"},
+               home, {"PATH=/usr/bin:/bin", "HOME=" + home}, dir + "/zylc-" + std::to_string(deafBefore) + ".log");
+    Unstick unstick{*hub};
+    ASSERT_TRUE(Eventually([&] { return hub->Snapshot().deaf > deafBefore; })) << zylc.Log();
+    if (tc.deaf == FakeHub::Deaf::AfterAdmission) {
+      ASSERT_TRUE(WritesStuck()) << zylc.Log();
+    }
+    // Ticks (one a second) while the hub reads nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    zylc.Signal(SIGINT);
+    EXPECT_TRUE(Eventually([&] { return !zylc.Running(); }, std::chrono::seconds(2))) << zylc.Log();
+    hub->DropAll();
+    EXPECT_EQ(zylc.Wait(), 0) << zylc.Log();
+    EXPECT_EQ(zylc.Count("interrupt"), 1) << zylc.Log();
+  }
 }
 
 TEST_F(Hub, PartlyFailedDialClosesWhatItOpened) {

@@ -51,7 +51,8 @@ std::shared_ptr<birpc::Endpoint> NewEndpoint(std::shared_ptr<birpc::Registry> re
 void ReRegisterCodec(std::shared_ptr<Conn> ws, birpc::Endpoint& ep) { ep.SetCodec(NewCodec(std::move(ws))); }
 
 void ResetCodec(birpc::Endpoint& ep) {
-  std::lock_guard lk(ep.EpMu);
+  // Not under the endpoint's write lock: a write stuck on the connection
+  // holds it, and closing the connection is what ends that write.
   (void)ep.CloseCodec();
   ep.SetCodec(nullptr);
 }

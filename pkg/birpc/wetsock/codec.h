@@ -34,7 +34,8 @@ std::shared_ptr<birpc::Endpoint> NewEndpoint(std::shared_ptr<birpc::Registry> re
                                              birpc::EndpointOptions opts = {});
 // Puts a new codec on ws into the endpoint; the previous codec is not closed.
 void ReRegisterCodec(std::shared_ptr<Conn> ws, birpc::Endpoint& ep);
-// Closes the endpoint's codec and empties its slot.
+// Closes the endpoint's codec (a write on its way fails at once) and
+// empties its slot.
 void ResetCodec(birpc::Endpoint& ep);
 
 }  // namespace wetsock

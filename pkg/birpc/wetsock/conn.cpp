@@ -10,8 +10,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <future>
 #include <mutex>
+
+#include "pkg/birpc/wetsock/tcp_progress.h"
 
 namespace wetsock {
 
@@ -60,24 +65,64 @@ class ConnT final : public Conn {
     bufs.reserve(pieces.size());
     for (auto p : pieces)
       if (!p.empty()) bufs.emplace_back(p.data(), p.size());
-    return run([&](auto cb) {
+    // One data message at a time; the pieces stay the caller's until the
+    // write ends, which the stall limit bounds.
+    std::lock_guard wl(writeMu_);
+    std::promise<zerr::Error> done;
+    auto fut = done.get_future();
+    auto self = shared_from_this();
+    asio::post(ws_->get_executor(), [this, self, &done, &bufs, binary] {
+      if (closed_) {
+        done.set_value(errOf(asio::error::not_connected));
+        return;
+      }
+      opStarted();
       ws_->binary(binary);
-      ws_->async_write(bufs, [cb](beast::error_code ec, std::size_t) { cb(ec); });
+      ws_->async_write(bufs, [this, &done](beast::error_code ec, std::size_t) {
+        opEnded();
+        done.set_value(errOf(ec));
+      });
     });
+    return fut.get();
   }
 
   zerr::Error Ping(std::string_view payload) override {
-    auto pl = payload.substr(0, 125);
-    websocket::ping_data pd(pl.data(), pl.size());
-    return run([&](auto cb) { ws_->async_ping(pd, cb); });
+    auto done = std::make_shared<std::promise<zerr::Error>>();
+    auto fut = done->get_future();
+    PingAsync(payload, [done](zerr::Error err) { done->set_value(std::move(err)); });
+    return fut.get();
   }
 
-  zerr::Error CloseFrame(std::uint16_t code, std::string_view reason) override {
+  void PingAsync(std::string_view payload, std::function<void(zerr::Error)> done) override {
+    auto pl = payload.substr(0, 125);
+    websocket::ping_data pd(pl.data(), pl.size());
+    control([this, pd](Completion cb) { ws_->async_ping(pd, std::move(cb)); }, std::move(done));
+  }
+
+  zerr::Error CloseFrame(std::uint16_t code, std::string_view reason, std::chrono::milliseconds wait) override {
     auto rs = reason.substr(0, 123);
     websocket::close_reason cr;
     cr.code = code;
     cr.reason.assign(rs.data(), rs.size());
-    return run([&](auto cb) { ws_->async_close(cr, cb); });
+    auto done = std::make_shared<std::promise<zerr::Error>>();
+    auto fut = done->get_future();
+    control([this, cr](Completion cb) { ws_->async_close(cr, std::move(cb)); },
+            [done](zerr::Error err) { done->set_value(std::move(err)); });
+    if (wait.count() > 0 && fut.wait_for(wait) != std::future_status::ready) {
+      // A peer that takes no close frame (or never answers it) does not
+      // hold the caller: the connection goes without the handshake.
+      CloseNow();
+      return zerr::Error::Msg("websocket close: no answer within " + std::to_string(wait.count()) + " ms");
+    }
+    return fut.get();
+  }
+
+  void SetWriteStall(std::chrono::milliseconds limit) override {
+    auto self = shared_from_this();
+    asio::post(ws_->get_executor(), [this, self, limit] {
+      stallLimit_ = limit;
+      if (pending_ > 0) armWatch();
+    });
   }
 
   void CloseNow() override {
@@ -85,12 +130,7 @@ class ConnT final : public Conn {
     auto fut = done.get_future();
     auto self = shared_from_this();
     asio::post(ws_->get_executor(), [this, self, &done] {
-      if (!closed_) {
-        closed_ = true;
-        beast::error_code ec;
-        beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(*ws_).close();
-      }
+      teardown();
       done.set_value();
     });
     fut.wait();
@@ -99,21 +139,94 @@ class ConnT final : public Conn {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  // Runs one write-side operation on the strand and waits for it.
-  template <class Start>
-  zerr::Error run(Start&& start) {
-    std::lock_guard wl(writeMu_);
-    std::promise<beast::error_code> done;
-    auto fut = done.get_future();
+  using Completion = std::function<void(beast::error_code)>;
+
+  // Queues a control frame on the strand: Beast takes one ping or close at
+  // a time, beside the data message on its way.
+  void control(std::function<void(Completion)> start, std::function<void(zerr::Error)> done) {
     auto self = shared_from_this();
-    asio::post(ws_->get_executor(), [this, self, &done, &start] {
+    asio::post(ws_->get_executor(), [this, self, start = std::move(start), done = std::move(done)]() mutable {
+      ctrlQ_.push_back({std::move(start), std::move(done)});
+      nextControl();
+    });
+  }
+
+  // On the strand: starts the next queued control frame unless one is on
+  // its way.
+  void nextControl() {
+    while (!ctrlBusy_ && !ctrlQ_.empty()) {
+      auto op = std::move(ctrlQ_.front());
+      ctrlQ_.pop_front();
       if (closed_) {
-        done.set_value(asio::error::not_connected);
+        op.done(errOf(asio::error::not_connected));
+        continue;
+      }
+      ctrlBusy_ = true;
+      opStarted();
+      auto self = shared_from_this();
+      op.start([this, self, done = std::move(op.done)](beast::error_code ec) {
+        opEnded();
+        ctrlBusy_ = false;
+        done(errOf(ec));
+        nextControl();
+      });
+    }
+  }
+
+  // The error of an operation that ended with ec (on the strand).
+  zerr::Error errOf(const beast::error_code& ec) const {
+    if (!ec) return {};
+    if (stalled_)
+      return zerr::Error::Msg("websocket write: no progress for " + std::to_string(stallLimit_.count()) + " ms");
+    return FromEc(ec);
+  }
+
+  // On the strand: closes the socket; pending operations end with an error.
+  void teardown() {
+    if (closed_) return;
+    closed_ = true;
+    watch_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*ws_).close();
+  }
+
+  std::int64_t acked() { return TcpBytesAcked(beast::get_lowest_layer(*ws_).socket().native_handle()); }
+
+  // A write-side operation starts or ends (on the strand). The stall clock
+  // runs from the moment something is pending.
+  void opStarted() {
+    if (pending_++ == 0) {
+      progressAt_ = std::chrono::steady_clock::now();
+      lastAcked_ = acked();
+      armWatch();
+    }
+  }
+  void opEnded() { --pending_; }
+
+  // While something is pending: a byte acknowledged since the last look is
+  // progress; none for the stall limit ends the connection.
+  void armWatch() {
+    if (watching_ || closed_ || stallLimit_.count() <= 0) return;
+    watching_ = true;
+    auto step = std::clamp(stallLimit_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    watch_.expires_after(step);
+    auto self = shared_from_this();
+    watch_.async_wait([this, self](beast::error_code) {
+      watching_ = false;
+      if (closed_ || pending_ == 0 || stallLimit_.count() <= 0) return;
+      auto now = std::chrono::steady_clock::now();
+      std::int64_t a = acked();
+      if (a < 0 || a != lastAcked_) {
+        lastAcked_ = a;
+        progressAt_ = now;
+      } else if (now - progressAt_ >= stallLimit_) {
+        stalled_ = true;
+        teardown();
         return;
       }
-      start([&done](beast::error_code ec) { done.set_value(ec); });
+      armWatch();
     });
-    return FromEc(fut.get());
   }
 
   // Reads the next message into rbuf_ (emptied first; its storage is kept
@@ -143,8 +256,23 @@ class ConnT final : public Conn {
   std::unique_ptr<WS> ws_;
   std::mutex readMu_, writeMu_;
   beast::flat_buffer rbuf_;
-  bool closed_ = false;  // touched on the strand only
   std::string remote_;
+
+  // Touched on the strand only.
+  struct ControlOp {
+    std::function<void(Completion)> start;
+    std::function<void(zerr::Error)> done;
+  };
+  bool closed_ = false;
+  std::deque<ControlOp> ctrlQ_;
+  bool ctrlBusy_ = false;
+  int pending_ = 0;  // data messages and control frames on their way
+  std::chrono::milliseconds stallLimit_{0};
+  bool stalled_ = false;  // torn down for want of progress
+  bool watching_ = false;
+  asio::steady_timer watch_{ws_->get_executor()};
+  std::chrono::steady_clock::time_point progressAt_{};
+  std::int64_t lastAcked_ = -1;
 };
 
 struct Url {
@@ -239,7 +367,9 @@ zerr::Result<std::shared_ptr<Conn>> Dial(asio::io_context& ioc, const std::strin
     auto ws = std::make_unique<PlainWs>(strand);
     auto ec = asio::co_spawn(strand, Handshake(*ws, *u, opts), asio::use_future).get();
     if (ec) return zerr::Fail(zerr::Error::Msg("websocket dial " + url + ": " + ec.message()));
-    return FromPlain(std::move(ws));
+    auto c = FromPlain(std::move(ws));
+    c->SetWriteStall(opts.writeStall);
+    return c;
   }
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   beast::error_code ec;
@@ -255,7 +385,9 @@ zerr::Result<std::shared_ptr<Conn>> Dial(asio::io_context& ioc, const std::strin
   auto ws = std::make_unique<TlsWs>(strand, *ctx);
   ec = asio::co_spawn(strand, Handshake(*ws, *u, opts), asio::use_future).get();
   if (ec) return zerr::Fail(zerr::Error::Msg("websocket dial " + url + ": " + ec.message()));
-  return FromTls(std::move(ws), ctx);
+  auto c = FromTls(std::move(ws), ctx);
+  c->SetWriteStall(opts.writeStall);
+  return c;
 }
 
 }  // namespace wetsock

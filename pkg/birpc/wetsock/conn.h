@@ -2,9 +2,16 @@
 //
 // The Beast stream lives on a strand; every operation is posted there and
 // the calling thread waits for its completion. Reads come from one thread at
-// a time; writes (data, ping and close frames) are serialised here, so a TLS
-// stream is never read or written from two threads at once. Never call these
-// from an io_context thread.
+// a time; data messages are written one at a time, and control frames (ping,
+// close) one at a time beside them: a control frame goes out between two
+// frames of a large message, never behind the whole message. A TLS stream is
+// never read or written from two threads at once. Never call these from an
+// io_context thread.
+//
+// Writes have a progress-based deadline: while a data message or a control
+// frame is on its way and the peer acknowledges no byte of the stream for
+// the write-stall limit, the connection is torn down and every pending and
+// later operation fails. A slow peer that keeps taking bytes is never cut.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -47,15 +55,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   zerr::Error WriteText(std::string_view s) { return Write({s}, false); }
   zerr::Error WriteBinary(std::string_view s) { return Write({s}, true); }
   virtual zerr::Error Ping(std::string_view payload = {}) = 0;
-  // Sends a close frame and waits (bounded) for the peer's answer.
-  virtual zerr::Error CloseFrame(std::uint16_t code, std::string_view reason = {}) = 0;
+  // Starts a ping and returns at once; done runs on the connection's strand
+  // (it must not block) once the ping is written or has failed.
+  virtual void PingAsync(std::string_view payload, std::function<void(zerr::Error)> done) = 0;
+  // Sends a close frame and waits for the peer's answer: for at most wait
+  // when it is above zero (past it the connection is torn down and the
+  // close fails), else for the handshake time-out of the connection.
+  virtual zerr::Error CloseFrame(std::uint16_t code, std::string_view reason = {},
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0)) = 0;
+  // Limit of a write's stall (no byte acknowledged while one is pending);
+  // zero: none.
+  virtual void SetWriteStall(std::chrono::milliseconds limit) = 0;
   // Tears the connection down at once; pending and later operations fail.
   virtual void CloseNow() = 0;
   virtual std::string RemoteAddr() const = 0;
 };
 
 // Wraps a stream whose websocket handshake is done. The stream's executor
-// must be a strand (make_strand) of a running io_context.
+// must be a strand (make_strand) of a running io_context. Its writes have no
+// stall limit until SetWriteStall sets one.
 // keep: anything the stream needs alive as long as the connection (its TLS context).
 std::shared_ptr<Conn> FromPlain(std::unique_ptr<PlainWs> ws, std::shared_ptr<void> keep = nullptr);
 std::shared_ptr<Conn> FromTls(std::unique_ptr<TlsWs> ws, std::shared_ptr<void> keep = nullptr);
@@ -69,6 +87,9 @@ struct DialOptions {
   // Client frames are masked through this buffer: a small one turns one large
   // message into many small TLS writes.
   std::size_t writeBufferSize = 256 * 1024;
+  // A write that sees no byte acknowledged for this long tears the
+  // connection down (zero: no limit).
+  std::chrono::milliseconds writeStall{std::chrono::seconds(60)};
 };
 
 // Dials ws:// or wss:// (TLS verified against the roots, host name checked).
