@@ -1,7 +1,7 @@
 // The route sets that this build of zyld mounts for its roles. Packages
 // that implement a role plug in here.
 #include "app/auth/auth.h"
-#include "app/zflow/ws_hub.h"
+#include "app/zflow/ws_router.h"
 #include "pkg/idtoken/validate.h"
 #include "cmd/server/commands/run.h"
 
@@ -18,14 +18,15 @@ Roles DefaultRoles() {
   // environment (ZYLVANTA_AUTH_*), the policy from ./auth_model.conf and
   // ./policy.csv.
   r.api.authChecks = [] { return auth::ApiChecks(); };
-  // The data role: the session hub at "/ws"; on-prem sessions outside VPN
-  // mode are admitted by the same token check as the API.
+  // The data role: the session hub at "/ws" and the other hub routes
+  // (jobs, echo, traffic, profiling, requeue); on-prem sessions outside
+  // VPN mode, and jobs, are admitted by the same token check as the API.
   r.data = [](api::App& app, const ServerConfig& cfg) -> zerr::Error {
     static std::shared_ptr<zflow::Hub> hub;
-    hub = zflow::MountHub(*app.Routes.Root,
-                          {.pair = cfg.Server.Pair,
-                           .global = cfg.Server.Global,
-                           .validateToken = [](const std::string& t) { return idtoken::ValidateToken(t).has_value(); }});
+    zflow::HubOptions ho{.pair = cfg.Server.Pair,
+                         .global = cfg.Server.Global,
+                         .validateToken = [](const std::string& t) { return idtoken::ValidateToken(t).has_value(); }};
+    hub = zflow::InitZylflowServer(*app.Routes.Root, {.hub = std::move(ho), .siteid = cfg.Infra.Siteid});
     return {};
   };
   return r;
