@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "pkg/util/zjson/json.h"
 #include "pkg/zydbg/jobqueue.h"
 #include "tests/hub/hubtest.h"
+#include "tests/idpsupport/local_idp.h"
 #include "tests/support/net.h"
 #include "tests/support/peers.h"
 #include "tests/support/tls.h"
@@ -187,6 +189,80 @@ TEST(Jobs, StreamsOutputTakesInputAndEndsWithTheNormalClose) {
   EXPECT_TRUE(c.closed) << c.end;
   EXPECT_EQ(c.code, 1000);
   EXPECT_EQ(c.reason, "");
+}
+
+// Both directions at full speed through a child that echoes its input:
+// the child's output keeps flowing while its input is being written, so a
+// transfer larger than every pipe and socket buffer completes.
+TEST(Jobs, LargeTransferBothWaysThroughCat) {
+  Server s;
+  hubtest::ClientIo io;
+  wetsock::DialOptions o;
+  o.caFile = s.caFile;
+  o.headers = kCred;
+  auto conn = wetsock::Dial(io.ioc(), "wss://" + s.Base() + "/websocket", o);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto c = *conn;
+  model::Job j;
+  j.Command = {"cat"};
+  ASSERT_FALSE(c->WriteText(JobJson(j)));
+  constexpr int kMessages = 24;
+  constexpr std::size_t kSize = 1u << 20;
+  std::string block(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) block[i] = static_cast<char>(i * 131 + i / 4096);
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i)
+      if (c->WriteBinary(block)) return;
+  });
+  // A stuck transfer ends the connection instead of hanging the test.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) c->CloseNow();
+  });
+  std::string got;
+  got.reserve(kMessages * kSize);
+  std::string m;
+  while (got.size() < kMessages * kSize && !c->Read(m)) got += m;
+  done = true;
+  watchdog.join();
+  writer.join();
+  ASSERT_EQ(got.size(), kMessages * kSize) << "the transfer stalled";
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(std::string_view(got).substr(i * kSize, kSize) == block) << i;
+  c->CloseNow();
+}
+
+// A bearer token that the identity provider signed admits a job; an
+// expired one does not.
+TEST(Jobs, BearerTokenAdmitsAJob) {
+  const std::string aud = "https://zyld.test/api/v1", ns = "https://zyld.test";
+  std::string dir = testsupport::MakeTempDir("zyljobidp");
+  auto idp = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir + "/idp");
+  ASSERT_TRUE(idp);
+  {
+    Server s(ZYLD_BIN, {}, idp->EnvFor(aud, ns, "4s"));
+    auto expired = idp->Valid(aud);
+    expired.exp = zylidp::ParseTime("-60");
+    struct Case {
+      std::string token;
+      std::string out, reason;
+    } cases[] = {
+        {idp->Mint(idp->Valid(aud)), "admitted\n", ""},
+        {idp->Mint(expired), "", "Unauthorized"},
+    };
+    for (const auto& c : cases) {
+      Client cl(s, "/websocket", {{"Authorization", "Bearer " + c.token}});
+      model::Job j;
+      j.Command = {"echo", "admitted"};
+      cl.Text(JobJson(j));
+      EXPECT_EQ(cl.Rest(), c.out);
+      EXPECT_EQ(cl.code, 1000);
+      EXPECT_EQ(cl.reason, c.reason);
+    }
+  }
+  idp.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // The child's environment: the request's CGI variables without the
@@ -380,7 +456,8 @@ TEST(Jobs, ClientModeRunsZylrunAsAnotherUserThroughSudo) {
   for (std::string p = binDir; p != root; p = fs::path(p).parent_path().string()) ::chmod(p.c_str(), 0755);
   fs::copy_file(ZYLD_BIN, binDir + "/zyld");
   WriteExec(root + "/terraform/bin/client/zylrun",
-            "#!/bin/sh\nid -un; pwd; echo \"$1 $2 $3\"; echo \"$4\"; cat \"$4\"; echo; echo \"$ZYLVANTA_SITE\"\n");
+            "#!/bin/sh\nid -un; pwd; echo \"$1 $2 $3\"; echo \"$4\"; cat \"$4\"; echo; echo \"$ZYLVANTA_SITE\"\n"
+            "cat \"$ZYLVANTA_INPUT_FILE\"; echo; echo \"$ZYLVANTA_INPUT_FILE\"\n");
   for (auto p : {"/terraform", "/terraform/bin", "/terraform/bin/client"}) ::chmod((root + p).c_str(), 0755);
   {
     Server s(binDir + "/zyld", {}, {});
@@ -390,24 +467,52 @@ TEST(Jobs, ClientModeRunsZylrunAsAnotherUserThroughSudo) {
     j.Client = true;
     j.User = user;
     j.Config = zjson::Bytes(std::string("cfg-data"));
+    j.InputContent = zjson::Base64Encode("the input");
     c.Text(JobJson(j));
     std::string out = c.Rest();
     EXPECT_EQ(c.code, 1000) << c.reason;
     std::istringstream in(out);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 6u) << out << s.Out();
+    ASSERT_EQ(lines.size(), 8u) << out << s.Out();
     EXPECT_EQ(lines[0], user);
     EXPECT_EQ(lines[1], "/tmp/zylvanta_t1_" + user);
     EXPECT_EQ(lines[2], "a b c");
     EXPECT_EQ(lines[3].rfind("/tmp/zylvantaclientcfg", 0), 0u) << lines[3];
     EXPECT_EQ(lines[4], "cfg-data");
     EXPECT_EQ(lines[5], "t1");
+    // The input file belongs to the job's account and no one else reads it.
+    EXPECT_EQ(lines[6], "the input");
+    passwd* pw = ::getpwnam(user.c_str());
+    ASSERT_TRUE(pw);
+    struct stat inSt {};
+    ASSERT_EQ(::lstat(lines[7].c_str(), &inSt), 0) << lines[7];
+    EXPECT_EQ(inSt.st_uid, pw->pw_uid);
+    EXPECT_EQ(inSt.st_mode & 07777, 0600u);
+    ::unlink(lines[7].c_str());
     EXPECT_FALSE(fs::exists(lines[3])) << "the configuration file stays";
     struct stat st {};
     ASSERT_EQ(::lstat(lines[1].c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0777u);
+
+    // A work directory that someone planted as a link is refused, and
+    // what it points to keeps its mode.
+    std::string planted = "/tmp/zylvanta_t1_", target = root + "/elsewhere";
+    fs::create_directories(target);
+    ::chmod(target.c_str(), 0700);
+    std::error_code ec;
+    fs::remove_all(planted, ec);
+    fs::create_directory_symlink(target, planted);
+    Client l(s, "/websocket", kCred);
+    j.User.clear();
+    j.InputContent.clear();
+    l.Text(JobJson(j));
+    EXPECT_EQ(l.Rest(), "");
+    EXPECT_EQ(l.reason.rfind("Failed to change permission on directory: /tmp/zylvanta_t1_ Error: ", 0), 0u) << l.reason;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    fs::remove(planted, ec);
   }
   std::error_code ec;
   fs::remove_all("/tmp/zylvanta_t1_" + user, ec);
