@@ -117,6 +117,11 @@ void stathandler(httpx::ResponseWriter& w, httpx::Request& r) {
   (*c)->CloseNow();
 }
 
+// tcmalloc's sampled heap profile. The call goes through the class's
+// vtable only: tcmalloc may be absent at link time, so the sanitizer's
+// dynamic type check (which needs the class's type information) is off.
+__attribute__((no_sanitize("vptr"))) void heapSample(MallocExtension* m, std::string* out) { m->GetHeapSample(out); }
+
 // The profiling listener: what an operator of a C++ server reads with
 // google-pprof.
 //   /debug/pprof/                  the index
@@ -175,7 +180,7 @@ std::shared_ptr<httpx::Router> pprofRouter() {
       return;
     }
     std::string sample;
-    inst()->GetHeapSample(&sample);
+    heapSample(inst(), &sample);
     w.Header().Set("Content-Type", "application/octet-stream");
     (void)w.Write(sample);
   });
