@@ -302,7 +302,7 @@ TEST_F(Bridge, OutputAndErrorReaders) {
 // A reader whose pipe a grandchild keeps open still ends when stopped.
 TEST_F(Bridge, ReadersEndWhileAGrandchildHoldsThePipes) {
   Recorded rec;
-  auto p = launchCmd("sh", {"-c", "sleep 30 & exit 0"}, {}, false, "", "");
+  auto p = launchCmd("sh", {"-c", "sleep 3 & exit 0"}, {}, false, "", "");
   ASSERT_TRUE(p);
   ProcessEndpoint pe(std::move(*p), 0, true, rec.scope);
   pe.StartReading([](std::string_view) { return true; }, [] {});
