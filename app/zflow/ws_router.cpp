@@ -305,12 +305,20 @@ struct TempFile {
 
 // The work directory of a client-mode job, made with its parents, mode
 // 0777; an existing entry of that name must be a real directory (not a
-// link someone planted in /tmp).
+// link someone planted in /tmp) that belongs to the server's account: in
+// the sticky /tmp no one else can then rename it and put a link in its
+// place before the job starts in it, nor has chosen what it holds.
 zerr::Error makeWorkDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return zerr::Error::Msg("Failed to create directory: " + dir + " Error: " + "mkdir " + dir + ": " + ec.message());
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    fd = -1;
+    errno = EPERM;
+  }
   if (fd < 0 || ::fchmod(fd, 0777) != 0) {
     int e = errno;
     if (fd >= 0) ::close(fd);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -496,23 +497,45 @@ TEST(Jobs, ClientModeRunsZylrunAsAnotherUserThroughSudo) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 
-    // A work directory that someone planted as a link is refused, and
-    // what it points to keeps its mode.
+    // A work directory that someone else planted is refused and keeps its
+    // mode: a link (to somewhere the job would then run), or a directory of
+    // another account (which it could swap for a link once checked).
     std::string planted = "/tmp/zylvanta_t1_", target = root + "/elsewhere";
-    fs::create_directories(target);
-    ::chmod(target.c_str(), 0700);
-    std::error_code ec;
-    fs::remove_all(planted, ec);
-    fs::create_directory_symlink(target, planted);
-    Client l(s, "/websocket", kCred);
+    struct Plant {
+      const char* name;
+      std::function<void()> plant;
+      std::string checked;  // the directory whose mode must stay 0700
+    } plants[] = {
+        {"link",
+         [&] {
+           fs::create_directories(target);
+           ::chmod(target.c_str(), 0700);
+           fs::create_directory_symlink(target, planted);
+         },
+         target},
+        {"directory of another account",
+         [&] {
+           fs::create_directory(planted);
+           ::chmod(planted.c_str(), 0700);
+           ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+         },
+         planted},
+    };
     j.User.clear();
     j.InputContent.clear();
-    l.Text(JobJson(j));
-    EXPECT_EQ(l.Rest(), "");
-    EXPECT_EQ(l.reason.rfind("Failed to change permission on directory: /tmp/zylvanta_t1_ Error: ", 0), 0u) << l.reason;
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    fs::remove(planted, ec);
+    for (const auto& p : plants) {
+      std::error_code ec;
+      fs::remove_all(planted, ec);
+      p.plant();
+      Client l(s, "/websocket", kCred);
+      l.Text(JobJson(j));
+      EXPECT_EQ(l.Rest(), "") << p.name;
+      EXPECT_EQ(l.reason.rfind("Failed to change permission on directory: /tmp/zylvanta_t1_ Error: ", 0), 0u)
+          << p.name << ": " << l.reason;
+      ASSERT_EQ(::stat(p.checked.c_str(), &st), 0) << p.name;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << p.name;
+      fs::remove_all(planted, ec);
+    }
   }
   std::error_code ec;
   fs::remove_all("/tmp/zylvanta_t1_" + user, ec);
