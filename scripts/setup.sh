@@ -12,7 +12,8 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  libfmt-dev libspdlog-dev liblz4-dev libre2-dev libpam0g-dev uuid-dev
  libsimdjson-dev libcurl4-openssl-dev curl
  libgtest-dev libgmock-dev libbenchmark-dev
- util-linux mount passwd python3 ccache"
+ util-linux mount passwd python3 ccache
+ sudo libgoogle-perftools-dev google-perftools"
 fi
 missing=""
 for p in $PKGS; do

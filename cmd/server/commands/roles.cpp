@@ -6,6 +6,7 @@
 #include "app/project/project_api.h"
 #include "app/settings/settings.h"
 #include "app/zflow/ws_hub.h"
+#include "app/zflow/ws_router.h"
 #include "pkg/idtoken/validate.h"
 #include "pkg/util/zlog/log.h"
 #include "cmd/server/commands/run.h"
@@ -34,14 +35,15 @@ Roles DefaultRoles() {
     settings::Record(*st);
     project::InitProjectConfigRoutes(project, *st);
   };
-  // The data role: the session hub at "/ws"; on-prem sessions outside VPN
-  // mode are admitted by the same token check as the API.
+  // The data role: the session hub at "/ws" and the other hub routes
+  // (jobs, echo, traffic, profiling, requeue); on-prem sessions outside
+  // VPN mode, and jobs, are admitted by the same token check as the API.
   r.data = [](api::App& app, const ServerConfig& cfg) -> zerr::Error {
     static std::shared_ptr<zflow::Hub> hub;
-    hub = zflow::MountHub(*app.Routes.Root,
-                          {.pair = cfg.Server.Pair,
-                           .global = cfg.Server.Global,
-                           .validateToken = [](const std::string& t) { return idtoken::ValidateToken(t).has_value(); }});
+    zflow::HubOptions ho{.pair = cfg.Server.Pair,
+                         .global = cfg.Server.Global,
+                         .validateToken = [](const std::string& t) { return idtoken::ValidateToken(t).has_value(); }};
+    hub = zflow::InitZylflowServer(*app.Routes.Root, {.hub = std::move(ho), .siteid = cfg.Infra.Siteid});
     return {};
   };
   return r;

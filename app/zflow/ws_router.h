@@ -1,0 +1,51 @@
+// The websocket routes of zyld's data role, mounted on the server's root
+// router beside the session hub:
+//
+//   "/ws"         the session hub (ws_hub.h)
+//   "/echo"       echoes every message with its type
+//   "/websocket"  the job runner: one process per connection from a Job
+//   "/pprof"      starts the profiling listener (once, loopback only)
+//   "/stat"       one text frame with the hub's on-prem byte counters
+//   "/requeue"    plain HTTP: runs $TERRAFORM_ROOT/bin/requeue.sh
+//
+// "/tunnel" belongs to the tunnel server and is mounted by the start-up.
+//
+// Job runner admission: a job connection runs nothing unless its upgrade
+// request carries the hub's credential: X-Zylvanta-Pair equal to the
+// server's (non-empty) pairing string, or "Authorization: Bearer <token>"
+// that passes the token check. Global mode does not lift this (it admits
+// hub sessions only). A job's `user` must name an account and may not be
+// read by sudo as an option or a numeric id.
+//
+// Threads: every handler runs on an HTTP worker thread; a job's handler
+// runs the process bridge (pkg/libwsbridge) and returns once the process
+// has ended. Jobs run side by side without limit; each upgraded connection
+// stops counting against the server's handler pool.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/zflow/ws_hub.h"
+#include "pkg/httpx/router.h"
+#include "pkg/util/zerr/error.h"
+
+namespace zflow {
+
+struct ZflowOptions {
+  // The hub's settings: the pairing string, global mode and the token
+  // check; the job runner admits by the same pairing string and check.
+  HubOptions hub;
+  // The site id: part of client-mode work directories, and ZYLVANTA_SITE
+  // in the process environment (so in every job's).
+  std::string siteid;
+  // The profiling listener's address.
+  std::string pprofAddr = "127.0.0.1:6060";
+};
+
+// Stores the site id in the environment (a failure ends the process with
+// status 1), mounts the routes above on root and creates the hub (which
+// starts its relay task). Called once, before the listener starts.
+std::shared_ptr<Hub> InitZylflowServer(httpx::Router& root, ZflowOptions opts);
+
+}  // namespace zflow
