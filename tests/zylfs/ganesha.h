@@ -1,0 +1,50 @@
+// A private NFS-Ganesha daemon for tests: Debian's ganesha.nfsd with this
+// tree's module, on a free port of 127.0.0.1, in a temporary directory.
+// Needs root; Skip() says why the daemon cannot run here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zylfstest {
+
+// Why a private daemon cannot run here, or empty when it can.
+std::string GaneshaUnavailable();
+
+class Ganesha {
+ public:
+  // `exports` is the configuration text of the EXPORT blocks (and any
+  // other top-level blocks, such as CACHE and WS); "@DIR@" in it stands
+  // for the daemon's own directory.
+  explicit Ganesha(std::string exports);
+  ~Ganesha();
+  Ganesha(const Ganesha&) = delete;
+  Ganesha& operator=(const Ganesha&) = delete;
+
+  // Starts the daemon and waits (bounded) until it accepts connections.
+  // Returns an error text, empty on success.
+  std::string Start();
+  void Stop();
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  std::string Log() const;
+  // nfs://127.0.0.1/<pseudo path>?version=4&nfsport=<port>
+  std::string Url(const std::string& path) const;
+
+ private:
+  std::string dir_;
+  std::string exports_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, -1 when it did not end normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+// Runs a program with a time limit (killed after `seconds`).
+RunResult RunTool(const std::string& prog, const std::string& arg, int seconds = 20);
+
+}  // namespace zylfstest
