@@ -3,14 +3,30 @@
  * context switched to it. */
 #include "zylfs_int.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include "config_parsing.h"
 #include "registry.h"
+#include "timing.h"
+
+/* The remote transport is configured by the first export creation of the
+ * process, whatever its outcome. */
+static pthread_mutex_t transport_lock = PTHREAD_MUTEX_INITIALIZER;
+static bool transport_configured;
+
+fsal_status_t zylfs_cache_status(int r)
+{
+	int e = r < 0 ? -r : r;
+
+	if (e == 10006)
+		LogCrit(COMPONENT_FSAL, "Transport Layer Timeout");
+	return fsalstat(posix2fsal_error(e), e);
+}
 
 static void release(struct fsal_export *exp_hdl)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	struct fsal_module *sub_fsal = exp->export.sub_export->fsal;
 
 	exp->export.sub_export->exp_ops.release(exp->export.sub_export);
@@ -18,15 +34,15 @@ static void release(struct fsal_export *exp_hdl)
 	zylfs_place_forget_export(exp);
 	fsal_detach_export(exp_hdl->fsal, &exp_hdl->exports);
 	free_export_ops(exp_hdl);
-	/* The string fields are shared with the module's CACHE record. */
+	/* The root path stays while the export is in use; this is its end. */
 	gsh_free(exp->root_path);
-	gsh_free(exp->data_root);
+	zylfs_export_free(exp->cache);
 	gsh_free(exp);
 }
 
 static void prepare_unexport(struct fsal_export *exp_hdl)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 
 	ZYLFS_SUB_CALL(exp, exp->export.sub_export->exp_ops.prepare_unexport(
 				    exp->export.sub_export));
@@ -36,7 +52,7 @@ static fsal_status_t get_dynamic_info(struct fsal_export *exp_hdl,
 				      struct fsal_obj_handle *obj_hdl,
 				      fsal_dynamicfsinfo_t *infop)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	fsal_status_t st;
 
 	ZYLFS_SUB_CALL(exp,
@@ -50,7 +66,7 @@ static fsal_status_t get_dynamic_info(struct fsal_export *exp_hdl,
 #define ZYLFS_EXPORT_QUERY(_name, _type)                                     \
 	static _type _name(struct fsal_export *exp_hdl)                       \
 	{                                                                     \
-		struct zylfs_export *exp = zylfs_exp(exp_hdl);               \
+		struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);               \
 		_type r;                                                      \
 		ZYLFS_SUB_CALL(exp, r = exp->export.sub_export->exp_ops._name( \
 					    exp->export.sub_export));         \
@@ -71,7 +87,7 @@ ZYLFS_EXPORT_QUERY(fs_expiretimeparent, int32_t)
 static bool fs_supports(struct fsal_export *exp_hdl,
 			fsal_fsinfo_options_t option)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	bool r;
 
 	ZYLFS_SUB_CALL(exp, r = exp->export.sub_export->exp_ops.fs_supports(
@@ -83,7 +99,7 @@ static fsal_status_t get_quota(struct fsal_export *exp_hdl,
 			       const char *filepath, int quota_type,
 			       int quota_id, fsal_quota_t *pquota)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	fsal_status_t st;
 
 	ZYLFS_SUB_CALL(exp, st = exp->export.sub_export->exp_ops.get_quota(
@@ -97,7 +113,7 @@ static fsal_status_t set_quota(struct fsal_export *exp_hdl,
 			       int quota_id, fsal_quota_t *pquota,
 			       fsal_quota_t *presquota)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	fsal_status_t st;
 
 	ZYLFS_SUB_CALL(exp, st = exp->export.sub_export->exp_ops.set_quota(
@@ -112,7 +128,7 @@ static struct state_t *alloc_state(struct fsal_export *exp_hdl,
 				   enum state_type state_type,
 				   struct state_t *related_state)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	struct state_t *state;
 
 	ZYLFS_SUB_CALL(exp, state = exp->export.sub_export->exp_ops.alloc_state(
@@ -125,7 +141,7 @@ static struct state_t *alloc_state(struct fsal_export *exp_hdl,
 
 static void free_state(struct fsal_export *exp_hdl, struct state_t *state)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 
 	zylfs_state_remove(state);
 	ZYLFS_SUB_CALL(exp, exp->export.sub_export->exp_ops.free_state(
@@ -135,7 +151,7 @@ static void free_state(struct fsal_export *exp_hdl, struct state_t *state)
 static bool is_superuser(struct fsal_export *exp_hdl,
 			 const struct user_cred *creds)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	bool r;
 
 	ZYLFS_SUB_CALL(exp, r = exp->export.sub_export->exp_ops.is_superuser(
@@ -147,7 +163,7 @@ static fsal_status_t wire_to_host(struct fsal_export *exp_hdl,
 				  fsal_digesttype_t in_type,
 				  struct gsh_buffdesc *fh_desc, int flags)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	fsal_status_t st;
 
 	ZYLFS_SUB_CALL(exp, st = exp->export.sub_export->exp_ops.wire_to_host(
@@ -159,7 +175,7 @@ static fsal_status_t wire_to_host(struct fsal_export *exp_hdl,
 static fsal_status_t host_to_key(struct fsal_export *exp_hdl,
 				 struct gsh_buffdesc *fh_desc)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	fsal_status_t st;
 
 	ZYLFS_SUB_CALL(exp, st = exp->export.sub_export->exp_ops.host_to_key(
@@ -167,24 +183,37 @@ static fsal_status_t host_to_key(struct fsal_export *exp_hdl,
 	return st;
 }
 
-/* The export's root: with the cache on, the local data root stands in for
- * whatever path the host asks for; otherwise the path itself. */
+/* The export's root. With caching on, the path is looked up in the cache
+ * (which asks the on-prem side and lists the directory) and the local data
+ * root stands in for it: the export's root object is the data root, and the
+ * exported directory appears below it by its name. Otherwise the path
+ * itself, as the VFS layer would. */
 static fsal_status_t lookup_path(struct fsal_export *exp_hdl,
 				 const char *path,
 				 struct fsal_obj_handle **handle,
 				 struct fsal_attrlist *attrs_out)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	struct fsal_obj_handle *sub = NULL;
 	const char *local = path;
 	fsal_status_t st;
 
 	*handle = NULL;
-	/* Kept once: the host asks again for the same path. */
+	/* Kept once and never replaced while the export is in use: the host
+	 * asks again for the same path. */
 	if (exp->root_path == NULL)
 		exp->root_path = gsh_strdup(path);
-	if (exp->data_root != NULL)
-		local = exp->data_root;
+	if (exp->cached) {
+		int r = zylfs_lookup_export_root(exp->cache, exp->root_path);
+
+		if (r < 0) {
+			LogCrit(COMPONENT_FSAL,
+				"ZYLFS: the export root %s could not be looked up (%d)",
+				exp->root_path, r);
+			return zylfs_cache_status(r);
+		}
+		local = zylfs_export_data_root(exp->cache);
+	}
 
 	ZYLFS_SUB_CALL(exp, st = exp->export.sub_export->exp_ops.lookup_path(
 				    exp->export.sub_export, local, &sub,
@@ -206,7 +235,7 @@ static fsal_status_t create_handle(struct fsal_export *exp_hdl,
 				   struct fsal_obj_handle **handle,
 				   struct fsal_attrlist *attrs_out)
 {
-	struct zylfs_export *exp = zylfs_exp(exp_hdl);
+	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	struct fsal_obj_handle *sub = NULL;
 	fsal_status_t st;
 
@@ -272,6 +301,72 @@ static struct config_block export_block = {
 	.blk_desc.u.blk.commit = noop_conf_commit
 };
 
+/* The transport set-up of the first export creation (any outcome counts as
+ * done): the WS block, the retry budget of this export, the listing
+ * callback and the client's waits. 0 or the positive result of the WS
+ * configuration. */
+static int configure_transport_once(zylfs_export *cache)
+{
+	const struct zylfs_module_params *mp = zylfs_module_config();
+	const struct zylfs_ws_params *ws = zylfs_ws_config();
+	struct zylfs_ws_params defaults;
+	int r = 0;
+
+	pthread_mutex_lock(&transport_lock);
+	if (!transport_configured) {
+		transport_configured = true;
+		zylfs_set_client_timing(mp->retry_pause_ms, mp->ready_wait_ms,
+					mp->settle_ms, mp->call_tick_ms);
+		if (ws == NULL) {
+			zylfs_ws_params_defaults(&defaults);
+			ws = &defaults;
+		}
+		r = zylfs_ws_init_config(ws, zylfs_ws_config_error());
+		zylfs_ws_set_timeout(zylfs_export_timeout(cache));
+		zylfs_register_readdir_cb();
+	}
+	pthread_mutex_unlock(&transport_lock);
+	return r;
+}
+
+/* Prepares the cache side of a new export before the VFS export is made:
+ * the context, the one-time transport set-up, the cache directory and the
+ * remote operations. On failure nothing is left allocated. */
+static fsal_status_t prepare_cache(struct zylfs_fsal_export *exp)
+{
+	const struct zylfs_cache_params *params = get_cache_config();
+	struct zylfs_cache_params defaults;
+	int r;
+
+	if (params == NULL) {
+		zylfs_cache_params_defaults(&defaults);
+		defaults.Enable_Cache = false;
+		params = &defaults;
+	}
+	exp->cache = zylfs_export_new(params);
+	zylfs_set_file_log(zylfs_log_files());
+
+	r = configure_transport_once(exp->cache);
+	if (r != 0) {
+		LogCrit(COMPONENT_FSAL, "Couldn't initialize export");
+		return fsalstat(posix2fsal_error(r), r);
+	}
+	if (!zylfs_export_enabled(exp->cache))
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);
+
+	r = zylfs_init_cache(exp->cache);
+	if (r != 0)
+		return fsalstat(posix2fsal_error(r), r);
+	if (zylfs_start_transport(exp->cache) != 0) {
+		LogCrit(COMPONENT_FSAL,
+			"Unable to create remote transport handle for %s.",
+			CTX_FULLPATH(op_ctx));
+		return fsalstat((fsal_errors_t)10006, 0);
+	}
+	exp->cached = true;
+	return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
 fsal_status_t zylfs_create_export(struct fsal_module *fsal_hdl,
 				  void *parse_node,
 				  struct config_error_type *err_type,
@@ -279,8 +374,7 @@ fsal_status_t zylfs_create_export(struct fsal_module *fsal_hdl,
 {
 	struct zylfs_args args = { 0 };
 	struct fsal_module *sub_fsal;
-	struct zylfs_export *exp;
-	const struct zylfs_cache_params *cache = get_cache_config();
+	struct zylfs_fsal_export *exp;
 	fsal_status_t st;
 
 	if (load_config_from_node(parse_node, &export_block, &args, true,
@@ -295,8 +389,13 @@ fsal_status_t zylfs_create_export(struct fsal_module *fsal_hdl,
 	}
 
 	exp = gsh_calloc(1, sizeof(*exp));
-	if (cache != NULL)
-		exp->cache = *cache;
+	st = prepare_cache(exp);
+	if (FSAL_IS_ERROR(st)) {
+		fsal_put(sub_fsal);
+		zylfs_export_free(exp->cache);
+		gsh_free(exp);
+		return st;
+	}
 
 	st = sub_fsal->m_ops.create_export(sub_fsal, args.subfsal.fsal_node,
 					   err_type, up_ops);
@@ -305,6 +404,7 @@ fsal_status_t zylfs_create_export(struct fsal_module *fsal_hdl,
 		LogMajor(COMPONENT_FSAL,
 			 "ZYLFS: the %s layer refused the export",
 			 args.subfsal.name);
+		zylfs_export_free(exp->cache);
 		gsh_free(exp);
 		return st;
 	}

@@ -5,11 +5,13 @@
  * name), and the open flags of every open state. */
 #include "zylfs_int.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <string.h>
 
 #include "registry.h"
 
-static struct zylfs_handle *alloc_handle(struct zylfs_export *exp,
+static struct zylfs_handle *alloc_handle(struct zylfs_fsal_export *exp,
 					 struct fsal_obj_handle *sub)
 {
 	struct zylfs_handle *h = gsh_calloc(1, sizeof(*h));
@@ -25,7 +27,7 @@ static struct zylfs_handle *alloc_handle(struct zylfs_export *exp,
 	return h;
 }
 
-fsal_status_t zylfs_wrap_handle(struct zylfs_export *exp,
+fsal_status_t zylfs_wrap_handle(struct zylfs_fsal_export *exp,
 				struct fsal_obj_handle *sub_handle,
 				struct fsal_obj_handle **out,
 				fsal_status_t sub_status)
@@ -35,13 +37,13 @@ fsal_status_t zylfs_wrap_handle(struct zylfs_export *exp,
 	return sub_status;
 }
 
-static void sub_key(struct zylfs_export *exp, struct fsal_obj_handle *sub,
+static void sub_key(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
 		    struct gsh_buffdesc *key)
 {
 	ZYLFS_SUB_CALL(exp, sub->obj_ops->handle_to_key(sub, key));
 }
 
-void zylfs_record_place(struct zylfs_export *exp,
+void zylfs_record_place(struct zylfs_fsal_export *exp,
 			struct fsal_obj_handle *parent_sub,
 			struct fsal_obj_handle *child_sub, const char *name)
 {
@@ -54,13 +56,45 @@ void zylfs_record_place(struct zylfs_export *exp,
 	zylfs_place_set(exp, ckey.addr, ckey.len, pkey.addr, pkey.len, name);
 }
 
-int zylfs_entry_path(struct zylfs_export *exp, struct fsal_obj_handle *sub,
+int zylfs_local_path(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
 		     char *out, size_t out_len)
 {
+	const char *root = zylfs_export_data_root(exp->cache);
+	size_t n = strlen(root);
 	struct gsh_buffdesc key;
+	int e;
 
+	if (n + 2 > out_len)
+		return ENAMETOOLONG;
+	memcpy(out, root, n);
 	sub_key(exp, sub, &key);
-	return zylfs_place_path(exp, key.addr, key.len, out, out_len);
+	e = zylfs_place_path(exp, key.addr, key.len, out + n, out_len - n);
+	if (e == 0 && strcmp(out + n, "/") == 0)
+		out[n] = 0;	/* the root is the data root itself */
+	return e;
+}
+
+/* The local path of an object for a cache step, or false when the export
+ * has no cache or the object's place is not known. An object decoded from
+ * a file handle after a restart has no known place until a lookup or a
+ * listing names it again; its cache steps are skipped and the VFS layer
+ * answers from the data tree as it is (a file that was never fetched is
+ * refused at open, see open2). */
+static bool cache_path(struct zylfs_fsal_export *exp,
+		       struct fsal_obj_handle *sub, char *out, size_t len)
+{
+	int e;
+
+	if (!exp->cached)
+		return false;
+	e = zylfs_local_path(exp, sub, out, len);
+	if (e != 0) {
+		LogDebug(COMPONENT_FSAL,
+			 "ZYLFS: object without a known place (%s)",
+			 strerror(e));
+		return false;
+	}
+	return true;
 }
 
 /* Per-file information lines, behind the module's Log_Files switch. */
@@ -75,7 +109,7 @@ int zylfs_entry_path(struct zylfs_export *exp, struct fsal_obj_handle *sub,
 static void release(struct fsal_obj_handle *obj_hdl)
 {
 	struct zylfs_handle *h = zylfs_hdl(obj_hdl);
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 
 	ZYLFS_SUB_CALL(exp, h->sub_handle->obj_ops->release(h->sub_handle));
 	fsal_obj_handle_fini(&h->obj_handle);
@@ -85,7 +119,7 @@ static void release(struct fsal_obj_handle *obj_hdl)
 static fsal_status_t merge(struct fsal_obj_handle *orig_hdl,
 			   struct fsal_obj_handle *dupe_hdl)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *orig = zylfs_hdl(orig_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -97,7 +131,7 @@ static fsal_status_t merge(struct fsal_obj_handle *orig_hdl,
 static fsal_cookie_t compute_readdir_cookie(struct fsal_obj_handle *parent,
 					    const char *name)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(parent)->sub_handle;
 	fsal_cookie_t c;
 
@@ -110,7 +144,7 @@ static int dirent_cmp(struct fsal_obj_handle *parent, const char *name1,
 		      fsal_cookie_t cookie1, const char *name2,
 		      fsal_cookie_t cookie2)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(parent)->sub_handle;
 	int r;
 
@@ -123,7 +157,7 @@ static fsal_status_t readlink_(struct fsal_obj_handle *obj_hdl,
 			       struct gsh_buffdesc *link_content,
 			       bool refresh)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -135,17 +169,24 @@ static fsal_status_t readlink_(struct fsal_obj_handle *obj_hdl,
 static fsal_status_t getattrs(struct fsal_obj_handle *obj_hdl,
 			      struct fsal_attrlist *attrs)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
+	char path[PATH_MAX];
 	fsal_status_t st;
 
+	if (cache_path(exp, sub, path, sizeof(path))) {
+		int r = zylfs_getattr_check(exp->cache, path);
+
+		if (r == -EIO || r == -10006)
+			return zylfs_cache_status(r);
+	}
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->getattrs(sub, attrs));
 	return st;
 }
 
 static fsal_status_t close_(struct fsal_obj_handle *obj_hdl)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -157,7 +198,7 @@ static fsal_status_t fallocate_(struct fsal_obj_handle *obj_hdl,
 				struct state_t *state, uint64_t offset,
 				uint64_t length, bool allocate)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -170,7 +211,7 @@ static fsal_status_t handle_to_wire(const struct fsal_obj_handle *obj_hdl,
 				    fsal_digesttype_t output_type,
 				    struct gsh_buffdesc *fh_desc)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -188,7 +229,7 @@ static void handle_to_key(struct fsal_obj_handle *obj_hdl,
 static bool check_verifier(struct fsal_obj_handle *obj_hdl,
 			   fsal_verifier_t verifier)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	bool r;
 
@@ -199,7 +240,7 @@ static bool check_verifier(struct fsal_obj_handle *obj_hdl,
 static fsal_openflags_t status2(struct fsal_obj_handle *obj_hdl,
 				struct state_t *state)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_openflags_t r;
 
@@ -211,7 +252,7 @@ static fsal_status_t reopen2(struct fsal_obj_handle *obj_hdl,
 			     struct state_t *state,
 			     fsal_openflags_t openflags)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -225,7 +266,7 @@ static fsal_status_t reopen2(struct fsal_obj_handle *obj_hdl,
  * with the request context pointing at this module's export again. */
 struct io_done_arg {
 	struct fsal_obj_handle *obj_hdl;
-	struct zylfs_export *exp;
+	struct zylfs_fsal_export *exp;
 	fsal_async_cb cb;
 	void *cb_arg;
 };
@@ -243,7 +284,7 @@ static void io_done(struct fsal_obj_handle *sub, fsal_status_t ret,
 }
 
 static struct io_done_arg *wrap_done(struct fsal_obj_handle *obj_hdl,
-				     struct zylfs_export *exp,
+				     struct zylfs_fsal_export *exp,
 				     fsal_async_cb cb, void *cb_arg)
 {
 	struct io_done_arg *arg = gsh_malloc(sizeof(*arg));
@@ -259,7 +300,7 @@ static void read2(struct fsal_obj_handle *obj_hdl, bool bypass,
 		  fsal_async_cb done_cb, struct fsal_io_arg *read_arg,
 		  void *caller_arg)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	struct io_done_arg *arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
 
@@ -271,7 +312,7 @@ static void write2(struct fsal_obj_handle *obj_hdl, bool bypass,
 		   fsal_async_cb done_cb, struct fsal_io_arg *write_arg,
 		   void *caller_arg)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	struct io_done_arg *arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
 
@@ -282,7 +323,7 @@ static void write2(struct fsal_obj_handle *obj_hdl, bool bypass,
 static fsal_status_t seek2(struct fsal_obj_handle *obj_hdl,
 			   struct state_t *state, struct io_info *info)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -294,7 +335,7 @@ static fsal_status_t io_advise2(struct fsal_obj_handle *obj_hdl,
 				struct state_t *state,
 				struct io_hints *hints)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -305,7 +346,7 @@ static fsal_status_t io_advise2(struct fsal_obj_handle *obj_hdl,
 static fsal_status_t commit2(struct fsal_obj_handle *obj_hdl, off_t offset,
 			     size_t len)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -319,7 +360,7 @@ static fsal_status_t lock_op2(struct fsal_obj_handle *obj_hdl,
 			      fsal_lock_param_t *req_lock,
 			      fsal_lock_param_t *conflicting_lock)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -333,7 +374,7 @@ static fsal_status_t lease_op2(struct fsal_obj_handle *obj_hdl,
 			       struct state_t *state, void *owner,
 			       fsal_deleg_t deleg)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -346,7 +387,7 @@ static fsal_status_t setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
 			      struct state_t *state,
 			      struct fsal_attrlist *attrs)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -358,7 +399,7 @@ static fsal_status_t setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
 static fsal_status_t close2(struct fsal_obj_handle *obj_hdl,
 			    struct state_t *state)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
@@ -371,7 +412,7 @@ static fsal_status_t close2(struct fsal_obj_handle *obj_hdl,
 static bool is_referral(struct fsal_obj_handle *obj_hdl,
 			struct fsal_attrlist *attrs, bool cache_attrs)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	bool r;
 
@@ -386,12 +427,22 @@ static fsal_status_t lookup(struct fsal_obj_handle *parent, const char *name,
 			    struct fsal_obj_handle **handle,
 			    struct fsal_attrlist *attrs_out)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *psub = zylfs_hdl(parent)->sub_handle;
 	struct fsal_obj_handle *sub = NULL;
+	char path[PATH_MAX];
 	fsal_status_t st;
 
 	*handle = NULL;
+	if (cache_path(exp, psub, path, sizeof(path))) {
+		int r = zylfs_lookup(exp->cache, path, name);
+
+		/* Only a failed transfer or a spent budget fail the
+		 * lookup; other remote failures leave the cache as it
+		 * is. */
+		if (r == -EIO || r == -10006)
+			return zylfs_cache_status(r);
+	}
 	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->lookup(psub, name, &sub,
 						       attrs_out));
 	if (!FSAL_IS_ERROR(st) && sub != NULL)
@@ -402,7 +453,7 @@ static fsal_status_t lookup(struct fsal_obj_handle *parent, const char *name,
 
 struct readdir_state {
 	fsal_readdir_cb cb;
-	struct zylfs_export *exp;
+	struct zylfs_fsal_export *exp;
 	struct fsal_obj_handle *dir_sub;
 	void *dir_state;
 };
@@ -430,7 +481,7 @@ static fsal_status_t readdir_(struct fsal_obj_handle *dir_hdl,
 			      fsal_readdir_cb cb, attrmask_t attrmask,
 			      bool *eof)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(dir_hdl)->sub_handle;
 	struct readdir_state rs = {
 		.cb = cb, .exp = exp, .dir_sub = sub, .dir_state = dir_state
@@ -448,7 +499,7 @@ static fsal_status_t mkdir_(struct fsal_obj_handle *dir_hdl,
 			    struct fsal_obj_handle **new_obj,
 			    struct fsal_attrlist *attrs_out)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
 	struct fsal_obj_handle *sub = NULL;
 	fsal_status_t st;
@@ -467,7 +518,7 @@ static fsal_status_t mknode(struct fsal_obj_handle *dir_hdl,
 			    struct fsal_obj_handle **new_obj,
 			    struct fsal_attrlist *attrs_out)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
 	struct fsal_obj_handle *sub = NULL;
 	fsal_status_t st;
@@ -487,7 +538,7 @@ static fsal_status_t symlink_(struct fsal_obj_handle *dir_hdl,
 			      struct fsal_obj_handle **new_obj,
 			      struct fsal_attrlist *attrs_out)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
 	struct fsal_obj_handle *sub = NULL;
 	fsal_status_t st;
@@ -505,7 +556,7 @@ static fsal_status_t link_(struct fsal_obj_handle *obj_hdl,
 			   struct fsal_obj_handle *destdir_hdl,
 			   const char *name)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	struct fsal_obj_handle *dsub = zylfs_hdl(destdir_hdl)->sub_handle;
 	fsal_status_t st;
@@ -520,7 +571,7 @@ static fsal_status_t rename_(struct fsal_obj_handle *obj_hdl,
 			     struct fsal_obj_handle *newdir_hdl,
 			     const char *new_name)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	struct fsal_obj_handle *osub = zylfs_hdl(olddir_hdl)->sub_handle;
 	struct fsal_obj_handle *nsub = zylfs_hdl(newdir_hdl)->sub_handle;
@@ -537,7 +588,7 @@ static fsal_status_t unlink_(struct fsal_obj_handle *dir_hdl,
 			     struct fsal_obj_handle *obj_hdl,
 			     const char *name)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *dsub = zylfs_hdl(dir_hdl)->sub_handle;
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	struct gsh_buffdesc dkey, key;
@@ -553,6 +604,55 @@ static fsal_status_t unlink_(struct fsal_obj_handle *dir_hdl,
 	return st;
 }
 
+/* Before an open: the file's content must be in the data tree. An open by
+ * name (the object is the directory) looks the name up in the cache first,
+ * which records a new remote entry; then the file itself is made local,
+ * unless the open truncates it without reading (its content would be
+ * dropped anyway). */
+static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
+				       struct fsal_obj_handle *obj_hdl,
+				       fsal_openflags_t openflags,
+				       enum fsal_create_mode createmode,
+				       const char *name)
+{
+	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
+	bool create_like = (openflags & FSAL_O_TRUNC) &&
+			   !(openflags & FSAL_O_READ);
+	char path[PATH_MAX];
+	size_t n;
+	int r;
+
+	if (!exp->cached)
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);
+	if (!cache_path(exp, sub, path, sizeof(path))) {
+		/* A file whose place is unknown may be a placeholder whose
+		 * content was never fetched: never serve it as content. */
+		if (name == NULL && obj_hdl->type == REGULAR_FILE) {
+			LogInfo(COMPONENT_FSAL,
+				"ZYLFS: open of a file without a known place refused");
+			return fsalstat(ERR_FSAL_STALE, ESTALE);
+		}
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);
+	}
+	if (name != NULL) {
+		r = zylfs_lookup(exp->cache, path, name);
+		if (r == -EIO || r == -10006)
+			return zylfs_cache_status(r);
+		n = strlen(path);
+		if (n + 1 + strlen(name) + 1 > sizeof(path))
+			return fsalstat(ERR_FSAL_NAMETOOLONG, ENAMETOOLONG);
+		path[n] = '/';
+		strcpy(path + n + 1, name);
+	} else if (obj_hdl->type != REGULAR_FILE) {
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);
+	}
+	r = zylfs_ensure_cached(exp->cache, path, create_like, NULL);
+	LogFile("ZYLFS: open %s: %d", path, r);
+	if (r == -EIO || r == -10006)
+		return zylfs_cache_status(r);
+	return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
 static fsal_status_t open2(struct fsal_obj_handle *obj_hdl,
 			   struct state_t *state, fsal_openflags_t openflags,
 			   enum fsal_create_mode createmode, const char *name,
@@ -562,11 +662,14 @@ static fsal_status_t open2(struct fsal_obj_handle *obj_hdl,
 			   struct fsal_attrlist *attrs_out,
 			   bool *caller_perm_check)
 {
-	struct zylfs_export *exp = ZYLFS_CUR_EXP();
+	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	struct fsal_obj_handle *new_sub = NULL;
 	fsal_status_t st;
 
+	st = fetch_before_open(exp, obj_hdl, openflags, createmode, name);
+	if (FSAL_IS_ERROR(st))
+		return st;
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->open2(sub, state, openflags,
 						     createmode, name,
 						     attrs_in, verifier,

@@ -63,51 +63,52 @@ struct zylfs_module ZYLFS = {
 static struct zylfs_cache_params cache_config;
 static struct zylfs_ws_params ws_config;
 static struct zylfs_module_params module_config;
+static bool cache_present, ws_present, ws_error;
 static bool config_loaded;
 
 static struct config_item cache_items[] = {
 	CONF_ITEM_NOOP("name"),
-	CONF_ITEM_BOOL("Enable_Cache", true, zylfs_cache_params, enable_cache),
+	CONF_ITEM_BOOL("Enable_Cache", true, zylfs_cache_params, Enable_Cache),
 	CONF_ITEM_BOOL("Download_Enable", false, zylfs_cache_params,
-		       download_enable),
+		       Download_Enable),
 	CONF_ITEM_BOOL("Upload_Enable", false, zylfs_cache_params,
-		       upload_enable),
-	CONF_ITEM_BOOL("Hier_Enable", false, zylfs_cache_params, hier_enable),
-	CONF_ITEM_BOOL("Sync_Enable", false, zylfs_cache_params, sync_enable),
+		       Upload_Enable),
+	CONF_ITEM_BOOL("Hier_Enable", false, zylfs_cache_params, Hier_Enable),
+	CONF_ITEM_BOOL("Sync_Enable", false, zylfs_cache_params, Sync_Enable),
 	CONF_ITEM_PATH("Cache_Dir", 1, 4096, NULL, zylfs_cache_params,
-		       cache_dir),
+		       Cache_Dir),
 	CONF_ITEM_STR("Sync_Time", 1, 1024, "latest", zylfs_cache_params,
-		      sync_time),
+		      Sync_Time),
 	CONF_ITEM_I32("Local_UserId", 0, INT32_MAX, 1000, zylfs_cache_params,
-		      local_uid),
+		      Local_UserId),
 	CONF_ITEM_I32("Local_GroupId", 0, INT32_MAX, 1000, zylfs_cache_params,
-		      local_gid),
+		      Local_GroupId),
 	CONF_ITEM_PATH("Cache_Conf", 1, 4096, NULL, zylfs_cache_params,
-		       cache_conf),
+		       Cache_Conf),
 	CONF_ITEM_UI32("umask", 0, 0777, 0, zylfs_cache_params, umask),
 	CONF_ITEM_STR("Transport", 0, 1024, "SSH", zylfs_cache_params,
-		      transport),
+		      Transport),
 	CONF_ITEM_STR("Secret_Access_Key", 0, 88, NULL, zylfs_cache_params,
-		      secret_access_key),
+		      Secret_Access_Key),
 	CONF_ITEM_STR("Sec_Label_Xattr", 0, 256, "security.selinux",
-		      zylfs_cache_params, sec_label_xattr),
+		      zylfs_cache_params, Sec_Label_Xattr),
 	CONF_ITEM_I32("Zylfs_Timeout", -1, 604800, 900, zylfs_cache_params,
-		      zylfs_timeout),
+		      Zylfs_Timeout),
 	CONF_ITEM_STR("Bucket_Prefix", 0, 4096, NULL, zylfs_cache_params,
-		      bucket_prefix),
+		      Bucket_Prefix),
 	CONF_ITEM_STR("Cloud_Provider", 1, 1024, NULL, zylfs_cache_params,
-		      cloud_provider),
+		      Cloud_Provider),
 	CONF_ITEM_I32("Backup_Level", -1, 10000, 0, zylfs_cache_params,
-		      backup_level),
+		      Backup_Level),
 	CONF_ITEM_STR("Upload_include", 0, 4096, NULL, zylfs_cache_params,
-		      upload_include),
+		      Upload_include),
 	CONF_ITEM_STR("Upload_exclude", 0, 4096, NULL, zylfs_cache_params,
-		      upload_exclude),
+		      Upload_exclude),
 	CONF_ITEM_STR("Download_include", 0, 4096, NULL, zylfs_cache_params,
-		      download_include),
+		      Download_include),
 	CONF_ITEM_STR("Download_exclude", 0, 4096, NULL, zylfs_cache_params,
-		      download_exclude),
-	CONF_ITEM_BOOL("Archive", false, zylfs_cache_params, archive),
+		      Download_exclude),
+	CONF_ITEM_BOOL("Archive", false, zylfs_cache_params, Archive),
 	CONFIG_EOL
 };
 
@@ -123,25 +124,25 @@ static struct config_block cache_block = {
 static struct config_item ws_items[] = {
 	CONF_ITEM_NOOP("name"),
 	CONF_ITEM_UI32("Retry_SleepTime", 0, 60, 10, zylfs_ws_params,
-		       retry_sleep_time),
+		       Retry_SleepTime),
 	CONF_ITEM_STR("Srv_Addr", 1, 1024, "localhost", zylfs_ws_params,
-		      srv_addr),
+		      Srv_Addr),
 	CONF_ITEM_STR("remote_repo_path", 0, 4096, NULL, zylfs_ws_params,
 		      remote_repo_path),
 	CONF_ITEM_UI16("WS_Port", 0, UINT16_MAX, 443, zylfs_ws_params,
-		       ws_port),
-	CONF_ITEM_STR("WS_Pair", 0, 4096, NULL, zylfs_ws_params, ws_pair),
+		       WS_Port),
+	CONF_ITEM_STR("WS_Pair", 0, 4096, NULL, zylfs_ws_params, WS_Pair),
 	CONF_ITEM_BOOL("Use_Privileged_Client_Port", true, zylfs_ws_params,
-		       use_privileged_client_port),
-	CONF_ITEM_BOOL("VPN", false, zylfs_ws_params, vpn),
+		       Use_Privileged_Client_Port),
+	CONF_ITEM_BOOL("VPN", false, zylfs_ws_params, VPN),
 	CONF_ITEM_UI16("max_ch_cap", 0, UINT16_MAX, 10, zylfs_ws_params,
 		       max_ch_cap),
 	CONF_ITEM_STR("Srv_Global_Cache_Addr", 1, 1024, NULL, zylfs_ws_params,
-		      srv_global_cache_addr),
+		      Srv_Global_Cache_Addr),
 	CONF_ITEM_UI16("WS_Global_Cache_Port", 0, UINT16_MAX, 443,
-		       zylfs_ws_params, ws_global_cache_port),
+		       zylfs_ws_params, WS_Global_Cache_Port),
 	CONF_ITEM_STR("WS_Global_Cache_Pair", 0, 4096, NULL, zylfs_ws_params,
-		      ws_global_cache_pair),
+		      WS_Global_Cache_Pair),
 	CONF_ITEM_STR("logpath", 0, 4096, NULL, zylfs_ws_params, logpath),
 	CONFIG_EOL
 };
@@ -158,6 +159,14 @@ static struct config_block ws_block = {
 static struct config_item module_items[] = {
 	CONF_ITEM_NOOP("name"),
 	CONF_ITEM_BOOL("Log_Files", false, zylfs_module_params, log_files),
+	CONF_ITEM_UI32("Retry_Pause_Ms", 0, 86400000, 60000,
+		       zylfs_module_params, retry_pause_ms),
+	CONF_ITEM_UI32("Ready_Wait_Ms", 0, 86400000, 0, zylfs_module_params,
+		       ready_wait_ms),
+	CONF_ITEM_UI32("Settle_Ms", 0, 86400000, 180000, zylfs_module_params,
+		       settle_ms),
+	CONF_ITEM_UI32("Call_Tick_Ms", 1, 86400000, 120000,
+		       zylfs_module_params, call_tick_ms),
 	CONFIG_EOL
 };
 
@@ -180,13 +189,23 @@ const struct zylfs_ws_params *zylfs_ws_config(void)
 	return config_loaded ? &ws_config : NULL;
 }
 
+bool zylfs_ws_config_error(void)
+{
+	return ws_error;
+}
+
+const struct zylfs_module_params *zylfs_module_config(void)
+{
+	return &module_config;
+}
+
 bool zylfs_log_files(void)
 {
 	return module_config.log_files;
 }
 
-/* Loads one block into `params`; returns the number of blocks found (0 or
- * 1) or -1 on a fault that is not harmless. */
+/* Loads one block into `params`: the number of blocks found (0 or 1), or -1
+ * on a fault that is not harmless. */
 static int load_block(config_file_t tree, struct config_block *block,
 		      void *params, struct config_error_type *err_type)
 {
@@ -202,11 +221,14 @@ static int load_block(config_file_t tree, struct config_block *block,
 
 /* Called once, with the whole configuration tree, before the first export
  * of this module is created. The tree is the host's and is freed after the
- * exports are read, so every value is copied into the module's records. */
+ * exports are read, so every value is copied into the module's records. A
+ * faulty WS block is reported by the first export with caching, as the
+ * transport set-up does; a faulty CACHE or ZYLFS block fails here. */
 static fsal_status_t init_config(struct fsal_module *module,
 				 config_file_t tree,
 				 struct config_error_type *err_type)
 {
+	struct config_error_type ws_err = { 0 };
 	int n;
 
 	memset(&cache_config, 0, sizeof(cache_config));
@@ -216,25 +238,20 @@ static fsal_status_t init_config(struct fsal_module *module,
 	n = load_block(tree, &cache_block, &cache_config, err_type);
 	if (n < 0)
 		return fsalstat(ERR_FSAL_INVAL, 0);
-	cache_config.present = n > 0;
-	n = load_block(tree, &ws_block, &ws_config, err_type);
-	if (n < 0)
-		return fsalstat(ERR_FSAL_INVAL, 0);
-	ws_config.present = n > 0;
+	cache_present = n > 0;
+	n = load_block(tree, &ws_block, &ws_config, &ws_err);
+	ws_error = n < 0;
+	ws_present = n > 0;
 	if (load_block(tree, &module_block, &module_config, err_type) < 0)
 		return fsalstat(ERR_FSAL_INVAL, 0);
-
-	/* Caching needs a cache directory. */
-	if (cache_config.cache_dir == NULL || cache_config.cache_dir[0] == 0)
-		cache_config.enable_cache = false;
+	if (!cache_present)
+		cache_config.Enable_Cache = false;
 	config_loaded = true;
 
 	display_fsinfo(module);
-	LogInfo(COMPONENT_FSAL,
-		"ZYLFS: configured, cache %s, fetch %s, write-back %s",
-		cache_config.enable_cache ? "on" : "off",
-		cache_config.upload_enable ? "on" : "off",
-		cache_config.download_enable ? "on" : "off");
+	LogInfo(COMPONENT_FSAL, "ZYLFS: configured, CACHE block %s, WS block %s",
+		cache_present ? "present" : "absent",
+		ws_present ? (ws_error ? "faulty" : "present") : "absent");
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 

@@ -12,61 +12,22 @@
 #include "fsal.h"
 #include "fsal_api.h"
 #include "FSAL/fsal_commonlib.h"
+#include "fsal_convert.h"
 
-/* The CACHE block, one record owned by the module (the host frees its
- * configuration tree after reading the exports). The names are the host
- * configuration's: Upload_* fetches from the on-prem side, Download_*
- * writes back to it. */
-struct zylfs_cache_params {
-	bool enable_cache;
-	bool download_enable;
-	bool upload_enable;
-	bool hier_enable;
-	bool sync_enable;
-	char *cache_dir;
-	char *sync_time;
-	int32_t local_uid;
-	int32_t local_gid;
-	char *cache_conf;
-	uint32_t umask;
-	char *transport;
-	char *secret_access_key;
-	char *sec_label_xattr;
-	int32_t zylfs_timeout;
-	char *bucket_prefix;
-	char *cloud_provider;
-	int32_t backup_level;
-	char *upload_include;
-	char *upload_exclude;
-	char *download_include;
-	char *download_exclude;
-	bool archive;
-	bool reset_log;		/* not configurable: set by snapshot requests */
-	bool present;		/* a CACHE block was found */
-};
-
-/* The WS block: how the embedded client reaches the management server. */
-struct zylfs_ws_params {
-	uint32_t retry_sleep_time;
-	char *srv_addr;
-	char *remote_repo_path;
-	uint16_t ws_port;
-	char *ws_pair;
-	bool use_privileged_client_port;
-	bool vpn;
-	uint16_t max_ch_cap;
-	char *srv_global_cache_addr;
-	uint16_t ws_global_cache_port;
-	char *ws_global_cache_pair;
-	char *logpath;
-	bool present;
-};
+#include "fsal/cache/capi.h"
 
 /* The module's own switches (block ZYLFS): Log_Files turns on the per-file
- * information lines of lookups, fetches and listings. */
+ * information lines of lookups, fetches and listings; the waits of the
+ * embedded client (milliseconds) default to the production values and are
+ * shortened by tests. */
 struct zylfs_module_params {
 	bool log_files;
+	uint32_t retry_pause_ms;
+	uint32_t ready_wait_ms;
+	uint32_t settle_ms;
+	uint32_t call_tick_ms;
 };
+
 
 struct zylfs_module {
 	struct fsal_module module;
@@ -75,16 +36,20 @@ struct zylfs_module {
 
 extern struct zylfs_module ZYLFS;
 
-/* The module's copies of the parsed blocks; null before init_config. */
+/* The module's copies of the parsed blocks; null before init_config.
+ * zylfs_ws_config_error tells whether the WS block was faulty. */
 const struct zylfs_cache_params *get_cache_config(void);
 const struct zylfs_ws_params *zylfs_ws_config(void);
+bool zylfs_ws_config_error(void);
+const struct zylfs_module_params *zylfs_module_config(void);
 bool zylfs_log_files(void);
 
-struct zylfs_export {
+struct zylfs_fsal_export {
 	struct fsal_export export;
-	struct zylfs_cache_params cache;	/* this export's copy */
+	/* The cache layer's context; caching is on when it says so. */
+	zylfs_export *cache;
+	bool cached;
 	char *root_path;	/* the path the host asked lookup_path for */
-	char *data_root;	/* local directory served as the export root */
 };
 
 struct zylfs_handle {
@@ -92,9 +57,9 @@ struct zylfs_handle {
 	struct fsal_obj_handle *sub_handle;
 };
 
-static inline struct zylfs_export *zylfs_exp(struct fsal_export *e)
+static inline struct zylfs_fsal_export *zylfs_exp(struct fsal_export *e)
 {
-	return container_of(e, struct zylfs_export, export);
+	return container_of(e, struct zylfs_fsal_export, export);
 }
 
 static inline struct zylfs_handle *zylfs_hdl(const struct fsal_obj_handle *h)
@@ -119,17 +84,22 @@ fsal_status_t zylfs_create_export(struct fsal_module *fsal_hdl,
 				  void *parse_node,
 				  struct config_error_type *err_type,
 				  const struct fsal_up_vector *up_ops);
-fsal_status_t zylfs_wrap_handle(struct zylfs_export *exp,
+fsal_status_t zylfs_wrap_handle(struct zylfs_fsal_export *exp,
 				struct fsal_obj_handle *sub_handle,
 				struct fsal_obj_handle **out,
 				fsal_status_t sub_status);
 
 /* Records `child`'s place as (`parent`, `name`) in the module's map. */
-void zylfs_record_place(struct zylfs_export *exp,
+void zylfs_record_place(struct zylfs_fsal_export *exp,
 			struct fsal_obj_handle *parent_sub,
 			struct fsal_obj_handle *child_sub, const char *name);
-/* The entry path of an object (see registry.h); 0 or an errno. */
-int zylfs_entry_path(struct zylfs_export *exp, struct fsal_obj_handle *sub,
+/* The local path of an object below the data root (data root followed by
+ * its entry path); 0 or an errno (ENOENT: its place is not known). */
+int zylfs_local_path(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
 		     char *out, size_t out_len);
+
+/* {posix2fsal_error(e), e} of a negative cache-layer result, with the
+ * transport time-out logged. */
+fsal_status_t zylfs_cache_status(int r);
 
 #endif
