@@ -57,7 +57,74 @@ std::string GaneshaUnavailable() {
   return {};
 }
 
-Ganesha::Ganesha(std::string exports) : exports_(std::move(exports)) {
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// fork + exec with the output in logFile, the environment the parent's plus
+// `env`; -1 when fork fails.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+            const std::string& logFile) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null = open("/dev/null", O_RDONLY);
+  int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  dup2(null, 0);
+  dup2(log, 1);
+  dup2(log, 2);
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+void Terminate(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!Exited(pid, std::chrono::seconds(10))) {
+    kill(pid, SIGKILL);
+    Exited(pid, std::chrono::seconds(10));
+  }
+  pid = -1;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+             const std::string& logFile)
+    : log_(logFile) {
+  pid_ = Spawn(argv, env, cwd, logFile);
+}
+
+bool Child::Running() {
+  if (pid_ <= 0) return false;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Child::Stop() { Terminate(pid_); }
+
+std::string Child::Log() const { return ReadAll(log_); }
+
+bool WaitUntil(int seconds, const std::function<bool()>& cond) {
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Ganesha::Ganesha(std::string exports, std::vector<std::string> env)
+    : exports_(std::move(exports)), env_(std::move(env)) {
   char tmpl[] = "/tmp/zylfs-ganesha-XXXXXX";
   dir_ = mkdtemp(tmpl);
 }
@@ -87,16 +154,7 @@ std::string Ganesha::Start() {
          << ReplaceAll(exports_, "@DIR@", dir_) << "\n";
   }
   std::string conf = dir_ + "/ganesha.conf", log = dir_ + "/ganesha.log", pidf = dir_ + "/ganesha.pid";
-  pid_ = fork();
-  if (pid_ == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(kDaemon, kDaemon, "-F", "-f", conf.c_str(), "-L", log.c_str(), "-p", pidf.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_ = Spawn({kDaemon, "-F", "-f", conf, "-L", log, "-p", pidf}, env_, dir_, dir_ + "/stderr.log");
   if (pid_ < 0) return "fork failed";
   auto end = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < end) {
@@ -111,22 +169,9 @@ std::string Ganesha::Start() {
   return "ganesha.nfsd did not listen within 15 s; its log:\n" + Log();
 }
 
-void Ganesha::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (!Exited(pid_, std::chrono::seconds(10))) {
-    kill(pid_, SIGKILL);
-    Exited(pid_, std::chrono::seconds(10));
-  }
-  pid_ = -1;
-}
+void Ganesha::Stop() { Terminate(pid_); }
 
-std::string Ganesha::Log() const {
-  std::ifstream in(dir_ + "/ganesha.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Ganesha::Log() const { return ReadAll(dir_ + "/ganesha.log") + ReadAll(dir_ + "/stderr.log"); }
 
 std::string Ganesha::Url(const std::string& path) const {
   return "nfs://127.0.0.1" + path + "?version=4&nfsport=" + std::to_string(port_);
