@@ -74,4 +74,42 @@ EXPORT {
   EXPECT_NE(g.Log().find("FSAL ZYLFS unloaded"), std::string::npos) << g.Log();
 }
 
+// The module's configuration blocks at export creation: an export with a
+// CACHE block but no Cache_Dir is served with caching off, straight from its
+// Path; a faulty WS block fails the first export (and only the transport
+// set-up reads it).
+TEST_F(ZylfsHost, ConfigurationBlocksDecideTheExport) {
+  struct Case {
+    const char* name;
+    const char* blocks;
+    bool served;
+    const char* logLine;  // in the daemon's log, or empty
+  } cases[] = {
+      {"cache without a directory", "CACHE { Upload_Enable = true; Zylfs_Timeout = 5; }\n", true, ""},
+      {"faulty WS block", "WS { WS_Port = 70000; }\n", false, "Couldn't initialize export"},
+      {"faulty CACHE block", "CACHE { Zylfs_Timeout = -7; }\n", false, "the CACHE block is faulty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ganesha g(std::string(c.blocks) + R"(
+EXPORT {
+  Export_Id = 9; Path = "@DIR@/data"; Pseudo = "/cfg";
+  Access_Type = RO; Squash = No_Root_Squash; Protocols = 4;
+  FSAL { Name = ZYLFS; FSAL { Name = VFS; } }
+})");
+    WriteFile(g.dir() + "/data/file.txt", "served\n");
+    std::string err = g.Start();
+    ASSERT_TRUE(err.empty()) << err;
+    auto cat = RunTool("/usr/bin/nfs-cat", g.Url("/cfg/file.txt"));
+    if (c.served) {
+      EXPECT_EQ(cat.status, 0) << cat.err;
+      EXPECT_EQ(cat.out, "served\n");
+    } else {
+      EXPECT_NE(cat.status, 0) << cat.out;
+    }
+    g.Stop();
+    if (*c.logLine) EXPECT_NE(g.Log().find(c.logLine), std::string::npos) << g.Log();
+  }
+}
+
 }  // namespace
