@@ -76,8 +76,10 @@ struct Export {
   std::string backupFile;  // Cache_Dir + "/backup_level"
   std::atomic<bool> resetLog{false};
 
-  zylws::RemoteOps ops;  // filled by StartTransport (or by a test)
-  ListFn list;           // empty: directories are not listed by lookups
+  zylws::RemoteOps ops;  // filled by zylws::ws_init_ops (or by a test)
+  // Asks the on-prem side to log a path (the reset-log step).
+  int (*logpath)(const char* path) = zylws::ws_logpath;
+  ListFn list;  // empty: directories are not listed by lookups
 
   bool Enabled() const { return params.Enable_Cache; }
 

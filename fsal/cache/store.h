@@ -101,4 +101,20 @@ int InitCache(Export& ex);
 // The export's sync time as stored in epoch_file (nullopt: missing/short).
 std::optional<std::int64_t> ReadEpochFile(const std::string& path);
 
+// filtered: true when the entry is excluded by the fetch (selector 0) or
+// write-back (1) filter ("#"-separated shell patterns, "*" matching "/").
+bool Filtered(const Export& ex, std::string_view entry, int selector);
+// Removal of an entry that vanished on the on-prem side: below a mount
+// point a tombstone record (data kept), else record, meta directory and
+// data go, without following links.
+void RemoveEntry(Export& ex, std::string_view entry, bool belowMount);
+// Marks the records of a directory as pending a listing (Origin REMOTE
+// becomes UNKNOWN, a non-zero RemoteSync 16); -1 when the meta directory
+// cannot be opened.
+int MarkPending(Export& ex, std::string_view dirEntry);
+// The directory that holds the entry's data, opened beneath the data root
+// without passing a link (O_PATH; the caller closes it), and the entry's
+// last element in name; -1 with errno set.
+int OpenDataParent(const Export& ex, std::string_view entry, std::string& name);
+
 }  // namespace cache

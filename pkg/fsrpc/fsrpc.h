@@ -144,5 +144,8 @@ std::shared_ptr<clib::Client> GlobalCacheClient();
 std::uint32_t GlobalCacheErrors();
 // Installs clients made elsewhere (tests); null clears.
 void SetClientsForTest(std::shared_ptr<clib::Client> main, std::shared_ptr<clib::Client> global);
+// Stops the clients that ZylFlowInit started (their loops return instead of
+// ending the process), waits for their loops and forgets them.
+void StopForTest();
 
 }  // namespace fsrpc
