@@ -84,7 +84,10 @@ fi
 # on-prem side. The export's root object is data/, and the served
 # directory's entries appear below /zyl/<name>.
 g="$dir/ganesha"
-mkdir -p "$g/plugins" "$g/recovery" "$g/cache/data/$name"
+mkdir -p "$g/plugins" "$g/recovery" "$g/cache/data/$name" "$g/cache/meta/$name"
+# Names the cache does not know yet are asked of the on-prem side, in the
+# served directory and (hereditary) below it.
+printf h >"$g/cache/meta/$name/zylvanta.mstat"
 ln -sf /usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so "$g/plugins/libfsalvfs.so"
 ln -sf "$(pwd)/$module" "$g/plugins/libfsalzylfs.so"
 nfsport="${ZYL_NFS_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}"

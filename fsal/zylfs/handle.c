@@ -434,7 +434,8 @@ static fsal_status_t lookup(struct fsal_obj_handle *parent, const char *name,
 	fsal_status_t st;
 
 	*handle = NULL;
-	if (cache_path(exp, psub, path, sizeof(path))) {
+	if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+	    cache_path(exp, psub, path, sizeof(path))) {
 		int r = zylfs_lookup(exp->cache, path, name);
 
 		/* Only a failed transfer or a spent budget fail the
