@@ -3,8 +3,11 @@
  * context switched to it. */
 #include "zylfs_int.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "config_parsing.h"
 #include "registry.h"
@@ -329,6 +332,36 @@ static int configure_transport_once(zylfs_export *cache)
 	return r;
 }
 
+/* The export's Path lies below the data root and names the served on-prem
+ * directory; the VFS layer needs it to exist when it makes its export, and
+ * on a first start the cache has not looked it up yet. Only directories
+ * below the data root are made. */
+static void make_export_dir(struct zylfs_fsal_export *exp)
+{
+	const char *root = zylfs_export_data_root(exp->cache);
+	const char *path = CTX_FULLPATH(op_ctx);
+	size_t n = strlen(root);
+	char buf[PATH_MAX];
+	size_t i;
+
+	if (strncmp(path, root, n) != 0 || path[n] != '/' ||
+	    strstr(path + n, "/..") != NULL ||
+	    strlen(path) >= sizeof(buf))
+		return;
+	strcpy(buf, path);
+	for (i = n + 1; buf[i] != 0; ++i) {
+		if (buf[i] != '/')
+			continue;
+		buf[i] = 0;
+		(void)mkdir(buf, 0755);
+		buf[i] = '/';
+	}
+	if (mkdir(buf, 0755) != 0 && errno != EEXIST)
+		LogCrit(COMPONENT_FSAL,
+			"Could not create cache directory: %s (%s)", buf,
+			strerror(errno));
+}
+
 /* Prepares the cache side of a new export before the VFS export is made:
  * the context, the one-time transport set-up, the cache directory and the
  * remote operations. On failure nothing is left allocated. */
@@ -364,6 +397,7 @@ static fsal_status_t prepare_cache(struct zylfs_fsal_export *exp)
 		return fsalstat((fsal_errors_t)10006, 0);
 	}
 	exp->cached = true;
+	make_export_dir(exp);
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 

@@ -85,7 +85,6 @@ class ZylfsChain : public ::testing::Test {
   // named like the served on-prem directory, whose parent is the remote
   // root; the served directory's entries appear at /zyl/tree.
   std::string StartGanesha(int budget) {
-    fs::create_directories(dir + "/cache/data/tree");
     // Names the cache does not know yet are asked of the on-prem side
     // (the fetch marker, hereditary), in the served directory and below.
     WriteFile(dir + "/cache/meta/tree/zylvanta.mstat", "h");
