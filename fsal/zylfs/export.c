@@ -22,8 +22,6 @@ fsal_status_t zylfs_cache_status(int r)
 {
 	int e = r < 0 ? -r : r;
 
-	if (e == 10006)
-		LogCrit(COMPONENT_FSAL, "Transport Layer Timeout");
 	return fsalstat(posix2fsal_error(e), e);
 }
 
@@ -210,9 +208,9 @@ static fsal_status_t lookup_path(struct fsal_export *exp_hdl,
 		int r = zylfs_lookup_export_root(exp->cache, exp->root_path);
 
 		if (r < 0) {
-			LogCrit(COMPONENT_FSAL,
-				"ZYLFS: the export root %s could not be looked up (%d)",
-				exp->root_path, r);
+			if (r == -10006)
+				LogCrit(COMPONENT_FSAL,
+					"Transport Layer Timeout");
 			return zylfs_cache_status(r);
 		}
 		local = zylfs_export_data_root(exp->cache);

@@ -204,6 +204,15 @@ bool zylfs_log_files(void)
 	return module_config.log_files;
 }
 
+/* The cache layer's lines go to the daemon's log on the file-system
+ * component: failures at level 3 (critical), information at level 6. */
+static void log_sink(int level, const char *line)
+{
+	if (level <= NIV_NULL || level >= NB_LOG_LEVEL)
+		level = NIV_CRIT;
+	LogAtLevel(COMPONENT_FSAL, (log_levels_t)level, "%s", line);
+}
+
 /* Loads one block into `params`: the number of blocks found (0 or 1), or -1
  * on a fault that is not harmless. */
 static int load_block(config_file_t tree, struct config_block *block,
@@ -246,6 +255,7 @@ static fsal_status_t init_config(struct fsal_module *module,
 		return fsalstat(ERR_FSAL_INVAL, 0);
 	if (!cache_present)
 		cache_config.Enable_Cache = false;
+	zylfs_set_log_sink(log_sink);
 	config_loaded = true;
 
 	display_fsinfo(module);

@@ -98,8 +98,8 @@ void zylfs_record_place(struct zylfs_fsal_export *exp,
 int zylfs_local_path(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
 		     char *out, size_t out_len);
 
-/* {posix2fsal_error(e), e} of a negative cache-layer result, with the
- * transport time-out logged. */
+/* {posix2fsal_error(e), e} of a negative cache-layer result (the client
+ * part has logged a spent retry budget). */
 fsal_status_t zylfs_cache_status(int r);
 
 #endif
