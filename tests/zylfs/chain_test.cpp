@@ -154,6 +154,13 @@ TEST_F(ZylfsChain, ReadFetchesOnDemandAndFailsInBoundWhenOnpremIsGone) {
   EXPECT_NE(ls.out.find(" hello.txt\n"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find(" sub\n"), std::string::npos) << ls.out;
 
+  // A file made through the export is created in the data tree (opening a
+  // new name does not wait for a content that does not exist).
+  WriteFile(dir + "/local/new.txt", "made through NFS\n");
+  auto cp = zylfstest::RunArgs({"/usr/bin/nfs-cp", dir + "/local/new.txt", ganesha->Url("/zyl/tree/new.txt")});
+  EXPECT_EQ(cp.status, 0) << cp.err << Logs();
+  EXPECT_EQ(ReadFile(dir + "/cache/data/tree/new.txt"), "made through NFS\n");
+
   zylc->Stop();
   auto start = Clock::now();
   auto cat = RunTool("/usr/bin/nfs-cat", ganesha->Url("/zyl/tree/later.txt"), 60);

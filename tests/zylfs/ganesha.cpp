@@ -178,6 +178,10 @@ std::string Ganesha::Url(const std::string& path) const {
 }
 
 RunResult RunTool(const std::string& prog, const std::string& arg, int seconds) {
+  return RunArgs({prog, arg}, seconds);
+}
+
+RunResult RunArgs(const std::vector<std::string>& argv, int seconds) {
   RunResult res;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return res;
@@ -190,7 +194,10 @@ RunResult RunTool(const std::string& prog, const std::string& arg, int seconds) 
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execl(prog.c_str(), prog.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
   close(out[1]);

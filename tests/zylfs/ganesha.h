@@ -73,5 +73,7 @@ struct RunResult {
 };
 // Runs a program with a time limit (killed after `seconds`).
 RunResult RunTool(const std::string& prog, const std::string& arg, int seconds = 20);
+// The same with a whole argument list (the program first).
+RunResult RunArgs(const std::vector<std::string>& argv, int seconds = 20);
 
 }  // namespace zylfstest

@@ -108,7 +108,9 @@ EXPORT {
       EXPECT_NE(cat.status, 0) << cat.out;
     }
     g.Stop();
-    if (*c.logLine) EXPECT_NE(g.Log().find(c.logLine), std::string::npos) << g.Log();
+    if (*c.logLine) {
+      EXPECT_NE(g.Log().find(c.logLine), std::string::npos) << g.Log();
+    }
   }
 }
 
