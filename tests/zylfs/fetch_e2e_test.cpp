@@ -14,6 +14,7 @@
 #include <random>
 
 #include "fsal/cache/context.h"
+#include "fsal/cache/listing.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
 #include "fsal/zylws/bridge.h"
@@ -53,6 +54,12 @@ class FetchE2E : public ::testing::Test {
     WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
     // The on-prem tree: the export's directory "proj" below the remote root.
     fs::create_directories(dir + "/onprem/proj");
+    // Present before the export is opened: its first listing finds them.
+    WriteFile(dir + "/onprem/proj/listed.txt", "12345");
+    fs::create_directories(dir + "/onprem/proj/sub");
+    fs::create_directories(dir + "/onprem/proj/zylvanta.astat");  // a directory named like a marker
+    WriteFile(dir + "/onprem/proj/" + std::string(251, 'n'), "long");
+    fs::create_symlink("listed.txt", dir + "/onprem/proj/link");
     port = FreePort();
     server = std::make_unique<Child>(
         std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
@@ -90,7 +97,9 @@ class FetchE2E : public ::testing::Test {
     p.Upload_Enable = true;
     ex = cache::NewExport(p);
     ASSERT_EQ(cache::InitCache(*ex), 0);
+    cache::RegisterListing();
     ASSERT_EQ(zylws::ws_init_ops(ex->ops), 0);
+    cache::EnableListing(*ex);
     ASSERT_EQ(fsrpc::MainClient()->State(), "ready");
     // The export's root; its entries are fetched when looked up.
     ASSERT_EQ(cache::LookupExportRoot(*ex, (ex->dataRoot + "/proj").c_str()), 0);
@@ -176,4 +185,30 @@ TEST_F(FetchE2E, OnPremSideGone) {
     ASSERT_TRUE(cache::ReadMetafile(*ex, "/proj/a.txt", r));
     EXPECT_EQ(r.CurrentLocation, cache::REMOTE);
   }
+}
+
+// The export's first listing makes a placeholder of every entry that the
+// layout can hold, and skips the others with a log line.
+TEST_F(FetchE2E, ListingMakesPlaceholders) {
+  EXPECT_EQ(fs::file_size(Data("/proj/listed.txt")), 5u);
+  EXPECT_TRUE(fs::is_directory(Data("/proj/sub")));
+  EXPECT_TRUE(fs::is_symlink(Data("/proj/link")));
+  EXPECT_EQ(fs::read_symlink(Data("/proj/link")), "listed.txt");
+  EXPECT_FALSE(fs::exists(Data("/proj/zylvanta.astat")));
+  EXPECT_FALSE(fs::exists(Data("/proj/" + std::string(251, 'n'))));
+  cache::CacheStatRecord r;
+  ASSERT_TRUE(cache::ReadMetafile(*ex, "/proj/listed.txt", r));
+  EXPECT_EQ(r.CurrentLocation, cache::REMOTE);
+  // The content arrives on the first open.
+  ASSERT_EQ(cache::EnsureCached(*ex, Data("/proj/listed.txt").c_str(), false, nullptr), 0);
+  EXPECT_EQ(ReadFile(Data("/proj/listed.txt")), "12345");
+  // A listed directory is not listed again while its sync time holds; a
+  // new sync time lists it on the next resolution of the root.
+  WriteFile(dir + "/onprem/proj/later.txt", "later");
+  EXPECT_EQ(cache::ReaddirCheck(*ex, Data("/proj").c_str()), 0);
+  EXPECT_FALSE(fs::exists(Data("/proj/later.txt")));
+  ex->syncTime += 1;
+  EXPECT_EQ(cache::LookupExportRoot(*ex, Data("/proj").c_str()), 0);
+  EXPECT_EQ(fs::file_size(Data("/proj/later.txt")), 5u);
+  EXPECT_EQ(ReadFile(Data("/proj/listed.txt")), "12345");  // unchanged entries keep their content
 }
