@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "fsal/cache/context.h"
+#include "fsal/cache/listing.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
 #include "fsal/zylws/bridge.h"
@@ -41,11 +42,17 @@ int zylfs_ws_init_config(const struct zylfs_ws_params* p, int parse_error) {
 
 void zylfs_ws_set_timeout(int32_t seconds) { zylws::ws_set_timeout(seconds); }
 
-void zylfs_register_readdir_cb(void) {}
+void zylfs_register_readdir_cb(void) { cache::RegisterListing(); }
 
 int zylfs_init_cache(zylfs_export* ex) { return cache::InitCache(*ex->ex); }
 
-int zylfs_start_transport(zylfs_export* ex) { return zylws::ws_init_ops(ex->ex->ops); }
+int zylfs_start_transport(zylfs_export* ex) {
+  int r = zylws::ws_init_ops(ex->ex->ops);
+  if (r == 0) cache::EnableListing(*ex->ex);
+  return r;
+}
+
+int zylfs_readdir_check(zylfs_export* ex, const char* path) { return cache::ReaddirCheck(*ex->ex, path); }
 
 int zylfs_lookup_export_root(zylfs_export* ex, const char* path) { return cache::LookupExportRoot(*ex->ex, path); }
 

@@ -13,7 +13,9 @@
  *   zylfs_start_transport(ex);       -1: "Unable to create remote transport handle for %s."
  *   zylfs_lookup_export_root(ex, path);  then the VFS lookup_path of zylfs_export_data_root(ex)
  * Read path: zylfs_lookup (lookup), zylfs_getattr_check (getattrs),
- * zylfs_ensure_cached (open2) before the VFS call. */
+ * zylfs_readdir_check (readdir), zylfs_ensure_cached (open2) before the VFS
+ * call. zylfs_register_readdir_cb once per process, before the first
+ * export's zylfs_start_transport. */
 #ifndef ZYLFS_CACHE_CAPI_H
 #define ZYLFS_CACHE_CAPI_H
 
@@ -56,6 +58,10 @@ int zylfs_lookup_export_root(zylfs_export* ex, const char* path);
 int zylfs_lookup(zylfs_export* ex, const char* dir, const char* name);
 /* getattrs of the object at the local path: only -5 and -10006 fail. */
 int zylfs_getattr_check(zylfs_export* ex, const char* path);
+/* readdir of the directory at the local path (before the VFS readdir of
+ * the same directory): lists it on the on-prem side when its record asks
+ * for it; only -5 and -10006 fail. */
+int zylfs_readdir_check(zylfs_export* ex, const char* path);
 /* open2: makes sure the file at the local path is cached before it is
  * opened. create_like: opened for writing with truncation and not reading
  * (content is not fetched). write_through (may be null) receives 1 when the

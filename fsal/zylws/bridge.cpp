@@ -103,6 +103,11 @@ const Settings& ws_settings() { return state().settings; }
 void ws_set_timeout(std::int32_t seconds) { fsrpc::SetZylfsTimeout(static_cast<std::int64_t>(seconds)); }
 
 int ws_init_ops(RemoteOps& ops) {
+  FillOps(ops);
+  return ws_init();
+}
+
+void FillOps(RemoteOps& ops) {
   ops = RemoteOps{};
   ops.getattr = ws_getattr;
   ops.getattr2 = ws_getattr;
@@ -119,7 +124,6 @@ int ws_init_ops(RemoteOps& ops) {
   ops.closefd = ws_closefd;
   ops.closestream = ws_closestream;
   ops.write = ws_write;
-  return ws_init();
 }
 
 int ws_init() {

@@ -80,6 +80,8 @@ const Settings& ws_settings();
 void ws_set_timeout(std::int32_t seconds);
 // Fills the table, then ws_init: the result of ws_init.
 int ws_init_ops(RemoteOps& ops);
+// Only fills the table.
+void FillOps(RemoteOps& ops);
 // First call only: starts the client part (ZylFlowInit with the settings,
 // the debug API on 127.0.0.1 from port 12000); later calls answer 0.
 int ws_init();

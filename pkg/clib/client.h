@@ -98,6 +98,11 @@ struct Options {
   // A write stream whose writer has not used it for this long is ended
   // (without its attributes) and logged.
   std::chrono::milliseconds streamIdle{std::chrono::hours(1)};
+  // How often GetfileAsync sends a request again whose reply expired before
+  // its first part (-1: without limit). A caller that retries on its own
+  // (the NFS module's client part, within its budget) sets a bound, so that
+  // a peer that has gone cannot hold a fetch for ever.
+  int getfileResends = -1;
 };
 
 class Client;

@@ -128,6 +128,9 @@ ClientPtr makeClient(const std::string& url, const std::string& port, const std:
   clib::Options o;
   o.endpoint.tick = t.callTick;
   o.tick = t.loopTick;
+  // A fetch whose reply never starts fails as a transport failure, and the
+  // retry loop here repeats it within the budget.
+  o.getfileResends = 0;
   // No signal handler inside the host: the client runs its loop itself
   // (RunLoop, not RunClient); what would end the process still does.
   o.exit = [](int code) {
