@@ -279,8 +279,13 @@ int LockRecord(int fd, short type, off_t len) {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = len;
+  // Open-file-description locks: they conflict with the record locks of
+  // other processes as plain ones do, and also between two opens of one
+  // process, so two worker threads never both hold a writer's lock (a
+  // process's plain locks never conflict with each other and go away when
+  // any of its descriptors of the file is closed).
   for (;;) {
-    if (::fcntl(fd, F_SETLK, &fl) == 0) return 0;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }

@@ -12,6 +12,8 @@
 // Locks. A reader holds a shared record lock on bytes 0..183, a writer an
 // exclusive one on bytes 0..39; both are requested without waiting, and one
 // that is not granted at once is a failure (a reader reports "no record").
+// The locks belong to the open file, so two threads of one process exclude
+// each other as two processes do.
 // lstat, open, symlink and close are repeated on EINTR (at most six attempts),
 // lock requests without limit.
 #pragma once

@@ -9,12 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "fsal/cache/context.h"
 #include "fsal/cache/lookup.h"
@@ -44,6 +49,7 @@ struct FakeRemote {
   int getattrCalls = 0;
   int getfileCalls = 0;
   std::string lastDst;
+  std::function<int(const char* dst)> hook;  // set: answers getfile instead
 };
 FakeRemote* remote = nullptr;
 
@@ -57,6 +63,13 @@ int fakeGetattr(const char*, const char* path, struct stat* st, char*, void*) {
   return 0;
 }
 int fakeGetfile(const char* path, const char* dst, void*, int) {
+  if (remote->hook) {
+    {
+      std::lock_guard lk(remote->mu);
+      ++remote->getfileCalls;
+    }
+    return remote->hook(dst);
+  }
   std::lock_guard lk(remote->mu);
   ++remote->getfileCalls;
   remote->lastDst = dst;
@@ -397,6 +410,63 @@ TEST_F(Store, LockNotGrantedAtOnceReadsAsNoRecord) {
   }
   EXPECT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), 0);
   EXPECT_EQ(ReadFile(Data("/proj/a.txt")), "abc");
+}
+
+// Two NFS worker threads open one remote file at once. The first one's
+// transfer stalls after half the content and, once the second open has
+// answered, writes on and then fails. Whatever happens, a record that says
+// the content is local must describe the whole content.
+TEST_F(Store, ConcurrentFetchesOfOneFileNeverLeaveAPartialFileMarkedLocal) {
+  OpenExport();
+  const std::string content = "the whole content of the file";
+  AddFile("/proj/a.txt", content);
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "a.txt"), 0);
+
+  std::promise<void> firstInFetch;
+  std::promise<void> secondAnswered;
+  auto resume = secondAnswered.get_future().share();
+  std::atomic<int> calls{0};
+  fake.hook = [&](const char* dst) -> int {
+    int fd = ::open(dst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 13;
+    if (calls.fetch_add(1) > 0) {  // a later transfer runs to its end
+      bool ok = ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
+      ::close(fd);
+      return ok ? 0 : 5;
+    }
+    size_t half = content.size() / 2;
+    (void)!::pwrite(fd, content.data(), half, 0);
+    firstInFetch.set_value();
+    resume.wait_for(std::chrono::seconds(20));
+    (void)!::pwrite(fd, "##", 2, static_cast<off_t>(half));
+    ::close(fd);
+    return 5;  // the connection broke
+  };
+
+  int first = 0;
+  std::thread t([&] { first = EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr); });
+  ASSERT_EQ(firstInFetch.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  int second = EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr);
+  secondAnswered.set_value();
+  t.join();
+
+  EXPECT_EQ(first, -5);
+  // The second open finds the fetch under way: the record is not free now.
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(fake.getfileCalls, 1);
+  CacheStatRecord r;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
+  if (r.CurrentLocation == LOCAL) {
+    EXPECT_EQ(ReadFile(Data("/proj/a.txt")), content);
+  }
+  EXPECT_EQ(r.CurrentLocation, REMOTE);
+
+  // Once the failed transfer is over, the next open fetches the whole file.
+  fake.hook = nullptr;
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), 0);
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
+  EXPECT_EQ(r.CurrentLocation, LOCAL);
+  EXPECT_EQ(ReadFile(Data("/proj/a.txt")), content);
 }
 
 TEST_F(Store, InitCacheSyncTimeAndBackupLevel) {
