@@ -1,5 +1,6 @@
 #include "fsal/cache/capi.h"
 
+#include <cerrno>
 #include <memory>
 
 #include "fsal/cache/context.h"
@@ -62,6 +63,12 @@ int zylfs_getattr_check(zylfs_export* ex, const char* path) { return cache::Geta
 
 int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int* write_through) {
   return cache::EnsureCached(*ex->ex, path, create_like != 0, write_through);
+}
+
+int zylfs_open_refusal(int r) {
+  if (r == -5 || r == -10006) return r;
+  if (r == -1) return -EAGAIN;
+  return 0;
 }
 
 void zylfs_set_log_sink(void (*sink)(int level, const char* line)) {

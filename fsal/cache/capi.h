@@ -67,6 +67,12 @@ int zylfs_readdir_check(zylfs_export* ex, const char* path);
  * (content is not fetched). write_through (may be null) receives 1 when the
  * file is to be streamed to the on-prem side while written. */
 int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int* write_through);
+/* Whether open2 may go on to the VFS open after zylfs_ensure_cached
+ * answered r: 0 when it may, else the negative result to
+ * report. -5 and -10006 are reported as they are; -1 (a record lock not
+ * granted) means another open is fetching the file right now, so its
+ * content is not whole yet: the client is asked to try again (-EAGAIN). */
+int zylfs_open_refusal(int r);
 
 /* Where the cache layer's lines go (level 3 failures, 6 information);
  * null: the process log. */

@@ -649,7 +649,12 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 	}
 	r = zylfs_ensure_cached(exp->cache, path, create_like, NULL);
 	LogFile("ZYLFS: open %s: %d", path, r);
-	if (r == -EIO || r == -10006)
+	/* A fetch under way in another thread (-1) leaves a file that is not
+	 * whole yet: never open it as content. */
+	r = zylfs_open_refusal(r);
+	if (r == -EAGAIN)
+		return fsalstat(ERR_FSAL_DELAY, EAGAIN);
+	if (r != 0)
 		return zylfs_cache_status(r);
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }

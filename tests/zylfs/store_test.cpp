@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fsal/cache/capi.h"
 #include "fsal/cache/context.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/record.h"
@@ -467,6 +468,18 @@ TEST_F(Store, ConcurrentFetchesOfOneFileNeverLeaveAPartialFileMarkedLocal) {
   ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
   EXPECT_EQ(r.CurrentLocation, LOCAL);
   EXPECT_EQ(ReadFile(Data("/proj/a.txt")), content);
+}
+
+// What an open makes of the fetch's result: a file whose fetch failed, timed
+// out or is under way in another thread is never opened as content.
+TEST(ZylfsOpen, OnlyAWholeFileIsOpened) {
+  struct Case {
+    int fetch;
+    int want;
+  } cases[] = {
+      {0, 0}, {2, 0}, {22, 0}, {-5, -5}, {-10006, -10006}, {-1, -EAGAIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zylfs_open_refusal(c.fetch), c.want) << "fetch result " << c.fetch;
 }
 
 TEST_F(Store, InitCacheSyncTimeAndBackupLevel) {
