@@ -495,9 +495,19 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
     struct stat cur {};
     if (::fstatat(parent.get(), name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode))
       ::unlinkat(parent.get(), name.c_str(), S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0);
-    std::string dst = "/proc/self/fd/" + std::to_string(parent.get()) + "/" + name;
+    // The transfer is handed the file itself, opened here without
+    // following a link (nor waiting on a FIFO), rather than a name that a
+    // link put in its place meanwhile would lead elsewhere.
+    Fd target(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat tst {};
+    if (!target.ok() || ::fstat(target.get(), &tst) != 0 || !S_ISREG(tst.st_mode)) {
+      logErr("Couldn't open datafile {} ({})", dataPath, errText(target.ok() ? EINVAL : errno));
+      return -5;
+    }
+    std::string dst = "/proc/self/fd/" + std::to_string(target.get());
     int r = ex.ops.getfile ? ex.ops.getfile(entry.c_str(), dst.c_str(), nullptr, static_cast<int>(st.st_mode & 0004))
                            : kTimeout;
+    target.reset();
     if (FileLog()) Log(kLogInfo, fmt::format("Get_Data END   file : {} client : {}", entry, 0));
     if (r == kTimeout) return -kTimeout;
     if (r != 0) {

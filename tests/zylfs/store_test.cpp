@@ -340,6 +340,28 @@ TEST_F(Store, LinksInTheTreeAreNeverFollowed) {
   EXPECT_EQ(ReadFile(Data("/proj/b.txt")), "fetched");
   EXPECT_EQ(ReadFile(outside + "/target"), "keep me");
 
+  // A link that takes the data file's place while the transfer starts (a
+  // client of the export racing the fetch): the transfer writes the file
+  // that was there, not the file the link leads to, and the entry is not
+  // marked local.
+  AddFile("/proj/c.txt", "fetched");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "c.txt"), 0);
+  fake.hook = [&](const char* dst) {
+    fs::remove(Data("/proj/c.txt"));
+    fs::create_symlink(outside + "/target", Data("/proj/c.txt"));
+    int fd = ::open(dst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 13;
+    bool ok = ::write(fd, "fetched", 7) == 7;
+    ::close(fd);
+    return ok ? 0 : 5;
+  };
+  EXPECT_EQ(EnsureCached(*ex, Data("/proj/c.txt").c_str(), false, nullptr), -5);
+  fake.hook = nullptr;
+  EXPECT_EQ(ReadFile(outside + "/target"), "keep me");
+  CacheStatRecord cr;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/c.txt", cr));
+  EXPECT_EQ(cr.CurrentLocation, REMOTE);
+
   // A record path through a link in the meta tree is not read.
   fs::create_directory_symlink(outside, ex->metaRoot + "/proj/linked");
   WriteFile(outside + "/f.stat", std::string(184, '\x02'));
