@@ -1,31 +1,118 @@
 #!/bin/sh
-# Installs what is missing, builds, and starts the main job on a local default setup.
+# Installs what is missing, builds, and starts the whole chain on this
+# machine: the zyld hub, an on-prem zylc serving a local directory, and (as
+# root) Debian's NFS daemon with a zylfs export on 127.0.0.1. Prints one line
+# with the nfs:// URL under which the served directory's entries appear once
+# everything is ready; Ctrl-C (SIGINT or SIGTERM) stops all of it.
+#
+# Usage: scripts/run.sh [directory to serve]   (default: a small demo tree)
+# Without root, or without the NFS daemon, only the hub and the on-prem
+# client run, as before.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 # Only the programs the local setup starts; the tests are not built here.
-ZYL_TARGETS="zyld zylc gencrt" ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [ -x build/cmd/server/zyld ] && [ -x build/cmd/client/zylc ]; then
-  # The hub in the background, then an on-prem client in the foreground;
-  # its log shows the session reaching "Connection is Ready". Ctrl-C ends
-  # the client (status 0) and the hub with it.
-  ./scripts/local-zyld.sh &
-  zyld=$!
-  trap 'kill "$zyld" 2>/dev/null || true' EXIT INT TERM
-  port="${ZYL_PORT:-8443}"
+ZYL_TARGETS="zyld zylc gencrt fsalzylfs" ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo ||
+  ZYL_TARGETS="zyld zylc gencrt" ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+B=build
+dir="${ZYL_LOCAL_DIR:-.local}"
+port="${ZYL_PORT:-8443}"
+mkdir -p "$dir"
+dir="$(cd "$dir" && pwd)"
+
+if [ ! -x "$B/cmd/server/zyld" ] || [ ! -x "$B/cmd/client/zylc" ]; then
+  echo "built; programs are under build/"
+  exit 0
+fi
+
+# The directory to serve: the first argument, or a small demo tree.
+if [ $# -ge 1 ]; then
+  serve="$(cd "$1" && pwd)"
+else
+  serve="$dir/demo/tree"
+  mkdir -p "$serve/docs"
+  [ -f "$serve/hello.txt" ] || echo "hello from the on-prem side" >"$serve/hello.txt"
+  [ -f "$serve/docs/notes.txt" ] || printf 'notes\nfetched on demand\n' >"$serve/docs/notes.txt"
+fi
+name="$(basename "$serve")"
+parent="$(dirname "$serve")"
+
+pids=""
+stop_all() {
+  trap - EXIT INT TERM
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do wait "$p" 2>/dev/null || true; done
+}
+trap 'stop_all' EXIT
+trap 'stop_all; exit 0' INT TERM
+
+# waits up to $1 tenths of a second for the command in the remaining arguments
+wait_for() {
+  n="$1"
+  shift
   i=0
-  until curl -sk -o /dev/null "https://127.0.0.1:$port/" 2>/dev/null; do
+  until "$@" >/dev/null 2>&1; do
     i=$((i + 1))
-    if [ "$i" -gt 100 ] || ! kill -0 "$zyld" 2>/dev/null; then
-      echo "zyld did not start" >&2
-      exit 1
-    fi
+    [ "$i" -gt "$n" ] && return 1
     sleep 0.1
   done
-  ./scripts/local-zylc.sh
-  exit $?
+}
+
+./scripts/local-zyld.sh >"$dir/zyld.log" 2>&1 &
+pids="$pids $!"
+if ! wait_for 150 curl -sk -o /dev/null "https://127.0.0.1:$port/"; then
+  echo "zyld did not start; see $dir/zyld.log" >&2
+  exit 1
 fi
-if [ -x build/cmd/server/zyld ]; then
-  exec ./scripts/local-zyld.sh
+./scripts/local-zylc.sh >"$dir/zylc.log" 2>&1 &
+pids="$pids $!"
+if ! wait_for 300 grep -q "Connection is Ready" "$dir/zylc.log"; then
+  echo "zylc did not connect; see $dir/zylc.log" >&2
+  exit 1
 fi
-echo "built; programs are under build/"
+
+module="$B/fsal/zylfs/libfsalzylfs.so"
+if [ "$(id -u)" -ne 0 ] || ! command -v ganesha.nfsd >/dev/null || [ ! -f "$module" ]; then
+  echo "zyld and zylc run (logs in $dir); the NFS export needs root, nfs-ganesha and the module" >&2
+  wait
+  exit 0
+fi
+
+# The NFS daemon. Layout: the cache directory holds meta/ and data/; the
+# export's Path is data/<name of the served directory>, the remote root is
+# that directory's parent, so data/<name>/x is <served directory>/x on the
+# on-prem side. The export's root object is data/, and the served
+# directory's entries appear below /zyl/<name>.
+g="$dir/ganesha"
+mkdir -p "$g/plugins" "$g/recovery" "$g/cache/data/$name" "$g/cache/meta/$name"
+# Names the cache does not know yet are asked of the on-prem side, in the
+# served directory and (hereditary) below it.
+printf h >"$g/cache/meta/$name/zylvanta.mstat"
+ln -sf /usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so "$g/plugins/libfsalvfs.so"
+ln -sf "$(pwd)/$module" "$g/plugins/libfsalzylfs.so"
+nfsport="${ZYL_NFS_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}"
+(umask 077 && cat >"$g/ganesha.conf" <<EOF
+NFS_CORE_PARAM { Protocols = 4; NFS_Port = $nfsport; Bind_addr = 127.0.0.1;
+  Enable_NLM = false; Enable_RQUOTA = false; Plugins_Dir = "$g/plugins"; }
+NFSV4 { Graceless = true; RecoveryRoot = "$g/recovery"; }
+NFS_KRB5 { Active_krb5 = false; }
+MDCACHE { Dir_Chunk = 0; }
+CACHE { Cache_Dir = "$g/cache"; Upload_Enable = true; Local_UserId = $(id -u); Local_GroupId = $(id -g); }
+WS { Srv_Addr = "127.0.0.1"; WS_Port = $port; WS_Pair = "$(cat "$dir/pair")"; VPN = false;
+  remote_repo_path = "$parent"; logpath = "$g/client.log"; }
+ZYLFS { Settle_Ms = 1000; }
+EXPORT { Export_Id = 1; Path = "$g/cache/data/$name"; Pseudo = "/zyl";
+  Access_Type = RW; Squash = No_Root_Squash; Protocols = 4; Attr_Expiration_Time = 0;
+  FSAL { Name = ZYLFS; FSAL { Name = VFS; } } }
+EOF
+)
+SSL_CERT_FILE="$dir/ca.crt" ganesha.nfsd -F -f "$g/ganesha.conf" -L "$g/ganesha.log" -p "$g/ganesha.pid" \
+  >"$g/stderr.log" 2>&1 &
+pids="$pids $!"
+url="nfs://127.0.0.1/zyl/$name?version=4&nfsport=$nfsport"
+if ! wait_for 600 nfs-ls "$url"; then
+  echo "the NFS export did not come up; see $g/ganesha.log and $g/client.log" >&2
+  exit 1
+fi
+echo "$url"
+wait

@@ -13,7 +13,9 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  libsimdjson-dev libcurl4-openssl-dev curl
  libgtest-dev libgmock-dev libbenchmark-dev
  util-linux mount passwd python3 ccache
- sudo libgoogle-perftools-dev google-perftools"
+ sudo libgoogle-perftools-dev google-perftools
+ nfs-ganesha nfs-ganesha-vfs libntirpc-dev liburcu-dev libkrb5-dev
+ libnfs-utils libnfs-dev rpcbind"
 fi
 missing=""
 for p in $PKGS; do
@@ -28,4 +30,31 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -q
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The NFS module builds against the interface headers of the NFS-Ganesha
+# release that Debian ships; Debian packages none, so its source archive
+# gives them. A private apt directory holds the deb-src entry, so the
+# system's sources stay as they are. The headers land outside the tree, in
+# ZYL_GANESHA_DIR (default ~/.cache/zylvanta/nfs-ganesha-<version>), where
+# CMake looks for them.
+if [ "${1:-}" != "--packages" ]; then
+  gver=$(dpkg-query -W -f='${Version}' nfs-ganesha 2>/dev/null | sed 's/-[^-]*$//')
+  if [ -n "$gver" ]; then
+    gdir="${ZYL_GANESHA_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zylvanta/nfs-ganesha-$gver}"
+    if [ ! -f "$gdir/src/include/fsal_api.h" ]; then
+      apt_dir=$(mktemp -d)
+      trap 'rm -rf "$apt_dir"' EXIT
+      mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
+      echo "deb-src http://deb.debian.org/debian bookworm main" >"$apt_dir/sources.list"
+      set -- -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts" \
+        -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -q
+      apt-get "$@" update
+      (cd "$apt_dir" && apt-get "$@" source --download-only --tar-only "nfs-ganesha=$(dpkg-query -W -f='${Version}' nfs-ganesha)")
+      mkdir -p "$gdir"
+      tar -xzf "$apt_dir"/nfs-ganesha_"$gver".orig.tar.gz -C "$gdir" --strip-components=1 --wildcards '*/src/include' '*/src/FSAL/Stackable_FSALs/FSAL_NULL'
+      rm -rf "$apt_dir"
+      trap - EXIT
+    fi
+  fi
 fi

@@ -108,6 +108,11 @@ struct Options {
   // Bound of one close frame and the hub's answer to it (the close and
   // kill actions); past it the connection is closed without them.
   std::chrono::milliseconds closeWait{1000};
+  // How often GetfileAsync sends a request again whose reply expired before
+  // its first part (-1: without limit). A caller that retries on its own
+  // (the NFS module's client part, within its budget) sets a bound, so that
+  // a peer that has gone cannot hold a fetch for ever.
+  int getfileResends = -1;
 };
 
 class Client;

@@ -399,7 +399,9 @@ class DebugMonitor : public Monitor {
 
 void Client::initDebug() {
   sdbg_ = zydbg::InitZyDbg(Conf->Server.DebugUrl, Conf->Server.DebugPort, "debug");
-  Dbgapi api(weak_from_this(), Conf->Server.Pair);
+  DbgHooks hooks;
+  hooks.listMode = Conf->Client.Onprem;
+  Dbgapi api(weak_from_this(), Conf->Server.Pair, hooks);
   sdbg_->RegisterDbgApi(api.Table(), "debug");
   zydbg::JobQueue::Options q;
   q.caFile = Conf->Server.Cert;

@@ -143,6 +143,10 @@ struct DbgHooks {
   std::chrono::milliseconds hour{3600 * 1000};
   // The program name whose link leads to zylsnap (empty: argv[0]).
   std::string argv0;
+  // Whether Download_dir honours a "--list" entry of the filter (the
+  // cloud-side client embedded in the NFS module does not: a single file is
+  // always downloaded there).
+  bool listMode = true;
 };
 
 class Dbgapi {

@@ -222,7 +222,7 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
     return {"file was not uploaded/precached", zerr::Error::Msg("file was not uploaded/precached")};
   }
   std::string dst = a.Dst.empty() ? defaultDst : a.Dst;
-  if (!a.Filter.empty()) {
+  if (hooks_.listMode && !a.Filter.empty()) {
     auto pieces = zstr::SplitAll(a.Filter, '^');
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (pieces[i] != "--list") continue;

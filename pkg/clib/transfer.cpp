@@ -168,6 +168,7 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
   std::int64_t offset = 0, parts = 0, total = 0;
   zerr::Error result;
   bool again = true;
+  int resends = 0;
   while (again) {
     again = false;
     zlog::Printf("Calling {}.Getfile: {} offset {}\n", Peer(), remote, offset);
@@ -187,8 +188,11 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
     while (auto part = (*call)->Recv()) {
       if (part->Err) {
         zlog::Printf("Error in GetFileAsync {}\n", part->Err.text());
-        if (part->Err.text() == "Timeout" && !handled) again = true;
-        else result = part->Err;
+        if (part->Err.text() == "Timeout" && !handled &&
+            (opts_.getfileResends < 0 || resends++ < opts_.getfileResends))
+          again = true;
+        else
+          result = part->Err;
         stop = true;
         break;
       }

@@ -1,0 +1,84 @@
+#include "fsal/cache/capi.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "fsal/cache/context.h"
+#include "fsal/cache/listing.h"
+#include "fsal/cache/lookup.h"
+#include "fsal/cache/store.h"
+#include "fsal/zylws/bridge.h"
+
+struct zylfs_export {
+  std::unique_ptr<cache::Export> ex;
+};
+
+extern "C" {
+
+void zylfs_cache_params_defaults(struct zylfs_cache_params* p) {
+  *p = {};
+  p->Enable_Cache = true;
+  p->Local_UserId = 1000;
+  p->Local_GroupId = 1000;
+  p->Zylfs_Timeout = 900;
+}
+
+zylfs_export* zylfs_export_new(const struct zylfs_cache_params* p) {
+  auto* e = new zylfs_export;
+  e->ex = p ? cache::NewExport(*p) : cache::NewExport(cache::Params{.Enable_Cache = false});
+  return e;
+}
+
+void zylfs_export_free(zylfs_export* ex) { delete ex; }
+
+int zylfs_export_enabled(const zylfs_export* ex) { return ex && ex->ex->Enabled() ? 1 : 0; }
+
+int32_t zylfs_export_timeout(const zylfs_export* ex) { return ex ? ex->ex->params.Zylfs_Timeout : 900; }
+
+const char* zylfs_export_data_root(const zylfs_export* ex) { return ex ? ex->ex->dataRoot.c_str() : ""; }
+
+int zylfs_ws_init_config(const struct zylfs_ws_params* p, int parse_error) {
+  return zylws::ws_init_config(p, parse_error);
+}
+
+void zylfs_ws_set_timeout(int32_t seconds) { zylws::ws_set_timeout(seconds); }
+
+void zylfs_register_readdir_cb(void) { cache::RegisterListing(); }
+
+int zylfs_init_cache(zylfs_export* ex) { return cache::InitCache(*ex->ex); }
+
+int zylfs_start_transport(zylfs_export* ex) {
+  int r = zylws::ws_init_ops(ex->ex->ops);
+  if (r == 0) cache::EnableListing(*ex->ex);
+  return r;
+}
+
+int zylfs_readdir_check(zylfs_export* ex, const char* path) { return cache::ReaddirCheck(*ex->ex, path); }
+
+int zylfs_lookup_export_root(zylfs_export* ex, const char* path) { return cache::LookupExportRoot(*ex->ex, path); }
+
+int zylfs_lookup(zylfs_export* ex, const char* dir, const char* name) { return cache::LookupName(*ex->ex, dir, name); }
+
+int zylfs_getattr_check(zylfs_export* ex, const char* path) { return cache::GetattrCheck(*ex->ex, path); }
+
+int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int* write_through) {
+  return cache::EnsureCached(*ex->ex, path, create_like != 0, write_through);
+}
+
+int zylfs_open_refusal(int r) {
+  if (r == -5 || r == -10006) return r;
+  if (r == -1) return -EAGAIN;
+  return 0;
+}
+
+void zylfs_set_log_sink(void (*sink)(int level, const char* line)) {
+  if (!sink) {
+    cache::SetLogSink(nullptr);
+    return;
+  }
+  cache::SetLogSink([sink](int level, std::string_view line) { sink(level, std::string(line).c_str()); });
+}
+
+void zylfs_set_file_log(int on) { cache::SetFileLog(on != 0); }
+
+}  // extern "C"

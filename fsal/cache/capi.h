@@ -1,0 +1,87 @@
+/* The cache layer as the host adapter calls it: plain C, the per-export
+ * context passed explicitly, no host types. Results follow the cache layer:
+ * 0, or a negative errno (-5 input/output error, -1 record lock not granted,
+ * -10006 transport time-out); zylfs_init_cache and zylfs_start_transport
+ * answer as noted.
+ *
+ * Order at export creation (first export: the WS steps once per process):
+ *   ex = zylfs_export_new(&cache_block);
+ *   zylfs_ws_init_config(&ws_block, parse_error);   first export only
+ *   zylfs_ws_set_timeout(cache_block.Zylfs_Timeout); first export only
+ *   if (!zylfs_export_enabled(ex)) done;
+ *   zylfs_init_cache(ex);            positive errno on failure
+ *   zylfs_start_transport(ex);       -1: "Unable to create remote transport handle for %s."
+ *   zylfs_lookup_export_root(ex, path);  then the VFS lookup_path of zylfs_export_data_root(ex)
+ * Read path: zylfs_lookup (lookup), zylfs_getattr_check (getattrs),
+ * zylfs_readdir_check (readdir), zylfs_ensure_cached (open2) before the VFS
+ * call. zylfs_register_readdir_cb once per process, before the first
+ * export's zylfs_start_transport. */
+#ifndef ZYLFS_CACHE_CAPI_H
+#define ZYLFS_CACHE_CAPI_H
+
+#include <stdint.h>
+
+#include "fsal/cache/params.h"
+#include "fsal/zylws/params.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zylfs_export zylfs_export;
+
+/* A new context holding a copy of the block (never null). */
+zylfs_export* zylfs_export_new(const struct zylfs_cache_params* p);
+void zylfs_export_free(zylfs_export* ex);
+/* Enable_Cache after the block was read (off when Cache_Dir is empty). */
+int zylfs_export_enabled(const zylfs_export* ex);
+int32_t zylfs_export_timeout(const zylfs_export* ex);
+/* The data root: the export's root object lies there. */
+const char* zylfs_export_data_root(const zylfs_export* ex);
+
+/* 0, or 22 when parse_error is set; only the first call acts. */
+int zylfs_ws_init_config(const struct zylfs_ws_params* p, int parse_error);
+void zylfs_ws_set_timeout(int32_t seconds);
+/* The readdir callback of the listing layer, registered once per process. */
+void zylfs_register_readdir_cb(void);
+
+/* 0 or a positive errno. */
+int zylfs_init_cache(zylfs_export* ex);
+/* Fills the export's remote operations and starts the client part (first
+ * call of the process only; it returns once the clients are ready and the
+ * settle pause passed); 0 or -1. */
+int zylfs_start_transport(zylfs_export* ex);
+
+/* Stores path as the export root path and looks it up. */
+int zylfs_lookup_export_root(zylfs_export* ex, const char* path);
+/* lookup of name in the local directory dir. */
+int zylfs_lookup(zylfs_export* ex, const char* dir, const char* name);
+/* getattrs of the object at the local path: only -5 and -10006 fail. */
+int zylfs_getattr_check(zylfs_export* ex, const char* path);
+/* readdir of the directory at the local path (before the VFS readdir of
+ * the same directory): lists it on the on-prem side when its record asks
+ * for it; only -5 and -10006 fail. */
+int zylfs_readdir_check(zylfs_export* ex, const char* path);
+/* open2: makes sure the file at the local path is cached before it is
+ * opened. create_like: opened for writing with truncation and not reading
+ * (content is not fetched). write_through (may be null) receives 1 when the
+ * file is to be streamed to the on-prem side while written. */
+int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int* write_through);
+/* Whether open2 may go on to the VFS open after zylfs_ensure_cached
+ * answered r: 0 when it may, else the negative result to
+ * report. -5 and -10006 are reported as they are; -1 (a record lock not
+ * granted) means another open is fetching the file right now, so its
+ * content is not whole yet: the client is asked to try again (-EAGAIN). */
+int zylfs_open_refusal(int r);
+
+/* Where the cache layer's lines go (level 3 failures, 6 information);
+ * null: the process log. */
+void zylfs_set_log_sink(void (*sink)(int level, const char* line));
+/* The per-file information lines (off by default). */
+void zylfs_set_file_log(int on);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

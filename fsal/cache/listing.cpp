@@ -1,0 +1,205 @@
+#include "fsal/cache/listing.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fsal/cache/lookup.h"
+#include "fsal/cache/store.h"
+#include "fsal/zylws/bridge.h"
+#include "pkg/util/zerr/error.h"
+
+namespace cache {
+
+namespace {
+
+// The listing of this thread: which export, which directory.
+struct Current {
+  Export* ex = nullptr;
+  std::string dir;  // entry path
+};
+thread_local Current current;
+
+std::string relOf(std::string_view entry) {
+  size_t i = 0;
+  while (i < entry.size() && entry[i] == '/') ++i;
+  return std::string(entry.substr(i));
+}
+
+void logErr(const std::string& line) { Log(kLogError, line); }
+
+CacheStatRecord freshEntry(const Export& ex, const struct stat& st) {
+  CacheStatRecord r;
+  r.BackupLevel = ex.backupLevel;
+  r.Origin = REMOTE;
+  r.CurrentLocation = REMOTE;
+  if (S_ISLNK(st.st_mode)) {
+    r.CurrentLocation = LOCAL;
+    r.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
+  }
+  r.st = StatImage::From(st);
+  return r;
+}
+
+void writeFresh(Export& ex, const std::string& entry, const struct stat& st, const char* target) {
+  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_WRONLY | O_CREAT | O_SYNC, 0644);
+  if (fd < 0) {
+    logErr(fmt::format("Couldn't open metadata  file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(errno)));
+    return;
+  }
+  if (int e = WriteRecordFd(fd, freshEntry(ex, st)))
+    logErr(fmt::format("Couldn't write metadata to file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(e)));
+  ::close(fd);
+  std::string parent = entry.substr(0, entry.rfind('/'));
+  std::string name = entry.substr(entry.rfind('/') + 1);
+  if (S_ISDIR(st.st_mode))
+    CreateDir(ex, parent, name, true, st);
+  else
+    CreateDataPath(ex, entry, target, st);
+}
+
+// One entry of a listing; the checks that every name passes first.
+void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool snapshot) {
+  std::string_view name = e.name ? std::string_view(e.name) : std::string_view();
+  if (!SafeName(name)) {
+    logErr(fmt::format("Refusing entry {:?} of {}", std::string(name), dir));
+    return;
+  }
+  std::string why = LayoutRefusal(ex, dir, name, S_ISDIR(e.st.st_mode));
+  if (!why.empty()) {
+    logErr(fmt::format("Skipping {}/{}: {}", dir, name, why));
+    return;
+  }
+  std::string entry = dir + "/" + std::string(name);
+  if (FileLog())
+    Log(kLogInfo, fmt::format("Get_Stat file : {}/{}, size : {} client : {}", dir, name, e.st.st_size, 0));
+  struct stat rst {}, dst {};
+  bool haveRec = LstatBeneath(ex.metaRoot, relOf(entry) + ".stat", rst) == 0;
+  bool haveData = LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
+  if (snapshot) {
+    if (S_ISDIR(e.st.st_mode) && HasMarker(ex, entry, kMarkerNoCache)) return;  // not cached: left alone
+    if (!S_ISDIR(e.st.st_mode) && haveRec && haveData) {
+      int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDWR | O_SYNC);
+      if (fd >= 0) {
+        CacheStatRecord r;
+        if (LockRecord(fd, F_RDLCK, kExclusiveLockLen) != 0) {
+          ::close(fd);
+          return;
+        }
+        if (ReadRecordFd(fd, r) == 0 && r.CurrentLocation == LOCAL && e.st.st_mtim.tv_sec == r.st.mtimeSec &&
+            e.st.st_size == r.st.size && e.st.st_mode == r.st.mode && e.st.st_mtim.tv_sec == dst.st_mtim.tv_sec &&
+            e.st.st_size == dst.st_size && (dst.st_mode == e.st.st_mode || S_ISLNK(dst.st_mode))) {
+          r.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
+          if (ex.resetLog) r.ResetLog = 1;
+          if (LockRecord(fd, F_WRLCK, kExclusiveLockLen) == 0) WriteRecordFd(fd, r);
+          ::close(fd);
+          return;
+        }
+        ::close(fd);
+      }
+    }
+    writeFresh(ex, entry, e.st, e.targetlink);
+    return;
+  }
+  if (haveRec && haveData) {
+    int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDWR | O_SYNC);
+    if (fd < 0) return;
+    CacheStatRecord r;
+    bool changed = false;
+    if (LockRecord(fd, F_RDLCK, kExclusiveLockLen) == 0 && ReadRecordFd(fd, r) == 0) {
+      if (r.Origin == UNKNOWN) {
+        r.Origin = REMOTE;
+        if (r.RemoteSync == 16) r.RemoteSync = 1;
+        changed = true;
+      } else if (r.RemoteSync == 16) {
+        r.RemoteSync = 1;
+        changed = true;
+      }
+      if (changed) {
+        r.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
+        if (ex.resetLog) r.ResetLog = 1;
+        if (LockRecord(fd, F_WRLCK, kExclusiveLockLen) == 0) WriteRecordFd(fd, r);
+      }
+    }
+    ::close(fd);
+    return;
+  }
+  if (haveData && !(S_ISREG(dst.st_mode) && S_ISREG(e.st.st_mode))) return;
+  writeFresh(ex, entry, e.st, e.targetlink);
+}
+
+}  // namespace
+
+int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struct stat& dirAttrs) {
+  std::string dir(dirView);
+  if (!SafeEntryPath(dir)) return 22;
+  CacheStatRecord rec;
+  rec.BackupLevel = ex.backupLevel;
+  rec.Origin = REMOTE;
+  rec.CurrentLocation = LOCAL;
+  rec.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
+  rec.st = StatImage::From(dirAttrs);
+  if (FileLog())
+    Log(kLogInfo, fmt::format("Get_Stat START Dir : {}, size : {} client : {}", dir, dirAttrs.st_size, 0));
+  int r = 10006;
+  if (ex.ops.readdir) {
+    Current saved = current;
+    current = {&ex, dir};
+    zylws::ReaddirReq req{dir.c_str(), static_cast<std::uint32_t>(snapshot)};
+    r = ex.ops.readdir(nullptr, &req, nullptr);
+    current = saved;
+  }
+  if (FileLog()) Log(kLogInfo, fmt::format("Get_Data END   Dir : {} client : {}", dir, 0));
+  if (r != 0 && r != 30000) return r;
+  std::string marker = (relOf(dir).empty() ? std::string(".") : relOf(dir)) + "/" + std::string(kMarkerAutomount);
+  if (r == 30000) {
+    rec.AutomountPath = 1;
+    int fd = OpenBeneath(ex.metaRoot, marker, O_WRONLY | O_CREAT | O_SYNC, 0644);
+    if (fd < 0)
+      logErr(fmt::format("Couldn't write automount metadata to file {} ({})", MetaPath(ex, dir) + "/zylvanta.astat",
+                         zerr::ErrnoText(errno)));
+    else
+      ::close(fd);
+  } else if (HasMarker(ex, dir, kMarkerAutomount)) {
+    int pfd = OpenBeneath(ex.metaRoot, relOf(dir).empty() ? "." : relOf(dir), O_PATH | O_DIRECTORY);
+    if (pfd >= 0) {
+      ::unlinkat(pfd, std::string(kMarkerAutomount).c_str(), 0);
+      ::close(pfd);
+    }
+  }
+  if (!dir.empty()) {
+    int fd = OpenBeneath(ex.metaRoot, relOf(dir) + ".stat", O_WRONLY | O_CREAT | O_SYNC, 0644);
+    if (fd < 0 || WriteRecordFd(fd, rec) != 0)
+      logErr(fmt::format("Couldn't write metadata to file {} ({})", RecordPath(ex, dir), zerr::ErrnoText(errno)));
+    if (fd >= 0) ::close(fd);
+  }
+  return 0;
+}
+
+void ReaddirCallback(const char*, const char*, int snapshot, fsrpc::StatLink* list, int count) {
+  if (!current.ex || count <= 0 || !list) return;
+  for (int i = 0; i < count; ++i) entryOf(*current.ex, current.dir, list[i], snapshot != 0);
+}
+
+void RegisterListing() { fsrpc::set_readdircb(ReaddirCallback); }
+
+void EnableListing(Export& ex) {
+  ex.list = [](Export& e, const std::string& entry, int snapshot, const struct stat& attrs) {
+    return GetRemoteDir(e, entry, snapshot, attrs);
+  };
+}
+
+int ReaddirCheck(Export& ex, const char* path) {
+  if (!ex.Enabled()) return 0;
+  LookupArgs a;
+  a.listing = true;
+  a.lookup = true;
+  int r = LookupCache(ex, path, nullptr, a);
+  if (r == -10006) Log(kLogError, "Transport Layer Timeout");
+  return r == -5 || r == -10006 ? r : 0;
+}
+
+}  // namespace cache

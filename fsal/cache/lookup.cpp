@@ -1,0 +1,585 @@
+#include "fsal/cache/lookup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "fsal/cache/store.h"
+#include "pkg/util/zerr/error.h"
+
+namespace cache {
+
+namespace {
+
+constexpr int kTimeout = 10006;
+
+std::string errText(int e) { return zerr::ErrnoText(e); }
+
+template <class... A>
+void logErr(fmt::format_string<A...> f, A&&... a) {
+  Log(kLogError, fmt::format(f, std::forward<A>(a)...));
+}
+
+std::string parentOf(std::string_view entry) {
+  auto s = entry.rfind('/');
+  return s == std::string_view::npos ? std::string() : std::string(entry.substr(0, s));
+}
+std::string baseOf(std::string_view entry) {
+  auto s = entry.rfind('/');
+  return std::string(s == std::string_view::npos ? entry : entry.substr(s + 1));
+}
+std::string relOf(std::string_view entry) {
+  size_t i = 0;
+  while (i < entry.size() && entry[i] == '/') ++i;
+  return std::string(entry.substr(i));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int remoteGetattr(Export& ex, const std::string& entry, struct stat& st) {
+  if (!ex.ops.getattr) return kTimeout;  // no transport: as when it never answers
+  return ex.ops.getattr(nullptr, entry.c_str(), &st, nullptr, nullptr);
+}
+
+// The outcome of a lookup step: either a result, or attributes to act on.
+struct Outcome {
+  std::optional<int> result;
+  std::optional<struct stat> act;  // go on at "acting on the attributes"
+};
+
+class Lookup {
+ public:
+  Lookup(Export& ex, std::string entry, const LookupArgs& a, bool named)
+      : ex_(ex), entry_(std::move(entry)), a_(a), named_(named) {}
+
+  int Run(int* writeThrough);
+
+ private:
+  int missingRecord();
+  int existingRecord();
+  int compare(const CacheStatRecord& rec);
+  int act(const struct stat& st, bool haveDirRecord);
+  int finish(const CacheStatRecord& rec, Fd& fd, bool resetLogStep);
+  int listPruning(const CacheStatRecord& rec);
+  int cleanUpSnapshot();
+  int remove();
+
+  Export& ex_;
+  std::string entry_;
+  LookupArgs a_;
+  bool named_;
+  std::string governing_;
+  bool lockSynced_ = false;
+  bool rootKnown_ = false;
+  bool isRoot_ = false;
+  bool belowMount_ = false;
+  bool haveDirRecord_ = false;
+};
+
+int Lookup::Run(int* writeThrough) {
+  governing_ = a_.listing ? entry_ : parentOf(entry_);
+  if (writeThrough) {
+    *writeThrough = 0;
+    if (ex_.params.Download_Enable && HasMarker(ex_, governing_, kMarkerStream)) *writeThrough = 1;
+  }
+  lockSynced_ = ex_.params.Sync_Enable && HasMarker(ex_, governing_, kMarkerSync);
+  isRoot_ = a_.exportRoot;
+  rootKnown_ = ex_.ExportRoot() != nullptr;
+  if (rootKnown_) {
+    if (HasMarker(ex_, governing_, kMarkerNoCache)) return 0;
+    if (entry_ == ex_.ExportRootEntry()) isRoot_ = true;
+    belowMount_ = !isRoot_ && HasMarker(ex_, governing_, kMarkerAutomount);
+  }
+  struct stat rst {};
+  if (LstatBeneath(ex_.metaRoot, relOf(entry_) + ".stat", rst) != 0) {
+    if (errno != ENOENT)
+      logErr("Could not stat metadata: {}, error: {}\n", RecordPath(ex_, entry_), errText(errno));
+    return missingRecord();
+  }
+  return existingRecord();
+}
+
+int Lookup::missingRecord() {
+  if (a_.listing) return 0;
+  bool ask = a_.lookup || a_.fetch;
+  bool askThis = ask && (lockSynced_ || (ex_.params.Upload_Enable && HasMarker(ex_, parentOf(entry_), kMarkerFetch) &&
+                                         !Filtered(ex_, entry_, 0)));
+  if (askThis) {
+    struct stat st {};
+    int r = remoteGetattr(ex_, entry_, st);
+    if (r == kTimeout) return -kTimeout;
+    if (r != 0) {
+      if ((isRoot_ || belowMount_) && r != 22) return act(st, false);
+      return 0;
+    }
+    if (!entry_.empty()) {
+      std::string why = LayoutRefusal(ex_, parentOf(entry_), baseOf(entry_), S_ISDIR(st.st_mode));
+      if (!why.empty()) {
+        logErr("Skipping {}: {}", entry_, why);
+        return 0;
+      }
+    }
+    CacheStatRecord rec;
+    rec.BackupLevel = ex_.backupLevel;
+    rec.Origin = REMOTE;
+    rec.CurrentLocation = REMOTE;
+    rec.st = StatImage::From(st);
+    Fd fd(OpenBeneath(ex_.metaRoot, relOf(entry_) + ".stat", O_RDWR | O_CREAT | O_SYNC, 0644));
+    if (fd.ok()) {
+      if (int e = LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen)) {
+        logErr("Couldn't lock metadata file {} ({})", RecordPath(ex_, entry_), errText(e));
+        return -1;
+      }
+      if (int e = WriteRecordFd(fd.get(), rec)) {
+        logErr("Couldn't write metadata to file {} ({})", RecordPath(ex_, entry_), errText(e));
+        return -5;
+      }
+    } else {
+      rec = CacheStatRecord{};
+    }
+    fd.reset();
+    if (S_ISDIR(st.st_mode))
+      CreateDir(ex_, parentOf(entry_), baseOf(entry_), true, st);
+    else
+      CreateDataPath(ex_, entry_, nullptr, st);
+    if (isRoot_ || belowMount_) return act(st, S_ISDIR(rec.st.mode));
+    // Goes on as an existing record whose content is remote: such a record
+    // is acted on as it is.
+    haveDirRecord_ = S_ISDIR(rec.st.mode);
+    return act(rec.st.ToStat(), haveDirRecord_);
+  }
+  if (isRoot_ || belowMount_) {
+    struct stat st {};
+    int r = remoteGetattr(ex_, entry_, st);
+    if (r == 0) return act(st, false);
+    return r == kTimeout ? -kTimeout : r;
+  }
+  return 0;
+}
+
+int Lookup::existingRecord() {
+  std::string recPath = RecordPath(ex_, entry_);
+  Fd fd(OpenBeneath(ex_.metaRoot, relOf(entry_) + ".stat", O_RDWR | O_SYNC));
+  if (!fd.ok()) {
+    logErr("Couldn't read metadata  file {} ({})", recPath, errText(errno));
+    return -5;
+  }
+  if (int e = LockRecord(fd.get(), F_RDLCK, kSharedLockLen)) {
+    logErr("Couldn't lock metadata file {} ({})", recPath, errText(e));
+    return -1;
+  }
+  CacheStatRecord rec;
+  if (int e = ReadRecordFd(fd.get(), rec)) {
+    logErr("Couldn't read metadata  file {} ({})", recPath, errText(e));
+    return -5;
+  }
+  bool isDir = S_ISDIR(rec.st.mode);
+  haveDirRecord_ = isDir;
+  bool current = rec.SyncTime == static_cast<std::uint64_t>(ex_.syncTime);
+  const bool syncOn = ex_.params.Sync_Enable;
+
+  if (rec.Origin == LOCAL) {
+    if (isDir && (!syncOn || (lockSynced_ && !a_.listing))) return finish(rec, fd, false);
+    if (!lockSynced_) return finish(rec, fd, false);
+    if (a_.listing) {
+      listPruning(rec);
+      return finish(rec, fd, false);
+    }
+    if (rec.RemoteSync == 0 || !a_.lookup || !S_ISREG(rec.st.mode)) return finish(rec, fd, false);
+    struct stat st {};
+    int r = remoteGetattr(ex_, entry_, st);
+    if (r == 0) return finish(rec, fd, false);
+    fd.reset();
+    if (r == 22) {
+      RemoveEntry(ex_, entry_, belowMount_);
+      return 0;
+    }
+    return r == kTimeout ? -kTimeout : r;
+  }
+  if (rec.Origin == REMOTE && rec.CurrentLocation == LOCAL) {
+    if (!lockSynced_ || (isDir && !syncOn) || (isDir && lockSynced_ && !a_.listing)) {
+      if (current) return finish(rec, fd, true);
+      if (a_.listing) return 0;
+    } else if (a_.listing) {
+      listPruning(rec);
+      return finish(rec, fd, false);
+    }
+  } else {
+    if (lockSynced_ && a_.listing) {
+      listPruning(rec);
+      return finish(rec, fd, false);
+    }
+    if (current && rec.Origin == DELETED && belowMount_ && !(lockSynced_ && !isDir)) return finish(rec, fd, false);
+    if (a_.listing) return 0;
+  }
+  // Step 11: the record file is closed before any remote call.
+  fd.reset();
+  if (isRoot_ || belowMount_) return compare(rec);
+  if (isDir && !named_) return act(rec.st.ToStat(), true);
+  if (rec.Origin == REMOTE && rec.CurrentLocation == LOCAL && (lockSynced_ || !current)) return compare(rec);
+  return act(rec.st.ToStat(), isDir);
+}
+
+int Lookup::compare(const CacheStatRecord& rec) {
+  struct stat st {};
+  int r = remoteGetattr(ex_, entry_, st);
+  if (r == kTimeout) return -kTimeout;
+  if (r != 0) {
+    if (lockSynced_ && S_ISREG(rec.st.mode) && r == 22) {
+      RemoveEntry(ex_, entry_, belowMount_);
+      return 0;
+    }
+    return r;
+  }
+  if (isRoot_) return act(st, S_ISDIR(rec.st.mode));
+  struct stat data {};
+  bool dataExists = LstatBeneath(ex_.dataRoot, relOf(entry_), data) == 0;
+  bool unchanged = !S_ISDIR(st.st_mode) && dataExists &&
+                   (rec.CurrentLocation == LOCAL || (rec.Origin == LOCAL && rec.RemoteSync == 0)) &&
+                   st.st_mtim.tv_sec == rec.st.mtimeSec && st.st_mtim.tv_sec == data.st_mtim.tv_sec &&
+                   st.st_size == rec.st.size && st.st_size == data.st_size && st.st_mode == data.st_mode &&
+                   (lockSynced_ || st.st_mode == rec.st.mode);
+  if (unchanged) return 0;
+  return act(st, S_ISDIR(rec.st.mode));
+}
+
+int Lookup::act(const struct stat& st, bool haveDirRecord) {
+  if (S_ISLNK(st.st_mode)) {
+    if (!entry_.empty()) CreateDataPath(ex_, entry_, nullptr, st);
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (lockSynced_ && !haveDirRecord) return 0;
+    if (!entry_.empty()) CreateDir(ex_, parentOf(entry_), baseOf(entry_), true, st);
+    if (rootKnown_ && ex_.list) {
+      (void)ex_.list(ex_, entry_, 1, st);
+      return cleanUpSnapshot();
+    }
+    return 0;
+  }
+  if (entry_.empty()) return 0;
+  if (belowMount_) return GetRemoteFile(ex_, entry_, true, false, st);
+  if (ex_.params.Archive) return GetRemoteFile(ex_, entry_, false, false, st);
+  if (a_.fetch) return GetRemoteFile(ex_, entry_, false, a_.createLike, st);
+  return 0;
+}
+
+int Lookup::finish(const CacheStatRecord& recIn, Fd& fd, bool resetLogStep) {
+  CacheStatRecord rec = recIn;
+  if (a_.fetch && FileLog())
+    Log(kLogInfo, fmt::format("Open file : {}, size : {} client : {}", entry_, rec.st.size, 0));
+  if (resetLogStep && rec.ResetLog) {
+    rec.ResetLog = 0;
+    if (ex_.logpath) ex_.logpath(entry_.c_str());
+    if (LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen) != 0 || WriteRecordFd(fd.get(), rec) != 0) {
+      logErr("Couldn't write metadata to file {} ({})", RecordPath(ex_, entry_), errText(EIO));
+      return -5;
+    }
+  }
+  return 0;
+}
+
+int Lookup::listPruning(const CacheStatRecord& rec) {
+  if (!ex_.list) return 0;  // nothing lists here: the records stay as they are
+  MarkPending(ex_, entry_);
+  int r = ex_.list(ex_, entry_, 0, rec.st.ToStat());
+  if (r != 0) logErr("Could not remote directory {}: error: {}", entry_, r);
+  std::string metaRel = relOf(entry_).empty() ? "." : relOf(entry_);
+  int dfd = OpenBeneath(ex_.metaRoot, metaRel, O_RDONLY | O_DIRECTORY);
+  DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+  if (!d) {
+    if (dfd >= 0) ::close(dfd);
+    logErr("Error : Failed to open input directory - {}\n", MetaPath(ex_, entry_));
+    logErr("Could not fix directory metadat {}", entry_);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() >= 6 && n.ends_with(".stat") && !IsMarkerName(n) && e->d_type != DT_DIR) names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string child = entry_ + "/" + n.substr(0, n.size() - 5);
+    Fd cfd(OpenBeneath(ex_.metaRoot, metaRel + "/" + n, O_RDWR | O_SYNC));
+    if (!cfd.ok()) {
+      logErr("Error : Failed to open mfd file - {}\n", RecordPath(ex_, child));
+      logErr("Could not fix directory metadat {}", entry_);
+      return 0;
+    }
+    if (int e = LockRecord(cfd.get(), F_RDLCK, kExclusiveLockLen)) {
+      logErr("Couldn't lock metadata file {} ({})", RecordPath(ex_, child), errText(e));
+      logErr("Could not fix directory metadat {}", entry_);
+      return 0;
+    }
+    CacheStatRecord c;
+    if (int e = ReadRecordFd(cfd.get(), c)) {
+      logErr("Couldn't read metadata  file {} ({})", RecordPath(ex_, child), errText(e));
+      logErr("Could not fix directory metadat {}", entry_);
+      return 0;
+    }
+    bool marked = c.Origin == UNKNOWN || c.RemoteSync == 16;
+    if (!marked) continue;
+    if (r == 0) {
+      cfd.reset();
+      logErr("Error : Remote delete file - {}\n", RecordPath(ex_, child));
+      std::string dataName;
+      int pfd = OpenBeneath(ex_.metaRoot, metaRel, O_PATH | O_DIRECTORY);
+      if (pfd >= 0) {
+        if (::unlinkat(pfd, n.c_str(), 0) != 0)
+          logErr("Could not unlink cache meta file: {} ({})", RecordPath(ex_, child), errText(errno));
+        ::close(pfd);
+      }
+      if (!n.ends_with("...stat")) {
+        int dpf = OpenDataParent(ex_, child, dataName);
+        if (dpf >= 0) {
+          Log(kLogInfo, fmt::format("Remote delete file - {}\n", DataPath(ex_, child)));
+          if (::unlinkat(dpf, dataName.c_str(), 0) != 0 && errno != ENOENT)
+            logErr("Could not unlink cache data file: {} ({})", DataPath(ex_, child), errText(errno));
+          ::close(dpf);
+        }
+      }
+    } else {
+      if (c.Origin == UNKNOWN) c.Origin = REMOTE;
+      if (c.RemoteSync == 16) c.RemoteSync = 1;
+      if (LockRecord(cfd.get(), F_WRLCK, kExclusiveLockLen) == 0 && WriteRecordFd(cfd.get(), c) != 0)
+        logErr("Couldn't write metadata to file {} ({})", RecordPath(ex_, child), errText(EIO));
+    }
+  }
+  return 0;
+}
+
+int Lookup::cleanUpSnapshot() {
+  std::string metaRel = relOf(entry_).empty() ? "." : relOf(entry_);
+  int dfd = OpenBeneath(ex_.metaRoot, metaRel, O_RDONLY | O_DIRECTORY);
+  DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+  if (!d) {
+    if (dfd >= 0) ::close(dfd);
+    logErr("Error : Failed to open input directory - {}\n", MetaPath(ex_, entry_));
+    return -1;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != ".." && !IsMarkerName(n) && e->d_type != DT_DIR) names.push_back(n);
+  }
+  ::closedir(d);
+  int result = 0;
+  for (const auto& n : names) {
+    std::string path = MetaPath(ex_, entry_) + "/" + n;
+    Fd cfd(OpenBeneath(ex_.metaRoot, metaRel + "/" + n, O_RDWR | O_SYNC));
+    if (!cfd.ok()) {
+      logErr("Error : Failed to open entry file - {}\n", path);
+      result = -1;
+      continue;
+    }
+    if (int e = LockRecord(cfd.get(), F_RDLCK, kExclusiveLockLen)) {
+      logErr("Couldn't lock metadata file {} ({})", path, errText(e));
+      result = -1;
+      continue;
+    }
+    CacheStatRecord c;
+    if (int e = ReadRecordFd(cfd.get(), c)) {
+      logErr("Couldn't read metadata  file {} ({})", path, errText(e));
+      result = -1;
+      continue;
+    }
+    if (c.Origin != UNKNOWN) continue;
+    int pfd = OpenBeneath(ex_.metaRoot, metaRel, O_PATH | O_DIRECTORY);
+    if (pfd >= 0) {
+      if (::unlinkat(pfd, n.c_str(), 0) != 0)
+        logErr("Could not unlink cache meta file: {} ({})", path, errText(errno));
+      ::close(pfd);
+    }
+  }
+  return result;
+}
+
+void logTimeout(int r) {
+  if (r == -kTimeout) Log(kLogError, "Transport Layer Timeout");
+}
+
+}  // namespace
+
+int LookupCache(Export& ex, const char* dir, const char* name, const LookupArgs& a, int* writeThrough) {
+  if (writeThrough) *writeThrough = 0;
+  if (!ex.Enabled()) return 0;
+  auto entry = ResolvedPath(ex, dir, name);
+  if (!entry) {
+    // A name that no entry of the tree can have ("..", a "/" inside, a path
+    // outside the data root): nothing to fetch or record for it.
+    Log(kLogInfo, fmt::format("Not a cache path: {} {}", dir ? dir : "", name ? name : ""));
+    return 0;
+  }
+  if (entry->empty()) return 0;
+  bool named = name && *name && std::string_view(name) != "/";
+  return Lookup(ex, *entry, a, named).Run(writeThrough);
+}
+
+int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bool createLike,
+                  const struct stat& st) {
+  std::string entry(entryView);
+  std::string recPath = RecordPath(ex, entry);
+  std::string dataPath = DataPath(ex, entry);
+  if (entry.empty() || !SafeEntryPath(entry)) return -5;
+  CacheStatRecord fresh;
+  fresh.BackupLevel = ex.backupLevel;
+  fresh.Origin = REMOTE;
+  fresh.CurrentLocation = REMOTE;
+  fresh.st = StatImage::From(st);
+
+  std::string recRel = relOf(entry) + ".stat";
+  Fd fd(OpenBeneath(ex.metaRoot, recRel, O_RDWR | O_SYNC));
+  if (!fd.ok()) {
+    if (!createMissing) {
+      logErr("Couldn't open metadata to file {} ({})", recPath, errText(errno));
+      return -5;
+    }
+    fd = Fd(OpenBeneath(ex.metaRoot, recRel, O_RDWR | O_CREAT | O_SYNC, 0644));
+    if (!fd.ok() || WriteRecordFd(fd.get(), fresh) != 0) {
+      logErr("Couldn't write metadata to file {} ({})", recPath, errText(fd.ok() ? EIO : errno));
+      return -5;
+    }
+  }
+  if (int e = LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen)) {
+    logErr("Couldn't lock metadata file {} ({})", recPath, errText(e));
+    return -1;
+  }
+  CacheStatRecord old;
+  if (ReadRecordFd(fd.get(), old) != 0 && WriteRecordFd(fd.get(), fresh) != 0) {
+    logErr("Couldn't write metadata to file {} ({})", recPath, errText(EIO));
+    return -5;
+  }
+
+  // The destination: the entry's name inside its parent directory, which
+  // was reached beneath the data root without passing a link; whatever
+  // lies there that is no regular file gives way first.
+  std::string name;
+  Fd parent(OpenDataParent(ex, entry, name));
+  if (!parent.ok()) {
+    logErr("Couldn't open datafile {} ({})", dataPath, errText(errno));
+    return -5;
+  }
+  if (FileLog())
+    Log(kLogInfo, fmt::format("Get_Data START file : {}, size : {} client : {}", entry, st.st_size, 0));
+  if (!createLike) {
+    struct stat cur {};
+    if (::fstatat(parent.get(), name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode))
+      ::unlinkat(parent.get(), name.c_str(), S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0);
+    // The transfer is handed the file itself, opened here without
+    // following a link (nor waiting on a FIFO), rather than a name that a
+    // link put in its place meanwhile would lead elsewhere.
+    Fd target(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat tst {};
+    if (!target.ok() || ::fstat(target.get(), &tst) != 0 || !S_ISREG(tst.st_mode)) {
+      logErr("Couldn't open datafile {} ({})", dataPath, errText(target.ok() ? EINVAL : errno));
+      return -5;
+    }
+    std::string dst = "/proc/self/fd/" + std::to_string(target.get());
+    int r = ex.ops.getfile ? ex.ops.getfile(entry.c_str(), dst.c_str(), nullptr, static_cast<int>(st.st_mode & 0004))
+                           : kTimeout;
+    target.reset();
+    if (FileLog()) Log(kLogInfo, fmt::format("Get_Data END   file : {} client : {}", entry, 0));
+    if (r == kTimeout) return -kTimeout;
+    if (r != 0) {
+      logErr("Error fetching file {}, error : {}", entry, r);
+      return -5;
+    }
+  } else if (FileLog()) {
+    Log(kLogInfo, fmt::format("Get_Data END   file : {} client : {}", entry, 0));
+  }
+
+  int dfd = OpenBeneath(ex.dataRoot, relOf(entry), O_WRONLY);
+  if (dfd < 0) {
+    logErr("Couldn't open datafile {} ({})", dataPath, errText(errno));
+    return -5;
+  }
+  Fd data(dfd);
+  uid_t uid = ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) ? 0 : ex.localUid;
+  if (::fchown(data.get(), uid, ex.localGid) != 0)
+    logErr("Could not change uid/gid of file: {} to {}:{} ({})", dataPath, uid, ex.localGid, errText(errno));
+  if (::fchmod(data.get(), st.st_mode & 07777) != 0)
+    logErr("Could not change mode of file: {} ({})", dataPath, errText(errno));
+  timespec ts[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(data.get(), ts) != 0) logErr("Could not change time of file: {} ({})", dataPath, errText(errno));
+  data.reset();
+
+  fresh.CurrentLocation = LOCAL;
+  fresh.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
+  if (int e = WriteRecordFd(fd.get(), fresh)) {
+    logErr("Couldn't write metadata to file {} ({})", recPath, errText(e));
+    return -5;
+  }
+  return 0;
+}
+
+int LookupExportRoot(Export& ex, const char* path) {
+  ex.SetExportRoot(path ? path : "");
+  if (!ex.Enabled()) return 0;
+  LookupArgs a;
+  a.exportRoot = true;
+  int r = LookupCache(ex, path, nullptr, a);
+  logTimeout(r);
+  return r;
+}
+
+int LookupName(Export& ex, const char* dir, const char* name) {
+  if (!ex.Enabled()) return 0;
+  LookupArgs a;
+  a.lookup = true;
+  int r = LookupCache(ex, dir, name, a);
+  logTimeout(r);
+  return r;
+}
+
+int GetattrCheck(Export& ex, const char* path) {
+  if (!ex.Enabled() || !path || !*path || std::string_view(path) == "/") return 0;
+  LookupArgs a;
+  a.lookup = true;
+  int r = LookupCache(ex, path, nullptr, a);
+  logTimeout(r);
+  return r == -5 || r == -kTimeout ? r : 0;
+}
+
+int EnsureCached(Export& ex, const char* path, bool createLike, int* writeThrough) {
+  if (writeThrough) *writeThrough = 0;
+  if (!ex.Enabled()) return 0;
+  LookupArgs a;
+  a.fetch = true;
+  a.lookup = true;
+  a.createLike = createLike;
+  int r = LookupCache(ex, path, nullptr, a, writeThrough);
+  logTimeout(r);
+  return r;
+}
+
+}  // namespace cache

@@ -1,0 +1,862 @@
+#include "fsal/cache/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fnmatch.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "pkg/util/zerr/error.h"
+
+namespace cache {
+
+namespace {
+
+constexpr int kAttempts = 6;
+
+// Repeats a call that fails with EINTR, at most six attempts in all.
+template <class F>
+auto eintr(F f) {
+  decltype(f()) r{};
+  for (int i = 0; i < kAttempts; ++i) {
+    r = f();
+    if (!(r == -1 && errno == EINTR)) break;
+  }
+  return r;
+}
+
+std::string errText(int e) { return zerr::ErrnoText(e); }
+
+template <class... A>
+void logErr(fmt::format_string<A...> f, A&&... a) {
+  Log(kLogError, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void logInfo(fmt::format_string<A...> f, A&&... a) {
+  Log(kLogInfo, fmt::format(f, std::forward<A>(a)...));
+}
+
+// The entry path without its leading slashes ("" for the root).
+std::string relOf(std::string_view entry) {
+  size_t i = 0;
+  while (i < entry.size() && entry[i] == '/') ++i;
+  return std::string(entry.substr(i));
+}
+std::string dirRel(std::string_view entry) {
+  std::string r = relOf(entry);
+  return r.empty() ? "." : r;
+}
+std::string recRel(std::string_view entry) { return relOf(entry) + ".stat"; }
+std::string join(std::string_view dirEntry, std::string_view name) {
+  std::string r(dirEntry);
+  r += '/';
+  r += name;
+  return r;
+}
+
+int openat2b(int dirfd, const std::string& rel, int flags, mode_t mode, bool follow) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | __O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | (follow ? 0 : RESOLVE_NO_SYMLINKS);
+  return eintr([&] { return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how)); });
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) eintr([&] { return ::close(fd_); });
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The directory that holds the last element of root/rel, opened beneath
+// root without passing a link, and that element's name ("." for the root).
+struct Parent {
+  Fd dir;
+  std::string name;
+};
+bool openParent(const std::string& root, std::string_view rel, Parent& p) {
+  std::string r(rel);
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  while (!r.empty() && r.front() == '/') r.erase(r.begin());
+  std::string parent = ".";
+  std::string name = r.empty() ? "." : r;
+  if (auto s = r.rfind('/'); s != std::string::npos) {
+    parent = r.substr(0, s);
+    name = r.substr(s + 1);
+    if (parent.empty()) parent = ".";
+  }
+  Fd rootFd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!rootFd.ok()) return false;
+  p.dir = Fd(openat2b(rootFd.get(), parent, O_PATH | O_DIRECTORY, 0, false));
+  p.name = name;
+  return p.dir.ok();
+}
+
+// Creates every missing directory of root/rel beneath root with mode; 0 or
+// an errno. An existing final directory is success.
+int mkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
+  std::string r = relOf(rel);
+  if (r.size() >= 4096) return ENAMETOOLONG;
+  Fd cur(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!cur.ok()) return errno;
+  size_t i = 0;
+  while (i < r.size()) {
+    size_t j = r.find('/', i);
+    if (j == std::string::npos) j = r.size();
+    std::string part = r.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return EINVAL;
+    if (::mkdirat(cur.get(), part.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    Fd next(openat2b(cur.get(), part, O_PATH | O_DIRECTORY, 0, false));
+    if (!next.ok()) return errno;
+    cur = std::move(next);
+  }
+  return 0;
+}
+
+// Removes root/rel and everything below it, without following links and
+// without leaving the file system of the entry.
+void removeTree(int dirfd, const std::string& name, dev_t dev) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode) && st.st_dev == dev) {
+    Fd d(openat2b(dirfd, name, O_RDONLY | O_DIRECTORY, 0, false));
+    if (d.ok()) {
+      int dupfd = ::fcntl(d.get(), F_DUPFD_CLOEXEC, 0);
+      if (DIR* dp = dupfd >= 0 ? ::fdopendir(dupfd) : nullptr) {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(dp)) {
+          std::string n = e->d_name;
+          if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(dp);
+        for (const auto& n : names) removeTree(d.get(), n, dev);
+      } else if (dupfd >= 0) {
+        ::close(dupfd);
+      }
+    }
+    ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) ::unlinkat(dirfd, name.c_str(), 0);
+}
+
+void putLE(unsigned char* b, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint64_t getLE(const unsigned char* b, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+  return v;
+}
+
+// Writes all of buf at offset 0 of a small settings file (created 0644).
+int writeSmallFile(const std::string& path, const unsigned char* buf, size_t n) {
+  int fd = eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644); });
+  if (fd < 0) return errno;
+  ssize_t w = ::pwrite(fd, buf, n, 0);
+  int e = w == static_cast<ssize_t>(n) ? 0 : (w < 0 ? errno : EIO);
+  eintr([&] { return ::close(fd); });
+  return e;
+}
+// Reads a whole small file; nullopt when it cannot be opened.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  int fd = eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 4096) break;
+  }
+  eintr([&] { return ::close(fd); });
+  return out;
+}
+
+bool writeMarker(const Export& ex, std::string_view dirEntry, std::string_view marker, bool reuseEmpty) {
+  std::string rel = dirRel(dirEntry) + "/" + std::string(marker);
+  int fd = OpenBeneath(ex.metaRoot, rel, reuseEmpty ? O_RDWR : (O_WRONLY | O_CREAT | O_SYNC), 0644);
+  if (fd < 0) {
+    logErr("Couldn't write metadata to file {} ({})", MetaPath(ex, dirEntry) + "/" + std::string(marker),
+           errText(errno));
+    return false;
+  }
+  bool ok = ::pwrite(fd, "h", 1, 0) == 1;
+  if (!ok) logErr("Couldn't write metadata to file {} ({})", MetaPath(ex, dirEntry), errText(errno));
+  if (ok && ::fsync(fd) != 0)
+    logErr("Couldn't fsync metadata to file {} ({})", MetaPath(ex, dirEntry) + "/" + std::string(marker),
+           errText(errno));
+  eintr([&] { return ::close(fd); });
+  return ok;
+}
+
+std::string_view markerOfType(int type) {
+  switch (type) {
+    case 0: return kMarkerFetch;
+    case 1: return kMarkerWriteBack;
+    case 2: return kMarkerStream;
+    case 3: return kMarkerSync;
+  }
+  return {};
+}
+
+uid_t placeholderOwner(const Export& ex, const struct stat& st) {
+  if ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) return 0;
+  return ex.localUid;
+}
+
+}  // namespace
+
+// ---- names ------------------------------------------------------------------------
+
+bool SafeName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool SafeEntryPath(std::string_view entry) {
+  if (entry.empty()) return true;
+  if (entry.front() != '/' || entry.find('\0') != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i < entry.size()) {
+    size_t j = entry.find('/', i);
+    if (j == std::string_view::npos) j = entry.size();
+    std::string_view part = entry.substr(i, j - i);
+    if (!part.empty() && !SafeName(part)) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+std::string LayoutRefusal(const Export& ex, std::string_view parentEntry, std::string_view name, bool isDir) {
+  if (!SafeName(name)) return "not a name of one entry";
+  if (name.size() >= 251) return "a name of 251 bytes or more";
+  if (isDir && IsMarkerName(name)) return "a directory named like a marker";
+  std::string entry = join(parentEntry, name);
+  struct stat st {};
+  // The record of the entry (x.stat) must not be the meta directory of a
+  // directory named x.stat, and a directory's meta directory must not be
+  // the record of a file.
+  if (LstatBeneath(ex.metaRoot, recRel(entry), st) == 0 && S_ISDIR(st.st_mode))
+    return "a directory of the same name with \".stat\" lies beside it";
+  if (isDir && LstatBeneath(ex.metaRoot, relOf(entry), st) == 0 && !S_ISDIR(st.st_mode))
+    return "the record of a file of the same name without \".stat\" lies beside it";
+  return {};
+}
+
+// ---- record files -----------------------------------------------------------------
+
+int LockRecord(int fd, short type, off_t len) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = len;
+  // Open-file-description locks: they conflict with the record locks of
+  // other processes as plain ones do, and also between two opens of one
+  // process, so two worker threads never both hold a writer's lock (a
+  // process's plain locks never conflict with each other and go away when
+  // any of its descriptors of the file is closed).
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int ReadRecordFd(int fd, CacheStatRecord& r) {
+  CacheStatRecord::Bytes b{};
+  size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::pread(fd, b.data() + got, b.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      logErr("Read only {} byte out of {} byte ({})", got, b.size(), errText(e));
+      return e;
+    }
+    if (n == 0) return EIO;  // the file ends early
+    got += static_cast<size_t>(n);
+  }
+  r = CacheStatRecord::Decode(b);
+  return 0;
+}
+
+int WriteRecordFd(int fd, const CacheStatRecord& r) {
+  auto b = r.Encode();
+  size_t put = 0;
+  while (put < b.size()) {
+    ssize_t n = ::pwrite(fd, b.data() + put, b.size() - put, static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      logErr("Wrote only {} byte out of {} byte ({}) to FD {}", put, b.size(), errText(e), fd);
+      return e;
+    }
+    put += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string RecordPath(const Export& ex, std::string_view entry) {
+  return ex.metaRoot + "/" + std::string(entry) + ".stat";
+}
+std::string MetaPath(const Export& ex, std::string_view entry) { return ex.metaRoot + "/" + std::string(entry); }
+std::string DataPath(const Export& ex, std::string_view entry) { return ex.dataRoot + "/" + std::string(entry); }
+
+int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool followLinks) {
+  Fd rootFd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!rootFd.ok()) return -1;
+  std::string r = relOf(rel);
+  if (r.empty()) r = ".";
+  int fd = openat2b(rootFd.get(), r, flags, mode, followLinks);
+  int e = errno;
+  rootFd.reset();
+  errno = e;
+  return fd;
+}
+
+int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st) {
+  Parent p;
+  if (!openParent(root, rel, p)) return -1;
+  return eintr([&] { return ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
+}
+
+std::optional<std::string> ResolvedPath(const Export& ex, const char* dir, const char* name) {
+  const std::string& root = ex.dataRoot;
+  auto entryOfAbs = [&](const std::string& p) -> std::optional<std::string> {
+    if (p.size() < root.size() || p.compare(0, root.size(), root) != 0) return std::nullopt;
+    if (p.size() > root.size() && p[root.size()] != '/') return std::nullopt;
+    return p.substr(root.size());
+  };
+  auto entryOfDir = [&](const std::string& d) -> std::optional<std::string> {
+    if (!d.empty() && d.front() == '/') return entryOfAbs(d);
+    return ex.ExportRootEntry() + "/" + d;
+  };
+  std::string d = dir ? dir : "";
+  std::optional<std::string> out;
+  if (!name || !*name || std::string_view(name) == "/") {
+    out = d.empty() ? std::optional<std::string>(ex.ExportRootEntry()) : entryOfDir(d);
+  } else if (d.empty() || d == "/") {
+    std::string n = name;
+    out = n.front() == '/' ? entryOfAbs(n) : std::optional<std::string>(ex.ExportRootEntry() + "/" + n);
+  } else {
+    out = entryOfDir(d);
+    if (out) {
+      std::string n = name;
+      if (n.front() != '/') *out += '/';
+      *out += n;
+    }
+  }
+  if (!out) return std::nullopt;
+  while (out->size() > 1 && out->back() == '/') out->pop_back();
+  if (*out == "/") out->clear();
+  if (out->size() >= 4096 || !SafeEntryPath(*out)) return std::nullopt;
+  return out;
+}
+
+bool ReadMetafile(const Export& ex, std::string_view entry, CacheStatRecord& r) {
+  int fd = OpenBeneath(ex.metaRoot, recRel(entry), O_RDONLY);
+  if (fd < 0) return false;
+  Fd f(fd);
+  if (LockRecord(fd, F_RDLCK, kSharedLockLen) != 0) return false;
+  if (int e = ReadRecordFd(fd, r)) {
+    logErr("Couldn't read metadata file {} ({})", RecordPath(ex, entry), errText(e));
+    return false;
+  }
+  return true;
+}
+
+bool HasMarker(const Export& ex, std::string_view dirEntry, std::string_view marker) {
+  return MarkerSize(ex, dirEntry, marker) >= 0;
+}
+
+long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view marker) {
+  struct stat st {};
+  if (LstatBeneath(ex.metaRoot, dirRel(dirEntry) + "/" + std::string(marker), st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+int MetadataUpdate(Export& ex, std::string_view entry, int kind, int remove, int no_create, int modified,
+                   int remote_sync) {
+  if (!ex.Enabled() || entry.empty()) return 0;
+  if (!SafeEntryPath(entry)) {
+    logErr("Refusing entry path {}", entry);
+    return 0;
+  }
+  CacheStatRecord fresh;
+  fresh.Origin = LOCAL;
+  fresh.CurrentLocation = LOCAL;
+  fresh.BackupLevel = ex.backupLevel;
+  fresh.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
+  fresh.RemoteSync = remote_sync;
+
+  std::string governing(entry);
+  if (kind != 1) governing = governing.substr(0, governing.rfind('/'));
+  if (HasMarker(ex, governing, kMarkerNoCache)) return 0;
+
+  std::string rec = RecordPath(ex, entry);
+  struct stat rst {};
+  bool present = LstatBeneath(ex.metaRoot, recRel(entry), rst) == 0;
+  if (!present && remove) return 0;
+  if (present && remove) {
+    Parent p;
+    if (openParent(ex.metaRoot, recRel(entry), p) && ::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0)
+      logErr("Could not unlink cache meta file: {} ({})", rec, errText(errno));
+    struct stat mst {};
+    if (LstatBeneath(ex.metaRoot, relOf(entry), mst) == 0 && S_ISDIR(mst.st_mode)) {
+      Parent m;
+      if (openParent(ex.metaRoot, relOf(entry), m)) removeTree(m.dir.get(), m.name, mst.st_dev);
+      if (LstatBeneath(ex.metaRoot, relOf(entry), mst) == 0)
+        logErr("Could not unlink cache meta directory: {} ({})", MetaPath(ex, entry), errText(ENOTEMPTY));
+    }
+    return 0;
+  }
+
+  Fd fd;
+  CacheStatRecord r = fresh;
+  if (present) {
+    fd = Fd(OpenBeneath(ex.metaRoot, recRel(entry), O_RDWR | O_SYNC));
+    if (!fd.ok()) logInfo("failed to open metadata path {}", rec);
+  }
+  if (fd.ok()) {
+    if (int e = LockRecord(fd.get(), F_RDLCK, kExclusiveLockLen)) {
+      logErr("Couldn't lock metadata file {} ({})", rec, errText(e));
+      return 1;
+    }
+    CacheStatRecord old;
+    if (int e = ReadRecordFd(fd.get(), old)) {
+      logErr("Couldn't read metadata  file {} ({})", rec, errText(e));
+    } else {
+      r = old;
+      r.BackupLevel = ex.backupLevel;
+      r.CurrentLocation = LOCAL;
+      if (modified) {
+        r.Origin = LOCAL;
+        r.Modified = 1;
+      }
+    }
+    if (int e = LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen)) {
+      logErr("Couldn't lock metadata file {} ({})", rec, errText(e));
+      return 1;
+    }
+  } else if (!(no_create & 1)) {
+    fd = Fd(OpenBeneath(ex.metaRoot, recRel(entry), O_RDWR | O_CREAT | O_SYNC, 0644));
+    if (!fd.ok()) {
+      logErr("Couldn't open metadata  file {} ({})", rec, errText(errno));
+      return 1;
+    }
+    if (int e = LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen)) {
+      logErr("Couldn't lock metadata file {} ({})", rec, errText(e));
+      return 1;
+    }
+  }
+  struct stat dst {};
+  if (LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0) r.st = StatImage::From(dst);
+  if (fd.ok()) {
+    if (int e = WriteRecordFd(fd.get(), r)) logErr("Couldn't write metadata to file {} ({})", rec, errText(e));
+    fd.reset();
+  }
+  if (kind == 1) {
+    struct stat mst {};
+    if (LstatBeneath(ex.metaRoot, relOf(entry), mst) != 0) {
+      if (int e = mkdirBeneath(ex.metaRoot, relOf(entry), 0755); e && e != EEXIST)
+        logErr("Could not create metadata directory: {} ({})", MetaPath(ex, entry), errText(e));
+    }
+  }
+  return 0;
+}
+
+void UpdateMetadataHier(const Export& ex, std::string_view dirEntry, int type, int op) {
+  std::string_view marker = markerOfType(type);
+  if (marker.empty()) return;
+  if (HasMarker(ex, dirEntry, kMarkerNoCache)) return;
+  if (op == 2) {
+    if (!writeMarker(ex, dirEntry, marker, false)) return;
+  } else if (op == 4) {
+    Parent p;
+    std::string rel = dirRel(dirEntry) + "/" + std::string(marker);
+    if (openParent(ex.metaRoot, rel, p) && ::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0 && errno != ENOENT)
+      logErr("Could not unlink cache meta file: {} ({})", MetaPath(ex, dirEntry) + "/" + std::string(marker),
+             errText(errno));
+  }
+  int fd = OpenBeneath(ex.metaRoot, dirRel(dirEntry), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (e->d_type == DT_DIR && n != "." && n != "..") subdirs.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : subdirs) UpdateMetadataHier(ex, join(dirEntry, n), type, op);
+}
+
+void CheckDirHier(const Export& ex, std::string_view dirEntry) {
+  if (HasMarker(ex, dirEntry, kMarkerNoCache)) return;
+  std::string parent(dirEntry.substr(0, dirEntry.rfind('/') == std::string_view::npos ? 0 : dirEntry.rfind('/')));
+  for (int type = 0; type < 4; ++type) {
+    std::string_view m = markerOfType(type);
+    if (MarkerSize(ex, parent, m) <= 0) continue;
+    long own = MarkerSize(ex, dirEntry, m);
+    if (own > 0) continue;
+    writeMarker(ex, dirEntry, m, own == 0);
+  }
+}
+
+void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st) {
+  if (entry.empty() || !SafeEntryPath(entry)) {
+    logErr("Refusing entry path {}", entry);
+    return;
+  }
+  std::string data = DataPath(ex, entry);
+  Parent p;
+  if (!openParent(ex.dataRoot, relOf(entry), p)) {
+    logErr("Couldn't write datafile {} ({})", data, errText(errno));
+    return;
+  }
+  const char* name = p.name.c_str();
+  if (S_ISLNK(st.st_mode)) {
+    std::string target;
+    if (linkTarget && *linkTarget) {
+      target = linkTarget;
+    } else {
+      char buf[4096] = {};
+      int r = ex.ops.readlink ? ex.ops.readlink(std::string(entry).c_str(), buf, sizeof buf - 1) : -1;
+      if (r != 0) {
+        logErr("Couldn't read link {} ({})", entry, errText(r > 0 ? r : EIO));
+        return;
+      }
+      target = buf;
+    }
+    if (target.empty()) {
+      logErr("Couldn't read link {} ({})", entry, errText(ENOENT));
+      return;
+    }
+    if (::unlinkat(p.dir.get(), name, 0) != 0 && errno != ENOENT)
+      logErr("Could not unlink cache data file: {} ({})", data, errText(errno));
+    if (eintr([&] { return ::symlinkat(target.c_str(), p.dir.get(), name); }) != 0) {
+      logErr("Couldn't create link {} to {} ({})", entry, target, errText(errno));
+      return;
+    }
+    if (::fchownat(p.dir.get(), name, ex.localUid, ex.localGid, AT_SYMLINK_NOFOLLOW) != 0)
+      logErr("Could not change uid/gid of file: {} to {}:{} ({})", data, ex.localUid, ex.localGid, errText(errno));
+    return;
+  }
+  struct stat cur {};
+  if (::fstatat(p.dir.get(), name, &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode)) {
+    if (::unlinkat(p.dir.get(), name, S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0) != 0)
+      logErr("Couldn't unlink irregular datafile {} ({})", data, errText(errno));
+  }
+  Fd fd(openat2b(p.dir.get(), p.name, O_RDWR | O_CREAT | O_SYNC, st.st_mode & 07777, false));
+  if (!fd.ok()) {
+    logErr("Couldn't write datafile {} ({})", data, errText(errno));
+    return;
+  }
+  uid_t uid = placeholderOwner(ex, st);
+  if (::fchown(fd.get(), uid, ex.localGid) != 0)
+    logErr("Could not change uid/gid of file: {} to {}:{} ({})", data, uid, ex.localGid, errText(errno));
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
+    logErr("Could not change mode of file: {} ({})", data, errText(errno));
+  if (::ftruncate(fd.get(), st.st_size) != 0) {
+    logErr("Could not change size of file: {} to {} ({})", data, static_cast<long>(st.st_size), errText(errno));
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::pwrite(fd.get(), "", 1, st.st_size - 1) != 1)
+      logErr("Could not write to file: {} at {} ({})", data, static_cast<long>(st.st_size - 1), errText(errno));
+  }
+  timespec ts[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd.get(), ts) != 0) logErr("Could not change time of file: {} ({})", data, errText(errno));
+}
+
+int MarkPending(Export& ex, std::string_view dirEntry);
+
+int CreateDir(Export& ex, std::string_view parentEntry, std::string_view name, bool inherit, const struct stat& st) {
+  if (parentEntry.empty() && name == "/") return 0;
+  if (!SafeName(name) || !SafeEntryPath(parentEntry)) {
+    logErr("Refusing directory {} in {}", name, parentEntry);
+    return EINVAL;
+  }
+  std::string entry = join(parentEntry, name);
+  std::string meta = MetaPath(ex, entry), data = DataPath(ex, entry);
+  struct stat mst {};
+  if (inherit && LstatBeneath(ex.metaRoot, relOf(entry), mst) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      // Only a listing confirms the marks again; without one nothing is marked.
+      if (ex.list) MarkPending(ex, entry);
+    } else {
+      Parent p;
+      if (openParent(ex.metaRoot, relOf(entry), p) && ::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0)
+        logErr("Could not unlink cache meta file for directory: {} ({})", meta, errText(errno));
+    }
+  }
+  if (int e = mkdirBeneath(ex.metaRoot, relOf(entry), 0700)) {
+    logErr("Could not create cache directory: {} ({})", meta, errText(e));
+    return e;
+  }
+  struct stat dst {};
+  bool exists = LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
+  if (exists && S_ISDIR(st.st_mode) && S_ISDIR(dst.st_mode)) {
+    if (inherit) CheckDirHier(ex, entry);
+    return 0;
+  }
+  if (exists) {
+    Parent p;
+    if (openParent(ex.dataRoot, relOf(entry), p) &&
+        ::unlinkat(p.dir.get(), p.name.c_str(), S_ISDIR(dst.st_mode) ? AT_REMOVEDIR : 0) != 0)
+      logErr("Could not unlink cache data file for directory: {} ({})", data, errText(errno));
+  }
+  mode_t mode = st.st_mode & 07777;
+  if (::geteuid() != 0) mode |= 0600;
+  if (int e = mkdirBeneath(ex.dataRoot, relOf(entry), mode)) {
+    logErr("Could not create cache directory: {} ({})", data, errText(e));
+    return e;
+  }
+  Fd fd(OpenBeneath(ex.dataRoot, relOf(entry), O_RDONLY | O_DIRECTORY));
+  if (!fd.ok()) {
+    logErr("Could not create cache directory: {} ({})", data, errText(errno));
+    return errno;
+  }
+  if (::fchmod(fd.get(), mode) != 0) {
+    int e = errno;
+    logErr("Could not change mode of file: {} ({})", data, errText(e));
+    return e;
+  }
+  if (::fchown(fd.get(), ex.localUid, ex.localGid) != 0) {
+    int e = errno;
+    logErr("Could not change uid/gid of directory: {} to {}:{} ({})", data, ex.localUid, ex.localGid, errText(e));
+    return e;
+  }
+  if (inherit) CheckDirHier(ex, entry);
+  return 0;
+}
+
+// Marks the records of a meta directory as waiting for a listing: Origin
+// REMOTE becomes UNKNOWN, a non-zero RemoteSync becomes 16. Records that
+// cannot be locked at once are left alone.
+int MarkPending(Export& ex, std::string_view dirEntry) {
+  int dfd = OpenBeneath(ex.metaRoot, dirRel(dirEntry), O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return -1;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return -1;
+  }
+  std::vector<std::string> recs;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 5 && n.ends_with(".stat") && e->d_type != DT_DIR && !IsMarkerName(n)) recs.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : recs) {
+    Fd fd(OpenBeneath(ex.metaRoot, dirRel(dirEntry) + "/" + n, O_RDWR | O_SYNC));
+    if (!fd.ok()) continue;
+    if (LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen) != 0) continue;
+    CacheStatRecord r;
+    if (ReadRecordFd(fd.get(), r) != 0) continue;
+    bool changed = false;
+    if (r.Origin == REMOTE) {
+      r.Origin = UNKNOWN;
+      changed = true;
+    }
+    if (r.RemoteSync != 0 && r.RemoteSync != 16) {
+      r.RemoteSync = 16;
+      changed = true;
+    }
+    if (changed) WriteRecordFd(fd.get(), r);
+  }
+  return 0;
+}
+
+int MkdirP(const std::string& path, mode_t mode) {
+  if (path.size() >= 4096) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string anc = path.substr(0, i);
+    if (::mkdir(anc.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  return 0;
+}
+
+std::optional<std::int64_t> ReadEpochFile(const std::string& path) {
+  auto s = readSmallFile(path);
+  if (!s || s->size() < 8) return std::nullopt;
+  return static_cast<std::int64_t>(getLE(reinterpret_cast<const unsigned char*>(s->data()), 8));
+}
+
+int InitCache(Export& ex) {
+  const Params& p = ex.params;
+  const std::string& dir = p.Cache_Dir;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && MkdirP(dir, 0755) != 0) {
+    int e = errno;
+    logErr("Could not create cache directory: {} ({})", dir, errText(e));
+    return e;
+  }
+  for (const char* sub : {"/meta", "/data"}) {
+    std::string d = dir + sub;
+    if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) {
+      int e = errno;
+      logErr("Could not create cache directory: {} ({})", d, errText(e));
+      return e;
+    }
+  }
+  ex.metaRoot = dir + "/meta";
+  ex.dataRoot = dir + "/data";
+  ex.epochFile = dir + "/epoch_file";
+  ex.backupFile = dir + "/backup_level";
+
+  auto latest = [&] {
+    ex.syncTime = static_cast<std::int64_t>(std::time(nullptr));
+    unsigned char b[8];
+    putLE(b, static_cast<std::uint64_t>(ex.syncTime), 8);
+    if (int e = writeSmallFile(ex.epochFile, b, 8))
+      logErr("Couldn't write sync time to file {} ({})", ex.epochFile, errText(e));
+  };
+  if (p.Sync_Time == "latest") {
+    latest();
+  } else if (p.Sync_Time == "last") {
+    auto stored = ReadEpochFile(ex.epochFile);
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!stored) {
+      logInfo("Previous sync time non-existent");
+      latest();
+    } else if (*stored > now || *stored < now - 315360000) {
+      logErr("Invalid Sync_Time: {}, using latest sync time.", p.Sync_Time);
+      latest();
+    } else {
+      ex.syncTime = *stored;
+    }
+  } else {
+    logErr("Invalid Sync_Time: {}", p.Sync_Time);
+  }
+
+  if (p.Cloud_Provider.empty())
+    logErr("Cloud Provider not available");
+  else if (p.Bucket_Prefix.empty())
+    logErr("Customer Project not available");
+
+  if (p.Backup_Level != 0) {
+    ex.backupLevel = p.Backup_Level;
+    unsigned char b[4];
+    putLE(b, static_cast<std::uint32_t>(p.Backup_Level), 4);
+    if (int e = writeSmallFile(ex.backupFile, b, 4))
+      logErr("Couldn't write backup level to file {} ({})", ex.backupFile, errText(e));
+  } else {
+    struct stat bst {};
+    bool exists = ::stat(ex.backupFile.c_str(), &bst) == 0;
+    auto s = exists ? readSmallFile(ex.backupFile) : std::nullopt;
+    if (s && s->size() >= 4) {
+      ex.backupLevel = static_cast<std::int32_t>(getLE(reinterpret_cast<const unsigned char*>(s->data()), 4));
+    } else {
+      if (exists) logInfo("Previous backup level non-existent");
+      ex.backupLevel = 0;
+      if (!exists) {
+        unsigned char b[4] = {0, 0, 0, 0};
+        if (int e = writeSmallFile(ex.backupFile, b, 4))
+          logErr("Couldn't write backup level to file {} ({})", ex.backupFile, errText(e));
+      }
+    }
+  }
+  ex.localUid = static_cast<std::uint32_t>(p.Local_UserId);
+  ex.localGid = static_cast<std::uint32_t>(p.Local_GroupId);
+  return 0;
+}
+
+bool Filtered(const Export& ex, std::string_view entry, int selector) {
+  const std::string& inc = selector == 0 ? ex.params.Upload_include : ex.params.Download_include;
+  const std::string& exc = selector == 0 ? ex.params.Upload_exclude : ex.params.Download_exclude;
+  std::string path(entry.substr(0, 4095));
+  auto pieces = [](const std::string& list) {
+    std::vector<std::string> out;
+    std::string l = list.substr(0, 4095);
+    size_t i = 0;
+    while (i <= l.size()) {
+      size_t j = l.find('#', i);
+      if (j == std::string::npos) j = l.size();
+      if (j > i) out.push_back(l.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  bool result = false;
+  if (!inc.empty()) {
+    result = true;
+    for (const auto& pat : pieces(inc))
+      if (::fnmatch(pat.c_str(), path.c_str(), 0) == 0) {
+        result = false;
+        break;
+      }
+  }
+  if (!exc.empty())
+    for (const auto& pat : pieces(exc))
+      if (::fnmatch(pat.c_str(), path.c_str(), 0) == 0) return true;
+  return result;
+}
+
+int OpenDataParent(const Export& ex, std::string_view entry, std::string& name) {
+  Parent p;
+  if (!openParent(ex.dataRoot, relOf(entry), p)) return -1;
+  name = p.name;
+  int fd = ::fcntl(p.dir.get(), F_DUPFD_CLOEXEC, 0);
+  return fd;
+}
+
+void RemoveEntry(Export& ex, std::string_view entry, bool belowMount) {
+  if (entry.empty() || !SafeEntryPath(entry)) return;
+  if (belowMount) {
+    Fd fd(OpenBeneath(ex.metaRoot, recRel(entry), O_RDWR | O_CREAT | O_SYNC, 0644));
+    if (!fd.ok() || LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen) != 0) return;
+    CacheStatRecord t;
+    t.Origin = DELETED;
+    t.CurrentLocation = DELETED;
+    t.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
+    WriteRecordFd(fd.get(), t);
+    return;
+  }
+  for (const std::string* root : {&ex.metaRoot, &ex.dataRoot}) {
+    Parent p;
+    if (!openParent(*root, relOf(entry), p)) continue;
+    struct stat st {};
+    if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      removeTree(p.dir.get(), p.name, st.st_dev);
+  }
+  Parent r;
+  if (openParent(ex.metaRoot, recRel(entry), r)) ::unlinkat(r.dir.get(), r.name.c_str(), 0);
+  Log(kLogInfo, fmt::format("Remote delete file - {}\n", DataPath(ex, entry)));
+}
+
+}  // namespace cache

@@ -1,0 +1,79 @@
+// A private NFS-Ganesha daemon for tests: Debian's ganesha.nfsd with this
+// tree's module, on a free port of 127.0.0.1, in a temporary directory.
+// Needs root; Skip() says why the daemon cannot run here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <functional>
+#include <vector>
+
+namespace zylfstest {
+
+// Why a private daemon cannot run here, or empty when it can.
+std::string GaneshaUnavailable();
+
+class Ganesha {
+ public:
+  // `exports` is the configuration text of the EXPORT blocks (and any
+  // other top-level blocks, such as CACHE and WS); "@DIR@" in it stands
+  // for the daemon's own directory.
+  // `env` is added to the daemon's environment ("NAME=value").
+  explicit Ganesha(std::string exports, std::vector<std::string> env = {});
+  ~Ganesha();
+  Ganesha(const Ganesha&) = delete;
+  Ganesha& operator=(const Ganesha&) = delete;
+
+  // Starts the daemon and waits (bounded) until it accepts connections.
+  // Returns an error text, empty on success.
+  std::string Start();
+  void Stop();
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  // The daemon's log file and its standard error (the embedded client's
+  // lines when it has no log path).
+  std::string Log() const;
+  // nfs://127.0.0.1/<pseudo path>?version=4&nfsport=<port>
+  std::string Url(const std::string& path) const;
+
+ private:
+  std::string dir_;
+  std::string exports_;
+  std::vector<std::string> env_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A child process with its output in a file; killed (SIGTERM, then
+// SIGKILL after a bounded wait) when destroyed or stopped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+        const std::string& logFile);
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool Running();
+  void Stop();
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// Polls cond every 50 ms until it holds or `seconds` pass.
+bool WaitUntil(int seconds, const std::function<bool()>& cond);
+
+struct RunResult {
+  int status = -1;  // exit status, -1 when it did not end normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+// Runs a program with a time limit (killed after `seconds`).
+RunResult RunTool(const std::string& prog, const std::string& arg, int seconds = 20);
+// The same with a whole argument list (the program first).
+RunResult RunArgs(const std::vector<std::string>& argv, int seconds = 20);
+
+}  // namespace zylfstest

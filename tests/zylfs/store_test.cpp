@@ -1,0 +1,638 @@
+// The cache store and the read path against a stand-in for the on-prem
+// side (the export's remote operations replaced by a table in memory):
+// records, placeholders, the on-demand fetch, record locks between
+// processes, markers, the epoch and backup-level files, and names and
+// links that must not take the cache outside its roots.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fsal/cache/capi.h"
+#include "fsal/cache/context.h"
+#include "fsal/cache/lookup.h"
+#include "fsal/cache/record.h"
+#include "fsal/cache/store.h"
+#include "tests/support/loglines.h"
+#include "tests/support/tls.h"
+
+namespace fs = std::filesystem;
+using namespace cache;
+
+namespace {
+
+// ---- the stand-in on-prem side -------------------------------------------------------
+
+struct RemoteEntry {
+  struct stat st {};
+  std::string content;
+  std::string target;  // of a link
+};
+
+struct FakeRemote {
+  std::mutex mu;
+  std::map<std::string, RemoteEntry> entries;
+  int getattrResult = 0;  // non-zero: every getattr answers it
+  int getfileResult = 0;  // non-zero: every getfile answers it
+  int getattrCalls = 0;
+  int getfileCalls = 0;
+  std::string lastDst;
+  std::function<int(const char* dst)> hook;  // set: answers getfile instead
+};
+FakeRemote* remote = nullptr;
+
+int fakeGetattr(const char*, const char* path, struct stat* st, char*, void*) {
+  std::lock_guard lk(remote->mu);
+  ++remote->getattrCalls;
+  if (remote->getattrResult) return remote->getattrResult;
+  auto it = remote->entries.find(path);
+  if (it == remote->entries.end()) return 22;
+  *st = it->second.st;
+  return 0;
+}
+int fakeGetfile(const char* path, const char* dst, void*, int) {
+  if (remote->hook) {
+    {
+      std::lock_guard lk(remote->mu);
+      ++remote->getfileCalls;
+    }
+    return remote->hook(dst);
+  }
+  std::lock_guard lk(remote->mu);
+  ++remote->getfileCalls;
+  remote->lastDst = dst;
+  if (remote->getfileResult) return remote->getfileResult;
+  auto it = remote->entries.find(path);
+  if (it == remote->entries.end()) return 2;
+  // As the client does: replace what is there, follow nothing else.
+  int fd = ::open(dst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 13;
+  bool ok = ::write(fd, it->second.content.data(), it->second.content.size()) ==
+            static_cast<ssize_t>(it->second.content.size());
+  ::close(fd);
+  return ok ? 0 : 5;
+}
+int fakeReadlink(const char* path, char* buf, size_t len) {
+  std::lock_guard lk(remote->mu);
+  auto it = remote->entries.find(path);
+  if (it == remote->entries.end()) return 22;
+  std::strncpy(buf, it->second.target.c_str(), len);
+  return 0;
+}
+
+struct stat FileStat(std::int64_t size, mode_t mode = 0100644, std::int64_t mtime = 1700000000) {
+  struct stat st {};
+  st.st_mode = mode;
+  st.st_size = size;
+  st.st_nlink = 1;
+  st.st_mtim.tv_sec = mtime;
+  st.st_atim.tv_sec = mtime;
+  return st;
+}
+struct stat DirStat() { return FileStat(4096, 040755); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+CacheStatRecord::Bytes RecordBytes(const std::string& path) {
+  CacheStatRecord::Bytes b{};
+  std::string s = ReadFile(path);
+  EXPECT_EQ(s.size(), b.size()) << path;
+  std::memcpy(b.data(), s.data(), std::min(s.size(), b.size()));
+  return b;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remote = &fake;
+    dir = testsupport::MakeTempDir("zylfs-store-");
+    Params p;
+    p.Cache_Dir = dir + "/cache";
+    p.Upload_Enable = true;
+    p.Local_UserId = static_cast<std::int32_t>(::getuid());
+    p.Local_GroupId = static_cast<std::int32_t>(::getgid());
+    ex = NewExport(p);
+    ASSERT_EQ(InitCache(*ex), 0);
+    ex->ops.getattr = fakeGetattr;
+    ex->ops.getattr2 = fakeGetattr;
+    ex->ops.getfile = fakeGetfile;
+    ex->ops.readlink = fakeReadlink;
+    ex->logpath = nullptr;
+    fake.entries["/proj"] = {DirStat(), "", ""};
+  }
+  void TearDown() override {
+    remote = nullptr;
+    fs::remove_all(dir);
+  }
+  // The export's root is data/proj; its entries are fetched on lookup.
+  void OpenExport() {
+    ASSERT_EQ(LookupExportRoot(*ex, (ex->dataRoot + "/proj").c_str()), 0);
+    ASSERT_TRUE(fs::is_directory(ex->dataRoot + "/proj"));
+    WriteFile(ex->metaRoot + "/proj/zylvanta.mstat", "h");
+  }
+  void AddFile(const std::string& entry, const std::string& content, mode_t mode = 0100644) {
+    fake.entries[entry] = {FileStat(static_cast<std::int64_t>(content.size()), mode), content, ""};
+  }
+  std::string Data(const std::string& entry) { return ex->dataRoot + entry; }
+  std::string Rec(const std::string& entry) { return ex->metaRoot + entry + ".stat"; }
+
+  FakeRemote fake;
+  std::string dir;
+  std::unique_ptr<Export> ex;
+};
+
+}  // namespace
+
+TEST_F(Store, LookupRecordsThenOpenFetches) {
+  OpenExport();
+  AddFile("/proj/a.txt", "the on-prem content");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "a.txt"), 0);
+  // A placeholder of the remote size, recorded remote and remote, no sync time.
+  CacheStatRecord r;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
+  EXPECT_EQ(r.Origin, REMOTE);
+  EXPECT_EQ(r.CurrentLocation, REMOTE);
+  EXPECT_EQ(r.SyncTime, 0u);
+  EXPECT_EQ(fs::file_size(Data("/proj/a.txt")), 19u);
+  EXPECT_EQ(fake.getfileCalls, 0);
+
+  int wt = -1;
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, &wt), 0);
+  EXPECT_EQ(wt, 0);
+  EXPECT_EQ(ReadFile(Data("/proj/a.txt")), "the on-prem content");
+  auto b = RecordBytes(Rec("/proj/a.txt"));
+  EXPECT_EQ(b[20], 2);  // CurrentLocation LOCAL
+  EXPECT_EQ(b[21] | b[22] | b[23], 0);
+  std::string epoch = ReadFile(ex->epochFile);
+  ASSERT_EQ(epoch.size(), 8u);
+  EXPECT_EQ(std::memcmp(b.data() + 24, epoch.data(), 8), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(Data("/proj/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A current record is served without another transfer.
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), 0);
+  EXPECT_EQ(fake.getfileCalls, 1);
+}
+
+TEST_F(Store, UnknownNameWithoutFetchMarkerStaysUnknown) {
+  ASSERT_EQ(LookupExportRoot(*ex, (ex->dataRoot + "/proj").c_str()), 0);
+  AddFile("/proj/a.txt", "x");
+  int before = fake.getattrCalls;
+  EXPECT_EQ(LookupName(*ex, Data("/proj").c_str(), "a.txt"), 0);
+  EXPECT_EQ(fake.getattrCalls, before);
+  EXPECT_FALSE(fs::exists(Rec("/proj/a.txt")));
+  EXPECT_FALSE(fs::exists(Data("/proj/a.txt")));
+}
+
+TEST_F(Store, FetchFailuresReachTheCaller) {
+  OpenExport();
+  AddFile("/proj/a.txt", "abc");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "a.txt"), 0);
+  struct Case {
+    const char* name;
+    int answer;
+    int want;
+    const char* line;
+  } cases[] = {
+      {"budget spent", 10006, -10006, "Transport Layer Timeout"},
+      {"on-prem error", 13, -5, "Error fetching file /proj/a.txt, error : 13"},
+      {"no client", -1, -5, "Error fetching file /proj/a.txt, error : -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogLines lines;
+    fake.getfileResult = c.answer;
+    EXPECT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), c.want);
+    EXPECT_EQ(lines.Count(c.line), 1);
+    CacheStatRecord r;
+    ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
+    EXPECT_EQ(r.CurrentLocation, REMOTE);  // never presented as cached
+  }
+}
+
+TEST_F(Store, NamesThatWouldLeaveTheCacheAreRefused) {
+  OpenExport();
+  struct Case {
+    std::string name;
+    bool safe;
+  } names[] = {{"a", true},      {"..", false},        {".", false},  {"a/b", false},
+               {"", false},      {std::string("a\0b", 3), false},     {"...", true}, {".hidden", true}};
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SafeName(c.name), c.safe);
+  }
+  struct PathCase {
+    std::string entry;
+    bool safe;
+  } paths[] = {{"", true},          {"/a/b", true},      {"//a//b/", true}, {"/a/../b", false},
+               {"/..", false},      {"a/b", false},      {std::string("/a\0/b", 5), false}};
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(SafeEntryPath(c.entry), c.safe);
+  }
+  // Resolution never yields a path above the data root, whatever the
+  // directory or the name.
+  struct Resolve {
+    std::string dir;
+    const char* name;
+    std::optional<std::string> want;
+  } resolves[] = {
+      {Data("/proj"), "a.txt", "/proj/a.txt"},
+      {Data("/proj"), "..", std::nullopt},
+      {Data("/proj"), "../../etc", std::nullopt},
+      {Data("/proj/../../x"), nullptr, std::nullopt},
+      {ex->dataRoot + "2/proj", nullptr, std::nullopt},  // beside the root, not below it
+      {"/etc", "passwd", std::nullopt},
+      {Data("/proj/"), nullptr, "/proj"},
+      {ex->dataRoot, nullptr, ""},
+  };
+  for (const auto& c : resolves) {
+    SCOPED_TRACE(c.dir + " " + (c.name ? c.name : "(null)"));
+    EXPECT_EQ(ResolvedPath(*ex, c.dir.c_str(), c.name), c.want);
+  }
+  // A lookup of such a name asks nothing and records nothing.
+  int before = fake.getattrCalls;
+  EXPECT_EQ(LookupName(*ex, Data("/proj").c_str(), ".."), 0);
+  EXPECT_EQ(fake.getattrCalls, before);
+}
+
+TEST_F(Store, NamesTheLayoutCannotHoldAreSkipped) {
+  OpenExport();
+  std::string longName(251, 'n');
+  std::string fits(250, 'n');
+  AddFile("/proj/x", "file x");
+  fake.entries["/proj/x.stat"] = {DirStat(), "", ""};
+  fake.entries["/proj/zylvanta.nstat"] = {DirStat(), "", ""};
+  AddFile("/proj/" + longName, "long");
+  AddFile("/proj/" + fits, "fits");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "x"), 0);
+  ASSERT_TRUE(fs::is_regular_file(Rec("/proj/x")));
+  struct Case {
+    std::string name;
+    bool recorded;
+  } cases[] = {
+      {"x.stat", false},         // a directory whose meta directory would be x's record
+      {"zylvanta.nstat", false},  // a directory named like a marker
+      {longName, false},         // its record's name would be too long
+      {fits, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    testsupport::LogLines lines;
+    EXPECT_EQ(LookupName(*ex, Data("/proj").c_str(), c.name.c_str()), 0);
+    EXPECT_EQ(lines.Count("Skipping /proj/" + c.name), c.recorded ? 0 : 1);
+    EXPECT_EQ(fs::exists(Data("/proj/" + c.name)), c.recorded);
+  }
+  // x's record is what it was, and no directory took its place.
+  EXPECT_TRUE(fs::is_regular_file(Rec("/proj/x")));
+  // The marker stays a marker: no directory was made of it.
+  EXPECT_FALSE(fs::exists(ex->metaRoot + "/proj/zylvanta.nstat"));
+}
+
+TEST_F(Store, LinksInTheTreeAreNeverFollowed) {
+  OpenExport();
+  std::string outside = dir + "/outside";
+  fs::create_directories(outside);
+  WriteFile(outside + "/target", "keep me");
+
+  // A data directory replaced by a link to elsewhere: nothing is written
+  // through it.
+  fs::create_directories(ex->metaRoot + "/proj/evil");
+  WriteFile(ex->metaRoot + "/proj/evil/zylvanta.mstat", "h");
+  fs::create_directory_symlink(outside, Data("/proj/evil"));
+  AddFile("/proj/evil/target", "overwritten");
+  AddFile("/proj/evil/new", "planted");
+  EXPECT_EQ(LookupName(*ex, Data("/proj/evil").c_str(), "new"), 0);
+  EXPECT_EQ(LookupName(*ex, Data("/proj/evil").c_str(), "target"), 0);
+  EXPECT_EQ(EnsureCached(*ex, Data("/proj/evil/target").c_str(), false, nullptr), -5);
+  EXPECT_EQ(ReadFile(outside + "/target"), "keep me");
+  EXPECT_FALSE(fs::exists(outside + "/new"));
+
+  // A data file replaced by a link: the fetch replaces the link, the file
+  // it pointed at is untouched.
+  AddFile("/proj/b.txt", "fetched");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "b.txt"), 0);
+  fs::remove(Data("/proj/b.txt"));
+  fs::create_symlink(outside + "/target", Data("/proj/b.txt"));
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/b.txt").c_str(), false, nullptr), 0);
+  EXPECT_FALSE(fs::is_symlink(Data("/proj/b.txt")));
+  EXPECT_EQ(ReadFile(Data("/proj/b.txt")), "fetched");
+  EXPECT_EQ(ReadFile(outside + "/target"), "keep me");
+
+  // A link that takes the data file's place while the transfer starts (a
+  // client of the export racing the fetch): the transfer writes the file
+  // that was there, not the file the link leads to, and the entry is not
+  // marked local.
+  AddFile("/proj/c.txt", "fetched");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "c.txt"), 0);
+  fake.hook = [&](const char* dst) {
+    fs::remove(Data("/proj/c.txt"));
+    fs::create_symlink(outside + "/target", Data("/proj/c.txt"));
+    int fd = ::open(dst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 13;
+    bool ok = ::write(fd, "fetched", 7) == 7;
+    ::close(fd);
+    return ok ? 0 : 5;
+  };
+  EXPECT_EQ(EnsureCached(*ex, Data("/proj/c.txt").c_str(), false, nullptr), -5);
+  fake.hook = nullptr;
+  EXPECT_EQ(ReadFile(outside + "/target"), "keep me");
+  CacheStatRecord cr;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/c.txt", cr));
+  EXPECT_EQ(cr.CurrentLocation, REMOTE);
+
+  // A record path through a link in the meta tree is not read.
+  fs::create_directory_symlink(outside, ex->metaRoot + "/proj/linked");
+  WriteFile(outside + "/f.stat", std::string(184, '\x02'));
+  CacheStatRecord r;
+  EXPECT_FALSE(ReadMetafile(*ex, "/proj/linked/f", r));
+
+  // A remote link entry becomes a link in the data tree, never followed.
+  fake.entries["/proj/l"] = {FileStat(6, 0120777), "", outside + "/target"};
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "l"), 0);
+  EXPECT_TRUE(fs::is_symlink(Data("/proj/l")));
+  EXPECT_EQ(fs::read_symlink(Data("/proj/l")), outside + "/target");
+  EXPECT_EQ(ReadFile(outside + "/target"), "keep me");
+}
+
+// A record lock held by another process is not waited for: the reader
+// finds no record, the fetch fails with -1.
+TEST_F(Store, LockNotGrantedAtOnceReadsAsNoRecord) {
+  OpenExport();
+  AddFile("/proj/a.txt", "abc");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "a.txt"), 0);
+  CacheStatRecord r;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
+
+  struct Case {
+    const char* name;
+    short type;
+    off_t len;
+    bool readable;  // by ReadMetafile while held
+  } cases[] = {
+      {"writer's exclusive lock", F_WRLCK, kExclusiveLockLen, false},
+      {"reader's shared lock", F_RDLCK, kSharedLockLen, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::string rec = Rec("/proj/a.txt");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(release[1]);  // so that the parent's close is seen as the end
+      int fd = ::open(rec.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = c.type;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = c.len;
+      char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? 1 : 0;
+      (void)!::write(held[1], &ok, 1);
+      char x;
+      (void)!::read(release[0], &x, 1);
+      ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(held[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(ReadMetafile(*ex, "/proj/a.txt", r), c.readable);
+    // Any lock of the other process keeps the fetch's exclusive lock out.
+    EXPECT_EQ(GetRemoteFile(*ex, "/proj/a.txt", false, false, fake.entries["/proj/a.txt"].st), -1);
+    EXPECT_EQ(fake.getfileCalls, 0);
+    if (!c.readable) EXPECT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), -1);
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(held[0]);
+    ::close(held[1]);
+    ::close(release[0]);
+    EXPECT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
+  }
+  EXPECT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), 0);
+  EXPECT_EQ(ReadFile(Data("/proj/a.txt")), "abc");
+}
+
+// Two NFS worker threads open one remote file at once. The first one's
+// transfer stalls after half the content and, once the second open has
+// answered, writes on and then fails. Whatever happens, a record that says
+// the content is local must describe the whole content.
+TEST_F(Store, ConcurrentFetchesOfOneFileNeverLeaveAPartialFileMarkedLocal) {
+  OpenExport();
+  const std::string content = "the whole content of the file";
+  AddFile("/proj/a.txt", content);
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "a.txt"), 0);
+
+  std::promise<void> firstInFetch;
+  std::promise<void> secondAnswered;
+  auto resume = secondAnswered.get_future().share();
+  std::atomic<int> calls{0};
+  fake.hook = [&](const char* dst) -> int {
+    int fd = ::open(dst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 13;
+    if (calls.fetch_add(1) > 0) {  // a later transfer runs to its end
+      bool ok = ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
+      ::close(fd);
+      return ok ? 0 : 5;
+    }
+    size_t half = content.size() / 2;
+    (void)!::pwrite(fd, content.data(), half, 0);
+    firstInFetch.set_value();
+    resume.wait_for(std::chrono::seconds(20));
+    (void)!::pwrite(fd, "##", 2, static_cast<off_t>(half));
+    ::close(fd);
+    return 5;  // the connection broke
+  };
+
+  int first = 0;
+  std::thread t([&] { first = EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr); });
+  ASSERT_EQ(firstInFetch.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  int second = EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr);
+  secondAnswered.set_value();
+  t.join();
+
+  EXPECT_EQ(first, -5);
+  // The second open finds the fetch under way: the record is not free now.
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(fake.getfileCalls, 1);
+  CacheStatRecord r;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
+  if (r.CurrentLocation == LOCAL) {
+    EXPECT_EQ(ReadFile(Data("/proj/a.txt")), content);
+  }
+  EXPECT_EQ(r.CurrentLocation, REMOTE);
+
+  // Once the failed transfer is over, the next open fetches the whole file.
+  fake.hook = nullptr;
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), 0);
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
+  EXPECT_EQ(r.CurrentLocation, LOCAL);
+  EXPECT_EQ(ReadFile(Data("/proj/a.txt")), content);
+}
+
+// What an open makes of the fetch's result: a file whose fetch failed, timed
+// out or is under way in another thread is never opened as content.
+TEST(ZylfsOpen, OnlyAWholeFileIsOpened) {
+  struct Case {
+    int fetch;
+    int want;
+  } cases[] = {
+      {0, 0}, {2, 0}, {22, 0}, {-5, -5}, {-10006, -10006}, {-1, -EAGAIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zylfs_open_refusal(c.fetch), c.want) << "fetch result " << c.fetch;
+}
+
+TEST_F(Store, InitCacheSyncTimeAndBackupLevel) {
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
+  auto epochOf = [](const std::string& s) {
+    std::int64_t v = 0;
+    std::memcpy(&v, s.data(), 8);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::string syncTime;
+    std::optional<std::string> epochFile;  // before init
+    bool wantNow;
+    std::int64_t wantStored;  // when not now
+    size_t wantFileSize;
+  } cases[] = {
+      {"latest", "latest", std::nullopt, true, 0, 8},
+      {"last, a short file", "last", std::string("\1\2\3\4"), true, 0, 8},
+      {"last, a stored time", "last", std::string("\0\0\0\0\0\0\0\0", 8), false, 0, 8},
+      {"capitalised", "Latest", std::nullopt, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cd = dir + "/c-" + std::to_string(&c - cases);
+    fs::create_directories(cd);
+    std::string stored;
+    if (c.epochFile) {
+      stored = *c.epochFile;
+      if (!c.wantNow) {
+        std::int64_t t = now - 3600;
+        std::memcpy(stored.data(), &t, 8);
+      }
+      WriteFile(cd + "/epoch_file", stored);
+    }
+    Params p;
+    p.Cache_Dir = cd;
+    p.Sync_Time = c.syncTime;
+    auto e = NewExport(p);
+    ASSERT_EQ(InitCache(*e), 0);
+    if (c.wantNow) {
+      EXPECT_GE(e->syncTime, now);
+    } else if (c.epochFile) {
+      EXPECT_EQ(e->syncTime, now - 3600);
+    } else {
+      EXPECT_EQ(e->syncTime, 0);
+    }
+    if (c.wantFileSize) {
+      std::string f = ReadFile(cd + "/epoch_file");
+      ASSERT_EQ(f.size(), c.wantFileSize);
+      EXPECT_EQ(epochOf(f), e->syncTime);
+    }
+    EXPECT_EQ(e->localUid, 1000u);
+    EXPECT_EQ(e->localGid, 1000u);
+    EXPECT_TRUE(fs::is_directory(cd + "/meta"));
+    EXPECT_TRUE(fs::is_directory(cd + "/data"));
+    EXPECT_EQ(ReadFile(cd + "/backup_level"), std::string(4, '\0'));  // made, holding 0
+  }
+  // A configured level is written; 0 configured reads it back.
+  Params p;
+  p.Cache_Dir = dir + "/levels";
+  p.Backup_Level = 7;
+  auto e = NewExport(p);
+  ASSERT_EQ(InitCache(*e), 0);
+  EXPECT_EQ(ReadFile(dir + "/levels/backup_level"), std::string("\7\0\0\0", 4));
+  p.Backup_Level = 0;
+  auto again = NewExport(p);
+  ASSERT_EQ(InitCache(*again), 0);
+  EXPECT_EQ(again->backupLevel, 7);
+}
+
+TEST_F(Store, MarkersAndHeredity) {
+  fs::create_directories(ex->metaRoot + "/p/child");
+  WriteFile(ex->metaRoot + "/p/zylvanta.mstat", "h");  // hereditary
+  WriteFile(ex->metaRoot + "/p/zylvanta.dstat", "");   // this directory only
+  CheckDirHier(*ex, "/p/child");
+  EXPECT_EQ(MarkerSize(*ex, "/p/child", kMarkerFetch), 1);
+  EXPECT_EQ(MarkerSize(*ex, "/p/child", kMarkerWriteBack), -1);
+
+  // Setting a marker over a tree stops below a directory that is not cached.
+  fs::create_directories(ex->metaRoot + "/t/a/b");
+  fs::create_directories(ex->metaRoot + "/t/n/below");
+  WriteFile(ex->metaRoot + "/t/n/zylvanta.nstat", "");
+  UpdateMetadataHier(*ex, "/t", 3, 2);
+  for (const char* d : {"/t", "/t/a", "/t/a/b"}) EXPECT_EQ(MarkerSize(*ex, d, kMarkerSync), 1) << d;
+  EXPECT_EQ(MarkerSize(*ex, "/t/n", kMarkerSync), -1);
+  EXPECT_EQ(MarkerSize(*ex, "/t/n/below", kMarkerSync), -1);
+  UpdateMetadataHier(*ex, "/t", 3, 4);
+  for (const char* d : {"/t", "/t/a", "/t/a/b"}) EXPECT_EQ(MarkerSize(*ex, d, kMarkerSync), -1) << d;
+}
+
+TEST_F(Store, MetadataUpdate) {
+  fs::create_directories(ex->metaRoot + "/nc");
+  WriteFile(ex->metaRoot + "/nc/zylvanta.nstat", "");
+  fs::create_directories(ex->dataRoot + "/nc");
+  WriteFile(ex->dataRoot + "/nc/f", "data");
+  EXPECT_EQ(MetadataUpdate(*ex, "/nc/f", 2, 0, 0, 1, 0), 0);
+  EXPECT_FALSE(fs::exists(ex->metaRoot + "/nc/f.stat"));
+
+  // An existing record, updated without modified: only the location and
+  // the backup level change.
+  fs::create_directories(ex->metaRoot + "/d");
+  fs::create_directories(ex->dataRoot + "/d");
+  WriteFile(ex->dataRoot + "/d/f", "12345");
+  CacheStatRecord r;
+  r.AutomountPath = 1;
+  r.Modified = 0;
+  r.ResetLog = 1;
+  r.Origin = REMOTE;
+  r.CurrentLocation = REMOTE;
+  r.SyncTime = 42;
+  r.RemoteSync = 1;
+  auto bytes = r.Encode();
+  WriteFile(ex->metaRoot + "/d/f.stat", std::string(bytes.begin(), bytes.end()));
+  ex->backupLevel = 3;
+  EXPECT_EQ(MetadataUpdate(*ex, "/d/f", 2, 0, 0, 0, 0), 0);
+  CacheStatRecord got;
+  ASSERT_TRUE(ReadMetafile(*ex, "/d/f", got));
+  EXPECT_EQ(got.Origin, REMOTE);
+  EXPECT_EQ(got.CurrentLocation, LOCAL);
+  EXPECT_EQ(got.SyncTime, 42u);
+  EXPECT_EQ(got.RemoteSync, 1);
+  EXPECT_EQ(got.ResetLog, 1);
+  EXPECT_EQ(got.AutomountPath, 1);
+  EXPECT_EQ(got.BackupLevel, 3);
+  EXPECT_EQ(got.st.size, 5);  // the data file's own attributes
+
+  // Removal takes the record and the meta directory.
+  fs::create_directories(ex->metaRoot + "/d/sub");
+  WriteFile(ex->metaRoot + "/d/sub.stat", std::string(184, '\0'));
+  EXPECT_EQ(MetadataUpdate(*ex, "/d/sub", 1, 1, 0, 0, 0), 0);
+  EXPECT_FALSE(fs::exists(ex->metaRoot + "/d/sub.stat"));
+  EXPECT_FALSE(fs::exists(ex->metaRoot + "/d/sub"));
+}
