@@ -1,0 +1,164 @@
+// The websocket connection's write side against a peer that stops reading:
+// the stall limit ends a stuck data write, the control frames waiting
+// beside it fail with it, a close frame is bounded, and closing the codec
+// while a writer and pings are on their way ends them all (this binary also
+// runs under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pkg/birpc/message.h"
+#include "pkg/birpc/wetsock/codec.h"
+#include "pkg/birpc/wetsock/conn.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Accepts one websocket on 127.0.0.1 (port chosen at run time) and then
+// reads nothing until it goes.
+class DeafPeer {
+ public:
+  DeafPeer() {
+    th_ = std::thread([this] {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acc_.accept(s, ec);
+      if (ec) return;
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return quit_; });
+    });
+  }
+  ~DeafPeer() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acc_.local_endpoint().port()) + "/"; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acc_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  std::thread th_;
+};
+
+// The client side's network thread.
+struct Net {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::thread th{[this] { ioc.run(); }};
+  ~Net() {
+    work.reset();
+    ioc.stop();
+    th.join();
+  }
+};
+
+std::shared_ptr<wetsock::Conn> DialDeaf(Net& net, const DeafPeer& peer) {
+  wetsock::DialOptions o;
+  o.writeStall = std::chrono::milliseconds(300);
+  o.writeBufferSize = 16 << 10;
+  auto c = wetsock::Dial(net.ioc, peer.Url(), o);
+  if (!c) {
+    ADD_FAILURE() << c.error().text();
+    return nullptr;
+  }
+  return *c;
+}
+
+// A message far larger than what a connection buffers.
+const std::string& Big() {
+  static const std::string big(32 << 20, 'x');
+  return big;
+}
+
+}  // namespace
+
+TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
+  struct Case {
+    const char* name;
+    bool closeFrame;  // a bounded close frame while the write is stuck
+  } cases[] = {{"the stall limit ends it", false}, {"a close frame without answer ends it", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DeafPeer peer;
+    Net net;
+    auto conn = DialDeaf(net, peer);
+    ASSERT_TRUE(conn);
+    zerr::Error werr;
+    std::thread w([&] { werr = conn->WriteBinary(Big()); });
+    std::mutex mu;
+    std::condition_variable cv;
+    int pings = 0;
+    for (int i = 0; i < 3; ++i)
+      conn->PingAsync("p", [&](zerr::Error) {
+        std::lock_guard lk(mu);
+        ++pings;
+        cv.notify_all();
+      });
+    if (tc.closeFrame) {
+      auto cerr = conn->CloseFrame(1000, "bye", std::chrono::milliseconds(100));
+      EXPECT_EQ(cerr.text(), "websocket close: no answer within 100 ms");
+    }
+    w.join();
+    ASSERT_TRUE(werr);
+    if (!tc.closeFrame) EXPECT_EQ(werr.text(), "websocket write: no progress for 300 ms");
+    {
+      // Each ping reports once, written or failed.
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return pings == 3; });
+    }
+    // Everything later fails at once.
+    EXPECT_TRUE(conn->WriteText("late"));
+    EXPECT_TRUE(conn->Ping("late"));
+  }
+}
+
+// Closing the codec (what resetting the endpoint's codec does, without the
+// endpoint's write lock) while a writer and pings are on their way.
+TEST(WetsockStall, ClosingTheCodecEndsAWriterAndPingsOnTheirWay) {
+  for (int delayMs : {0, 5, 20}) {
+    SCOPED_TRACE(delayMs);
+    DeafPeer peer;
+    Net net;
+    auto codec = wetsock::NewCodec(DialDeaf(net, peer));
+    ASSERT_TRUE(codec->WS());
+    std::thread w([&] {
+      for (;;) {
+        birpc::Message m;
+        m.Func = "x";
+        m.Args = std::string(1 << 20, 'a');
+        if (codec->WriteMessage(m)) return;
+      }
+    });
+    std::atomic<int> pinged{0};
+    std::thread p([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto ws = codec->WS();
+        if (!ws) return;
+        ws->PingAsync("z", [&](zerr::Error) { ++pinged; });
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    (void)codec->Close();
+    w.join();
+    p.join();
+    EXPECT_FALSE(codec->WS());
+  }
+}
