@@ -10,21 +10,6 @@ namespace {
 std::mutex mu;
 std::optional<Settings> current;
 
-std::optional<std::chrono::milliseconds> parseDuration(std::string v) {
-  double scale = 1000;
-  if (v.ends_with("ms")) {
-    scale = 1;
-    v.resize(v.size() - 2);
-  } else if (v.ends_with("s")) {
-    v.resize(v.size() - 1);
-  }
-  if (v.empty()) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(v.c_str(), &end);
-  if (*end != '\0' || !(d > 0) || d * scale > 3600e3) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<long long>(d * scale));
-}
-
 }  // namespace
 
 Settings Settings::FromEnv() {
@@ -39,7 +24,7 @@ Settings Settings::FromEnv() {
   if (auto v = env("ZYLVANTA_AUTH_NAMESPACE")) s.claimNamespace = *v;
   if (auto v = env("ZYLVANTA_AUTH_CA_FILE")) s.caFile = *v;
   if (auto v = env("ZYLVANTA_AUTH_TIMEOUT")) {
-    if (auto d = parseDuration(*v)) s.timeout = *d;
+    if (auto d = ParseDuration(*v)) s.timeout = *d;
     else s.invalid = "invalid ZYLVANTA_AUTH_TIMEOUT";
   }
   // The key set is only ever fetched over HTTPS, from the tenant itself.
@@ -56,6 +41,21 @@ Settings Current() {
 void Configure(Settings s) {
   std::lock_guard lk(mu);
   current = std::move(s);
+}
+
+std::optional<std::chrono::milliseconds> ParseDuration(std::string v) {
+  double scale = 1000;
+  if (v.ends_with("ms")) {
+    scale = 1;
+    v.resize(v.size() - 2);
+  } else if (v.ends_with("s")) {
+    v.resize(v.size() - 1);
+  }
+  if (v.empty()) return std::nullopt;
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (*end != '\0' || !(d > 0) || d * scale > 3600e3) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(d * scale));
 }
 
 }  // namespace idtoken

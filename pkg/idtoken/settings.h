@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace idtoken {
@@ -41,5 +42,9 @@ struct Settings {
 // Settings::FromEnv().
 Settings Current();
 void Configure(Settings s);
+
+// A duration setting: "250ms", "2s" or "2" (seconds); positive and at most an
+// hour, else nothing.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string v);
 
 }  // namespace idtoken

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/util/envstore/envstore.h"
+#include "pkg/idtoken/settings.h"
 #include "pkg/zylauth/internal.h"
 #include "pkg/zylauth/zylauth.h"
 
@@ -18,21 +19,6 @@ namespace {
 std::mutex mu;
 std::optional<Settings> current;
 Hooks hooks;
-
-std::optional<std::chrono::milliseconds> parsePause(std::string v) {
-  double scale = 1000;
-  if (v.ends_with("ms")) {
-    scale = 1;
-    v.resize(v.size() - 2);
-  } else if (v.ends_with("s")) {
-    v.resize(v.size() - 1);
-  }
-  if (v.empty()) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(v.c_str(), &end);
-  if (*end != '\0' || !(d > 0) || d * scale > 3600e3) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<long long>(d * scale));
-}
 
 using json = nlohmann::ordered_json;
 
@@ -224,7 +210,7 @@ Settings Settings::FromEnv() {
   if (auto v = env("ZYLVANTA_SSO_INTERNET_PROBE")) s.internetProbe = *v;
   if (auto v = env("ZYLVANTA_SSO_CA_FILE")) s.caFile = *v;
   if (auto v = env("ZYLVANTA_SSO_POLL_PAUSE"))
-    if (auto d = parsePause(*v)) s.devicePause = *d;
+    if (auto d = idtoken::ParseDuration(*v)) s.devicePause = *d;
   return s;
 }
 
