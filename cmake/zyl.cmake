@@ -35,7 +35,10 @@ function(zyl_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
+  # COST: CTest starts costlier cases first; a clean clone has no timing
+  # history, so the time-out (long only for the long end-to-end binaries)
+  # stands in for it and keeps the slowest cases off the end of a run.
+  set(props TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT})
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
   endif()

@@ -5,27 +5,38 @@
 # decoder for a short while.
 set -eu
 cd "$(dirname "$0")/.."
+start=$(date +%s)
+# Prints how long the run has taken so far, so a slow phase shows in the log.
+phase() { echo "== test.sh: $1 after $(( $(date +%s) - start )) s"; }
 ./scripts/setup.sh
+phase "set-up"
 jobs="$(nproc)"
 # -g1 (line tables) is enough for test failures and halves the cost of
 # debug information in the template-heavy network units.
 ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+phase "normal build"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+phase "normal tests"
 # The RPC endpoint and the file service, once more under ThreadSanitizer.
 if [ "${ZYL_SKIP_TSAN:-}" != "1" ]; then
   ZYL_JOBS="$(./scripts/build.sh --jobs)" ./scripts/test-tsan.sh
+  phase "ThreadSanitizer build and tests"
 fi
 # Every decoder of peer and user input, fuzzed briefly from its seed corpus
 # after its committed regression inputs are replayed.
 if [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
   ./scripts/fuzz.sh "${ZYL_FUZZ_SECONDS:-20}"
+  phase "fuzzing"
 fi
 if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
   # -O1: the sanitizers' recommended level; -O0 makes the big listing and
-  # transfer tests several times slower on a small CI machine.
-  ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  # transfer tests several times slower on a small CI machine. -g1: line
+  # tables are all the sanitizers' reports use.
+  ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
     -DZYL_SANITIZE=ON -DZYL_BENCH=OFF
+  phase "sanitizer build"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      LSAN_OPTIONS="suppressions=$(pwd)/../tests/lsan.supp" \
      ctest --output-on-failure -j "$jobs" --timeout 600)
+  phase "sanitizer tests"
 fi
