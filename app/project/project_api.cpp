@@ -91,6 +91,53 @@ zerr::Error ZylApi::callerOf(const httpx::Request& r, model::User& u) const {
   return {};
 }
 
+template <class Body, class NameOf>
+bool ZylApi::acceptNamedBody(const httpx::Request& r, model::User& u, Body& body, model::Stdio& st, NameOf nameOf,
+                             bool logDecodeError) const {
+  if (auto err = callerOf(r, u)) {
+    st.Error = err.text();
+    return false;
+  }
+  if (auto err = zjson::Unmarshal(r.body, body)) {
+    if (logDecodeError) zlog::Printf("{}", err.text());
+    st = model::Stdio{.Error = "Bad request"};  // nothing half-decoded is answered
+    return false;
+  }
+  const std::string& name = nameOf(body);
+  if (name.empty()) {
+    st.Error = "Project name empty";
+    return false;
+  }
+  if (auto bad = CheckName("project name", name); !bad.empty()) {
+    st.Error = bad;
+    return false;
+  }
+  return true;
+}
+
+bool ZylApi::acceptProjectQuery(const httpx::Request& r, model::User& u, std::string& project, model::CloudKey& key,
+                                model::Stdio& st) const {
+  if (auto err = callerOf(r, u)) {
+    st.Error = err.text();
+    return false;
+  }
+  auto p = queryValue(r, "project");
+  if (!p) {
+    st.Error = "Url Param 'project' is missing";
+    return false;
+  }
+  if (auto bad = CheckName("project name", *p); !bad.empty()) {
+    st.Error = bad;
+    return false;
+  }
+  if (zjson::Unmarshal(r.body, key)) {
+    st.Error = "Bad request";
+    return false;
+  }
+  project = std::move(*p);
+  return true;
+}
+
 void ZylApi::ProjectCloud(httpx::ResponseWriter& w, httpx::Request& r) {
   model::CloudProvider cp;
   if (zjson::Unmarshal(r.body, cp)) {
@@ -159,22 +206,8 @@ void ZylApi::ProjectInit(httpx::ResponseWriter& w, httpx::Request& r) {
   model::CloudInfra ci;
   model::User u;
   auto& st = ci.Infra.Stdio;
-  if (auto err = callerOf(r, u)) {
-    st.Error = err.text();
+  if (!acceptNamedBody(r, u, ci, st, [](const auto& b) -> const std::string& { return b.Infra.Name; }))
     return respondJSON(w, 400, ci);
-  }
-  if (zjson::Unmarshal(r.body, ci)) {
-    st.Error = "Bad request";
-    return respondJSON(w, 400, ci);
-  }
-  if (ci.Infra.Name.empty()) {
-    st.Error = "Project name empty";
-    return respondJSON(w, 400, ci);
-  }
-  if (auto bad = CheckName("project name", ci.Infra.Name); !bad.empty()) {
-    st.Error = bad;
-    return respondJSON(w, 400, ci);
-  }
   ci.Infra.EmailID = u.Email;
   // Receives the key pair from the outputs; neither answered nor kept.
   model::Project proj;
@@ -194,23 +227,9 @@ void ZylApi::ProjectInit(httpx::ResponseWriter& w, httpx::Request& r) {
 void ZylApi::ProjectVars(httpx::ResponseWriter& w, httpx::Request& r) {
   model::Stdio st;
   model::User u;
-  if (auto err = callerOf(r, u)) {
-    st.Error = err.text();
-    return respondJSON(w, 400, st);
-  }
   model::CloudInfra ci;
-  if (zjson::Unmarshal(r.body, ci)) {
-    st.Error = "Bad request";
+  if (!acceptNamedBody(r, u, ci, st, [](const auto& b) -> const std::string& { return b.Infra.Name; }))
     return respondJSON(w, 400, st);
-  }
-  if (ci.Infra.Name.empty()) {
-    st.Error = "Project name empty";
-    return respondJSON(w, 400, st);
-  }
-  if (auto bad = CheckName("project name", ci.Infra.Name); !bad.empty()) {
-    st.Error = bad;
-    return respondJSON(w, 400, st);
-  }
   ci.Infra.EmailID = u.Email;
   auto [path, fileSt] = jsonDataToFile(IndentJSON(zjson::Marshal(ci.Infra)));
   if (!fileSt.Error.empty()) return respondJSON(w, 400, fileSt);
@@ -233,24 +252,10 @@ void ZylApi::ProjectApply(httpx::ResponseWriter& w, httpx::Request& r) {
   model::CloudCompute cc;
   model::User u;
   auto& st = cc.Compute.Stdio;
-  if (auto err = callerOf(r, u)) {
-    st.Error = err.text();
+  if (!acceptNamedBody(
+          r, u, cc, st, [](const auto& b) -> const std::string& { return b.Compute.Name; }, true))
     return respondJSON(w, 400, cc);
-  }
-  if (auto err = zjson::Unmarshal(r.body, cc)) {
-    zlog::Printf("{}", err.text());
-    st = model::Stdio{.Error = "Bad request"};
-    return respondJSON(w, 400, cc);
-  }
   const auto& c = cc.Compute;
-  if (c.Name.empty()) {
-    st.Error = "Project name empty";
-    return respondJSON(w, 400, cc);
-  }
-  if (auto bad = CheckName("project name", c.Name); !bad.empty()) {
-    st.Error = bad;
-    return respondJSON(w, 400, cc);
-  }
   // One key file: written, handed to "config", removed on every way out.
   auto keyFile = [&](const zjson::Bytes& key, TempFile& out) -> bool {
     auto f = WriteSecretFile(key.str(), "tfvars");
@@ -298,25 +303,10 @@ void ZylApi::ProjectApply(httpx::ResponseWriter& w, httpx::Request& r) {
 void ZylApi::ProjectDeleteCluster(httpx::ResponseWriter& w, httpx::Request& r) {
   model::Stdio st;
   model::User u;
-  if (auto err = callerOf(r, u)) {
-    st.Error = err.text();
-    return respondJSON(w, 400, st);
-  }
-  auto project = queryValue(r, "project");
-  if (!project) {
-    st.Error = "Url Param 'project' is missing";
-    return respondJSON(w, 400, st);
-  }
-  if (auto bad = CheckName("project name", *project); !bad.empty()) {
-    st.Error = bad;
-    return respondJSON(w, 400, st);
-  }
+  std::string project;
   model::CloudKey key;
-  if (zjson::Unmarshal(r.body, key)) {
-    st.Error = "Bad request";
-    return respondJSON(w, 400, st);
-  }
-  st = terraRun(s_, "", u, key, *project, "destroycluster", {});
+  if (!acceptProjectQuery(r, u, project, key, st)) return respondJSON(w, 400, st);
+  st = terraRun(s_, "", u, key, project, "destroycluster", {});
   if (!st.Error.empty()) st.Stderr += "Failed to destroy cluster";
   respondJSON(w, 200, st);
 }
@@ -324,28 +314,13 @@ void ZylApi::ProjectDeleteCluster(httpx::ResponseWriter& w, httpx::Request& r) {
 void ZylApi::ProjectDeleteInfra(httpx::ResponseWriter& w, httpx::Request& r) {
   model::Stdio st;
   model::User u;
-  if (auto err = callerOf(r, u)) {
-    st.Error = err.text();
-    return respondJSON(w, 400, st);
-  }
-  auto project = queryValue(r, "project");
-  if (!project) {
-    st.Error = "Url Param 'project' is missing";
-    return respondJSON(w, 400, st);
-  }
-  if (auto bad = CheckName("project name", *project); !bad.empty()) {
-    st.Error = bad;
-    return respondJSON(w, 400, st);
-  }
+  std::string project;
   model::CloudKey key;
-  if (zjson::Unmarshal(r.body, key)) {
-    st.Error = "Bad request";
-    return respondJSON(w, 400, st);
-  }
+  if (!acceptProjectQuery(r, u, project, key, st)) return respondJSON(w, 400, st);
   // A missing value counts as any value other than "true".
   std::string rmcache = r.Query("rmcache").value_or("") == "true" ? "-rmcache" : "-keepcache";
   std::string rmworkdir = r.Query("rmworkdir").value_or("") == "true" ? "-rmworkdir" : "-keepworkdir";
-  st = terraRun(s_, "", u, key, *project, "destroyinfra", {rmcache, rmworkdir});
+  st = terraRun(s_, "", u, key, project, "destroyinfra", {rmcache, rmworkdir});
   if (!st.Error.empty()) st.Stderr += "Failed to destroy infra";
   zlog::Printf("{}", Redact(st.Stdout));
   respondJSON(w, 200, st);
@@ -359,23 +334,9 @@ void ZylApi::ProjectBackup(httpx::ResponseWriter& w, httpx::Request& r) {
     return respondJSON(w, 400, cb);
   }
   model::User u;
-  if (auto err = callerOf(r, u)) {
-    st.Error = err.text();
+  if (!acceptNamedBody(r, u, cb, st, [](const auto& b) -> const std::string& { return b.Backup.Name; }))
     return respondJSON(w, 400, cb);
-  }
-  if (zjson::Unmarshal(r.body, cb)) {
-    st = model::Stdio{.Error = "Bad request"};
-    return respondJSON(w, 400, cb);
-  }
   const auto& b = cb.Backup;
-  if (b.Name.empty()) {
-    st.Error = "Project name empty";
-    return respondJSON(w, 400, cb);
-  }
-  if (auto bad = CheckName("project name", b.Name); !bad.empty()) {
-    st.Error = bad;
-    return respondJSON(w, 400, cb);
-  }
   const std::string& command = Terra().at("backup").Command;
   for (const auto& args : {std::vector<std::string>{b.KMSKey}, std::vector<std::string>{}}) {
     st = terraRun(s_, "", u, cb.Cloud, b.Name, command, args);
@@ -401,23 +362,9 @@ void ZylApi::ProjectRestore(httpx::ResponseWriter& w, httpx::Request& r) {
     return respondJSON(w, 400, cb);
   }
   model::User u;
-  if (auto err = callerOf(r, u)) {
-    st.Error = err.text();
+  if (!acceptNamedBody(r, u, cb, st, [](const auto& b) -> const std::string& { return b.Backup.Name; }))
     return respondJSON(w, 400, cb);
-  }
-  if (zjson::Unmarshal(r.body, cb)) {
-    st = model::Stdio{.Error = "Bad request"};
-    return respondJSON(w, 400, cb);
-  }
   const auto& b = cb.Backup;
-  if (b.Name.empty()) {
-    st.Error = "Project name empty";
-    return respondJSON(w, 400, cb);
-  }
-  if (auto bad = CheckName("project name", b.Name); !bad.empty()) {
-    st.Error = bad;
-    return respondJSON(w, 400, cb);
-  }
   st = terraRun(s_, "", u, cb.Cloud, b.Name, Terra().at("restore").Command, {b.KMSKey});
   if (!st.Error.empty()) st.Error = "restore failed: " + st.Error;
   respondJSON(w, 200, cb);
@@ -427,23 +374,9 @@ void ZylApi::ProjectUpload(httpx::ResponseWriter& w, httpx::Request& r) {
   model::CloudUpload cu;
   auto& st = cu.Upload.Stdio;
   model::User u;
-  if (auto err = callerOf(r, u)) {
-    st.Error = err.text();
+  if (!acceptNamedBody(r, u, cu, st, [](const auto& b) -> const std::string& { return b.Upload.Name; }))
     return respondJSON(w, 400, cu);
-  }
-  if (zjson::Unmarshal(r.body, cu)) {
-    st = model::Stdio{.Error = "Bad request"};
-    return respondJSON(w, 400, cu);
-  }
   const auto& up = cu.Upload;
-  if (up.Name.empty()) {
-    st.Error = "Project name empty";
-    return respondJSON(w, 400, cu);
-  }
-  if (auto bad = CheckName("project name", up.Name); !bad.empty()) {
-    st.Error = bad;
-    return respondJSON(w, 400, cu);
-  }
   std::vector<std::string> args = {joinWith(up.Dirs, ","),      joinWith(up.Filter, "^"),
                                    up.DockerImage,               up.DockerHost,
                                    up.DockerPort,                up.CloudUser,

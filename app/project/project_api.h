@@ -57,6 +57,16 @@ class ZylApi {
   // The caller, with its identity fields checked; the error's text is
   // what the handler answers.
   zerr::Error callerOf(const httpx::Request& r, model::User& u) const;
+  // The start of the routes whose body names the project: the caller, the
+  // body, then the name `nameOf` reads from it. False with the reason in
+  // `st` when one is refused (the route answers 400).
+  template <class Body, class NameOf>
+  bool acceptNamedBody(const httpx::Request& r, model::User& u, Body& body, model::Stdio& st, NameOf nameOf,
+                       bool logDecodeError = false) const;
+  // The same for the routes that name the project in the query key
+  // "project" and send the cloud key as the body.
+  bool acceptProjectQuery(const httpx::Request& r, model::User& u, std::string& project, model::CloudKey& key,
+                          model::Stdio& st) const;
 
   settings::Infra s_;
   CallerFunc caller_;
