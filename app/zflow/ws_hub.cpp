@@ -1,6 +1,6 @@
 #include "app/zflow/ws_hub.h"
 #include "app/zflow/frames.h"
-#include "app/zflow/tcp_progress.h"
+#include "pkg/birpc/wetsock/tcp_progress.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -746,7 +746,7 @@ struct SessionT final : Session {
   // ticks); when it has nothing to send it is never stalled. True once it
   // has made no progress for writeStall.
   bool stalled(Clock::time_point now) {
-    std::int64_t acked = TcpBytesAcked(beast::get_lowest_layer(*ws).socket().native_handle());
+    std::int64_t acked = wetsock::TcpBytesAcked(beast::get_lowest_layer(*ws).socket().native_handle());
     if (!writing || acked != lastAcked) progressAt.store(now.time_since_epoch().count());
     lastAcked = acked;
     return writing && stalledFor() >= opts().writeStall;
