@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "pkg/util/envstore/envstore.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace settings {
 namespace {
@@ -13,26 +14,6 @@ namespace {
 Infra& stored() {
   static Infra s;
   return s;
-}
-
-zerr::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zerr::Fail(zerr::Error::Path("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return zerr::Fail(zerr::Error::Path("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -49,7 +30,7 @@ zerr::Result<Infra> FromConfig(std::string root, std::string provider, std::stri
   if (s.Provider == "google") {
     std::string file = envstore::Get("GOOGLE_APPLICATION_CREDENTIALS");
     if (!file.empty()) {
-      auto text = readFile(file);
+      auto text = zfile::ReadFile(file);
       if (!text)
         return zerr::Fail(zerr::Error::Msg("Error reading GOOGLE_APPLICATION_CREDENTIALS file " + file + ": " +
                                            text.error().text() + "\n"));

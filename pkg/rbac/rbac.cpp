@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/util/zfile/zfile.h"
+
 namespace rbac {
 namespace {
 
@@ -502,14 +504,6 @@ zerr::Error parsePolicy(std::string_view text, Enforcer::Impl& m) {
   return {};
 }
 
-zerr::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(zerr::Error::Path("open", path, errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 Enforcer::Enforcer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -524,9 +518,9 @@ zerr::Result<std::shared_ptr<const Enforcer>> Enforcer::FromText(std::string_vie
 
 zerr::Result<std::shared_ptr<const Enforcer>> Enforcer::Load(const std::string& modelFile,
                                                             const std::string& policyFile) {
-  auto model = readFile(modelFile);
+  auto model = zfile::ReadFile(modelFile);
   if (!model) return std::unexpected(model.error());
-  auto policy = readFile(policyFile);
+  auto policy = zfile::ReadFile(policyFile);
   if (!policy) return std::unexpected(policy.error());
   return FromText(*model, *policy);
 }

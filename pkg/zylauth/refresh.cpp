@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/util/envstore/envstore.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zlog/log.h"
 #include "pkg/zylauth/internal.h"
 #include "pkg/zylauth/zylauth.h"
@@ -80,24 +81,9 @@ zerr::Error RefreshSSO(ZylTokenFormat& out) {
   out = ZylTokenFormat{};
   CheckDomains();
   std::string path = getConfigFilename();
-  std::string text;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return zerr::Error::Path("open", path, errno);
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return zerr::Error::Path("read", path, e);
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
+  auto read = zfile::ReadFile(path);
+  if (!read) return read.error();
+  const std::string& text = *read;
   ZylTokenFormat rec;
   if (auto err = DecodeRecord(text, rec)) {
     zlog::Printf("RefreshSSO: Json decode failed for file {}\n", path);
