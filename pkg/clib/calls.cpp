@@ -8,6 +8,7 @@
 #include "pkg/clib/client.h"
 #include "pkg/clib/internal.h"
 #include "pkg/util/util_os_error/os_error.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zlog/log.h"
 
 namespace clib {
@@ -189,28 +190,13 @@ zerr::Error Client::ReadMetadir(const std::string& mountpath, const std::string&
 }
 
 zerr::Error Client::UpdateInfra(const std::string& infrafile, std::int64_t& cerr) {
-  int fd = ::open(infrafile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto err = zerr::Error::Path("open", infrafile, errno);
-    zlog::Printf("UpdateInfra {}: {}", infrafile, err.text());
-    return err;
+  // A file that cannot be read whole is not sent as the whole infra file.
+  auto read = zfile::ReadFile(infrafile);
+  if (!read) {
+    zlog::Printf("UpdateInfra {}: {}", infrafile, read.error().text());
+    return read.error();
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // A file that cannot be read whole is not sent as the whole infra file.
-      auto err = zerr::Error::Path("read", infrafile, errno);
-      ::close(fd);
-      zlog::Printf("UpdateInfra {}: {}", infrafile, err.text());
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string& data = *read;
   if (Peer() == "OnpremRpc") {
     if (auto err = putInfra(data)) {
       zlog::Printf("UpdateInfra: {}", err.text());
