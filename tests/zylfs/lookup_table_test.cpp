@@ -376,6 +376,10 @@ const Case kCases[] = {
      .gone = true, .getattrs = 1, .want = Want::NoRecord},
     {.name = "unknown name, transport time-out", .caller = Caller::Lookup, .markers = "m", .getattrCode = 10006,
      .result = -10006, .getattrs = 1, .want = Want::NoRecord},
+    {.name = "getattrs fails on a transport time-out", .caller = Caller::Getattrs, .markers = "m",
+     .getattrCode = 10006, .result = -10006, .getattrs = 1, .want = Want::NoRecord},
+    {.name = "getattrs lets other on-prem answers pass", .caller = Caller::Getattrs, .markers = "a",
+     .getattrCode = 13, .getattrs = 1, .want = Want::NoRecord},
     {.name = "lock-synced directory asks without the fetch marker", .caller = Caller::Lookup, .sync = true,
      .markers = "s", .getattrs = 1, .want = Want::Placeholder},
     {.name = "sync marker without Sync_Enable is no lock sync", .caller = Caller::Lookup, .markers = "s",
@@ -631,6 +635,38 @@ TEST_F(LookupTable, FilterRefusesPathsTooLong) {
   EXPECT_EQ(Filtered(*ex, longPath + "/secret", 0), -ENAMETOOLONG);
   ex->params.Upload_include = "*/wanted";
   EXPECT_EQ(Filtered(*ex, std::string(4090, 'x') + "/wanted", 0), -ENAMETOOLONG);
+}
+
+}  // namespace
+
+namespace {
+
+// A snapshot listing leaves a sub-directory that is not cached without a
+// record and makes its data path the link that its marker names; an empty
+// marker leaves it as it is.
+TEST_F(LookupTable, NotCachedDirectoryBecomesTheLinkItsMarkerNames) {
+  Case c{.name = "not cached", .caller = Caller::Root, .entry = "/proj"};
+  Build(c);
+  sc.tree["/proj/e"] = {Attrs(040755, 4096), "", ""};
+  fs::create_directories(ex->metaRoot + "/proj/d");
+  fs::create_directories(ex->dataRoot + "/proj/d");
+  std::ofstream(ex->metaRoot + "/proj/d/zylvanta.nstat") << " /mnt/elsewhere \n second line ignored";
+  fs::create_directories(ex->metaRoot + "/proj/e");
+  std::ofstream(ex->metaRoot + "/proj/e/zylvanta.nstat");
+  NewSyncTime();
+  LookupArgs root;
+  root.exportRoot = true;
+  ASSERT_EQ(LookupCache(*ex, Data("/proj").c_str(), nullptr, root), 0);
+  EXPECT_EQ(sc.readdirs, 1);
+  EXPECT_EQ(fs::read_symlink(Data("/proj/d")), "/mnt/elsewhere");
+  EXPECT_FALSE(Exists(Rec("/proj/d")));
+  EXPECT_FALSE(Exists(Rec("/proj/e")));
+  EXPECT_FALSE(fs::is_symlink(Data("/proj/e")));
+  EXPECT_TRUE(Record("/proj/f"));  // the other entries are listed as ever
+  // A second listing finds the link in place.
+  NewSyncTime();
+  ASSERT_EQ(LookupCache(*ex, Data("/proj").c_str(), nullptr, root), 0);
+  EXPECT_EQ(fs::read_symlink(Data("/proj/d")), "/mnt/elsewhere");
 }
 
 }  // namespace
