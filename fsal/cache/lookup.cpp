@@ -85,12 +85,15 @@ int remoteGetattr(Export& ex, const std::string& entry, struct stat& st) {
 // thread waits until the earlier one is done and then decides on what it
 // left, which for a fetched file is a record that is local and current.
 // The gates are blocking and never try-locks. Between processes the record
-// locks still decide.
+// locks still decide. A lookup that ran out of the retry budget hands its
+// time-out to those that waited for it: asking again would make each of
+// them wait for the budget once more, one after the other.
 class EntryGates {
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool busy = false;
+    int last = 0;   // the result of the last lookup that ran
     int users = 0;  // guarded by EntryGates::mu_
   };
 
@@ -111,13 +114,20 @@ class EntryGates {
         g_.waiting_.fetch_add(1);
         gate_->cv.wait(lk, [&] { return !gate_->busy; });
         g_.waiting_.fetch_sub(1);
+        if (gate_->last == -kTimeout) shared_ = -kTimeout;
       }
       gate_->busy = true;
     }
+    // Set: the result of the lookup this one waited for, to be answered
+    // without running again.
+    std::optional<int> Shared() const { return shared_; }
+    // The result of the lookup run under this hold.
+    void Ran(int r) { ran_ = r; }
     ~Hold() {
       {
         std::lock_guard lk(gate_->mu);
         gate_->busy = false;
+        if (!shared_) gate_->last = ran_;
       }
       gate_->cv.notify_one();
       std::lock_guard lk(g_.mu_);
@@ -130,6 +140,8 @@ class EntryGates {
     EntryGates& g_;
     std::string key_;
     std::shared_ptr<Gate> gate_;
+    std::optional<int> shared_;
+    int ran_ = 0;
   };
 
   int Waiting() const { return waiting_.load(); }
@@ -534,7 +546,10 @@ int LookupCache(Export& ex, const char* dir, const char* name, const LookupArgs&
   }
   bool named = name && *name && std::string_view(name) != "/";
   EntryGates::Hold hold(gates(), ex.metaRoot + '\0' + *entry);
-  return Lookup(ex, *entry, a, named).Run(writeThrough);
+  if (auto shared = hold.Shared()) return *shared;
+  int r = Lookup(ex, *entry, a, named).Run(writeThrough);
+  hold.Ran(r);
+  return r;
 }
 
 int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bool createLike,

@@ -52,10 +52,18 @@ struct FakeRemote {
   int getfileCalls = 0;
   std::string lastDst;
   std::function<int(const char* dst)> hook;  // set: answers getfile instead
+  std::function<int()> getattrHook;          // set: answers getattr instead
 };
 FakeRemote* remote = nullptr;
 
 int fakeGetattr(const char*, const char* path, struct stat* st, char*, void*) {
+  if (remote->getattrHook) {
+    {
+      std::lock_guard lk(remote->mu);
+      ++remote->getattrCalls;
+    }
+    return remote->getattrHook();
+  }
   std::lock_guard lk(remote->mu);
   ++remote->getattrCalls;
   if (remote->getattrResult) return remote->getattrResult;
@@ -510,6 +518,38 @@ TEST_F(Store, ConcurrentOpensOfOneFileFetchItOnce) {
   for (auto& o : opens) EXPECT_EQ(o.get(), 0);
   EXPECT_EQ(fake.getfileCalls, 1);
   EXPECT_EQ(ReadFile(Data("/proj/big.bin")), content);
+}
+
+// The on-prem side is gone: the first lookup of a name spends the whole
+// retry budget and times out. The threads that waited for it behind the
+// entry's gate answer the same time-out at once instead of each spending a
+// budget of its own in turn (the last of n waiters would wait n budgets).
+TEST_F(Store, WaitersShareTheTimeOutOfTheLookupTheyWaitedFor) {
+  OpenExport();
+  std::promise<void> firstAsking;
+  std::atomic<int> calls{0};
+  fake.getattrHook = [&]() -> int {
+    if (calls.fetch_add(1) == 0) {
+      firstAsking.set_value();
+      // Bounded: the other lookups reach the gate of this entry.
+      for (int i = 0; i < 400 && LookupsWaiting() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 10006;
+  };
+  std::vector<std::future<int>> lookups;
+  lookups.push_back(std::async(std::launch::async, [&] { return LookupName(*ex, Data("/proj").c_str(), "gone"); }));
+  ASSERT_EQ(firstAsking.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (int i = 0; i < 2; ++i)
+    lookups.push_back(
+        std::async(std::launch::async, [&] { return LookupName(*ex, Data("/proj").c_str(), "gone"); }));
+  for (auto& l : lookups) EXPECT_EQ(l.get(), -10006);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(fs::exists(Rec("/proj/gone")));
+
+  // The gate is gone with its last user: a later lookup asks again.
+  EXPECT_EQ(LookupName(*ex, Data("/proj").c_str(), "gone"), -10006);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 // What an open makes of the fetch's result: a file whose fetch failed, timed
