@@ -89,9 +89,10 @@ void redirectNotCached(Export& ex, const std::string& entry) {
     ::close(dfd);
     return;  // made by an earlier listing
   }
-  // An empty directory left there by an earlier listing gives way (one
-  // that holds anything stays, and the link is then not made).
-  if (dfd >= 0) ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+  // A link to another place (the marker changed since) and an empty
+  // directory left there by an earlier listing give way (a directory that
+  // holds anything stays, and the link is then not made).
+  if (dfd >= 0) ::unlinkat(dfd, name.c_str(), cn >= 0 ? 0 : AT_REMOVEDIR);
   if (dfd < 0 || ::symlinkat(target.c_str(), dfd, name.c_str()) != 0)
     logErr(fmt::format("Couldn't create link {} to {} ({})", DataPath(ex, entry), target, zerr::ErrnoText(errno)));
   if (dfd >= 0) ::close(dfd);

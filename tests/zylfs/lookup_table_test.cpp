@@ -667,6 +667,11 @@ TEST_F(LookupTable, NotCachedDirectoryBecomesTheLinkItsMarkerNames) {
   NewSyncTime();
   ASSERT_EQ(LookupCache(*ex, Data("/proj").c_str(), nullptr, root), 0);
   EXPECT_EQ(fs::read_symlink(Data("/proj/d")), "/mnt/elsewhere");
+  // A marker that names another place moves the link there.
+  std::ofstream(ex->metaRoot + "/proj/d/zylvanta.nstat", std::ios::trunc) << "/mnt/moved\n";
+  NewSyncTime();
+  ASSERT_EQ(LookupCache(*ex, Data("/proj").c_str(), nullptr, root), 0);
+  EXPECT_EQ(fs::read_symlink(Data("/proj/d")), "/mnt/moved");
 }
 
 }  // namespace
