@@ -193,8 +193,9 @@ int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struc
     current = saved;
     // The entries' records and placeholders, written without waiting for
     // the disk one by one, are made durable here, before the directory's
-    // own record says that it is listed.
-    SyncTrees(ex);
+    // own record says that it is listed; when they cannot be, the listing
+    // failed.
+    if (SyncTrees(ex) != 0 && (r == 0 || r == 30000)) r = EIO;
   }
   if (FileLog()) Log(kLogInfo, fmt::format("Get_Data END   Dir : {} client : {}", dir, 0));
   if (r != 0 && r != 30000) return r;

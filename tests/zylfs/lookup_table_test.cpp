@@ -675,3 +675,31 @@ TEST_F(LookupTable, NotCachedDirectoryBecomesTheLinkItsMarkerNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Renames the data root away once the listing has handed over its entries,
+// so that what the listing wrote cannot be made durable.
+std::string* vanishingRoot = nullptr;
+int readdirThenLoseDataRoot(void* a, const zylws::ReaddirReq* req, void* b) {
+  int r = scriptReaddir(a, req, b);
+  fs::rename(*vanishingRoot, *vanishingRoot + ".away");
+  return r;
+}
+
+// A listing whose entries could not be made durable is not complete: it
+// answers a failure and its directory's record does not say it is listed.
+TEST_F(LookupTable, ListingNotMadeDurableIsNotListed) {
+  Case c{.name = "not durable", .caller = Caller::Lookup, .entry = "/proj/d"};
+  Build(c);
+  ASSERT_EQ(CreateDir(*ex, "/proj", "d", true, sc.tree["/proj/d"].st), 0);
+  vanishingRoot = &ex->dataRoot;
+  ex->ops.readdir = readdirThenLoseDataRoot;
+  EXPECT_NE(GetRemoteDir(*ex, "/proj/d", 1, sc.tree["/proj/d"].st), 0);
+  vanishingRoot = nullptr;
+  fs::rename(ex->dataRoot + ".away", ex->dataRoot);
+  auto r = Record("/proj/d");
+  EXPECT_FALSE(r && r->CurrentLocation == LOCAL);
+}
+
+}  // namespace
