@@ -316,9 +316,10 @@ static struct io_done_arg *wrap_done(struct fsal_obj_handle *obj_hdl,
 	return arg;
 }
 
-static fsal_status_t fetch_before_read(struct zylfs_fsal_export *exp,
-					struct fsal_obj_handle *obj_hdl,
-					struct state_t *state);
+static fsal_status_t fetch_before_io(struct zylfs_fsal_export *exp,
+				      struct fsal_obj_handle *obj_hdl,
+				      struct state_t *state,
+				      fsal_openflags_t openflags);
 
 static void read2(struct fsal_obj_handle *obj_hdl, bool bypass,
 		  fsal_async_cb done_cb, struct fsal_io_arg *read_arg,
@@ -327,7 +328,8 @@ static void read2(struct fsal_obj_handle *obj_hdl, bool bypass,
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	struct io_done_arg *arg;
-	fsal_status_t st = fetch_before_read(exp, obj_hdl, read_arg->state);
+	fsal_status_t st = fetch_before_io(exp, obj_hdl, read_arg->state,
+					   FSAL_O_READ);
 
 	if (FSAL_IS_ERROR(st)) {
 		done_cb(obj_hdl, st, read_arg, caller_arg);
@@ -345,7 +347,15 @@ static void write2(struct fsal_obj_handle *obj_hdl, bool bypass,
 {
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	struct io_done_arg *arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
+	struct io_done_arg *arg;
+	fsal_status_t st = fetch_before_io(exp, obj_hdl, write_arg->state,
+					   FSAL_O_WRITE);
+
+	if (FSAL_IS_ERROR(st)) {
+		done_cb(obj_hdl, st, write_arg, caller_arg);
+		return;
+	}
+	arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
 
 	ZYLFS_SUB_CALL(exp, sub->obj_ops->write2(sub, bypass, io_done,
 						 write_arg, arg));
@@ -704,13 +714,16 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
-/* Before a read that no open of this module preceded (NFSv3 reads, and
- * NFSv4 reads with a special or lock state): the file's content must be in
- * the data tree, or the read would return a placeholder's zeros. A file
- * whose record is local and current costs one record read here. */
-static fsal_status_t fetch_before_read(struct zylfs_fsal_export *exp,
-				       struct fsal_obj_handle *obj_hdl,
-				       struct state_t *state)
+/* Before a read or write that no open of this module preceded (NFSv3
+ * reads and writes, and NFSv4 ones with a special or lock state): the
+ * file's content must be in the data tree, or a read would return a
+ * placeholder's zeros and a write would land in a placeholder that the next
+ * fetch replaces. A file whose record is local and current costs one record
+ * read here. */
+static fsal_status_t fetch_before_io(struct zylfs_fsal_export *exp,
+				     struct fsal_obj_handle *obj_hdl,
+				     struct state_t *state,
+				     fsal_openflags_t openflags)
 {
 	struct zylfs_state_info info;
 
@@ -719,7 +732,7 @@ static fsal_status_t fetch_before_read(struct zylfs_fsal_export *exp,
 	if (state != NULL && zylfs_state_get(state, &info) == 0 &&
 	    info.open_flags != 0)
 		return fsalstat(ERR_FSAL_NO_ERROR, 0);	/* fetched at open */
-	return fetch_before_open(exp, obj_hdl, FSAL_O_READ, FSAL_NO_CREATE,
+	return fetch_before_open(exp, obj_hdl, openflags, FSAL_NO_CREATE,
 				 NULL);
 }
 

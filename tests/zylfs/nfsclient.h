@@ -102,6 +102,17 @@ class NfsClient {
     return out;
   }
 
+  // Writes data at offset into an existing file, without truncating it;
+  // true when all of it was written.
+  bool Write(const std::string& path, std::uint64_t offset, const std::string& data) {
+    nfsfh* fh = nullptr;
+    if (nfs_open(nfs_, path.c_str(), O_WRONLY, &fh) != 0) return false;
+    int n = nfs_pwrite(nfs_, fh, offset, data.size(), data.data());
+    bool ok = n == static_cast<int>(data.size()) && nfs_fsync(nfs_, fh) == 0;
+    nfs_close(nfs_, fh);
+    return ok;
+  }
+
  private:
   nfs_context* nfs_ = nullptr;
   std::string error_;

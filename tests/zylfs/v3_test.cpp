@@ -105,4 +105,21 @@ TEST_F(ZylfsNfs3, ConcurrentReadsFetchOnce) {
   EXPECT_EQ(fetches, 1);
 }
 
+// A v3 WRITE is the first the module sees of a file, too. Into a file that
+// the cache knows only as a placeholder it lands on the fetched content, and
+// a later read, which would otherwise fetch the file over it, returns what
+// was written.
+TEST_F(ZylfsNfs3, WriteToAPlaceholderIsKept) {
+  WriteFile(dir + "/onprem/tree/notes.txt", "on-prem line one\non-prem line two\n");
+  std::string err = StartGanesha(kBudget, true);
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url3(dir + "/cache/data/tree"), "v3-writer");
+  ASSERT_EQ(c.error(), "") << Logs();
+  ASSERT_TRUE(c.List("/tree")) << c.LastError() << Logs();
+  ASSERT_TRUE(c.Write("/tree/notes.txt", 8, "LINE")) << c.LastError() << Logs();
+  auto got = c.Read("/tree/notes.txt");
+  ASSERT_TRUE(got) << c.LastError() << Logs();
+  EXPECT_EQ(*got, "on-prem LINE one\non-prem line two\n");
+}
+
 }  // namespace
