@@ -582,9 +582,19 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
     return -1;
   }
   CacheStatRecord old;
-  if (ReadRecordFd(fd.get(), old) != 0 && WriteRecordFd(fd.get(), fresh) != 0) {
-    logErr("Couldn't write metadata to file {} ({})", recPath, errText(EIO));
-    return -5;
+  if (ReadRecordFd(fd.get(), old) != 0) {
+    if (WriteRecordFd(fd.get(), fresh) != 0) {
+      logErr("Couldn't write metadata to file {} ({})", recPath, errText(EIO));
+      return -5;
+    }
+  } else if (old.CurrentLocation == LOCAL) {
+    // The content is about to be replaced: until the whole of it is there,
+    // the record does not say that it is local.
+    old.CurrentLocation = REMOTE;
+    if (int e = WriteRecordFd(fd.get(), old)) {
+      logErr("Couldn't write metadata to file {} ({})", recPath, errText(e));
+      return -5;
+    }
   }
 
   // The destination: the entry's name inside its parent directory, which

@@ -520,6 +520,29 @@ TEST_F(Store, ConcurrentOpensOfOneFileFetchItOnce) {
   EXPECT_EQ(ReadFile(Data("/proj/big.bin")), content);
 }
 
+// A file fetched before changes on-prem and is fetched again; the transfer
+// breaks after it has replaced part of the content. The record no longer
+// says the content is local, so that nothing takes the part for the file.
+TEST_F(Store, RefetchBrokenHalfWayLeavesNoLocalRecord) {
+  OpenExport();
+  AddFile("/proj/r.txt", "first version");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "r.txt"), 0);
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/r.txt").c_str(), false, nullptr), 0);
+  fake.entries["/proj/r.txt"] = {FileStat(14, 0100644, 1700000100), "second version", ""};
+  ex->syncTime += 7;
+  fake.hook = [](const char* dst) -> int {
+    int fd = ::open(dst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 13;
+    (void)!::write(fd, "second", 6);
+    ::close(fd);
+    return 5;  // the connection broke
+  };
+  EXPECT_EQ(EnsureCached(*ex, Data("/proj/r.txt").c_str(), false, nullptr), -5);
+  CacheStatRecord r;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/r.txt", r));
+  EXPECT_NE(r.CurrentLocation, LOCAL);
+}
+
 // The on-prem side is gone: the first lookup of a name spends the whole
 // retry budget and times out. The threads that waited for it behind the
 // entry's gate answer the same time-out at once instead of each spending a
