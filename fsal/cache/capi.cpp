@@ -66,10 +66,12 @@ int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int
 }
 
 int zylfs_open_refusal(int r) {
-  if (r == -5 || r == -10006) return r;
+  if (r == -5 || r == -10006 || r == -ENAMETOOLONG) return r;
   if (r == -1) return -EAGAIN;
   return 0;
 }
+
+int zylfs_open_create_like(uint32_t openflags) { return cache::CreateLike(openflags) ? 1 : 0; }
 
 void zylfs_set_log_sink(void (*sink)(int level, const char* line)) {
   if (!sink) {

@@ -69,10 +69,14 @@ int zylfs_readdir_check(zylfs_export* ex, const char* path);
 int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int* write_through);
 /* Whether open2 may go on to the VFS open after zylfs_ensure_cached
  * answered r: 0 when it may, else the negative result to
- * report. -5 and -10006 are reported as they are; -1 (a record lock not
- * granted) means another open is fetching the file right now, so its
- * content is not whole yet: the client is asked to try again (-EAGAIN). */
+ * report. -5, -10006 and -ENAMETOOLONG are reported as they are; -1 (a
+ * record lock not granted) means another process is fetching the file
+ * right now (threads of this one wait for each other), so its content is
+ * not whole yet: the client is asked to try again (-EAGAIN). */
 int zylfs_open_refusal(int r);
+/* Whether an open with the host's open flags (FSAL_O_*) is create-like:
+ * for writing with truncation and not for reading. */
+int zylfs_open_create_like(uint32_t openflags);
 
 /* Where the cache layer's lines go (level 3 failures, 6 information);
  * null: the process log. */

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string>
 
@@ -45,7 +46,9 @@ CacheStatRecord freshEntry(const Export& ex, const struct stat& st) {
 }
 
 void writeFresh(Export& ex, const std::string& entry, const struct stat& st, const char* target) {
-  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_WRONLY | O_CREAT | O_SYNC, 0644);
+  // Not synchronous: the listing makes all its records and placeholders
+  // durable at once when it ends (GetRemoteDir).
+  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_WRONLY | O_CREAT, 0644);
   if (fd < 0) {
     logErr(fmt::format("Couldn't open metadata  file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(errno)));
     return;
@@ -58,7 +61,41 @@ void writeFresh(Export& ex, const std::string& entry, const struct stat& st, con
   if (S_ISDIR(st.st_mode))
     CreateDir(ex, parent, name, true, st);
   else
-    CreateDataPath(ex, entry, target, st);
+    CreateDataPath(ex, entry, target, st, false);
+}
+
+// A directory that is not cached gets no record: its data path becomes a
+// symbolic link to the place that its not-cached marker names (the marker's
+// first line, white space removed); an empty marker leaves it alone.
+void redirectNotCached(Export& ex, const std::string& entry) {
+  std::string markerRel = relOf(entry) + "/" + std::string(kMarkerNoCache);
+  int fd = OpenBeneath(ex.metaRoot, markerRel, O_RDONLY);
+  char buf[4096];
+  ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+  if (fd >= 0) ::close(fd);
+  if (n <= 0) {
+    Log(kLogInfo, "Dir to skip has no data");
+    return;
+  }
+  std::string target;
+  for (ssize_t i = 0; i < n && buf[i] != '\n' && buf[i] != '\0'; ++i)
+    if (!std::isspace(static_cast<unsigned char>(buf[i]))) target.push_back(buf[i]);
+  if (target.empty()) return;
+  std::string name;
+  int dfd = OpenDataParent(ex, entry, name);
+  char cur[4096];
+  ssize_t cn = dfd >= 0 ? ::readlinkat(dfd, name.c_str(), cur, sizeof cur) : -1;
+  if (cn >= 0 && std::string_view(cur, static_cast<size_t>(cn)) == target) {
+    ::close(dfd);
+    return;  // made by an earlier listing
+  }
+  // A link to another place (the marker changed since) and an empty
+  // directory left there by an earlier listing give way (a directory that
+  // holds anything stays, and the link is then not made).
+  if (dfd >= 0) ::unlinkat(dfd, name.c_str(), cn >= 0 ? 0 : AT_REMOVEDIR);
+  if (dfd < 0 || ::symlinkat(target.c_str(), dfd, name.c_str()) != 0)
+    logErr(fmt::format("Couldn't create link {} to {} ({})", DataPath(ex, entry), target, zerr::ErrnoText(errno)));
+  if (dfd >= 0) ::close(dfd);
 }
 
 // One entry of a listing; the checks that every name passes first.
@@ -80,9 +117,12 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
   bool haveRec = LstatBeneath(ex.metaRoot, relOf(entry) + ".stat", rst) == 0;
   bool haveData = LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
   if (snapshot) {
-    if (S_ISDIR(e.st.st_mode) && HasMarker(ex, entry, kMarkerNoCache)) return;  // not cached: left alone
+    if (S_ISDIR(e.st.st_mode) && HasMarker(ex, entry, kMarkerNoCache)) {
+      redirectNotCached(ex, entry);
+      return;
+    }
     if (!S_ISDIR(e.st.st_mode) && haveRec && haveData) {
-      int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDWR | O_SYNC);
+      int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDWR);
       if (fd >= 0) {
         CacheStatRecord r;
         if (LockRecord(fd, F_RDLCK, kExclusiveLockLen) != 0) {
@@ -105,7 +145,7 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
     return;
   }
   if (haveRec && haveData) {
-    int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDWR | O_SYNC);
+    int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDWR);
     if (fd < 0) return;
     CacheStatRecord r;
     bool changed = false;
@@ -151,6 +191,11 @@ int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struc
     zylws::ReaddirReq req{dir.c_str(), static_cast<std::uint32_t>(snapshot)};
     r = ex.ops.readdir(nullptr, &req, nullptr);
     current = saved;
+    // The entries' records and placeholders, written without waiting for
+    // the disk one by one, are made durable here, before the directory's
+    // own record says that it is listed; when they cannot be, the listing
+    // failed.
+    if (SyncTrees(ex) != 0 && (r == 0 || r == 30000)) r = EIO;
   }
   if (FileLog()) Log(kLogInfo, fmt::format("Get_Data END   Dir : {} client : {}", dir, 0));
   if (r != 0 && r != 30000) return r;

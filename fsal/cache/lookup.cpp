@@ -5,8 +5,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <cerrno>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "fsal/cache/store.h"
@@ -70,6 +78,85 @@ int remoteGetattr(Export& ex, const std::string& entry, struct stat& st) {
   return ex.ops.getattr(nullptr, entry.c_str(), &st, nullptr, nullptr);
 }
 
+// One lookup of an entry at a time in the process. Record locks belong to
+// the open file, so two host threads on one entry would refuse each other
+// a lock and one of them would read "no record" and skip its work (or fetch
+// the file a second time over the first one's transfer); here the later
+// thread waits until the earlier one is done and then decides on what it
+// left, which for a fetched file is a record that is local and current.
+// The gates are blocking and never try-locks. Between processes the record
+// locks still decide. A lookup that ran out of the retry budget hands its
+// time-out to those that waited for it: asking again would make each of
+// them wait for the budget once more, one after the other.
+class EntryGates {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false;
+    int last = 0;   // the result of the last lookup that ran
+    int users = 0;  // guarded by EntryGates::mu_
+  };
+
+ public:
+  // Holds the gate of one key for its lifetime, waiting for it first.
+  class Hold {
+   public:
+    Hold(EntryGates& g, std::string key) : g_(g), key_(std::move(key)) {
+      {
+        std::lock_guard lk(g_.mu_);
+        auto& slot = g_.gates_[key_];
+        if (!slot) slot = std::make_shared<Gate>();
+        gate_ = slot;
+        ++gate_->users;
+      }
+      std::unique_lock lk(gate_->mu);
+      if (gate_->busy) {
+        g_.waiting_.fetch_add(1);
+        gate_->cv.wait(lk, [&] { return !gate_->busy; });
+        g_.waiting_.fetch_sub(1);
+        if (gate_->last == -kTimeout) shared_ = -kTimeout;
+      }
+      gate_->busy = true;
+    }
+    // Set: the result of the lookup this one waited for, to be answered
+    // without running again.
+    std::optional<int> Shared() const { return shared_; }
+    // The result of the lookup run under this hold.
+    void Ran(int r) { ran_ = r; }
+    ~Hold() {
+      {
+        std::lock_guard lk(gate_->mu);
+        gate_->busy = false;
+        if (!shared_) gate_->last = ran_;
+      }
+      gate_->cv.notify_one();
+      std::lock_guard lk(g_.mu_);
+      if (--gate_->users == 0) g_.gates_.erase(key_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    EntryGates& g_;
+    std::string key_;
+    std::shared_ptr<Gate> gate_;
+    std::optional<int> shared_;
+    int ran_ = 0;
+  };
+
+  int Waiting() const { return waiting_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Gate>> gates_;
+  std::atomic<int> waiting_{0};
+};
+
+EntryGates& gates() {
+  static EntryGates* g = new EntryGates;  // host threads use it until the process ends
+  return *g;
+}
+
 // The outcome of a lookup step: either a result, or attributes to act on.
 struct Outcome {
   std::optional<int> result;
@@ -131,12 +218,19 @@ int Lookup::Run(int* writeThrough) {
 int Lookup::missingRecord() {
   if (a_.listing) return 0;
   bool ask = a_.lookup || a_.fetch;
-  bool askThis = ask && (lockSynced_ || (ex_.params.Upload_Enable && HasMarker(ex_, parentOf(entry_), kMarkerFetch) &&
-                                         !Filtered(ex_, entry_, 0)));
+  bool askThis = false;
+  if (ask && lockSynced_) {
+    askThis = true;
+  } else if (ask && ex_.params.Upload_Enable && HasMarker(ex_, parentOf(entry_), kMarkerFetch)) {
+    int f = Filtered(ex_, entry_, 0);
+    if (f < 0) return f;
+    askThis = f == 0;
+  }
   if (askThis) {
     struct stat st {};
     int r = remoteGetattr(ex_, entry_, st);
     if (r == kTimeout) return -kTimeout;
+    if (r == ENAMETOOLONG) return -ENAMETOOLONG;  // the on-prem path cannot be named
     if (r != 0) {
       if ((isRoot_ || belowMount_) && r != 22) return act(st, false);
       return 0;
@@ -441,8 +535,21 @@ int LookupCache(Export& ex, const char* dir, const char* name, const LookupArgs&
     return 0;
   }
   if (entry->empty()) return 0;
+  // Every path this entry needs must open whole: its record, its data and
+  // the local path it came from; one that would not is refused, never cut.
+  size_t given = (dir ? std::strlen(dir) : 0) + (name ? std::strlen(name) + 1 : 0);
+  if (given >= PATH_MAX || ex.metaRoot.size() + entry->size() + 5 >= PATH_MAX ||
+      ex.dataRoot.size() + entry->size() >= PATH_MAX) {
+    std::string shown = std::string(dir ? dir : "").substr(0, 200);
+    logErr("Path too long ({} bytes below {}...): {}", given, shown, std::string(name ? name : "").substr(0, 100));
+    return -ENAMETOOLONG;
+  }
   bool named = name && *name && std::string_view(name) != "/";
-  return Lookup(ex, *entry, a, named).Run(writeThrough);
+  EntryGates::Hold hold(gates(), ex.metaRoot + '\0' + *entry);
+  if (auto shared = hold.Shared()) return *shared;
+  int r = Lookup(ex, *entry, a, named).Run(writeThrough);
+  hold.Ran(r);
+  return r;
 }
 
 int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bool createLike,
@@ -475,9 +582,19 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
     return -1;
   }
   CacheStatRecord old;
-  if (ReadRecordFd(fd.get(), old) != 0 && WriteRecordFd(fd.get(), fresh) != 0) {
-    logErr("Couldn't write metadata to file {} ({})", recPath, errText(EIO));
-    return -5;
+  if (ReadRecordFd(fd.get(), old) != 0) {
+    if (WriteRecordFd(fd.get(), fresh) != 0) {
+      logErr("Couldn't write metadata to file {} ({})", recPath, errText(EIO));
+      return -5;
+    }
+  } else if (old.CurrentLocation == LOCAL) {
+    // The content is about to be replaced: until the whole of it is there,
+    // the record does not say that it is local.
+    old.CurrentLocation = REMOTE;
+    if (int e = WriteRecordFd(fd.get(), old)) {
+      logErr("Couldn't write metadata to file {} ({})", recPath, errText(e));
+      return -5;
+    }
   }
 
   // The destination: the entry's name inside its parent directory, which
@@ -541,6 +658,8 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
   }
   return 0;
 }
+
+int LookupsWaiting() { return gates().Waiting(); }
 
 int LookupExportRoot(Export& ex, const char* path) {
   ex.SetExportRoot(path ? path : "");

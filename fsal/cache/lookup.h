@@ -5,11 +5,21 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "fsal/cache/context.h"
 
 namespace cache {
+
+// The host's open flags as open2 receives them (FSAL_O_READ, FSAL_O_WRITE,
+// FSAL_O_TRUNC), not the POSIX ones.
+inline constexpr std::uint32_t kOpenRead = 0x1, kOpenWrite = 0x2, kOpenTrunc = 0x40;
+// An open for writing with truncation and not for reading: its content
+// would be dropped, so it is not fetched.
+constexpr bool CreateLike(std::uint32_t openFlags) {
+  return (openFlags & kOpenWrite) && (openFlags & kOpenTrunc) && !(openFlags & kOpenRead);
+}
 
 struct LookupArgs {
   bool exportRoot = false;
@@ -29,6 +39,10 @@ int LookupCache(Export& ex, const char* dir, const char* name, const LookupArgs&
 // get_remote_file: brings one file's content into the data tree and marks
 // its record local; 0, -1, -5 or -10006.
 int GetRemoteFile(Export& ex, std::string_view entry, bool createMissing, bool createLike, const struct stat& st);
+
+// Threads of this process waiting for another one's lookup of the same
+// entry to end (lookups of one entry run one at a time; for tests).
+int LookupsWaiting();
 
 // The calls the host adapter makes, by operation:
 // root resolution: the export root path (stored) and the lookup.

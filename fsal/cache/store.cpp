@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -377,7 +378,7 @@ std::optional<std::string> ResolvedPath(const Export& ex, const char* dir, const
   if (!out) return std::nullopt;
   while (out->size() > 1 && out->back() == '/') out->pop_back();
   if (*out == "/") out->clear();
-  if (out->size() >= 4096 || !SafeEntryPath(*out)) return std::nullopt;
+  if (!SafeEntryPath(*out)) return std::nullopt;
   return out;
 }
 
@@ -534,7 +535,7 @@ void CheckDirHier(const Export& ex, std::string_view dirEntry) {
   }
 }
 
-void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st) {
+void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st, bool durable) {
   if (entry.empty() || !SafeEntryPath(entry)) {
     logErr("Refusing entry path {}", entry);
     return;
@@ -578,7 +579,7 @@ void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, 
     if (::unlinkat(p.dir.get(), name, S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0) != 0)
       logErr("Couldn't unlink irregular datafile {} ({})", data, errText(errno));
   }
-  Fd fd(openat2b(p.dir.get(), p.name, O_RDWR | O_CREAT | O_SYNC, st.st_mode & 07777, false));
+  Fd fd(openat2b(p.dir.get(), p.name, O_RDWR | O_CREAT | (durable ? O_SYNC : 0), st.st_mode & 07777, false));
   if (!fd.ok()) {
     logErr("Couldn't write datafile {} ({})", data, errText(errno));
     return;
@@ -598,7 +599,7 @@ void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, 
   if (::futimens(fd.get(), ts) != 0) logErr("Could not change time of file: {} ({})", data, errText(errno));
 }
 
-int MarkPending(Export& ex, std::string_view dirEntry);
+int MarkPending(Export& ex, std::string_view dirEntry, int variant);
 
 int CreateDir(Export& ex, std::string_view parentEntry, std::string_view name, bool inherit, const struct stat& st) {
   if (parentEntry.empty() && name == "/") return 0;
@@ -611,8 +612,12 @@ int CreateDir(Export& ex, std::string_view parentEntry, std::string_view name, b
   struct stat mst {};
   if (inherit && LstatBeneath(ex.metaRoot, relOf(entry), mst) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      // Only a listing confirms the marks again; without one nothing is marked.
-      if (ex.list) MarkPending(ex, entry);
+      // Only a listing confirms the marks again; without one nothing is
+      // marked. Only files changed through the cache since their record
+      // was made are marked: an unchanged entry keeps its record through
+      // the snapshot listing that follows (which refreshes its sync time
+      // and leaves its origin as it is).
+      if (ex.list) MarkPending(ex, entry, 1);
     } else {
       Parent p;
       if (openParent(ex.metaRoot, relOf(entry), p) && ::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0)
@@ -660,10 +665,12 @@ int CreateDir(Export& ex, std::string_view parentEntry, std::string_view name, b
   return 0;
 }
 
-// Marks the records of a meta directory as waiting for a listing: Origin
-// REMOTE becomes UNKNOWN, a non-zero RemoteSync becomes 16. Records that
-// cannot be locked at once are left alone.
-int MarkPending(Export& ex, std::string_view dirEntry) {
+// Marks the records of a meta directory as waiting for a listing. Variant
+// 0: Origin REMOTE becomes UNKNOWN, a non-zero RemoteSync becomes 16.
+// Variant 1 (a directory made again): a regular file's record whose Origin
+// is REMOTE and Modified 1 becomes UNKNOWN. Records that cannot be locked
+// at once are left alone.
+int MarkPending(Export& ex, std::string_view dirEntry, int variant) {
   int dfd = OpenBeneath(ex.metaRoot, dirRel(dirEntry), O_RDONLY | O_DIRECTORY);
   if (dfd < 0) return -1;
   DIR* d = ::fdopendir(dfd);
@@ -684,13 +691,20 @@ int MarkPending(Export& ex, std::string_view dirEntry) {
     CacheStatRecord r;
     if (ReadRecordFd(fd.get(), r) != 0) continue;
     bool changed = false;
-    if (r.Origin == REMOTE) {
-      r.Origin = UNKNOWN;
-      changed = true;
-    }
-    if (r.RemoteSync != 0 && r.RemoteSync != 16) {
-      r.RemoteSync = 16;
-      changed = true;
+    if (variant == 1) {
+      if (S_ISREG(r.st.mode) && r.Origin == REMOTE && r.Modified == 1) {
+        r.Origin = UNKNOWN;
+        changed = true;
+      }
+    } else {
+      if (r.Origin == REMOTE) {
+        r.Origin = UNKNOWN;
+        changed = true;
+      }
+      if (r.RemoteSync != 0 && r.RemoteSync != 16) {
+        r.RemoteSync = 16;
+        changed = true;
+      }
     }
     if (changed) WriteRecordFd(fd.get(), r);
   }
@@ -796,35 +810,50 @@ int InitCache(Export& ex) {
   return 0;
 }
 
-bool Filtered(const Export& ex, std::string_view entry, int selector) {
+int Filtered(const Export& ex, std::string_view entry, int selector) {
   const std::string& inc = selector == 0 ? ex.params.Upload_include : ex.params.Download_include;
   const std::string& exc = selector == 0 ? ex.params.Upload_exclude : ex.params.Download_exclude;
-  std::string path(entry.substr(0, 4095));
+  // A path that no path of this system can be is refused whole: matched
+  // cut short it could pass a pattern that the whole path does not.
+  if (entry.size() >= PATH_MAX) return -ENAMETOOLONG;
+  std::string path(entry);
   auto pieces = [](const std::string& list) {
     std::vector<std::string> out;
-    std::string l = list.substr(0, 4095);
     size_t i = 0;
-    while (i <= l.size()) {
-      size_t j = l.find('#', i);
-      if (j == std::string::npos) j = l.size();
-      if (j > i) out.push_back(l.substr(i, j - i));
+    while (i <= list.size()) {
+      size_t j = list.find('#', i);
+      if (j == std::string::npos) j = list.size();
+      if (j > i) out.push_back(list.substr(i, j - i));
       i = j + 1;
     }
     return out;
   };
-  bool result = false;
+  int result = 0;
   if (!inc.empty()) {
-    result = true;
+    result = 1;
     for (const auto& pat : pieces(inc))
       if (::fnmatch(pat.c_str(), path.c_str(), 0) == 0) {
-        result = false;
+        result = 0;
         break;
       }
   }
   if (!exc.empty())
     for (const auto& pat : pieces(exc))
-      if (::fnmatch(pat.c_str(), path.c_str(), 0) == 0) return true;
+      if (::fnmatch(pat.c_str(), path.c_str(), 0) == 0) return 1;
   return result;
+}
+
+int SyncTrees(const Export& ex) {
+  int first = 0;
+  for (const std::string* root : {&ex.metaRoot, &ex.dataRoot}) {
+    Fd fd(eintr([&] { return ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd.ok() || ::syncfs(fd.get()) != 0) {
+      int e = errno;
+      logErr("Could not sync cache tree {} ({})", *root, errText(e));
+      if (!first) first = e;
+    }
+  }
+  return first;
 }
 
 int OpenDataParent(const Export& ex, std::string_view entry, std::string& name) {

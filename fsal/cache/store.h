@@ -67,7 +67,8 @@ int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st)
 
 // get_resolved_path: the entry path of name inside the local directory dir
 // (name may be null or empty); nullopt when the result is no safe entry
-// path or longer than 4095 bytes.
+// path. Its length is the caller's to check (LookupCache refuses paths
+// that the platform cannot open).
 std::optional<std::string> ResolvedPath(const Export& ex, const char* dir, const char* name);
 
 // read_metafile: true when a whole record was read under the shared lock;
@@ -89,8 +90,14 @@ long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view ma
 void UpdateMetadataHier(const Export& ex, std::string_view dirEntry, int type, int op);
 // check_dir_hier: the hereditary markers of the parent.
 void CheckDirHier(const Export& ex, std::string_view dirEntry);
-// create_data_path: a placeholder or a symbolic link from st.
-void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st);
+// create_data_path: a placeholder or a symbolic link from st. durable:
+// written synchronously; a listing passes false and makes all that it
+// wrote durable at once when it ends (SyncTrees).
+void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st,
+                    bool durable = true);
+// Makes what was written to the meta and data trees durable (one syncfs
+// each); 0 or the errno of the first failure.
+int SyncTrees(const Export& ex);
 // create_dir: the meta and data directories of parent/name; 0 or an errno.
 int CreateDir(Export& ex, std::string_view parentEntry, std::string_view name, bool inherit, const struct stat& st);
 // mkdir_p: 0, or -1 with errno.
@@ -103,17 +110,20 @@ int InitCache(Export& ex);
 // The export's sync time as stored in epoch_file (nullopt: missing/short).
 std::optional<std::int64_t> ReadEpochFile(const std::string& path);
 
-// filtered: true when the entry is excluded by the fetch (selector 0) or
-// write-back (1) filter ("#"-separated shell patterns, "*" matching "/").
-bool Filtered(const Export& ex, std::string_view entry, int selector);
+// filtered: 1 when the entry is excluded by the fetch (selector 0) or
+// write-back (1) filter ("#"-separated shell patterns, "*" matching "/"),
+// else 0; -ENAMETOOLONG for a path of PATH_MAX bytes or more.
+int Filtered(const Export& ex, std::string_view entry, int selector);
 // Removal of an entry that vanished on the on-prem side: below a mount
 // point a tombstone record (data kept), else record, meta directory and
 // data go, without following links.
 void RemoveEntry(Export& ex, std::string_view entry, bool belowMount);
-// Marks the records of a directory as pending a listing (Origin REMOTE
-// becomes UNKNOWN, a non-zero RemoteSync 16); -1 when the meta directory
-// cannot be opened.
-int MarkPending(Export& ex, std::string_view dirEntry);
+// Marks the records of a directory as pending a listing; -1 when the meta
+// directory cannot be opened. Variant 0 (before a confirmation listing):
+// Origin REMOTE becomes UNKNOWN, a non-zero RemoteSync 16. Variant 1 (a
+// directory made again): a regular file's REMOTE record with Modified 1
+// becomes UNKNOWN.
+int MarkPending(Export& ex, std::string_view dirEntry, int variant = 0);
 // The directory that holds the entry's data, opened beneath the data root
 // without passing a link (O_PATH; the caller closes it), and the entry's
 // last element in name; -1 with errno set.

@@ -11,6 +11,10 @@
 
 #include "registry.h"
 
+/* The cache layer reads the host's open flags by these values. */
+_Static_assert(FSAL_O_READ == 0x1 && FSAL_O_WRITE == 0x2 &&
+	       FSAL_O_TRUNC == 0x40, "host open flags");
+
 static struct zylfs_handle *alloc_handle(struct zylfs_fsal_export *exp,
 					 struct fsal_obj_handle *sub)
 {
@@ -74,27 +78,37 @@ int zylfs_local_path(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
 	return e;
 }
 
-/* The local path of an object for a cache step, or false when the export
- * has no cache or the object's place is not known. An object decoded from
- * a file handle after a restart has no known place until a lookup or a
- * listing names it again; its cache steps are skipped and the VFS layer
- * answers from the data tree as it is (a file that was never fetched is
- * refused at open, see open2). */
-static bool cache_path(struct zylfs_fsal_export *exp,
-		       struct fsal_obj_handle *sub, char *out, size_t len)
+/* The local path of an object for a cache step: 1 when `out` holds it, 0
+ * when the export has no cache or the object's place is not known, and
+ * -ENAMETOOLONG when the path does not fit (the operation then fails: a
+ * path cut short would name another object). An object decoded from a file
+ * handle after a restart has no known place until a lookup or a listing
+ * names it again; its cache steps are skipped and the VFS layer answers
+ * from the data tree as it is (a file that was never fetched is refused at
+ * open, see open2). */
+static int cache_path(struct zylfs_fsal_export *exp,
+		      struct fsal_obj_handle *sub, char *out, size_t len)
 {
 	int e;
 
 	if (!exp->cached)
-		return false;
+		return 0;
 	e = zylfs_local_path(exp, sub, out, len);
+	if (e == ENAMETOOLONG)
+		return -ENAMETOOLONG;
 	if (e != 0) {
 		LogDebug(COMPONENT_FSAL,
 			 "ZYLFS: object without a known place (%s)",
 			 strerror(e));
-		return false;
+		return 0;
 	}
-	return true;
+	return 1;
+}
+
+/* Whether a cache step's result fails the host's operation. */
+static bool cache_failure(int r)
+{
+	return r == -EIO || r == -10006 || r == -ENAMETOOLONG;
 }
 
 /* Per-file information lines, behind the module's Log_Files switch. */
@@ -174,7 +188,13 @@ static fsal_status_t getattrs(struct fsal_obj_handle *obj_hdl,
 	char path[PATH_MAX];
 	fsal_status_t st;
 
-	if (cache_path(exp, sub, path, sizeof(path))) {
+	int have = cache_path(exp, sub, path, sizeof(path));
+
+	if (have < 0)
+		return zylfs_cache_status(have);
+	if (have) {
+		/* Only a failed transfer or a spent budget fail it; a record
+		 * lock not granted (-1) lets the local file answer. */
 		int r = zylfs_getattr_check(exp->cache, path);
 
 		if (r == -EIO || r == -10006)
@@ -296,13 +316,26 @@ static struct io_done_arg *wrap_done(struct fsal_obj_handle *obj_hdl,
 	return arg;
 }
 
+static fsal_status_t fetch_before_io(struct zylfs_fsal_export *exp,
+				      struct fsal_obj_handle *obj_hdl,
+				      struct state_t *state,
+				      fsal_openflags_t openflags);
+
 static void read2(struct fsal_obj_handle *obj_hdl, bool bypass,
 		  fsal_async_cb done_cb, struct fsal_io_arg *read_arg,
 		  void *caller_arg)
 {
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	struct io_done_arg *arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
+	struct io_done_arg *arg;
+	fsal_status_t st = fetch_before_io(exp, obj_hdl, read_arg->state,
+					   FSAL_O_READ);
+
+	if (FSAL_IS_ERROR(st)) {
+		done_cb(obj_hdl, st, read_arg, caller_arg);
+		return;
+	}
+	arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
 
 	ZYLFS_SUB_CALL(exp, sub->obj_ops->read2(sub, bypass, io_done,
 						read_arg, arg));
@@ -314,7 +347,15 @@ static void write2(struct fsal_obj_handle *obj_hdl, bool bypass,
 {
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	struct io_done_arg *arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
+	struct io_done_arg *arg;
+	fsal_status_t st = fetch_before_io(exp, obj_hdl, write_arg->state,
+					   FSAL_O_WRITE);
+
+	if (FSAL_IS_ERROR(st)) {
+		done_cb(obj_hdl, st, write_arg, caller_arg);
+		return;
+	}
+	arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
 
 	ZYLFS_SUB_CALL(exp, sub->obj_ops->write2(sub, bypass, io_done,
 						 write_arg, arg));
@@ -434,14 +475,14 @@ static fsal_status_t lookup(struct fsal_obj_handle *parent, const char *name,
 	fsal_status_t st;
 
 	*handle = NULL;
-	if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-	    cache_path(exp, psub, path, sizeof(path))) {
-		int r = zylfs_lookup(exp->cache, path, name);
+	if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+		int have = cache_path(exp, psub, path, sizeof(path));
+		int r = have > 0 ? zylfs_lookup(exp->cache, path, name) : have;
 
-		/* Only a failed transfer or a spent budget fail the
-		 * lookup; other remote failures leave the cache as it
-		 * is. */
-		if (r == -EIO || r == -10006)
+		/* Only a failed transfer, a spent budget or a path too long
+		 * fail the lookup; other remote failures leave the cache as
+		 * it is. */
+		if (cache_failure(r))
 			return zylfs_cache_status(r);
 	}
 	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->lookup(psub, name, &sub,
@@ -487,7 +528,19 @@ static fsal_status_t readdir_(struct fsal_obj_handle *dir_hdl,
 	struct readdir_state rs = {
 		.cb = cb, .exp = exp, .dir_sub = sub, .dir_state = dir_state
 	};
+	char path[PATH_MAX];
 	fsal_status_t st;
+
+	/* A listing from its start first brings the data directory up to the
+	 * on-prem one when its record asks for that; the continuation of a
+	 * listing (a cookie) reads on in what the start made. */
+	if (whence == NULL || *whence == 0) {
+		int have = cache_path(exp, sub, path, sizeof(path));
+		int r = have > 0 ? zylfs_readdir_check(exp->cache, path) : have;
+
+		if (cache_failure(r))
+			return zylfs_cache_status(r);
+	}
 
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->readdir(sub, whence, &rs,
 						       readdir_cb, attrmask,
@@ -617,15 +670,17 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 				       const char *name)
 {
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	bool create_like = (openflags & FSAL_O_TRUNC) &&
-			   !(openflags & FSAL_O_READ);
+	bool create_like = zylfs_open_create_like(openflags);
 	char path[PATH_MAX];
 	size_t n;
 	int r;
 
 	if (!exp->cached)
 		return fsalstat(ERR_FSAL_NO_ERROR, 0);
-	if (!cache_path(exp, sub, path, sizeof(path))) {
+	r = cache_path(exp, sub, path, sizeof(path));
+	if (r < 0)
+		return zylfs_cache_status(r);
+	if (r == 0) {
 		/* A file whose place is unknown may be a placeholder whose
 		 * content was never fetched: never serve it as content. */
 		if (name == NULL && obj_hdl->type == REGULAR_FILE) {
@@ -637,7 +692,7 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 	}
 	if (name != NULL) {
 		r = zylfs_lookup(exp->cache, path, name);
-		if (r == -EIO || r == -10006)
+		if (cache_failure(r))
 			return zylfs_cache_status(r);
 		n = strlen(path);
 		if (n + 1 + strlen(name) + 1 > sizeof(path))
@@ -657,6 +712,28 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 	if (r != 0)
 		return zylfs_cache_status(r);
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
+/* Before a read or write that no open of this module preceded (NFSv3
+ * reads and writes, and NFSv4 ones with a special or lock state): the
+ * file's content must be in the data tree, or a read would return a
+ * placeholder's zeros and a write would land in a placeholder that the next
+ * fetch replaces. A file whose record is local and current costs one record
+ * read here. */
+static fsal_status_t fetch_before_io(struct zylfs_fsal_export *exp,
+				     struct fsal_obj_handle *obj_hdl,
+				     struct state_t *state,
+				     fsal_openflags_t openflags)
+{
+	struct zylfs_state_info info;
+
+	if (!exp->cached || obj_hdl->type != REGULAR_FILE)
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);
+	if (state != NULL && zylfs_state_get(state, &info) == 0 &&
+	    info.open_flags != 0)
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);	/* fetched at open */
+	return fetch_before_open(exp, obj_hdl, openflags, FSAL_NO_CREATE,
+				 NULL);
 }
 
 static fsal_status_t open2(struct fsal_obj_handle *obj_hdl,

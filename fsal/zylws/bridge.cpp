@@ -1,5 +1,8 @@
 #include "fsal/zylws/bridge.h"
 
+#include <limits.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,42 +25,64 @@ State& state() {
 
 std::string text(const char* s, const char* dflt = "") { return s ? std::string(s) : std::string(dflt); }
 
+// Every entry that names an on-prem path answers ENAMETOOLONG without a
+// call when the prefixed path is longer than the platform allows.
 int ws_getattr(const char*, const char* path, struct stat* st, char* linkbuf, void*) {
-  std::string p = RemotePath(path);
-  return static_cast<int>(std::llabs(fsrpc::GetAttribute(p.c_str(), st, linkbuf)));
+  auto p = RemotePath(path);
+  if (!p) return ENAMETOOLONG;
+  return static_cast<int>(std::llabs(fsrpc::GetAttribute(p->c_str(), st, linkbuf)));
 }
 int ws_ftruncate(const char* path, std::uint64_t size) {
-  return static_cast<int>(fsrpc::Ftruncate(RemotePath(path).c_str(), size));
+  auto p = RemotePath(path);
+  return p ? static_cast<int>(fsrpc::Ftruncate(p->c_str(), size)) : ENAMETOOLONG;
 }
 int ws_fchmod(const char* path, std::uint64_t mode) {
-  return static_cast<int>(fsrpc::Fchmod(RemotePath(path).c_str(), mode));
+  auto p = RemotePath(path);
+  return p ? static_cast<int>(fsrpc::Fchmod(p->c_str(), mode)) : ENAMETOOLONG;
 }
 int ws_utimes(const char* path, const fsrpc::Time64* t) {
-  return static_cast<int>(fsrpc::Utimes(RemotePath(path).c_str(), t[0], t[1]));
+  auto p = RemotePath(path);
+  return p ? static_cast<int>(fsrpc::Utimes(p->c_str(), t[0], t[1])) : ENAMETOOLONG;
 }
 int ws_rename(const char* from, const char* to) {
-  return static_cast<int>(fsrpc::Rename(RemotePath(from).c_str(), RemotePath(to).c_str()));
+  auto f = RemotePath(from), t = RemotePath(to);
+  return f && t ? static_cast<int>(fsrpc::Rename(f->c_str(), t->c_str())) : ENAMETOOLONG;
 }
-int ws_unlink(const char* path) { return static_cast<int>(fsrpc::Unlink(RemotePath(path).c_str())); }
+int ws_unlink(const char* path) {
+  auto p = RemotePath(path);
+  return p ? static_cast<int>(fsrpc::Unlink(p->c_str())) : ENAMETOOLONG;
+}
 int ws_readdir(void*, const ReaddirReq* req, void*) {
-  std::string p = RemotePath(req->path);
-  return static_cast<int>(std::llabs(fsrpc::Readdir(p.c_str(), p.c_str(), static_cast<int>(req->snapshot))));
+  auto p = RemotePath(req->path);
+  if (!p) return ENAMETOOLONG;
+  return static_cast<int>(std::llabs(fsrpc::Readdir(p->c_str(), p->c_str(), static_cast<int>(req->snapshot))));
 }
 int ws_readlink(const char* path, char* buf, std::size_t len) {
+  auto p = RemotePath(path);
+  if (!p) return ENAMETOOLONG;
   fsrpc::MiniLink ml;
-  int r = static_cast<int>(fsrpc::Readlink(RemotePath(path).c_str(), &ml));
-  if (r == 0 && ml.link) std::strncpy(buf, ml.link, len);
+  int r = static_cast<int>(fsrpc::Readlink(p->c_str(), &ml));
+  if (r == 0 && ml.link) {
+    // A target that does not fit the caller's buffer whole is refused.
+    std::size_t n = std::strlen(ml.link);
+    if (n >= len) r = ENAMETOOLONG;
+    else std::memcpy(buf, ml.link, n + 1);
+  }
   std::free(ml.link);
   return r;
 }
 int ws_getfile(const char* path, const char* dst, void*, int pub) {
-  return static_cast<int>(fsrpc::Getfile(RemotePath(path).c_str(), dst, static_cast<unsigned char>(pub & 0xff)));
+  auto p = RemotePath(path);
+  if (!p) return ENAMETOOLONG;
+  return static_cast<int>(fsrpc::Getfile(p->c_str(), dst, static_cast<unsigned char>(pub & 0xff)));
 }
 int ws_putfile(const char* src, const char* path, std::int64_t* id) {
-  return static_cast<int>(fsrpc::Putfile(src, RemotePath(path).c_str(), id));
+  auto p = RemotePath(path);
+  return p ? static_cast<int>(fsrpc::Putfile(src, p->c_str(), id)) : ENAMETOOLONG;
 }
 int ws_lock(const char* path, int openflags, int cmd, struct flock* lk, int fd_local, int* fd_remote) {
-  return static_cast<int>(fsrpc::LockFile(RemotePath(path).c_str(), openflags, cmd, lk, fd_local, fd_remote));
+  auto p = RemotePath(path);
+  return p ? static_cast<int>(fsrpc::LockFile(p->c_str(), openflags, cmd, lk, fd_local, fd_remote)) : ENAMETOOLONG;
 }
 int ws_closefd(int fd_local) { return static_cast<int>(fsrpc::CloseFD(fd_local)); }
 int ws_closestream(std::int64_t id, const char* local) { return static_cast<int>(fsrpc::CloseStream(id, local)); }
@@ -84,9 +109,9 @@ Settings Settings::From(const zylfs_ws_params& p) {
   return s;
 }
 
-std::string RemotePath(const char* path) {
+std::optional<std::string> RemotePath(const char* path) {
   std::string out = ws_settings().remote_repo_path + "/" + (path ? path : "");
-  if (out.size() > 4095) out.resize(4095);
+  if (out.size() >= PATH_MAX) return std::nullopt;
   return out;
 }
 
@@ -142,9 +167,13 @@ int ws_init() {
 }
 
 int ws_mkdir(const char* localdir, const char* path) {
-  return static_cast<int>(fsrpc::Mkdir(localdir, RemotePath(path).c_str()));
+  auto p = RemotePath(path);
+  return p ? static_cast<int>(fsrpc::Mkdir(localdir, p->c_str())) : ENAMETOOLONG;
 }
-int ws_logpath(const char* path) { return static_cast<int>(fsrpc::Logpath(RemotePath(path).c_str())); }
+int ws_logpath(const char* path) {
+  auto p = RemotePath(path);
+  return p ? static_cast<int>(fsrpc::Logpath(p->c_str())) : ENAMETOOLONG;
+}
 const char* ws_get_remote_repo_path() { return state().settings.remote_repo_path.c_str(); }
 int ws_get_autofs(const char* path) { return static_cast<int>(fsrpc::GetAutofs(path)); }
 void ws_set_logpath(const char* path) { fsrpc::SetLogpath(path); }

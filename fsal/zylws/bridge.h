@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fsal/zylws/params.h"
@@ -91,8 +92,9 @@ const char* ws_get_remote_repo_path();
 int ws_get_autofs(const char* path);
 void ws_set_logpath(const char* path);
 
-// remote_repo_path + "/" + path, cut at 4095 characters.
-std::string RemotePath(const char* path);
+// remote_repo_path + "/" + path; nullopt when that is PATH_MAX bytes or
+// longer (the entries then answer ENAMETOOLONG without a call).
+std::optional<std::string> RemotePath(const char* path);
 
 // For tests: forget the settings and the start, so that the next
 // ws_init_config and ws_init act as the first.

@@ -297,6 +297,15 @@ std::int64_t Readdir(const char* name, const char* passthrough, int snapshot) {
       [&](clib::Client& c, std::int64_t& cerr) -> std::int64_t {
         std::vector<zylrpc::FileInfoWithLink> list;
         if (auto err = c.Readdir(n, p, list, cerr)) return failed(err, cerr);
+        // A listing that a failure ended (a reply error, or a code other
+        // than the mount point's) holds only what came before it: it is not
+        // handed over as if it were the directory's listing, and its code
+        // is the answer (a reply error has no code of its own: -1).
+        if (cerr != 0 && cerr != 30000) {
+          zlog::Print("Readdir " + n + " ended by a failure (" + std::to_string(cerr) + "), " +
+                      std::to_string(list.size()) + " entries dropped\n");
+          return 0;
+        }
         char* dn = dupText(n);
         char* pt = dupText(p);
         std::vector<StatLink> arr(list.size());

@@ -99,6 +99,8 @@ void SetLogpath(const char* path);
 
 std::int64_t Getfile(const char* name, const char* dst, unsigned char pub);
 std::int64_t Putfile(const char* name, const char* dst, std::int64_t* id);
+// A listing that a failure ended answers its code (-1 for a reply error)
+// and is not handed to the callback; a mount point's listing (30000) is.
 std::int64_t Readdir(const char* name, const char* passthrough, int snapshot);
 std::int64_t GetAttribute(const char* name, struct stat* a, const char* targetlink);
 std::int64_t Ftruncate(const char* name, std::uint64_t size);

@@ -250,7 +250,11 @@ TEST_F(ClientPart, BridgePathsAndTable) {
   EXPECT_EQ(zylws::RemotePath("a/b"), "/export/tree/a/b");
   EXPECT_EQ(zylws::RemotePath("/a"), "/export/tree//a");
   EXPECT_EQ(std::string(zylws::ws_get_remote_repo_path()), "/export/tree");
-  EXPECT_EQ(zylws::RemotePath(std::string(5000, 'x').c_str()).size(), 4095u);
+  // A path the platform cannot name is refused whole, never cut.
+  std::string fits(4095 - std::string("/export/tree/").size(), 'x');
+  EXPECT_EQ(zylws::RemotePath(fits.c_str())->size(), 4095u);
+  EXPECT_EQ(zylws::RemotePath((fits + "y").c_str()), std::nullopt);
+  EXPECT_EQ(zylws::RemotePath(std::string(5000, 'x').c_str()), std::nullopt);
   zylws::ResetForTest();
   EXPECT_EQ(zylws::ws_init_config(&p, 1), 22);
   zylws::ResetForTest();
@@ -282,4 +286,32 @@ TEST_F(ClientPart, BridgePathsAndTable) {
   fsrpc::SetZylfsTimeout(-1);
   EXPECT_EQ(ops.getfile("a", "/nonexistent", nullptr, 4), 2);
   EXPECT_EQ(ops.putfile("/l", "a", nullptr), 1);
+
+  // Every entry that names an on-prem path answers ENAMETOOLONG for a path
+  // too long to name, without a call (a negative budget would answer 1 or
+  // 2 here, a cut path would reach the on-prem side as another file).
+  std::string longPath(5000, 'x');
+  const char* lp = longPath.c_str();
+  fsrpc::Time64 times[2] = {};
+  struct Case {
+    const char* what;
+    int got;
+  } cases[] = {
+      {"getattr", ops.getattr(nullptr, lp, &st, nullptr, nullptr)},
+      {"ftruncate", ops.ftruncate(lp, 0)},
+      {"fchmod", ops.fchmod(lp, 0644)},
+      {"utimes", ops.utimes(lp, times)},
+      {"rename from", ops.rename(lp, "b")},
+      {"rename to", ops.rename("a", lp)},
+      {"unlink", ops.unlink(lp)},
+      {"readlink", ops.readlink(lp, buf, sizeof buf)},
+      {"getfile", ops.getfile(lp, "/nonexistent", nullptr, 4)},
+      {"putfile", ops.putfile("/l", lp, nullptr)},
+      {"lock", ops.lock(lp, 0, 0, nullptr, 0, nullptr)},
+      {"mkdir", zylws::ws_mkdir("/l", lp)},
+      {"logpath", zylws::ws_logpath(lp)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, ENAMETOOLONG) << c.what;
+  zylws::ReaddirReq longReq{lp, 1};
+  EXPECT_EQ(ops.readdir(nullptr, &longReq, nullptr), ENAMETOOLONG);
 }

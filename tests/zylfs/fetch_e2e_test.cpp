@@ -212,3 +212,17 @@ TEST_F(FetchE2E, ListingMakesPlaceholders) {
   EXPECT_EQ(fs::file_size(Data("/proj/later.txt")), 5u);
   EXPECT_EQ(ReadFile(Data("/proj/listed.txt")), "12345");  // unchanged entries keep their content
 }
+
+// A listing that the on-prem side ends with an error is never taken as a
+// complete one: the client part answers a code, and the listing layer
+// passes it on, writing no directory record.
+TEST_F(FetchE2E, ListingEndedByAnErrorIsNotComplete) {
+  std::string remote = dir + "/onprem/proj/listed.txt";  // no directory
+  EXPECT_NE(fsrpc::Readdir(remote.c_str(), remote.c_str(), 1), 0);
+  struct stat st {};
+  st.st_mode = S_IFDIR | 0755;
+  EXPECT_NE(cache::GetRemoteDir(*ex, "/proj/listed.txt", 0, st), 0);
+  cache::CacheStatRecord r;
+  ASSERT_TRUE(cache::ReadMetafile(*ex, "/proj/listed.txt", r));
+  EXPECT_FALSE(S_ISDIR(r.st.mode));  // still the file's own record
+}

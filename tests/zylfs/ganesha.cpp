@@ -147,10 +147,12 @@ std::string Ganesha::Start() {
   fs::create_symlink(kVfsModule, dir_ + "/plugins/libfsalvfs.so", ec);
   fs::create_symlink(ZYLFS_MODULE, dir_ + "/plugins/libfsalzylfs.so", ec);
   port_ = testsupport::FreePort();
+  if (nfs3_) mntPort_ = testsupport::FreePort();
   {
     std::ofstream conf(dir_ + "/ganesha.conf");
-    conf << "NFS_CORE_PARAM { Protocols = 4; NFS_Port = " << port_
-         << "; Bind_addr = 127.0.0.1; Enable_NLM = false; Enable_RQUOTA = false;"
+    conf << "NFS_CORE_PARAM { Protocols = " << (nfs3_ ? "3, 4" : "4") << "; NFS_Port = " << port_;
+    if (nfs3_) conf << "; MNT_Port = " << mntPort_;
+    conf << "; Bind_addr = 127.0.0.1; Enable_NLM = false; Enable_RQUOTA = false;"
          << " Plugins_Dir = \"" << dir_ << "/plugins\"; }\n"
          << "NFSV4 { Graceless = true; RecoveryRoot = \"" << dir_ << "/recovery\"; }\n"
          << "NFS_KRB5 { Active_krb5 = false; }\n"
@@ -180,6 +182,17 @@ std::string Ganesha::Log() const { return ReadAll(dir_ + "/ganesha.log") + ReadA
 
 std::string Ganesha::Url(const std::string& path) const {
   return "nfs://127.0.0.1" + path + "?version=4&nfsport=" + std::to_string(port_);
+}
+
+std::string Ganesha::Url3(const std::string& exportPath) const {
+  return "nfs://127.0.0.1" + exportPath + "?version=3&nfsport=" + std::to_string(port_) +
+         "&mountport=" + std::to_string(mntPort_);
+}
+
+std::string RpcbindUnavailable() {
+  auto r = RunArgs({"/usr/sbin/rpcinfo", "-p", "127.0.0.1"}, 10);
+  if (r.status != 0) return "rpcbind does not answer on 127.0.0.1 (start it with rpcbind -w): " + r.err;
+  return {};
 }
 
 RunResult RunTool(const std::string& prog, const std::string& arg, int seconds) {

@@ -36,14 +36,26 @@ class Ganesha {
   std::string Log() const;
   // nfs://127.0.0.1/<pseudo path>?version=4&nfsport=<port>
   std::string Url(const std::string& path) const;
+  // Before Start: serve NFSv3 as well (MOUNT on a free port of its own;
+  // needs rpcbind, see RpcbindUnavailable). Exports then say
+  // "Protocols = 3, 4; Transports = TCP;".
+  void EnableNfs3() { nfs3_ = true; }
+  // nfs://127.0.0.1/<export Path>?version=3&nfsport=<port>&mountport=<port>
+  std::string Url3(const std::string& exportPath) const;
 
  private:
   std::string dir_;
   std::string exports_;
   std::vector<std::string> env_;
   int port_ = 0;
+  int mntPort_ = 0;
+  bool nfs3_ = false;
   pid_t pid_ = -1;
 };
+
+// Why NFSv3 cannot be served here (rpcbind does not answer on 127.0.0.1),
+// or empty when it can.
+std::string RpcbindUnavailable();
 
 // A child process with its output in a file; killed (SIGTERM, then
 // SIGKILL after a bounded wait) when destroyed or stopped.

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fsal/cache/capi.h"
 #include "fsal/cache/context.h"
@@ -51,10 +52,18 @@ struct FakeRemote {
   int getfileCalls = 0;
   std::string lastDst;
   std::function<int(const char* dst)> hook;  // set: answers getfile instead
+  std::function<int()> getattrHook;          // set: answers getattr instead
 };
 FakeRemote* remote = nullptr;
 
 int fakeGetattr(const char*, const char* path, struct stat* st, char*, void*) {
+  if (remote->getattrHook) {
+    {
+      std::lock_guard lk(remote->mu);
+      ++remote->getattrCalls;
+    }
+    return remote->getattrHook();
+  }
   std::lock_guard lk(remote->mu);
   ++remote->getattrCalls;
   if (remote->getattrResult) return remote->getattrResult;
@@ -436,9 +445,12 @@ TEST_F(Store, LockNotGrantedAtOnceReadsAsNoRecord) {
 }
 
 // Two NFS worker threads open one remote file at once. The first one's
-// transfer stalls after half the content and, once the second open has
-// answered, writes on and then fails. Whatever happens, a record that says
-// the content is local must describe the whole content.
+// transfer stalls after half the content until the second open waits for
+// it, then writes on and fails. The second open never fetches alongside
+// the first (transfers never overlap) and never reads "no record": it
+// waits, then decides on what the first left and fetches the whole file.
+// A record that says the content is local always describes the whole
+// content.
 TEST_F(Store, ConcurrentFetchesOfOneFileNeverLeaveAPartialFileMarkedLocal) {
   OpenExport();
   const std::string content = "the whole content of the file";
@@ -446,50 +458,121 @@ TEST_F(Store, ConcurrentFetchesOfOneFileNeverLeaveAPartialFileMarkedLocal) {
   ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "a.txt"), 0);
 
   std::promise<void> firstInFetch;
-  std::promise<void> secondAnswered;
-  auto resume = secondAnswered.get_future().share();
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0}, inside{0}, overlapped{0};
   fake.hook = [&](const char* dst) -> int {
+    if (inside.fetch_add(1) > 0) overlapped.fetch_add(1);
     int fd = ::open(dst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return 13;
+    int result = 5;
     if (calls.fetch_add(1) > 0) {  // a later transfer runs to its end
-      bool ok = ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
-      ::close(fd);
-      return ok ? 0 : 5;
+      result = ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()) ? 0 : 5;
+    } else {
+      size_t half = content.size() / 2;
+      (void)!::pwrite(fd, content.data(), half, 0);
+      firstInFetch.set_value();
+      // Bounded: the second open reaches the gate of this entry.
+      for (int i = 0; i < 400 && LookupsWaiting() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)!::pwrite(fd, "##", 2, static_cast<off_t>(half));
     }
-    size_t half = content.size() / 2;
-    (void)!::pwrite(fd, content.data(), half, 0);
-    firstInFetch.set_value();
-    resume.wait_for(std::chrono::seconds(20));
-    (void)!::pwrite(fd, "##", 2, static_cast<off_t>(half));
     ::close(fd);
-    return 5;  // the connection broke
+    inside.fetch_sub(1);
+    return result;  // the first: the connection broke
   };
 
-  int first = 0;
+  int first = 0, second = 0;
   std::thread t([&] { first = EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr); });
   ASSERT_EQ(firstInFetch.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  int second = EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr);
-  secondAnswered.set_value();
+  std::thread t2([&] { second = EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr); });
   t.join();
+  t2.join();
 
   EXPECT_EQ(first, -5);
-  // The second open finds the fetch under way: the record is not free now.
-  EXPECT_EQ(second, -1);
-  EXPECT_EQ(fake.getfileCalls, 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(overlapped.load(), 0);
+  EXPECT_EQ(fake.getfileCalls, 2);
   CacheStatRecord r;
-  ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
-  if (r.CurrentLocation == LOCAL) {
-    EXPECT_EQ(ReadFile(Data("/proj/a.txt")), content);
-  }
-  EXPECT_EQ(r.CurrentLocation, REMOTE);
-
-  // Once the failed transfer is over, the next open fetches the whole file.
-  fake.hook = nullptr;
-  ASSERT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), 0);
   ASSERT_TRUE(ReadMetafile(*ex, "/proj/a.txt", r));
   EXPECT_EQ(r.CurrentLocation, LOCAL);
   EXPECT_EQ(ReadFile(Data("/proj/a.txt")), content);
+}
+
+// Eight worker threads open one uncached file at once: one transfer, and
+// every open succeeds on the whole content (none is refused or told to try
+// again because another holds the record).
+TEST_F(Store, ConcurrentOpensOfOneFileFetchItOnce) {
+  OpenExport();
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+  AddFile("/proj/big.bin", content);
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "big.bin"), 0);
+  std::promise<void> go;
+  auto started = go.get_future().share();
+  std::vector<std::future<int>> opens;
+  for (int i = 0; i < 8; ++i)
+    opens.push_back(std::async(std::launch::async, [&] {
+      started.wait();
+      return EnsureCached(*ex, Data("/proj/big.bin").c_str(), false, nullptr);
+    }));
+  go.set_value();
+  for (auto& o : opens) EXPECT_EQ(o.get(), 0);
+  EXPECT_EQ(fake.getfileCalls, 1);
+  EXPECT_EQ(ReadFile(Data("/proj/big.bin")), content);
+}
+
+// A file fetched before changes on-prem and is fetched again; the transfer
+// breaks after it has replaced part of the content. The record no longer
+// says the content is local, so that nothing takes the part for the file.
+TEST_F(Store, RefetchBrokenHalfWayLeavesNoLocalRecord) {
+  OpenExport();
+  AddFile("/proj/r.txt", "first version");
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "r.txt"), 0);
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/r.txt").c_str(), false, nullptr), 0);
+  fake.entries["/proj/r.txt"] = {FileStat(14, 0100644, 1700000100), "second version", ""};
+  ex->syncTime += 7;
+  fake.hook = [](const char* dst) -> int {
+    int fd = ::open(dst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 13;
+    (void)!::write(fd, "second", 6);
+    ::close(fd);
+    return 5;  // the connection broke
+  };
+  EXPECT_EQ(EnsureCached(*ex, Data("/proj/r.txt").c_str(), false, nullptr), -5);
+  CacheStatRecord r;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/r.txt", r));
+  EXPECT_NE(r.CurrentLocation, LOCAL);
+}
+
+// The on-prem side is gone: the first lookup of a name spends the whole
+// retry budget and times out. The threads that waited for it behind the
+// entry's gate answer the same time-out at once instead of each spending a
+// budget of its own in turn (the last of n waiters would wait n budgets).
+TEST_F(Store, WaitersShareTheTimeOutOfTheLookupTheyWaitedFor) {
+  OpenExport();
+  std::promise<void> firstAsking;
+  std::atomic<int> calls{0};
+  fake.getattrHook = [&]() -> int {
+    if (calls.fetch_add(1) == 0) {
+      firstAsking.set_value();
+      // Bounded: the other lookups reach the gate of this entry.
+      for (int i = 0; i < 400 && LookupsWaiting() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 10006;
+  };
+  std::vector<std::future<int>> lookups;
+  lookups.push_back(std::async(std::launch::async, [&] { return LookupName(*ex, Data("/proj").c_str(), "gone"); }));
+  ASSERT_EQ(firstAsking.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (int i = 0; i < 2; ++i)
+    lookups.push_back(
+        std::async(std::launch::async, [&] { return LookupName(*ex, Data("/proj").c_str(), "gone"); }));
+  for (auto& l : lookups) EXPECT_EQ(l.get(), -10006);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(fs::exists(Rec("/proj/gone")));
+
+  // The gate is gone with its last user: a later lookup asks again.
+  EXPECT_EQ(LookupName(*ex, Data("/proj").c_str(), "gone"), -10006);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 // What an open makes of the fetch's result: a file whose fetch failed, timed
@@ -499,7 +582,7 @@ TEST(ZylfsOpen, OnlyAWholeFileIsOpened) {
     int fetch;
     int want;
   } cases[] = {
-      {0, 0}, {2, 0}, {22, 0}, {-5, -5}, {-10006, -10006}, {-1, -EAGAIN},
+      {0, 0}, {2, 0}, {22, 0}, {-5, -5}, {-10006, -10006}, {-1, -EAGAIN}, {-ENAMETOOLONG, -ENAMETOOLONG},
   };
   for (const auto& c : cases) EXPECT_EQ(zylfs_open_refusal(c.fetch), c.want) << "fetch result " << c.fetch;
 }

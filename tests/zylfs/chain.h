@@ -1,0 +1,122 @@
+// The whole chain on loopback for tests: zyld (hub), zylc serving an
+// on-prem tree, and Debian's NFS daemon with the module's cached export.
+// The deployment layout: the on-prem directory "tree" lies in the remote
+// root <dir>/onprem; the export's Path is the data root's "tree", and the
+// served directory's entries appear at /zyl/tree.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/support/net.h"
+#include "tests/support/tls.h"
+#include "tests/zylfs/ganesha.h"
+
+namespace zylfstest {
+namespace fs = std::filesystem;
+
+inline void WriteFile(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << body;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+template <typename T>
+T At(const std::string& rec, size_t off) {
+  T v{};
+  std::memcpy(&v, rec.data() + off, sizeof v);  // little-endian host
+  return v;
+}
+
+// The client part's waits, shortened: a retry budget (Zylfs_Timeout) of 2 s
+// that the first failed attempt spends (the pause after a failed attempt
+// counts against the budget), and a call tick of 1 s.
+inline constexpr int kBudget = 2;
+inline constexpr int kPauseMs = 2000;
+inline constexpr int kTickMs = 1000;
+
+// Starts the hub and zylc in SetUp; StartGanesha starts the daemon (again
+// after a restart: the cache directory stays).
+class ZylfsChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = zylfstest::GaneshaUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    dir = testsupport::MakeTempDir("zylfs-chain");
+    pki = testsupport::MakeTestPki(dir);
+    fs::create_directories(dir + "/certs");
+    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
+    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    hubPort = testsupport::FreePort();
+    hub = std::make_unique<Child>(
+        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(hubPort), "--pair",
+                                 "chain-pair", "--certdir", dir + "/certs/"},
+        std::vector<std::string>{"HOME=" + dir}, dir, dir + "/zyld.log");
+    ASSERT_TRUE(WaitUntil(15, [&] { return testsupport::CanConnect(hubPort) || !hub->Running(); }));
+    ASSERT_TRUE(hub->Running()) << hub->Log();
+    fs::create_directories(dir + "/zylc");
+    WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
+    StartZylc();
+  }
+  void TearDown() override {
+    ganesha.reset();
+    zylc.reset();
+    hub.reset();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  void StartZylc() {
+    zylc = std::make_unique<Child>(
+        std::vector<std::string>{ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(hubPort), "--pair",
+                                 "chain-pair", "--VPN", "--debugport", "0"},
+        std::vector<std::string>{"HOME=" + dir + "/zylc"}, dir + "/zylc", dir + "/zylc.log");
+    ASSERT_TRUE(WaitUntil(30, [&] { return zylc->Log().find("Connection is Ready") != std::string::npos; }))
+        << zylc->Log();
+  }
+  // The deployment layout: the export's Path is the data root's directory
+  // named like the served on-prem directory, whose parent is the remote
+  // root; the served directory's entries appear at /zyl/tree.
+  // nfs3: the export is served over NFSv3 as well.
+  std::string StartGanesha(int budget, bool nfs3 = false) {
+    // Names the cache does not know yet are asked of the on-prem side
+    // (the fetch marker, hereditary), in the served directory and below.
+    WriteFile(dir + "/cache/meta/tree/zylvanta.mstat", "h");
+    ganesha = std::make_unique<Ganesha>(
+        "CACHE { Cache_Dir = \"" + dir + "/cache\"; Upload_Enable = true; Zylfs_Timeout = " +
+            std::to_string(budget) + "; Local_UserId = 0; Local_GroupId = 0; }\n" +
+            "WS { Srv_Addr = \"127.0.0.1\"; WS_Port = " + std::to_string(hubPort) +
+            "; WS_Pair = \"chain-pair\"; VPN = false; remote_repo_path = \"" + dir + "/onprem\"; logpath = \"" + dir +
+            "/client.log\"; }\n" + "ZYLFS { Settle_Ms = 0; Retry_Pause_Ms = " + std::to_string(kPauseMs) + "; Call_Tick_Ms = " +
+            std::to_string(kTickMs) + "; }\n" +
+            "EXPORT { Export_Id = 3; Path = \"" + dir + "/cache/data/tree\"; Pseudo = \"/zyl\";\n"
+            "  Access_Type = RW; Squash = No_Root_Squash; Attr_Expiration_Time = 0;\n" +
+            (nfs3 ? "  Protocols = 3, 4; Transports = TCP;\n" : "  Protocols = 4;\n") +
+            "  FSAL { Name = ZYLFS; FSAL { Name = VFS; } } }\n",
+        std::vector<std::string>{"SSL_CERT_FILE=" + pki.caFile});
+    if (nfs3) ganesha->EnableNfs3();
+    return ganesha->Start();
+  }
+  std::string Record(const std::string& entry) { return ReadFile(dir + "/cache/meta/" + entry + ".stat"); }
+  std::string Logs() {
+    return "--- ganesha\n" + ganesha->Log() + "--- client\n" + ReadFile(dir + "/client.log") + "--- zylc\n" +
+           zylc->Log();
+  }
+
+  std::string dir;
+  testsupport::TestPki pki;
+  int hubPort = 0;
+  std::unique_ptr<Child> hub, zylc;
+  std::unique_ptr<Ganesha> ganesha;
+};
+
+}  // namespace zylfstest
