@@ -4,10 +4,19 @@
 // against a stand-in debug API in this process. Counter "objects/s" is
 // files per second of wall time.
 //
+// Dirlist runs twice: on the local disk as it is (each open costs a few
+// microseconds of processor time, so the figure follows the free cores of
+// the machine), and with every warming open slowed by a preloaded shim
+// (slowopen.cpp, ZYLSNAP_SLOW_OPEN_US, default 200 here) the way a file
+// system that fetches on open is: there the workers wait, not compute, and
+// the figure shows how well the copier keeps that many opens in flight.
+//
 //   build/bench/zylsnap/bench_zylsnap --benchmark_counters_tabular=true
+//   ZYLSNAP_SLOW_OPEN_US=1000 build/bench/zylsnap/bench_zylsnap --benchmark_filter=SlowOpen
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -41,10 +50,11 @@ Tree& tree() {
   return t;
 }
 
-void run(benchmark::State& state, std::vector<std::string> argv) {
+void run(benchmark::State& state, std::vector<std::string> argv, std::vector<std::string> env = {}) {
   subproc::Options o;
   o.argv = std::move(argv);
-  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  env.push_back("PATH=/usr/bin:/bin");
+  o.env = std::move(env);
   auto r = subproc::Run(o);
   if (!r.status.ok()) state.SkipWithError(("failed: " + r.out + r.err).c_str());
 }
@@ -56,6 +66,22 @@ void BM_Dirlist(benchmark::State& state) {
   state.counters["objects/s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Dirlist)->ArgName("workers")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+std::string slowOpenMicros() {
+  const char* v = std::getenv("ZYLSNAP_SLOW_OPEN_US");
+  return v && *v ? v : "200";
+}
+
+void BM_DirlistSlowOpen(benchmark::State& state) {
+  std::string t = tree().dir + "/tree";
+  std::string us = slowOpenMicros();
+  for (auto _ : state)
+    run(state, {ZYLSNAP_BIN, "-w", std::to_string(state.range(0)), "dirlist:" + t, "dirlist:" + t},
+        {std::string("LD_PRELOAD=") + SLOWOPEN_LIB, "ZYLSNAP_SLOW_OPEN_US=" + us});
+  state.SetLabel("open +" + us + " us");
+  state.counters["objects/s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DirlistSlowOpen)->ArgName("workers")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_FindXargsCat(benchmark::State& state) {
   std::string t = tree().dir + "/tree";
