@@ -101,12 +101,14 @@ class Dirlist : public Snap {
     int fd = -1;
     bool beneath = false;
     if (int root = rootFd(); root >= 0) {
-      std::string rel;
-      for (const auto& e : ElementsBelow(clean_, path)) rel += (rel.empty() ? "" : "/") + e;
+      // The cleaned path lies below the absolute root: the rest after the
+      // root and its "/" is the relative path (a suffix of path, so it ends
+      // in its NUL).
+      std::string_view rel = std::string_view(path).substr(clean_ == "/" ? 1 : clean_.size() + 1);
       struct open_how how {};
       how.flags = kFlags;
       how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+      fd = static_cast<int>(::syscall(SYS_openat2, root, rel.data(), &how, sizeof how));
       beneath = fd >= 0 || (errno != ENOSYS && errno != EPERM);
     }
     // A kernel without openat2: the last element at least is not followed.

@@ -75,7 +75,9 @@ class WorkQueue {
       q_.pop_front();
     }
     size_.store(q_.size(), std::memory_order_relaxed);
-    if (n && sendWaiting_) notFull_.notify_one();
+    // A lister waiting for room is woken once the queue is down to half, not
+    // for every share taken: it then queues a longer piece per wake-up.
+    if (n && sendWaiting_ && q_.size() <= cap_ / 2) notFull_.notify_one();
     // Left over for another worker that is waiting.
     if (!q_.empty() && recvWaiting_) notEmpty_.notify_one();
     return n;
