@@ -4,12 +4,29 @@
 // against a stand-in debug API in this process. Counter "objects/s" is
 // files per second of wall time.
 //
+// Dirlist runs twice: on the local disk as it is (each open costs a few
+// microseconds of processor time, so the figure follows the free cores of
+// the machine), and with every warming open slowed by a preloaded shim
+// (slowopen.cpp, ZYLSNAP_SLOW_OPEN_US, default 200 here) the way a file
+// system that fetches on open is: there the workers wait, not compute, and
+// the figure shows how well the copier keeps that many opens in flight.
+//
+// BM_MachineParallelism is the yardstick for the local-disk figures: the
+// same processor-bound work on 1 and on 8 threads in this run. On a machine
+// busy with other jobs its 8-thread rate is far below 8 x the 1-thread rate,
+// and no copier run can scale further than it does.
+//
 //   build/bench/zylsnap/bench_zylsnap --benchmark_counters_tabular=true
+//   ZYLSNAP_SLOW_OPEN_US=1000 build/bench/zylsnap/bench_zylsnap --benchmark_filter=SlowOpen
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "pkg/util/subproc/subproc.h"
 #include "tests/support/tls.h"
@@ -41,10 +58,11 @@ Tree& tree() {
   return t;
 }
 
-void run(benchmark::State& state, std::vector<std::string> argv) {
+void run(benchmark::State& state, std::vector<std::string> argv, std::vector<std::string> env = {}) {
   subproc::Options o;
   o.argv = std::move(argv);
-  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  env.push_back("PATH=/usr/bin:/bin");
+  o.env = std::move(env);
   auto r = subproc::Run(o);
   if (!r.status.ok()) state.SkipWithError(("failed: " + r.out + r.err).c_str());
 }
@@ -56,6 +74,42 @@ void BM_Dirlist(benchmark::State& state) {
   state.counters["objects/s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Dirlist)->ArgName("workers")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+std::string slowOpenMicros() {
+  const char* v = std::getenv("ZYLSNAP_SLOW_OPEN_US");
+  return v && *v ? v : "200";
+}
+
+void BM_DirlistSlowOpen(benchmark::State& state) {
+  std::string t = tree().dir + "/tree";
+  std::string us = slowOpenMicros();
+  for (auto _ : state)
+    run(state, {ZYLSNAP_BIN, "-w", std::to_string(state.range(0)), "dirlist:" + t, "dirlist:" + t},
+        {std::string("LD_PRELOAD=") + SLOWOPEN_LIB, "ZYLSNAP_SLOW_OPEN_US=" + us});
+  state.SetLabel("open +" + us + " us");
+  state.counters["objects/s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DirlistSlowOpen)->ArgName("workers")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_MachineParallelism(benchmark::State& state) {
+  constexpr std::uint64_t kSteps = 20'000'000;
+  int threads = static_cast<int>(state.range(0));
+  std::atomic<std::uint64_t> sink{0};
+  for (auto _ : state) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i)
+      ts.emplace_back([&, i] {
+        std::uint64_t x = 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(i);
+        for (std::uint64_t k = 0; k < kSteps; ++k) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        sink += x;
+      });
+    for (auto& t : ts) t.join();
+  }
+  benchmark::DoNotOptimize(sink.load());
+  state.counters["work/s"] =
+      benchmark::Counter(static_cast<double>(threads), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MachineParallelism)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FindXargsCat(benchmark::State& state) {
   std::string t = tree().dir + "/tree";

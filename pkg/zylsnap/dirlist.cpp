@@ -27,7 +27,8 @@ struct Entry {
 
 class Dirlist : public Snap {
  public:
-  Dirlist(std::string root, unsigned workers) : root_(std::move(root)), workers_(workers) {
+  Dirlist(std::string root, unsigned workers, bool needMtime)
+      : root_(std::move(root)), workers_(workers), needMtime_(needMtime) {
     clean_ = CleanPath(root_);
   }
 
@@ -51,6 +52,7 @@ class Dirlist : public Snap {
             entries.push_back({std::string(n), e->d_type});
           }
           std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+          std::vector<Dirobj> slice;
           for (auto& e : entries) {
             struct stat st {};
             bool haveStat = false;
@@ -62,14 +64,21 @@ class Dirlist : public Snap {
             if (e.type == DT_DIR) {
               push(rel + e.name + "/");
             } else if (e.type == DT_REG) {
-              if (!haveStat && ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-              if (!S_ISREG(st.st_mode)) continue;
+              // The entry's type came from the listing; its time is looked
+              // up only when a filter will read it.
+              if (needMtime_ && !haveStat) {
+                if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                haveStat = true;
+              }
+              if (haveStat && !S_ISREG(st.st_mode)) continue;
               Dirobj o;
               o.Dir = rel + e.name;
-              o.Mtime = zjson::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-              sink.Send(std::move(o));
+              if (haveStat) o.Mtime = zjson::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+              slice.push_back(std::move(o));
+              if (slice.size() >= Sink::kSlice) sink.Send(slice);
             }
           }
+          sink.Send(slice);
           ::closedir(d);
         };
     ParallelWalk<std::string>(workers_, std::string(), visit);
@@ -92,12 +101,14 @@ class Dirlist : public Snap {
     int fd = -1;
     bool beneath = false;
     if (int root = rootFd(); root >= 0) {
-      std::string rel;
-      for (const auto& e : ElementsBelow(clean_, path)) rel += (rel.empty() ? "" : "/") + e;
+      // The cleaned path lies below the absolute root: the rest after the
+      // root and its "/" is the relative path (a suffix of path, so it ends
+      // in its NUL).
+      std::string_view rel = std::string_view(path).substr(clean_ == "/" ? 1 : clean_.size() + 1);
       struct open_how how {};
       how.flags = kFlags;
       how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+      fd = static_cast<int>(::syscall(SYS_openat2, root, rel.data(), &how, sizeof how));
       beneath = fd >= 0 || (errno != ENOSYS && errno != EPERM);
     }
     // A kernel without openat2: the last element at least is not followed.
@@ -117,13 +128,14 @@ class Dirlist : public Snap {
   std::string root_;   // cleaned, ending in "/"
   std::string clean_;  // cleaned, without the final "/"
   unsigned workers_;
+  bool needMtime_;  // a lister reads each file's time (for the timestamp filters)
   std::once_flag rootOnce_;
   int rootFd_ = -1;
 };
 
 }  // namespace
 
-Built NewDirlist(const std::string& operand, unsigned workers) {
+Built NewDirlist(const std::string& operand, unsigned workers, bool needMtime) {
   auto pieces = zstr::SplitAll(operand, ':');
   if (pieces.size() != 2) {
     Out(fmt::format("Incorrect Source {}\n", operand));
@@ -135,7 +147,7 @@ Built NewDirlist(const std::string& operand, unsigned workers) {
   }
   std::string root = CleanPath(pieces[1]);
   if (root != "/") root += "/";
-  return {std::make_unique<Dirlist>(root, workers), std::nullopt};
+  return {std::make_unique<Dirlist>(root, workers, needMtime), std::nullopt};
 }
 
 }  // namespace zylsnap

@@ -81,6 +81,7 @@ class Downloadlist : public Snap {
         [&](const MetaDir& d, const std::function<void(MetaDir)>& push) {
           auto recs = api_.GetMetaData(mount_, d.meta);
           if (!recs) return;
+          std::vector<Dirobj> slice;
           for (const auto& r : *recs) {
             std::string name = entryName(r.Name);
             if (name.empty()) {
@@ -101,8 +102,10 @@ class Downloadlist : public Snap {
             o.Backup.FileMode = r.Fileinfo.Mode;
             o.Backup.FileModTime = r.Fileinfo.ModTime;
             o.Mtime = r.Fileinfo.ModTime;
-            sink.Send(std::move(o));
+            slice.push_back(std::move(o));
+            if (slice.size() >= Sink::kSlice) sink.Send(slice);
           }
+          sink.Send(slice);
         };
     ParallelWalk<MetaDir>(workers_, MetaDir{JoinPath({mount_, "meta", sub_}), ""}, visit);
     return {};

@@ -95,13 +95,30 @@ void Log::Write(Level l, std::string_view msg) {
   writeAll(logFd, line);
 }
 
-bool Sink::Send(Dirobj o) {
-  c_.totalCnt.fetch_add(1, std::memory_order_relaxed);
-  while (static_cast<long>(q_.Size()) > limit_) {
-    Out(fmt::format("Wait..{} jobs in queue.\n", q_.Size()));
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+bool Sink::Send(std::vector<Dirobj>& slice) {
+  if (slice.empty()) return true;
+  // The queue never holds more than its capacity, so the throttle can only
+  // act when that exceeds the limit; then each object is checked on its own.
+  if (limit_ >= 0 && q_.capacity() <= static_cast<std::size_t>(limit_)) {
+    c_.totalCnt.fetch_add(slice.size(), std::memory_order_relaxed);
+    return q_.Send(slice);
   }
-  return q_.Send(std::move(o));
+  std::vector<Dirobj> one;
+  bool ok = true;
+  for (auto& o : slice) {
+    c_.totalCnt.fetch_add(1, std::memory_order_relaxed);
+    while (static_cast<long>(q_.Size()) > limit_) {
+      Out(fmt::format("Wait..{} jobs in queue.\n", q_.Size()));
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    one.push_back(std::move(o));
+    if (!q_.Send(one)) {
+      ok = false;
+      break;
+    }
+  }
+  slice.clear();
+  return ok;
 }
 
 std::string_view Extension(std::string_view dir) {
@@ -177,7 +194,9 @@ std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
   filesInQueue_ = limit;
   auto build = [&](const Connect& c) -> Built {
     if (c.type == ConnType::Download) return NewDownloadlist(c.path, args_.opt);
-    return NewDirlist(c.path, static_cast<unsigned>(args_.opt.workers));
+    // The listed time is read by the timestamp filters alone: without them
+    // a local listing needs no status call per file.
+    return NewDirlist(c.path, static_cast<unsigned>(args_.opt.workers), args_.opt.ft > 0 || args_.opt.frt > 0);
   };
   Built s = build(args_.source);
   if (s.exit) return s.exit;
@@ -192,7 +211,7 @@ std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
   std::string why;
   for (;;) {
     constexpr std::uint64_t kMaxCap = std::numeric_limits<std::size_t>::max() / 4;
-    queue_ = std::make_unique<zchan::Chan<Dirobj>>(4 * std::min<std::uint64_t>(want, kMaxCap));
+    queue_ = std::make_unique<Queue>(4 * std::min<std::uint64_t>(want, kMaxCap));
     closed_ = false;
     try {
       for (std::uint64_t i = 0; i < want; ++i) workers_.emplace_back([this] { worker(); });
@@ -213,17 +232,27 @@ std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
 }
 
 void Engine::worker() {
-  while (auto o = queue_->Recv()) {
-    if (FilterSkips(args_.opt, *o)) {
-      counter_.skipCnt.fetch_add(1, std::memory_order_relaxed);
-      continue;
+  // A worker's share of the queue: its capacity is four objects per worker.
+  constexpr std::size_t kShare = 4;
+  std::vector<Dirobj> batch;
+  batch.reserve(kShare);
+  while (queue_->Recv(batch, kShare)) {
+    std::uint64_t suc = 0, skip = 0, fail = 0;
+    for (auto& o : batch) {
+      if (FilterSkips(args_.opt, o)) {
+        ++skip;
+        continue;
+      }
+      if (auto err = tgt_->Put(o)) {
+        Log::Write(Level::Debug, fmt::format("Putting obj {} failed with err: {}", o.Dir, err.text()));
+        ++fail;
+      } else {
+        ++suc;
+      }
     }
-    if (auto err = tgt_->Put(*o)) {
-      Log::Write(Level::Debug, fmt::format("Putting obj {} failed with err: {}", o->Dir, err.text()));
-      counter_.failCnt.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      counter_.sucCnt.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (skip) counter_.skipCnt.fetch_add(skip, std::memory_order_relaxed);
+    if (fail) counter_.failCnt.fetch_add(fail, std::memory_order_relaxed);
+    if (suc) counter_.sucCnt.fetch_add(suc, std::memory_order_relaxed);
   }
   src_->Close();
   tgt_->Close();

@@ -6,7 +6,9 @@
 // progress thread when standard output is a terminal. The work queue (4 ×
 // workers objects) is the only hand-over between listers and workers, so
 // memory stays bounded however big the tree is; the listers' queue of
-// directories still to read holds paths only.
+// directories still to read holds paths only. Objects cross it in slices (a
+// lister queues what it listed of a directory, a worker takes its share of
+// four), so its lock is taken per slice, not per object.
 //
 // Ending: the program's conditions that end the process (bad command line,
 // an operand of the wrong form, a failed listing) are returned as the status
@@ -25,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/util/zchan/chan.h"
 #include "pkg/util/zerr/error.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/zylsnap/cli.h"
+#include "pkg/zylsnap/workqueue.h"
 
 namespace zylsnap {
 
@@ -65,17 +67,24 @@ class Log {
   static void Write(Level l, std::string_view msg);
 };
 
+using Queue = WorkQueue<Dirobj>;
+
 // What a lister queues into: the work queue with the listing throttle.
 class Sink {
  public:
-  Sink(zchan::Chan<Dirobj>& q, Counter& c, long filesInQueue) : q_(q), c_(c), limit_(filesInQueue) {}
-  // Counts the object as listed, waits while the queue holds more than the
-  // throttle allows ("Wait..%d jobs in queue."), then queues it (blocking
-  // while the queue is full). False when the queue was closed.
-  bool Send(Dirobj o);
+  // Objects a lister gathers before it queues them.
+  static constexpr std::size_t kSlice = 256;
+
+  Sink(Queue& q, Counter& c, long filesInQueue) : q_(q), c_(c), limit_(filesInQueue) {}
+  // Counts each object of the slice as listed and queues it, blocking while
+  // the queue is full. Before each object, while the queue holds more than
+  // the throttle allows, it says "Wait..%d jobs in queue." and waits; a
+  // queue too small to pass the throttle is filled a slice at a time. The
+  // slice is left empty. False when the queue was closed.
+  bool Send(std::vector<Dirobj>& slice);
 
  private:
-  zchan::Chan<Dirobj>& q_;
+  Queue& q_;
   Counter& c_;
   long limit_;
 };
@@ -132,7 +141,7 @@ class Engine {
   long filesInQueue_ = 6000;
   std::chrono::steady_clock::time_point start_;
   std::unique_ptr<Snap> src_, tgt_;
-  std::unique_ptr<zchan::Chan<Dirobj>> queue_;
+  std::unique_ptr<Queue> queue_;
   std::vector<std::thread> workers_;
   bool closed_ = false;
 };

@@ -30,7 +30,9 @@ struct Built {
   std::optional<int> exit;  // the operand was refused: end with this status
 };
 
-Built NewDirlist(const std::string& operand, unsigned workers);
+// needMtime: the lister sets each object's Mtime (one status call per file);
+// without it Mtime stays unset.
+Built NewDirlist(const std::string& operand, unsigned workers, bool needMtime);
 Built NewDownloadlist(const std::string& operand, const Options& opt);
 
 // Runs a parallel walk: `workers` threads take directories from an

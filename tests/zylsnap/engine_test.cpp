@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "pkg/zylsnap/cli.h"
 #include "pkg/zylsnap/engine.h"
 #include "pkg/zylsnap/paths.h"
+#include "pkg/zylsnap/workqueue.h"
 #include "tests/support/tls.h"
 
 namespace fs = std::filesystem;
@@ -181,4 +185,76 @@ TEST(Paths, OpenDirBelowNeverFollowsALink) {
   EXPECT_FALSE(fs::exists(dir + "/root/none"));
   ::close(root);
   fs::remove_all(dir);
+}
+
+// The work queue is bounded in objects whatever the slices: a slice larger
+// than the room left waits for the workers piece by piece, nothing is lost
+// or reordered, and a worker takes at most its share at once.
+TEST(WorkQueue, SlicesStayWithinTheBound) {
+  struct Case {
+    std::size_t capacity, slice, share;
+  };
+  for (const auto& c : std::vector<Case>{{4, 1, 4}, {4, 10, 4}, {4, 10, 1}, {32, 256, 4}, {1, 7, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " slice " << c.slice << " share " << c.share);
+    WorkQueue<int> q(c.capacity);
+    constexpr int kTotal = 1000;
+    std::thread lister([&] {
+      std::vector<int> slice;
+      for (int i = 0; i < kTotal; ++i) {
+        slice.push_back(i);
+        if (slice.size() == c.slice) EXPECT_TRUE(q.Send(slice));
+        EXPECT_LE(q.Size(), c.capacity);
+      }
+      EXPECT_TRUE(q.Send(slice));
+      q.Close();
+    });
+    std::vector<int> got, batch;
+    while (std::size_t n = q.Recv(batch, c.share)) {
+      EXPECT_EQ(n, batch.size());
+      EXPECT_LE(n, c.share);
+      EXPECT_LE(q.Size(), c.capacity);
+      got.insert(got.end(), batch.begin(), batch.end());
+    }
+    lister.join();
+    std::vector<int> want(kTotal);
+    for (int i = 0; i < kTotal; ++i) want[i] = i;
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Closing releases a lister blocked on a full queue (its slice is refused)
+// and every waiting worker; what was queued before is still handed out.
+TEST(WorkQueue, CloseReleasesBothSides) {
+  WorkQueue<int> q(2);
+  std::vector<int> first{1, 2};
+  ASSERT_TRUE(q.Send(first));
+  EXPECT_TRUE(first.empty());
+  std::atomic<int> sendResult{-1};
+  std::thread blocked([&] {
+    std::vector<int> more{3, 4, 5};
+    sendResult = q.Send(more) ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sendResult.load(), -1);  // still waiting for room
+  q.Close();
+  blocked.join();
+  EXPECT_EQ(sendResult.load(), 0);
+  std::vector<int> got, batch;
+  while (q.Recv(batch, 8)) got.insert(got.end(), batch.begin(), batch.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  std::vector<int> late{6};
+  EXPECT_FALSE(q.Send(late));
+
+  WorkQueue<int> empty(4);
+  std::vector<std::thread> workers;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i)
+    workers.emplace_back([&] {
+      std::vector<int> b;
+      EXPECT_EQ(empty.Recv(b, 4), 0u);
+      ++ended;
+    });
+  empty.Close();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(ended.load(), 3);
 }

@@ -500,6 +500,44 @@ TEST(Program, DirlistOpensEachFileOnce) {
   fs::remove_all(dir);
 }
 
+// The timestamp filters over a local tree compare each file's own
+// modification time (the listing looks it up only when a filter reads it);
+// the other filters need no time at all.
+TEST(Program, DirlistFiltersByModificationTime) {
+  std::string dir = testsupport::MakeTempDir("zylsnap-mtime-");
+  const std::vector<std::pair<std::string, time_t>> files{
+      {"old.txt", 1000000000}, {"sub/old.dat", 1000000000}, {"new.txt", 2000000000}, {"sub/new.dat", 2000000000}};
+  for (const std::string& side : {std::string("/src"), std::string("/tgt")}) {
+    fs::create_directories(dir + side + "/sub");
+    for (const auto& [name, t] : files) {
+      WriteFile(dir + side + "/" + name, "x");
+      struct timespec ts[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir + side + "/" + name).c_str(), ts, 0), 0);
+    }
+  }
+  struct Case {
+    std::vector<std::string> filter;
+    int stored, skipped;
+  };
+  for (const auto& c : std::vector<Case>{{{}, 4, 0},
+                                         {{"--ft", "1500000000"}, 2, 2},
+                                         {{"--frt", "1500000000"}, 2, 2},
+                                         {{"--ft", "1500000000", "--frt", "1800000000"}, 0, 4},
+                                         {{"--ft", "0", "--frt=-1"}, 4, 0},
+                                         {{"--fe", ".dat"}, 2, 2}}) {
+    std::vector<std::string> args = c.filter;
+    for (const auto& a : std::vector<std::string>{"-w", "4", "dirlist:" + dir + "/src", "dirlist:" + dir + "/tgt"})
+      args.push_back(a);
+    auto r = RunSnap(args);
+    SCOPED_TRACE(r.out);
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Stored: Success: " + std::to_string(c.stored) + "; Skipped: " + std::to_string(c.skipped) +
+                         "; Failed: 0; Total processed: 4\n"),
+              std::string::npos);
+  }
+  fs::remove_all(dir);
+}
+
 // A directory of the warmed tree replaced by a link to elsewhere: the warm
 // opens nothing through it, and what lies below the root still gets opened.
 TEST(Program, DirlistTargetOpensNothingThroughALink) {
