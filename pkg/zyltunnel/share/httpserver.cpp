@@ -8,6 +8,10 @@ HTTPServer::~HTTPServer() {
 }
 
 zerr::Error HTTPServer::GoListenAndServe(std::string_view addr, httpx::Handler handler, httpx::ServerOptions opts) {
+  {
+    std::lock_guard l(mu_);
+    if (isRunning_) return zerr::Error::Msg("http: Server already serving");
+  }
   auto server = std::make_unique<httpx::Server>(std::move(handler), std::move(opts));
   if (auto err = server->Listen(addr)) return err;
   if (serving_.joinable()) serving_.join();

@@ -17,6 +17,9 @@ namespace share {
 // logger at each arrival. Never returns.
 [[noreturn]] void GoStats();
 
+// The in-process tunnel client's name for the same reporter.
+[[noreturn]] inline void ReportStats() { GoStats(); }
+
 // "Stats: %d tasks, %s in use": the process's thread count and resident
 // memory in human-readable form.
 std::string StatsLine();

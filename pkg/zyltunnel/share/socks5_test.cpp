@@ -38,8 +38,12 @@ class SocksFront {
     ::shutdown(fd_, SHUT_RDWR);
     accept_.join();
     ::close(fd_);
-    std::lock_guard g(mu_);
-    for (auto& t : conns_) t.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard g(mu_);  // not held while joining: a thread ends under it
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
   }
   int port() const { return port_; }
 

@@ -129,7 +129,7 @@ TEST(ConnectingSide, AcceptThenDialThenPipe) {
     auto clog = log.Fork("conn#{}", stats.New());
     auto done = std::async(std::launch::async,
                            [&] { HandleTCPStream(clog, stats, ch, "127.0.0.1:" + std::to_string(echo.port())); });
-    while (!lines.Has("conn#1: [1/1]: Open")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(lines.WaitFor("conn#1: [1/1]: Open"));
     SendAll(ch.peer, "ping");
     EXPECT_EQ(RecvN(ch.peer, 4), "ping");
     ::shutdown(ch.peer, SHUT_WR);

@@ -129,6 +129,7 @@ zerr::Error UserIndex::Load() {
 }
 
 zerr::Error UserIndex::LoadUsers(const std::string& path) {
+  if (watcher_.joinable()) return zerr::Error::Msg("auth file already loaded: " + configFile_);
   configFile_ = path;
   log_.Infof("Loading the configuraion from: {}", path);
   if (auto err = Load()) return err;

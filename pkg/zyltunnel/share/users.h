@@ -75,7 +75,7 @@ class UserIndex : public Users {
   Logger& log() { return log_; }
 
   // Remembers path, loads it and watches it for writes. A load or watch
-  // failure is returned (and nothing is watched).
+  // failure is returned (and nothing is watched). Once per index.
   zerr::Error LoadUsers(const std::string& path);
   // The configured user: put into the table now (replacing a file user of
   // that name) and again after every reload.
