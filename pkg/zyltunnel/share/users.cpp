@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "pkg/util/zjson/json.h"
 
 namespace share {
@@ -17,6 +19,15 @@ bool User::HasAccess(std::string_view addr) const {
   for (const auto& re : Addrs)
     if (RE2::PartialMatch(addr, *re)) return true;
   return false;
+}
+
+bool User::PasswordIs(std::string_view given) const {
+  // Both lengths are compared as well as the bytes; the byte comparison
+  // runs over the given text's length whatever the stored one is.
+  std::string padded = Pass;
+  padded.resize(given.size());
+  bool sameBytes = given.empty() || CRYPTO_memcmp(padded.data(), given.data(), given.size()) == 0;
+  return sameBytes & (Pass.size() == given.size());
 }
 
 const std::shared_ptr<const RE2>& UserAllowAll() {

@@ -38,6 +38,9 @@ struct User {
 
   // True when one rule matches somewhere in addr.
   bool HasAccess(std::string_view addr) const;
+  // Byte-for-byte equality with Pass, in time that does not depend on where
+  // the texts differ.
+  bool PasswordIs(std::string_view given) const;
 };
 
 // The rule compiled from the empty pattern: matches every text.

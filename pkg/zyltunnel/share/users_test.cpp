@@ -64,6 +64,14 @@ TEST(AuthFile, ParseTable) {
       {"d", "myhost:22", false},  {"d", ":", false},
   };
   for (const auto& a : access) EXPECT_EQ(users[a.user]->HasAccess(a.addr), a.want) << a.user << " " << a.addr;
+  struct Password {
+    std::string user, given;
+    bool want;
+  } passwords[] = {
+      {"b", "2:3", true}, {"b", "2:", false}, {"b", "2:34", false}, {"b", "2:4", false},
+      {"b", "", false},   {"c", "", true},    {"c", "x", false},    {"a", std::string("1\0", 2), false},
+  };
+  for (const auto& p : passwords) EXPECT_EQ(users[p.user]->PasswordIs(p.given), p.want) << p.user << " " << p.given;
   EXPECT_TRUE(UserAllowAll()->ok());
 }
 
