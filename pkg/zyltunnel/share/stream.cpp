@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 namespace share {
@@ -107,10 +108,17 @@ std::pair<std::int64_t, std::int64_t> Pipe(Stream& source, Stream& destination) 
     });
   };
   std::int64_t received = 0;
-  std::thread back([&] {
-    received = Copy(destination, source);
+  std::thread back;
+  try {
+    back = std::thread([&] {
+      received = Copy(destination, source);
+      closeBoth();
+    });
+  } catch (const std::system_error&) {
+    // No thread for the second copy: the connection cannot be served.
     closeBoth();
-  });
+    return {0, 0};
+  }
   std::int64_t sent = Copy(source, destination);
   closeBoth();
   back.join();

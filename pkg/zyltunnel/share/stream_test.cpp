@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -100,6 +101,69 @@ TEST(PipeCopy, EitherEndStopsBothOnceAndCountsEachWay) {
     ::close(outerA);
     ::close(outerB);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Caps the address space a little above what the process maps now, so that
+// no new thread can get its stack (the process stands for one that has run
+// out of threads or memory).
+void NoRoomForThreads() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  unsigned long vmKb = 0;
+  for (char line[256]; f && std::fgets(line, sizeof line, f);)
+    if (std::sscanf(line, "VmSize: %lu kB", &vmKb) == 1) break;
+  if (f) std::fclose(f);
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = (vmKb + 2048) * 1024;
+  ::setrlimit(RLIMIT_AS, &lim);
+}
+
+// True when the peer ended the stream (not on a time-out).
+bool Ended(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Without a thread to spare, a piped pair and a newly accepted connection
+// are closed; the process goes on. Each runs in a child process.
+[[noreturn]] void PipeWithoutThreads() {
+  auto [outerA, innerA] = TcpPair();
+  auto [innerB, outerB] = TcpPair();
+  FdStream src(innerA), dst(innerB);
+  NoRoomForThreads();
+  Pipe(src, dst);
+  std::_Exit(Ended(outerA) && Ended(outerB) ? 0 : 1);
+}
+
+[[noreturn]] void AcceptWithoutThreads() {
+  Logger log("client");
+  Remote r{"127.0.0.1", "0", "db.internal", "5432", false, false};
+  TCPProxy proxy(log, [] { return std::shared_ptr<ChannelOpener>(); }, 0, r);
+  if (proxy.Start(std::make_shared<Cancel>())) std::_Exit(2);
+  NoRoomForThreads();
+  int c = Connect(proxy.Port());
+  bool closed = Ended(c);
+  ::close(c);
+  std::_Exit(closed ? 0 : 1);
+}
+
+TEST(PipeCopy, NoThreadToSpareClosesTheConnection) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own mappings defeat the address-space cap";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PipeWithoutThreads(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(AcceptWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 // An incoming channel whose accepted stream is one end of a TCP pair; the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 namespace share {
@@ -102,7 +103,13 @@ zerr::Error TCPProxy::Start(std::shared_ptr<Cancel> cancel) {
   socklen_t len = sizeof sa;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
   state_->fd = fd;
-  std::thread(AcceptLoop, state_, std::move(cancel)).detach();
+  try {
+    std::thread(AcceptLoop, state_, std::move(cancel)).detach();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    state_->fd = -1;
+    return fail(std::string("thread: ") + e.what());
+  }
   return {};
 }
 
@@ -118,7 +125,11 @@ void TCPProxy::AcceptLoop(std::shared_ptr<State> st, std::shared_ptr<Cancel> can
   for (;;) {
     int c = ::accept4(st->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
-      std::thread(Serve, st, c).detach();
+      try {
+        std::thread(Serve, st, c).detach();
+      } catch (const std::system_error&) {
+        ::close(c);  // no thread to serve it: refused, the listener goes on
+      }
       continue;
     }
     int e = errno;
