@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -144,9 +146,15 @@ zerr::Error UserIndex::LoadUsers(const std::string& path) {
   configFile_ = path;
   log_.Infof("Loading the configuraion from: {}", path);
   if (auto err = Load()) return err;
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Writes land on the file a link names: watch where that file lives.
+  std::string watched = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    watched = real;
+    ::free(real);
+  }
+  auto slash = watched.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : watched.substr(0, slash));
+  std::string name = slash == std::string::npos ? watched : watched.substr(slash + 1);
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return zerr::Error::Sys(errno).Wrap("inotify");
   if (::inotify_add_watch(fd, dir.c_str(), IN_MODIFY) < 0) {

@@ -166,6 +166,22 @@ TEST_F(AuthFileReload, WritesAddReplaceAndRevoke) {
   EXPECT_EQ(idx.Get("mallory"), nullptr);
 }
 
+TEST_F(AuthFileReload, WritesThroughALinkAreSeen) {
+  // The configured path is a link into another directory; writing the file
+  // it names reloads the users all the same.
+  std::filesystem::create_directories(dir_ / "real");
+  std::filesystem::create_directories(dir_ / "conf");
+  std::string real = (dir_ / "real" / "users.json").string();
+  std::string link = (dir_ / "conf" / "auth.json").string();
+  WriteFile(real, R"({"alice:pw":["*"]})");
+  std::filesystem::create_symlink(real, link);
+  UserIndex idx(Logger("server"));
+  ASSERT_FALSE(idx.LoadUsers(link));
+  ASSERT_NE(idx.Get("alice"), nullptr);
+  WriteFile(link, R"({"bob:pw":["*"]})");
+  EXPECT_TRUE(Eventually([&] { return idx.Get("bob") != nullptr && idx.Get("alice") == nullptr; }));
+}
+
 TEST_F(AuthFileReload, StartFailuresAndEmptyObject) {
   Logger server("server");
   {
