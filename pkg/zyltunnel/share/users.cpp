@@ -76,10 +76,15 @@ void Users::Reset(std::map<std::string, std::shared_ptr<const User>> table) {
 }
 
 zerr::Result<std::map<std::string, std::shared_ptr<const User>>> ParseAuthFile(std::string_view text) {
-  std::map<std::string, std::vector<std::string>> raw;
+  // The lists are decoded one by one: the decoder names the key of a bad
+  // value in its message, and a key holds a password.
+  std::map<std::string, zjson::Raw> raw;
   if (auto err = zjson::Unmarshal(text, raw)) return zerr::Fail(zerr::Error::Msg("Invalid JSON: " + err.text()));
   std::map<std::string, std::shared_ptr<const User>> out;
-  for (const auto& [key, rules] : raw) {
+  for (const auto& [key, value] : raw) {
+    std::vector<std::string> rules;
+    if (auto err = value.text.empty() ? zerr::Error{} : zjson::Unmarshal(value.text, rules))  // empty: null
+      return zerr::Fail(zerr::Error::Msg("Invalid JSON: " + err.text()));
     auto [name, pass] = ParseAuth(key);
     if (name.empty()) return zerr::Fail(zerr::Error::Msg("Invalid user:pass string"));
     auto u = std::make_shared<User>();

@@ -39,6 +39,10 @@ TEST(AuthFile, ParseTable) {
       {R"(["a:1"])", "Invalid JSON: "},
       {"", "Invalid JSON: "},
       {"{", "Invalid JSON: "},
+      {R"({"a:1":null})", ""},
+      {R"({"a:s3cret":5})", "Invalid JSON: "},
+      {R"({"a:s3cret":["*",5]})", "Invalid JSON: "},
+      {R"({"a:s3cret":{"x":1}})", "Invalid JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,6 +52,8 @@ TEST(AuthFile, ParseTable) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().text().starts_with(c.err)) << r.error().text();
+      // The reason is logged on a reload: it never quotes a password.
+      EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
     }
   }
   auto users = *ParseAuthFile(R"({"a:1":["*"],"b:2:3":[""],"c:":[],"d:4":["10\\.0\\.0\\.5", "^host:22$"]})");
