@@ -10,7 +10,7 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  libboost1.81-dev libboost-system1.81-dev libboost-program-options1.81-dev
  libssl-dev openssl nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
  libfmt-dev libspdlog-dev liblz4-dev libre2-dev libpam0g-dev uuid-dev
- libsimdjson-dev libcurl4-openssl-dev curl
+ libsimdjson-dev libcurl4-openssl-dev curl openssh-client
  libgtest-dev libgmock-dev libbenchmark-dev
  util-linux mount passwd python3 ccache
  sudo libgoogle-perftools-dev google-perftools

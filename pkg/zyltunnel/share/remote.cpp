@@ -1,0 +1,91 @@
+#include "pkg/zyltunnel/share/remote.h"
+
+#include <cctype>
+
+namespace share {
+
+namespace {
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// What a URL parser takes as a host: no ASCII control character and every
+// "%" starting an escape of two hexadecimal digits.
+bool HostAccepted(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Remote::Target() const {
+  if (Socks) return std::string(kSocksTarget);
+  return RemoteHost + ":" + RemotePort;
+}
+
+std::string Remote::String() const {
+  std::string s = Reverse ? "R:" : "";
+  return s + LocalHost + ":" + LocalPort + "=>" + Target();
+}
+
+zerr::Result<Remote> DecodeRemote(std::string_view text) {
+  Remote r;
+  if (text.starts_with("R:")) {
+    text.remove_prefix(2);
+    r.Reverse = true;
+  }
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() > 4) return zerr::Fail(zerr::Error::Msg("Invalid remote"));
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    auto p = parts[i];
+    if (i == parts.size() - 1 && p == kSocksTarget) {
+      if (r.Reverse) return zerr::Fail(zerr::Error::Msg("'socks' incompatible with reverse port forwarding"));
+      r.Socks = true;
+      continue;
+    }
+    if (AllDigits(p)) {
+      if (!r.Socks && r.RemotePort.empty()) r.RemotePort = std::string(p);
+      r.LocalPort = std::string(p);
+      continue;
+    }
+    if (!r.Socks && r.RemotePort.empty() && r.LocalPort.empty())
+      return zerr::Fail(zerr::Error::Msg("Missing ports"));
+    if (!HostAccepted(p)) return zerr::Fail(zerr::Error::Msg("Invalid host"));
+    if (!r.Socks && r.RemoteHost.empty()) r.RemoteHost = std::string(p);
+    else r.LocalHost = std::string(p);
+  }
+  if (r.LocalHost.empty()) r.LocalHost = r.Socks ? "127.0.0.1" : "0.0.0.0";
+  if (r.Socks && r.LocalPort.empty()) r.LocalPort = "1080";
+  if (!r.Socks && r.RemoteHost.empty()) r.RemoteHost = "0.0.0.0";
+  return r;
+}
+
+zerr::Result<Config> DecodeConfig(std::string_view data) {
+  Config c;
+  auto first = data.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || data[first] != '{' || zjson::Unmarshal(data, c)) return zerr::Fail(zerr::Error::Msg("Invalid JSON config"));
+  return c;
+}
+
+std::string EncodeConfig(const Config& c) { return zjson::Marshal(c); }
+
+}  // namespace share

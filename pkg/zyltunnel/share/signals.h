@@ -1,0 +1,30 @@
+// Signal operations of the tunnel programs: the statistics reporter on
+// SIGUSR2 and a sleep that SIGHUP cuts short.
+//
+// One process-wide dispatcher thread receives the signals (through a
+// handler that writes to a pipe) and wakes every waiter. A signal is
+// handled only while someone listens for it; when the last listener stops,
+// the disposition it found is restored.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace share {
+
+// Runs for the life of the process (start it on a thread of its own): after
+// one second, listens for SIGUSR2 and writes StatsLine() on the standard
+// logger at each arrival. Never returns.
+[[noreturn]] void GoStats();
+
+// The in-process tunnel client's name for the same reporter.
+[[noreturn]] inline void ReportStats() { GoStats(); }
+
+// "Stats: %d tasks, %s in use": the process's thread count and resident
+// memory in human-readable form.
+std::string StatsLine();
+
+// Waits for the duration or until SIGHUP arrives; then stops listening.
+void SleepSignal(std::chrono::milliseconds d);
+
+}  // namespace share

@@ -1,0 +1,128 @@
+#include "pkg/zyltunnel/share/stream.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace share {
+
+FdStream::~FdStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+zerr::Result<std::size_t> FdStream::Read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    return zerr::Fail(zerr::Error::Sys(errno));
+  }
+}
+
+zerr::Error FdStream::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return zerr::Error::Sys(errno);
+    data.remove_prefix(static_cast<std::size_t>(r));
+  }
+  return {};
+}
+
+zerr::Error FdStream::Close() {
+  std::lock_guard l(mu_);
+  if (closed_) return zerr::Error::Closed();
+  closed_ = true;
+  // shutdown wakes a thread blocked in recv or send on the descriptor;
+  // the descriptor itself is released with the stream, so a number reused
+  // by another open never meets a late read.
+  ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+zerr::Result<std::unique_ptr<FdStream>> DialTCP(std::string_view hostport) {
+  auto fail = [&](std::string cause) {
+    return zerr::Fail(zerr::Error::Msg("dial tcp " + std::string(hostport) + ": " + cause));
+  };
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(hostport.substr(0, colon)), port(hostport.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? zerr::ErrnoText(errno) : ::gai_strerror(rc));
+  int lastErr = ECONNREFUSED;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errno;
+      continue;
+    }
+    int r;
+    do r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      ::freeaddrinfo(res);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::make_unique<FdStream>(fd);
+    }
+    lastErr = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return fail("connect: " + zerr::ErrnoText(lastErr));
+}
+
+namespace {
+
+std::int64_t Copy(Stream& from, Stream& to) {
+  std::int64_t total = 0;
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = from.Read(buf, sizeof buf);
+    if (!n || *n == 0) return total;
+    if (to.Write(std::string_view(buf, *n))) return total;
+    total += static_cast<std::int64_t>(*n);
+  }
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> Pipe(Stream& source, Stream& destination) {
+  std::once_flag closeOnce;
+  auto closeBoth = [&] {
+    std::call_once(closeOnce, [&] {
+      source.Close();
+      destination.Close();
+    });
+  };
+  std::int64_t received = 0;
+  std::thread back;
+  try {
+    back = std::thread([&] {
+      received = Copy(destination, source);
+      closeBoth();
+    });
+  } catch (const std::system_error&) {
+    // No thread for the second copy: the connection cannot be served.
+    closeBoth();
+    return {0, 0};
+  }
+  std::int64_t sent = Copy(source, destination);
+  closeBoth();
+  back.join();
+  return {sent, received};
+}
+
+}  // namespace share

@@ -1,0 +1,185 @@
+#include "pkg/zyltunnel/share/wsconn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <future>
+
+#include "pkg/zyltunnel/share/logger.h"
+#include "pkg/zyltunnel/share/textframes.h"
+
+namespace share {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+class WetsockMessages final : public MessageConn {
+ public:
+  explicit WetsockMessages(std::shared_ptr<wetsock::Conn> c) : c_(std::move(c)) {}
+  zerr::Error ReadView(std::string_view& view, bool* binary) override { return c_->ReadView(view, binary); }
+  zerr::Error WriteBinary(std::string_view data) override { return c_->WriteBinary(data); }
+  void CloseNow() override { c_->CloseNow(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<wetsock::Conn> c_;
+};
+
+// A handshake request for Beast's accept on the taken-over stream; the
+// answer it writes is dropped by the layer, the peer saw the real one.
+constexpr std::string_view kReplayRequest =
+    "GET / HTTP/1.1\r\nHost: tunnel\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+template <class Next>
+class LenientConn final : public MessageConn, public std::enable_shared_from_this<LenientConn<Next>> {
+ public:
+  using WS = websocket::stream<TextAsBinary<Next>>;
+
+  explicit LenientConn(std::unique_ptr<WS> ws) : ws_(std::move(ws)) {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  zerr::Error ReadView(std::string_view& view, bool* binary) override {
+    std::lock_guard rl(readMu_);
+    rbuf_.consume(rbuf_.size());
+    std::promise<std::pair<beast::error_code, bool>> done;
+    auto fut = done.get_future();
+    auto self = this->shared_from_this();
+    asio::post(ws_->get_executor(), [this, self, &done] {
+      if (closed_) {
+        done.set_value({asio::error::not_connected, false});
+        return;
+      }
+      ws_->async_read(rbuf_, [this, &done](beast::error_code ec, std::size_t) {
+        done.set_value({ec, ec ? false : ws_->next_layer().PopText()});
+      });
+    });
+    auto [ec, text] = fut.get();
+    if (ec) return zerr::Error::Msg(ec == websocket::error::closed ? "websocket: close 1000 (normal)" : ec.message());
+    auto data = rbuf_.cdata();
+    view = std::string_view(static_cast<const char*>(data.data()), data.size());
+    if (binary) *binary = !text;
+    return {};
+  }
+
+  zerr::Error WriteBinary(std::string_view data) override {
+    std::lock_guard wl(writeMu_);
+    std::promise<beast::error_code> done;
+    auto fut = done.get_future();
+    auto self = this->shared_from_this();
+    asio::post(ws_->get_executor(), [this, self, &done, data] {
+      if (closed_) {
+        done.set_value(asio::error::not_connected);
+        return;
+      }
+      ws_->binary(true);
+      ws_->async_write(asio::buffer(data.data(), data.size()),
+                       [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    auto ec = fut.get();
+    return ec ? zerr::Error::Msg(ec.message()) : zerr::Error{};
+  }
+
+  void CloseNow() override {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    auto self = this->shared_from_this();
+    asio::post(ws_->get_executor(), [this, self, &done] {
+      if (!closed_) {
+        closed_ = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(*ws_).close();
+      }
+      done.set_value();
+    });
+    fut.wait();
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::unique_ptr<WS> ws_;
+  std::mutex readMu_, writeMu_;
+  beast::flat_buffer rbuf_;
+  std::string remote_;
+  bool closed_ = false;  // on the strand
+};
+
+template <class Old>
+zerr::Result<std::shared_ptr<MessageConn>> TakeOver(std::unique_ptr<Old> old) {
+  using Next = std::decay_t<decltype(old->next_layer())>;
+  using Conn = LenientConn<Next>;
+  auto limit = old->read_message_max();
+  auto ws = std::make_unique<typename Conn::WS>(TextAsBinary<Next>(std::move(old->next_layer())));
+  old.reset();
+  ws->read_message_max(limit);
+  ws->next_layer().Replay(std::string(kReplayRequest));
+  // Nothing touches the socket here: the request comes from the layer and
+  // the answer goes nowhere.
+  beast::error_code ec;
+  ws->accept(ec);
+  if (ec) return zerr::Fail(zerr::Error::Msg("websocket take-over: " + ec.message()));
+  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  ws->next_layer().Watch();
+  return std::shared_ptr<MessageConn>(std::make_shared<Conn>(std::move(ws)));
+}
+
+}  // namespace
+
+std::shared_ptr<MessageConn> FromWetsock(std::shared_ptr<wetsock::Conn> c) {
+  return std::make_shared<WetsockMessages>(std::move(c));
+}
+
+zerr::Result<std::shared_ptr<MessageConn>> TakeOverLenient(httpx::WebSocket ws) {
+  return std::visit([](auto& p) { return TakeOver(std::move(p)); }, ws);
+}
+
+zerr::Result<std::size_t> WsConn::Read(char* buf, std::size_t n) {
+  if (n == 0) return 0;
+  if (buffAt_ < buff_.size()) {
+    std::size_t take = std::min(n, buff_.size() - buffAt_);
+    std::memcpy(buf, buff_.data() + buffAt_, take);
+    buffAt_ += take;
+    if (buffAt_ == buff_.size()) {
+      buff_.clear();
+      buffAt_ = 0;
+    }
+    return take;
+  }
+  // An empty message carries nothing; reading on keeps 0 meaning the end.
+  std::string_view msg;
+  do {
+    bool binary = true;
+    if (auto err = ws_->ReadView(msg, &binary)) return zerr::Fail(err);
+    if (!binary) StdLog("<WARNING> non-binary msg");
+  } while (msg.empty());
+  std::size_t take = std::min(n, msg.size());
+  std::memcpy(buf, msg.data(), take);
+  if (take < msg.size()) {
+    buff_.assign(msg.substr(take));
+    buffAt_ = 0;
+  }
+  return take;
+}
+
+zerr::Error WsConn::Write(std::string_view data) { return ws_->WriteBinary(data); }
+
+zerr::Error WsConn::Close() {
+  ws_->CloseNow();
+  return {};
+}
+
+}  // namespace share
