@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 
 namespace pagetmpl {
 
@@ -370,7 +371,9 @@ class Exec {
   }
 
   const std::string& name_;
-  std::vector<std::pair<std::string, Value>> vars_;
+  // A deque, so that a value found in a variable stays in place while a
+  // range over it declares more variables.
+  std::deque<std::pair<std::string, Value>> vars_;
 };
 
 }  // namespace

@@ -12,7 +12,10 @@ Value Page() {
                           {"Empty", Value::MapOf({})},
                           {"AdminUser", Value::Str("ad<min>")},
                           {"On", Value::Truth(true)},
-                          {"Off", Value::Truth(false)}});
+                          {"Off", Value::Truth(false)},
+                          {"Nested", Value{.kind = Value::Map,
+                                           .fields = {{"a", Value::MapOf({{"x", "1"}, {"y", "2"}})},
+                                                      {"b", Value::MapOf({{"z", "3"}})}}}}});
 }
 
 struct Case {
@@ -35,6 +38,8 @@ TEST(PageTemplate, RendersAndRefuses) {
       {"range with one variable", "{{range $v := .ServerMap}}{{$v}} {{end}}", "10.0.0.1:443 10.0.0.2:443 "},
       {"range else on empty map", "{{range .Empty}}x{{else}}none{{end}}", "none"},
       {"root variable inside range", "{{range .ServerMap}}{{$.AdminUser}}{{end}}", "ad&lt;min&gt;ad&lt;min&gt;"},
+      {"range over a map held by a variable", "{{range $k, $m := .Nested}}{{range $i, $x := $m}}{{$k}}{{$x}}{{end}}{{end}}",
+       "a1a2b3"},
       {"if true", "{{if .On}}yes{{else}}no{{end}}", "yes"},
       {"if false", "{{if .Off}}yes{{else}}no{{end}}", "no"},
       {"if on empty map and text", "{{if .Empty}}a{{end}}{{if .AdminUser}}b{{end}}", "b"},
