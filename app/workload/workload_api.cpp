@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <mutex>
@@ -79,6 +80,13 @@ void WorkloadRun(httpx::ResponseWriter& w, httpx::Request& r) {
   if (zjson::Unmarshal(r.body, cj)) return refuse(w, "Bad request");
   model::Job& job = cj.Job;
   if (job.Command.empty()) return refuse(w, "Empty command");
+  // A child's argument or environment entry ends at its first NUL: such a
+  // request would run with silently shortened words, so it runs not at all.
+  auto holdsNul = [](const std::vector<std::string>& v) {
+    return std::ranges::any_of(v, [](const std::string& s) { return s.find('\0') != std::string::npos; });
+  };
+  if (holdsNul(job.Command) || holdsNul(job.Env))
+    return refuse(w, "cmd.Start() failed with exec: a word or environment entry holds NUL");
   // Decoded before anything is made, so that a bad input leaves nothing.
   std::optional<std::string> input;
   if (!job.InputContent.empty()) {

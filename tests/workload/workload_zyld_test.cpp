@@ -440,6 +440,8 @@ TEST(WorkloadRun, RefusedRunsStartNothing) {
     std::string input;
     std::function<void()> plant;
     std::string want;
+    std::string word = "x";
+    std::string env = "EXTRA=1";
   } cases[] = {
       {"no user", "", "", {}, ErrorLine("User not set")},
       {"user with a slash", "../x", "", {}, ErrorLine("Refused user name: ../x")},
@@ -454,14 +456,20 @@ TEST(WorkloadRun, RefusedRunsStartNothing) {
        },
        ErrorLine("Failed to change permission on directory: " + planted + " error: chmod " + planted +
                  ": not a directory")},
+      {"word with a NUL", "root", "", {}, ErrorLine("cmd.Start() failed with exec: a word or environment entry holds NUL"),
+       std::string("a\0b", 3)},
+      {"environment entry with a NUL", "root", "", {},
+       ErrorLine("cmd.Start() failed with exec: a word or environment entry holds NUL"), "x",
+       std::string("A=1\0B=2", 7)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.plant) c.plant();
-    model::Job j = Cmd({"zylrun", "x"});
+    model::Job j = Cmd({"zylrun", c.word});
     j.Client = true;
     j.User = c.user;
     j.InputContent = c.input;
+    j.Env = {c.env};
     Reply r = d.Run(j);
     EXPECT_EQ(r.code, 400);
     EXPECT_EQ(r.body, c.want);
