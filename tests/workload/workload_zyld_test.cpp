@@ -719,6 +719,14 @@ TEST(WebForm, AdministratorProjectActions) {
   EXPECT_EQ(SplitNul(ReadFile(recdir + "/argv")), (std::vector<std::string>{"--mode", "authcheck", "--username", me}));
   EXPECT_EQ(ReadFile(recdir + "/pw"), "nope");
   EXPECT_EQ(d.Log().find("adminpw"), std::string::npos);
+  // A name that no account has goes through the same check (and its
+  // delay), so the answer does not tell which accounts exist.
+  Reply r = d.Post(Login("no-such-user-zyl", "guess", {{"main_option", "VNC"}, {"vnc_option", "VNCLIST"}}));
+  EXPECT_EQ(r.body, kBadLogin);
+  EXPECT_EQ(SplitNul(ReadFile(recdir + "/argv")),
+            (std::vector<std::string>{"--mode", "authcheck", "--username", "no-such-user-zyl"}));
+  EXPECT_EQ(ReadFile(recdir + "/pw"), "guess");
+  EXPECT_FALSE(d.Ran("vnc"));
   fs::remove_all(recdir);
 }
 

@@ -165,14 +165,16 @@ void vncSubmitHandler(const ServerConfig& cfg, httpx::ResponseWriter& w, httpx::
   }
 
   // The password check. A name that sudo or zylhelper could read as an
-  // option, or that names no account, is refused like a wrong password.
+  // option is refused like a wrong password. A name that no account has
+  // still goes through the check, so that neither the answer nor its delay
+  // tells which accounts exist; nothing runs as it afterwards.
   const std::string kBadLogin = "Please check username/password and try again.";
+  if (user.empty() || user[0] == '-' || user[0] == '#') return answer(w, kBadLogin);
   auto acct = workload::LookupAccount(user);
-  if (!acct) return answer(w, kBadLogin);
   {
-    auto check = subproc::Run({.argv = {"sudo", paths.zylhelper, "--mode", "authcheck", "--username", acct->name},
+    auto check = subproc::Run({.argv = {"sudo", paths.zylhelper, "--mode", "authcheck", "--username", user},
                                .input = f["password"] + "\n"});
-    if (check.error) return answer(w, kBadLogin);
+    if (check.error || !acct) return answer(w, kBadLogin);
   }
 
   if (admin && f["admin_main_option"] == "PROJECT") {
