@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Value page = Value::RecordOf({{"ServerMap", Value::MapOf({{"b", "2:2"}, {"a", "1:1"}})},
                                 {"Empty", Value::MapOf({})},
                                 {"AdminUser", Value::Str("<x'\"&>")},
-                                {"On", Value::Truth(true)}});
+                                {"On", Value::Truth(true)},
+                                {"Nested", Value{.kind = Value::Map,
+                                                 .fields = {{"m", Value::MapOf({{"k", "v"}, {"l", "w"}})}}}}});
   auto out = t->Execute(page);
   if (!out) {
     FUZZ_CHECK(out.error().text().rfind("template: f:", 0) == 0);
