@@ -36,6 +36,16 @@ std::string joinClean(const std::string& a, const std::string& b) {
   return (fs::path(a) / b).lexically_normal().string();
 }
 
+// A program under a relative data root is taken from the server's own
+// directory: sudo would look a bare name up in its search path, and the
+// action runs in /tmp, where a relative path would name whatever anyone
+// planted there.
+std::string fromServerDir(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
 // The name of the account that runs the server; empty when unknown.
 std::string serverAccount() {
   passwd pw{}, *res = nullptr;
@@ -172,7 +182,7 @@ void vncSubmitHandler(const ServerConfig& cfg, httpx::ResponseWriter& w, httpx::
   if (user.empty() || user[0] == '-' || user[0] == '#') return answer(w, kBadLogin);
   auto acct = workload::LookupAccount(user);
   {
-    auto check = subproc::Run({.argv = {"sudo", paths.zylhelper, "--mode", "authcheck", "--username", user},
+    auto check = subproc::Run({.argv = {"sudo", fromServerDir(paths.zylhelper), "--mode", "authcheck", "--username", user},
                                .input = f["password"] + "\n"});
     if (check.error || !acct) return answer(w, kBadLogin);
   }
@@ -190,7 +200,7 @@ void vncSubmitHandler(const ServerConfig& cfg, httpx::ResponseWriter& w, httpx::
     }
   }
 
-  std::vector<std::string> words = {paths.vncserver};
+  std::vector<std::string> words = {fromServerDir(paths.vncserver)};
   const std::string& main = f["main_option"];
   if (main == "VNC") {
     const std::string& o = f["vnc_option"];

@@ -3,10 +3,12 @@
 #include "cmd/server/commands/webform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace {
 namespace fs = std::filesystem;
@@ -58,6 +60,34 @@ TEST(WebFormPaths, ClientFlowPage) {
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), "a=&lt;1&gt; b=2:2 ");
   fs::remove_all(root);
+}
+
+// With a data root relative to the server's directory (the default "./"),
+// the action still runs the deployment's wrapper, not one found relative to
+// /tmp, where the action runs and anyone may plant files.
+TEST(WebFormPaths, RelativeRootRunsTheDeploymentsWrapper) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "needs root and sudo";
+  std::string root = (fs::temp_directory_path() / ("zylwebformrel_" + std::to_string(::getpid()))).string();
+  fs::create_directories(root + "/vnc");
+  auto script = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+  };
+  script(root + "/zylhelper", "#!/bin/sh\ncat >/dev/null\n");
+  script(root + "/vnc/vncserver", "#!/bin/sh\necho deployment wrapper \"$@\"\n");
+  std::error_code ec;
+  fs::path was = fs::current_path();
+  fs::current_path(root);
+  commands::ServerConfig cfg;
+  cfg.Infra.Root = "./";
+  cfg.Client.Clientflow = true;
+  httpx::Recorder w;
+  auto r = httpx::NewRequest("POST", "/vnc", "username=root&password=x&main_option=VNC&vnc_option=VNCLIST");
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  commands::vncSubmitHandler(cfg, w, r);
+  fs::current_path(was, ec);
+  EXPECT_EQ(w.body(), "deployment wrapper -l\n");
+  fs::remove_all(root, ec);
 }
 
 }  // namespace
