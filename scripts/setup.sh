@@ -14,6 +14,7 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  libgtest-dev libgmock-dev libbenchmark-dev
  util-linux mount passwd python3 ccache
  sudo libgoogle-perftools-dev google-perftools
+ chromium chromium-driver python3-selenium
  nfs-ganesha nfs-ganesha-vfs libntirpc-dev liburcu-dev libkrb5-dev
  libnfs-utils libnfs-dev rpcbind"
 fi

@@ -60,7 +60,7 @@ void InitApi(App& app, const ApiSettings& s, const ApiMounts& mounts) {
   rt.Root->Handle("/", ServeHome);
 
   if (s.control && mounts.projectRoutes) mounts.projectRoutes(*rt.Project, app, s);
-  if (s.workload && s.vpn && mounts.jobRunRoutes) mounts.jobRunRoutes(*rt.Jobs, app);
+  if (s.workload && s.vpn && mounts.jobRunRoutes) mounts.jobRunRoutes(*rt.Jobs, app, s);
 
   std::vector<std::pair<std::string, std::shared_ptr<httpx::Router>>> trees;
   if (s.control) {

@@ -66,8 +66,9 @@ struct ApiSettings {
 struct ApiMounts {
   // The project routes on the Project sub-tree.
   std::function<void(httpx::Router& project, App& app, const ApiSettings& s)> projectRoutes;
-  // The workload run route on the Jobs sub-tree (VPN mode only).
-  std::function<void(httpx::Router& jobs, App& app)> jobRunRoutes;
+  // The workload run route on the Jobs sub-tree (VPN mode only); mounted
+  // after the project routes.
+  std::function<void(httpx::Router& jobs, App& app, const ApiSettings& s)> jobRunRoutes;
   // The token and role checks in front of the sub-trees outside VPN mode,
   // built once at start (the middleware, then the role check).
   std::function<std::vector<httpx::Middleware>()> authChecks;

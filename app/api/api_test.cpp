@@ -31,7 +31,7 @@ api::ApiMounts FakeMounts() {
       api::respondJSON(w, 200, std::map<std::string, int>{{"b", 2}, {"a", 1}});
     });
   };
-  m.jobRunRoutes = [](httpx::Router& jobs, api::App&) {
+  m.jobRunRoutes = [](httpx::Router& jobs, api::App&, const api::ApiSettings&) {
     jobs.Path("/run").Methods({"POST"}).Handler([](httpx::ResponseWriter& w, httpx::Request&) { (void)w.Write("ran"); });
   };
   m.authChecks = [] {

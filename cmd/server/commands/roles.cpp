@@ -5,11 +5,13 @@
 #include "app/auth/auth.h"
 #include "app/project/project_api.h"
 #include "app/settings/settings.h"
+#include "app/workload/workload_api.h"
 #include "app/zflow/ws_hub.h"
 #include "app/zflow/ws_router.h"
 #include "pkg/idtoken/validate.h"
 #include "pkg/util/zlog/log.h"
 #include "cmd/server/commands/run.h"
+#include "cmd/server/commands/webform.h"
 
 namespace commands {
 
@@ -35,6 +37,22 @@ Roles DefaultRoles() {
     settings::Record(*st);
     project::InitProjectConfigRoutes(project, *st);
   };
+  // The workload run route (VPN mode). It reads the data root and the site
+  // tag from the project settings; without the control role nothing else
+  // records them, so they are recorded here from the same configuration.
+  r.api.jobRunRoutes = [](httpx::Router& jobs, api::App& app, const api::ApiSettings& s) {
+    if (!s.control) {
+      auto st = settings::FromConfig(s.root, s.cloud, s.username, s.vpn, s.maxChCap, s.siteid);
+      if (!st) {
+        zlog::Print(st.error().text());
+        std::exit(1);
+      }
+      settings::Record(*st);
+    }
+    workload::InitJobRunRoutes(jobs, app);
+  };
+  // The login form on the debug listener.
+  r.debugRoutes = MountWebForm;
   // The data role: the session hub at "/ws" and the other hub routes
   // (jobs, echo, traffic, profiling, requeue); on-prem sessions outside
   // VPN mode, and jobs, are admitted by the same token check as the API.
