@@ -129,14 +129,15 @@ struct Endpoint::PartTicket final : WriteTicket {
 // ---- ECall ----------------------------------------------------------------
 
 namespace {
-thread_local std::optional<std::chrono::steady_clock::time_point> tFirstPartBy;
+thread_local std::shared_ptr<FirstPartDeadline::Scope> tFirstPartBy;
 }  // namespace
 
-FirstPartDeadline::FirstPartDeadline(std::chrono::steady_clock::time_point at) : outer_(tFirstPartBy) {
-  tFirstPartBy = at;
+FirstPartDeadline::FirstPartDeadline(std::chrono::steady_clock::time_point at) : outer_(std::move(tFirstPartBy)) {
+  tFirstPartBy = std::make_shared<Scope>();
+  tFirstPartBy->at = at;
 }
 
-FirstPartDeadline::~FirstPartDeadline() { tFirstPartBy = outer_; }
+FirstPartDeadline::~FirstPartDeadline() { tFirstPartBy = std::move(outer_); }
 
 std::optional<Reply> ECall::Recv() {
   if (firstBy_) {
@@ -654,7 +655,10 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     std::exit(1);
   }
   auto call = std::make_shared<ECall>(fn, argsJson, std::move(done), firstOnly);
-  call->firstBy_ = tFirstPartBy;
+  if (tFirstPartBy && !tFirstPartBy->answered.load()) {
+    call->firstBy_ = tFirstPartBy->at;
+    call->scope_ = tFirstPartBy;
+  }
   call->ep_ = weak_from_this();
   Message m;
   m.Func = fn;
@@ -690,6 +694,7 @@ zerr::Error Endpoint::matchReply(Message& m) {
   auto call = it->second;
   call->tic_ = 0;
   call->answered_ = true;
+  if (call->scope_) call->scope_->answered.store(true);
   const bool last = m.More == -1;
   if (last) pending_.erase(it);
 

@@ -71,6 +71,28 @@ struct Reply {
   }
 };
 
+// While one lives, the calls that its thread starts wait for their first
+// part until the given time at most (a later expiry is not waited for): one
+// without a part by then fails with "Timeout" and leaves the pending calls.
+// Parts after the first wait as usual, and so do the calls started after
+// one of the scope's calls got a part (the peer is there). Scopes nest; the
+// inner one rules.
+class FirstPartDeadline {
+ public:
+  explicit FirstPartDeadline(std::chrono::steady_clock::time_point at);
+  ~FirstPartDeadline();
+  FirstPartDeadline(const FirstPartDeadline&) = delete;
+  FirstPartDeadline& operator=(const FirstPartDeadline&) = delete;
+
+  struct Scope {
+    std::chrono::steady_clock::time_point at;
+    std::atomic<bool> answered{false};
+  };
+
+ private:
+  std::shared_ptr<Scope> outer_;
+};
+
 // One pending outgoing call.
 class ECall {
  public:
@@ -99,6 +121,7 @@ class ECall {
   const bool firstOnly_;   // Call: only the first part matters; later ones may drop
   // Set by callAsync under a FirstPartDeadline; read by the receiving thread.
   std::optional<std::chrono::steady_clock::time_point> firstBy_;
+  std::shared_ptr<FirstPartDeadline::Scope> scope_;  // told when a part arrives
   std::weak_ptr<Endpoint> ep_;
   std::uint64_t id_ = 0;
   std::mutex mu_;
@@ -121,21 +144,6 @@ struct EndpointOptions {
   // Starts a thread for the task pool; false when none can be made. Empty:
   // std::thread. (Tests inject failures here.)
   std::function<bool(std::function<void()>)> startThread;
-};
-
-// While one lives, the calls that its thread starts wait for their first
-// part until the given time at most (a later expiry is not waited for): one
-// without a part by then fails with "Timeout" and leaves the pending calls.
-// Parts after the first wait as usual. Scopes nest; the inner one rules.
-class FirstPartDeadline {
- public:
-  explicit FirstPartDeadline(std::chrono::steady_clock::time_point at);
-  ~FirstPartDeadline();
-  FirstPartDeadline(const FirstPartDeadline&) = delete;
-  FirstPartDeadline& operator=(const FirstPartDeadline&) = delete;
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {

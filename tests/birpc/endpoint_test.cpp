@@ -267,6 +267,27 @@ TEST_F(EndpointTest, FirstPartDeadlineEndsOnlyACallThatHasNoPartYet) {
   EXPECT_FALSE(parts[0].Err) << parts[0].Err.text();
 }
 
+// The scope's time bounds the wait for a peer that has not answered. Once a
+// call of the scope has had a part, the peer is there: a call its thread
+// starts afterwards (a reply continued by a further call) waits as usual,
+// also past that time.
+TEST_F(EndpointTest, FirstPartDeadlineNoLongerBoundsCallsOnceThePeerAnswered) {
+  const auto at = std::chrono::steady_clock::now() + 100ms;
+  birpc::FirstPartDeadline scope(at);
+  Rep out;
+  ASSERT_FALSE(caller().Call("Calc.Echo", Req{"a", 1}, out));
+  std::this_thread::sleep_until(at + 10ms);
+  std::thread opener([&] {
+    EXPECT_TRUE(WaitFor([&] { return calc->gate.waiting.load() == 1; }));
+    calc->gate.Open();
+  });
+  auto err = caller().Call("Calc.Slow", Req{"b", 2}, out);
+  opener.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(out.S, "b");
+  EXPECT_EQ(caller().PendingCount(), 0u);
+}
+
 TEST_F(EndpointTest, CallMadeBeforeReconnectionIsAnsweredAfterIt) {
   auto call = caller().CallAsync("Calc.Slow", zjson::Marshal(Req{"kept", 7}));
   ASSERT_TRUE(WaitFor([&] { return calc->gate.waiting.load() == 1; }));
