@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -127,7 +128,28 @@ struct Endpoint::PartTicket final : WriteTicket {
 
 // ---- ECall ----------------------------------------------------------------
 
+namespace {
+thread_local std::shared_ptr<FirstPartDeadline::Scope> tFirstPartBy;
+}  // namespace
+
+FirstPartDeadline::FirstPartDeadline(std::chrono::steady_clock::time_point at) : outer_(std::move(tFirstPartBy)) {
+  tFirstPartBy = std::make_shared<Scope>();
+  tFirstPartBy->at = at;
+}
+
+FirstPartDeadline::~FirstPartDeadline() { tFirstPartBy = std::move(outer_); }
+
 std::optional<Reply> ECall::Recv() {
+  if (firstBy_) {
+    auto by = *firstBy_;
+    firstBy_.reset();  // only the first part is bounded
+    bool timedOut = false;
+    auto left = std::max(by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    if (auto r = Done->RecvFor(left, &timedOut)) return r;
+    if (timedOut) {
+      if (auto ep = ep_.lock()) ep->expireUnanswered(id_);
+    }
+  }
   if (auto r = Done->Recv()) return r;
   std::lock_guard lk(mu_);
   if (failure_ && !failureDelivered_) {
@@ -633,6 +655,11 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     std::exit(1);
   }
   auto call = std::make_shared<ECall>(fn, argsJson, std::move(done), firstOnly);
+  if (tFirstPartBy && !tFirstPartBy->answered.load()) {
+    call->firstBy_ = tFirstPartBy->at;
+    call->scope_ = tFirstPartBy;
+  }
+  call->ep_ = weak_from_this();
   Message m;
   m.Func = fn;
   m.Args = std::move(argsJson);
@@ -642,6 +669,7 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     ++seq_;
     m.Dst = 0;
     m.ID = seq_;
+    call->id_ = seq_;
     pending_[seq_] = call;
   }
   std::uint64_t id = m.ID;
@@ -665,6 +693,8 @@ zerr::Error Endpoint::matchReply(Message& m) {
   if (it == pending_.end()) return zerr::Error::Msg("Server responded with unknown seq " + std::to_string(m.ID));
   auto call = it->second;
   call->tic_ = 0;
+  call->answered_ = true;
+  if (call->scope_) call->scope_->answered.store(true);
   const bool last = m.More == -1;
   if (last) pending_.erase(it);
 
@@ -701,6 +731,17 @@ void Endpoint::expire() {
       ++it;
     }
   }
+}
+
+void Endpoint::expireUnanswered(std::uint64_t id) {
+  std::lock_guard lk(clientMu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second->answered_) return;  // settled meanwhile: Recv takes what came
+  auto call = it->second;
+  pending_.erase(it);
+  call->failLocked(zerr::Error::Msg("Timeout"));
+  zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), id, readStat.load(),
+               writeStat.load());
 }
 
 }  // namespace birpc

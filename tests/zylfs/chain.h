@@ -40,8 +40,7 @@ T At(const std::string& rec, size_t off) {
 }
 
 // The client part's waits, shortened: a retry budget (Zylfs_Timeout) of 2 s
-// that the first failed attempt spends (the pause after a failed attempt
-// counts against the budget), and a call tick of 1 s.
+// that the first failed attempt and its pause spend, and a call tick of 1 s.
 inline constexpr int kBudget = 2;
 inline constexpr int kPauseMs = 2000;
 inline constexpr int kTickMs = 1000;
