@@ -15,7 +15,7 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  util-linux mount passwd python3 ccache
  sudo libgoogle-perftools-dev google-perftools
  nfs-ganesha nfs-ganesha-vfs libntirpc-dev liburcu-dev libkrb5-dev
- libnfs-utils libnfs-dev rpcbind"
+ libnfs-utils libnfs-dev rpcbind openssh-server"
 fi
 missing=""
 for p in $PKGS; do
