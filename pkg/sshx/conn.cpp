@@ -17,6 +17,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kOutHigh = 1u << 20;
+// Output that answers to a peer which does not read, or does not finish a
+// key exchange, may pile up to this much before the connection is dropped.
+constexpr std::size_t kOutMax = 16u << 20;
 constexpr std::size_t kIdentLineMax = 255;
 constexpr int kIdentLinesMax = 64;
 constexpr std::string_view kKexAlgs = "curve25519-sha256,curve25519-sha256@libssh.org";
@@ -136,6 +139,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::string outbuf, wbuf;
   bool writing = false;
   std::deque<std::string> deferred;
+  std::size_t deferredBytes = 0;
 
   // Key exchange.
   bool kexInitSent = false, kexInitRecv = false, ecdhSent = false, keysReady = false;
@@ -209,7 +213,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // Any message outside the key exchange: held while our key exchange runs.
   void Send(std::string payload) {
     if (closed) return;
+    if (outbuf.size() + deferredBytes + payload.size() > kOutMax)
+      return Fail(Err("peer is not taking its messages"), false);
     if (KexBlocksSend()) {
+      deferredBytes += payload.size();
       deferred.push_back(std::move(payload));
       return;
     }
@@ -304,6 +311,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     asked.clear();
     ReportReady(e);
     if (h.onClosed) Post([f = h.onClosed, e] { f(e); });
+    // The handlers may hold the connection: let go of them.
+    h = {};
+    acceptFn = nullptr;
     if (!disconnect || streamClosed) {
       CloseStream();
     } else {
@@ -461,6 +471,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       SealRaw(deferred.front());
       deferred.pop_front();
     }
+    deferredBytes = 0;
     Flush();
     KexMaybeDone();
   }

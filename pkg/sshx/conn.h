@@ -12,10 +12,11 @@
 // or channel.
 //
 // Memory: each channel buffers at most the window it grants the peer
-// (windowSize); the connection holds one packet being read and about
-// kOutHigh of sealed output; opens waiting for AcceptChannels and requests
-// waiting for their answer are bounded (ServerConfig), past that the peer is
-// refused or disconnected.
+// (windowSize); the connection holds one packet being read (at most 257 KiB)
+// and about 1 MiB of sealed output; answers piling up for a peer that does
+// not read or never finishes a key exchange end the connection at 16 MiB.
+// Opens waiting for AcceptChannels and requests waiting for their answer are
+// bounded (ServerConfig), past that the peer is refused or disconnected.
 //
 // Errors: every way out reports once through Handlers::onClosed; a peer that
 // sends a malformed or unexpected packet is sent a disconnect and dropped.

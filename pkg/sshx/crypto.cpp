@@ -236,7 +236,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   // Digests of both sides, so neither the lengths nor the first differing
   // byte show in the time taken.
   std::string da = Sha256({a}), db = Sha256({b});
-  return (CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0) & (a.size() == b.size());
+  int same = CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+  return (same & static_cast<int>(a.size() == b.size())) != 0;
 }
 
 }  // namespace sshx

@@ -37,7 +37,10 @@ sshx::ServerConfig TestServerConfig(std::string user, std::string password) {
   sshx::ServerConfig c;
   c.hostKey = sshx::Share(std::move(*sshx::EcdsaP256Generate()));
   c.password = [user, password](std::string_view u, std::string_view p) {
-    return sshx::ConstantTimeEqual(u, user) & sshx::ConstantTimeEqual(p, password);
+    // Both compared every time: which one differs does not show.
+    bool okUser = sshx::ConstantTimeEqual(u, user);
+    bool okPassword = sshx::ConstantTimeEqual(p, password);
+    return okUser && okPassword;
   };
   return c;
 }

@@ -195,7 +195,7 @@ TEST_P(SessionTest, OneGibThroughOneChannelAcrossRekeys) {
   auto sink = std::make_shared<Sink>();
   EVP_DigestInit_ex(sink->md, EVP_sha256(), nullptr);
   auto got = sink->done.get_future();
-  auto server = s.server.conn;
+  std::weak_ptr<sshx::Conn> server = s.server.conn;
   s.server.conn->AcceptChannels([sink, server](std::shared_ptr<Channel> ch) {
     ch->Accept();
     auto loop = std::make_shared<std::function<void()>>();
@@ -214,7 +214,7 @@ TEST_P(SessionTest, OneGibThroughOneChannelAcrossRekeys) {
         sink->total += v.size();
         if (!sink->rekeyed && sink->total > (300u << 20)) {
           sink->rekeyed = true;
-          server->Rekey();
+          if (auto c = server.lock()) c->Rekey();
         }
         (*loop)();
       });

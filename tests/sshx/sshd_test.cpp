@@ -4,6 +4,7 @@
 // user) and /usr/sbin/sshd; skipped otherwise.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
