@@ -57,13 +57,20 @@ void SshxChannel(benchmark::State& state, std::string cipher) {
   const std::uint64_t total = Bytes();
   for (auto _ : state) {
     state.PauseTiming();
-    Loop loop;
+    // Each side on its own thread, as client and server run on two hosts.
+    Loop loop, serverLoop;
     tcp::acceptor acc(loop.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket cs(asio::make_strand(loop.ioc)), ss(asio::make_strand(loop.ioc));
+    tcp::socket cs(asio::make_strand(loop.ioc)), ss(asio::make_strand(serverLoop.ioc));
     cs.connect(acc.local_endpoint());
     acc.accept(ss);
     auto cws = std::make_unique<PlainWs>(boost::beast::tcp_stream(std::move(cs)));
     auto sws = std::make_unique<PlainWs>(boost::beast::tcp_stream(std::move(ss)));
+    // Client frames are masked through the write buffer: a small one turns
+    // each message into many small socket writes (the tunnel client sets
+    // the same size).
+    cws->write_buffer_bytes(256 << 10);
+    cws->auto_fragment(false);
+    sws->auto_fragment(false);
     std::thread th([&] { sws->accept(); });
     cws->handshake("127.0.0.1", "/tunnel");
     th.join();
@@ -158,10 +165,13 @@ void OpenSshForward(benchmark::State& state) {
   }
   char tmpl[] = "/tmp/sshx-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
+  chmod(dir.c_str(), 0755);  // sshd reads the key list as the user
   std::string user = "zylbench" + std::to_string(getpid());
   std::string home = dir + "/home";
   fs::create_directories("/run/sshd");
   Run({"useradd", "-m", "-d", home, "-N", "-s", "/bin/sh", user});
+  // A new account is locked ("!"), which sshd refuses even for a key login.
+  Run({"usermod", "-p", "*", user});
   Run({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", dir + "/host"});
   Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/id"});
   fs::create_directories(home + "/.ssh");
@@ -185,18 +195,29 @@ void OpenSshForward(benchmark::State& state) {
              "BatchMode=yes", "-i", dir + "/id", "-c", "aes128-gcm@openssh.com", "-p", std::to_string(sshPort),
              "-L", std::to_string(fwdPort) + ":127.0.0.1:" + std::to_string(sinkPort), user + "@127.0.0.1"};
   auto ssh = subproc::Process::Start(co);
-  for (int i = 0; i < 100 && !Connectable(fwdPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !Connectable(fwdPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::uint64_t total = Bytes();
+  if (!Connectable(fwdPort)) {
+    std::ifstream f(dir + "/sshd.log");
+    std::string log((std::istreambuf_iterator<char>(f)), {});
+    state.SkipWithError(("ssh -L did not come up; sshd log: " + log).c_str());
+  }
   std::string block(1 << 20, 'z');
   for (auto _ : state) {
+    if (state.error_occurred()) break;
     std::promise<std::uint64_t> got;
+    // The probes that waited for the forward show up here as empty
+    // connections: take connections until all the data came.
     std::thread reader([&] {
-      tcp::socket s(loop.ioc);
-      sink.accept(s);
       std::uint64_t n = 0;
       std::vector<char> buf(1 << 20);
-      boost::system::error_code ec;
-      while (!ec) n += s.read_some(asio::buffer(buf), ec);
+      while (n < total) {
+        tcp::socket s(loop.ioc);
+        boost::system::error_code ec;
+        sink.accept(s, ec);
+        if (ec) break;
+        while (!ec) n += s.read_some(asio::buffer(buf), ec);
+      }
       got.set_value(n);
     });
     asio::io_context wioc;
@@ -218,11 +239,13 @@ void OpenSshForward(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(SshxChannel, aes128_gcm, std::string("aes128-gcm@openssh.com"))
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
 BENCHMARK_CAPTURE(SshxChannel, chacha20_poly1305, std::string("chacha20-poly1305@openssh.com"))
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
-BENCHMARK(OpenSshForward)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(OpenSshForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

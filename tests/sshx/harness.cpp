@@ -18,6 +18,8 @@ std::pair<std::shared_ptr<sshx::Stream>, std::shared_ptr<sshx::Stream>> StreamPa
   if (t == Transport::Tcp) return {sshx::TcpStream(std::move(cs)), sshx::TcpStream(std::move(ss))};
   auto cws = std::make_unique<PlainWs>(boost::beast::tcp_stream(std::move(cs)));
   auto sws = std::make_unique<PlainWs>(boost::beast::tcp_stream(std::move(ss)));
+  // Masked client frames go out through this buffer (Beast's default is 4 KiB).
+  cws->write_buffer_bytes(256 << 10);
   // The two handshakes need each other: run the server's on a helper thread.
   std::thread th([&] { sws->accept(); });
   cws->handshake("127.0.0.1", "/tunnel");
