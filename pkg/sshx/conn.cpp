@@ -933,8 +933,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void ChanWrite(const std::shared_ptr<Channel>& ch, std::string_view data, Channel::Done done) {
     ChannelBox* b = Find(ch->id_);
     zerr::Error e;
-    if (!b || b->ch != ch)
-      e = closed ? closeErr : Err("channel closed");
+    if (closed)
+      e = closeErr;
+    else if (!b || b->ch != ch)
+      e = Err("channel closed");
     else if (b->st.st != ChanState::St::Open)
       e = Err("channel not open");
     else if (b->st.wantEof || b->st.closeSent)
@@ -1064,6 +1066,11 @@ void Conn::Request(std::string name, bool wantReply, std::string data,
       return;
     }
     i->Send(Writer(kMsgGlobalRequest).Str(name).Bool(wantReply).Raw(data).Take());
+    if (i->closed) {
+      // Sending it ended the connection.
+      if (done) i->Post([done = std::move(done), e = i->closeErr] { done(e, false, {}); });
+      return;
+    }
     if (wantReply)
       i->asked.push_back(done ? std::move(done) : [](zerr::Error, bool, std::string) {});
     else if (done)

@@ -407,5 +407,72 @@ TEST_F(HandshakeTest, FirstRequestTimeout) {
   ASSERT_TRUE(Wait(s.client.closedF));
 }
 
+// Passes bytes through until stalled; from then on reads wait until Close.
+class StallStream : public sshx::Stream {
+ public:
+  explicit StallStream(std::shared_ptr<sshx::Stream> s) : s_(std::move(s)) {}
+  boost::asio::any_io_executor Executor() override { return s_->Executor(); }
+  void AsyncRead(ReadDone d) override {
+    if (stalled) {
+      held_ = std::move(d);
+      return;
+    }
+    s_->AsyncRead(std::move(d));
+  }
+  void AsyncWrite(std::string_view data, WriteDone d) override { s_->AsyncWrite(data, std::move(d)); }
+  void Close() override {
+    s_->Close();
+    if (held_) asio::post(Executor(), [d = std::move(held_)] { d(asio::error::operation_aborted, {}); });
+    held_ = nullptr;
+  }
+  std::atomic<bool> stalled{false};
+
+ private:
+  std::shared_ptr<sshx::Stream> s_;
+  ReadDone held_;
+};
+
+// Calls made around the end of a connection still get their answer: a
+// write on a channel of a connection that has ended, and a request whose
+// own sending finds the peer not taking its messages.
+TEST_F(HandshakeTest, CallsAroundTheEndAreAnswered) {
+  {
+    Session s(loop.ioc, Transport::Tcp, TestServerConfig(), TestClientConfig());
+    ASSERT_TRUE(Wait(s.client.readyF).value_or(zerr::Error::Msg("x")).ok());
+    s.server.conn->AcceptChannels([](std::shared_ptr<Channel> ch) { ch->Accept(); });
+    auto ch = Open(*s.client.conn, "a:1");
+    ASSERT_TRUE(ch);
+    s.server.conn->Close();
+    ASSERT_TRUE(Wait(s.client.closedF));
+    std::promise<zerr::Error> p;
+    auto f = p.get_future();
+    (*ch)->Write("late", [&p](zerr::Error e) { p.set_value(e); });
+    auto e = Wait(f, 10);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e);
+  }
+  {
+    auto [cs, ss] = StreamPair(loop.ioc, Transport::Tcp);
+    auto stall = std::make_shared<StallStream>(ss);
+    Side server, client;
+    server.conn = sshx::Conn::Server(stall, TestServerConfig());
+    client.conn = sshx::Conn::Client(cs, TestClientConfig());
+    server.Start();
+    client.Start();
+    ASSERT_TRUE(Wait(client.readyF).value_or(zerr::Error::Msg("x")).ok());
+    stall->stalled = true;
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 160; i++) answers.push_back(Ask(*client.conn, "big", std::string(200 << 10, 'r')));
+    for (auto& f : answers) {
+      auto a = Wait(f, 10);
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(a->err);
+    }
+    ASSERT_TRUE(Wait(client.closedF));
+    server.conn->Close();
+    ASSERT_TRUE(Wait(server.closedF));
+  }
+}
+
 }  // namespace
 }  // namespace sshxtest
