@@ -20,6 +20,8 @@ constexpr std::size_t kOutHigh = 1u << 20;
 // Output that answers to a peer which does not read, or does not finish a
 // key exchange, may pile up to this much before the connection is dropped.
 constexpr std::size_t kOutMax = 16u << 20;
+// Channel data held for a reader is kept in pieces of at least this much.
+constexpr std::size_t kJoinBelow = 16u << 10;
 constexpr std::size_t kIdentLineMax = 255;
 constexpr int kIdentLinesMax = 64;
 constexpr std::string_view kKexAlgs = "curve25519-sha256,curve25519-sha256@libssh.org";
@@ -714,7 +716,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           MaybeAdjust(c);
           return;
         }
-        if (!d.empty()) c.in.emplace_back(d);
+        // Small packets join the last piece held, so what is held costs
+        // about the window it fills and not a string per packet.
+        if (!d.empty() && !c.in.empty() && c.in.back().size() < kJoinBelow)
+          c.in.back().append(d);
+        else if (!d.empty())
+          c.in.emplace_back(d);
         DeliverRead(*b);
         return;
       }

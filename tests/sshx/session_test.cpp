@@ -1,5 +1,6 @@
 // Our client against our server over loopback TCP and a loopback websocket.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -472,6 +473,49 @@ TEST_F(HandshakeTest, CallsAroundTheEndAreAnswered) {
     server.conn->Close();
     ASSERT_TRUE(Wait(server.closedF));
   }
+}
+
+// Data a channel holds for a reader that does not read costs about the
+// window it grants, also when the peer sends it one byte per packet.
+TEST_F(HandshakeTest, TinyPacketsHeldWithinTheWindow) {
+  constexpr std::uint32_t kWindow = 1u << 20;
+  auto sc = TestServerConfig();
+  sc.windowSize = kWindow;
+  Session s(loop.ioc, Transport::Tcp, sc, TestClientConfig());
+  ASSERT_TRUE(Wait(s.client.readyF).value_or(zerr::Error::Msg("x")).ok());
+  std::promise<std::shared_ptr<Channel>> accepted;
+  auto af = accepted.get_future();
+  s.server.conn->AcceptChannels([&accepted](std::shared_ptr<Channel> ch) {
+    ch->Accept();
+    accepted.set_value(ch);
+  });
+  auto ch = Open(*s.client.conn, "a:1");
+  ASSERT_TRUE(ch);
+  auto held = Wait(af);
+  ASSERT_TRUE(held);
+  // Answered once everything sent before it was taken in.
+  auto settle = [&] {
+    auto a = Ask(*s.client.conn, "ping", "");
+    auto r = Wait(a);
+    return r && !r->err;
+  };
+  ASSERT_TRUE(settle());
+  std::size_t before = mallinfo2().uordblks;
+  constexpr std::uint32_t kBatch = 4096;
+  for (std::uint32_t sent = 0; sent < kWindow; sent += kBatch) {
+    // The server numbers its first channel 0.
+    for (std::uint32_t i = 0; i < kBatch; i++)
+      s.client.conn->InjectPacketForTest(sshx::Writer(sshx::kMsgChannelData).U32(0).Str("b").Take());
+    ASSERT_TRUE(settle());
+  }
+  std::size_t grown = mallinfo2().uordblks - before;
+  EXPECT_LT(grown, 8 * std::size_t{kWindow});
+  std::promise<std::size_t> p;
+  auto f = p.get_future();
+  (*held)->Read([&p](zerr::Error e, std::string_view v) { p.set_value(e ? 0 : v.size()); });
+  auto n = Wait(f);
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, 0u);
 }
 
 }  // namespace
