@@ -1093,6 +1093,9 @@ void Conn::OpenChannel(std::string target, std::function<void(zerr::Result<std::
 
 void Conn::AcceptChannels(std::function<void(std::shared_ptr<Channel>)> accept) {
   impl_->Post([i = impl_, accept = std::move(accept)]() mutable {
+    // An ended connection takes no more channels: keeping the function
+    // could keep whatever it holds, the connection included, for good.
+    if (i->closed) return;
     i->acceptFn = std::move(accept);
     for (auto& ch : i->held) i->Post([f = i->acceptFn, ch] { f(ch); });
     i->held.clear();

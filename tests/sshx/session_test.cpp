@@ -475,6 +475,32 @@ TEST_F(HandshakeTest, CallsAroundTheEndAreAnswered) {
   }
 }
 
+// A connection that has ended lets go of an accept function handed to it
+// afterwards, which may hold the connection itself.
+TEST_F(HandshakeTest, AcceptAfterTheEndDoesNotKeepTheConnection) {
+  std::weak_ptr<sshx::Conn> gone;
+  asio::any_io_executor ex;
+  {
+    Session s(loop.ioc, Transport::Tcp, TestServerConfig(), TestClientConfig());
+    ASSERT_TRUE(Wait(s.client.readyF).value_or(zerr::Error::Msg("x")).ok());
+    s.server.conn->Close();
+    ASSERT_TRUE(Wait(s.server.closedF));
+    ASSERT_TRUE(Wait(s.client.closedF));
+    s.server.conn->AcceptChannels([c = s.server.conn](std::shared_ptr<Channel>) {});
+    gone = s.server.conn;
+    ex = s.server.conn->Executor();
+  }
+  // Twice round the connection's executor: the accept call, then what it
+  // let go of.
+  for (int i = 0; i < 2; i++) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::post(ex, [&p] { p.set_value(); });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_TRUE(gone.expired());
+}
+
 // Data a channel holds for a reader that does not read costs about the
 // window it grants, also when the peer sends it one byte per packet.
 TEST_F(HandshakeTest, TinyPacketsHeldWithinTheWindow) {
