@@ -472,6 +472,14 @@ TEST_F(HandshakeTest, CallsAroundTheEndAreAnswered) {
     ASSERT_TRUE(Wait(client.closedF));
     server.conn->Close();
     ASSERT_TRUE(Wait(server.closedF));
+    // The server may still wait on its goodbye: end the held read now.
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::post(stall->Executor(), [&p, stall] {
+      stall->Close();
+      p.set_value();
+    });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 }
 
