@@ -16,7 +16,7 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates
  sudo libgoogle-perftools-dev google-perftools
  chromium chromium-driver python3-selenium
  nfs-ganesha nfs-ganesha-vfs libntirpc-dev liburcu-dev libkrb5-dev
- libnfs-utils libnfs-dev rpcbind"
+ libnfs-utils libnfs-dev rpcbind openssh-server"
 fi
 missing=""
 for p in $PKGS; do

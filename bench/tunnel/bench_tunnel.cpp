@@ -1,0 +1,252 @@
+// Bulk throughput through one SSH channel, ours against OpenSSH in the same
+// run:
+//   SshxChannel/<cipher>: our client and server joined by a loopback
+//     websocket, one "zyltunnel" channel, data written into the channel on
+//     one side and counted on the other.
+//   OpenSshForward: a TCP connection through `ssh -c aes128-gcm@openssh.com
+//     -L` and the stock sshd on loopback, into a counting sink. Needs root
+//     (a throwaway user with a key login) and openssh-server; skipped
+//     otherwise.
+// ZYL_BENCH_MIB sets the amount (default 1024).
+//
+//   build/bench/tunnel/bench_tunnel [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "pkg/sshx/conn.h"
+#include "pkg/sshx/ws_stream.h"
+#include "pkg/util/subproc/subproc.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+std::uint64_t Bytes() {
+  const char* v = std::getenv("ZYL_BENCH_MIB");
+  return (v ? std::strtoull(v, nullptr, 10) : 1024) << 20;
+}
+
+struct Loop {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+  std::thread t{[this] { ioc.run(); }};
+  ~Loop() {
+    guard.reset();
+    ioc.stop();
+    t.join();
+  }
+};
+
+void SshxChannel(benchmark::State& state, std::string cipher) {
+  const std::uint64_t total = Bytes();
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Each side on its own thread, as client and server run on two hosts.
+    Loop loop, serverLoop;
+    tcp::acceptor acc(loop.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket cs(asio::make_strand(loop.ioc)), ss(asio::make_strand(serverLoop.ioc));
+    cs.connect(acc.local_endpoint());
+    acc.accept(ss);
+    auto cws = std::make_unique<PlainWs>(boost::beast::tcp_stream(std::move(cs)));
+    auto sws = std::make_unique<PlainWs>(boost::beast::tcp_stream(std::move(ss)));
+    // Client frames are masked through the write buffer: a small one turns
+    // each message into many small socket writes (the tunnel client sets
+    // the same size).
+    cws->write_buffer_bytes(256 << 10);
+    cws->auto_fragment(false);
+    sws->auto_fragment(false);
+    std::thread th([&] { sws->accept(); });
+    cws->handshake("127.0.0.1", "/tunnel");
+    th.join();
+    sshx::ServerConfig sc;
+    sc.hostKey = sshx::Share(std::move(*sshx::EcdsaP256Generate()));
+    sc.password = [](std::string_view, std::string_view) { return true; };
+    sshx::ClientConfig cc;
+    cc.ciphers = {cipher};
+    auto server = sshx::Conn::Server(sshx::WebsocketStream(std::move(sws)), sc);
+    auto client = sshx::Conn::Client(sshx::WebsocketStream(std::move(cws)), cc);
+    std::promise<zerr::Error> ready;
+    server->Start({});
+    client->Start({.onReady = [&](zerr::Error e) { ready.set_value(e); }});
+    if (auto e = ready.get_future().get(); e) {
+      state.SkipWithError(e.text().c_str());
+      return;
+    }
+    std::promise<std::uint64_t> got;
+    server->AcceptChannels([&got](std::shared_ptr<sshx::Channel> ch) {
+      ch->Accept();
+      auto n = std::make_shared<std::uint64_t>(0);
+      auto next = std::make_shared<std::function<void()>>();
+      *next = [ch, n, next, &got] {
+        ch->Read([ch, n, next, &got](zerr::Error e, std::string_view v) {
+          if (e) {
+            got.set_value(*n);
+            *next = nullptr;
+            return;
+          }
+          *n += v.size();
+          (*next)();
+        });
+      };
+      (*next)();
+    });
+    std::promise<zerr::Result<std::shared_ptr<sshx::Channel>>> opened;
+    client->OpenChannel("sink:0", [&](auto r) { opened.set_value(std::move(r)); });
+    auto ch = opened.get_future().get();
+    if (!ch) {
+      state.SkipWithError(ch.error().text().c_str());
+      return;
+    }
+    std::string block(1 << 20, 'z');
+    state.ResumeTiming();
+    std::uint64_t sent = 0;
+    auto push = std::make_shared<std::function<void(zerr::Error)>>();
+    *push = [&, push](zerr::Error e) {
+      if (e || sent >= total) {
+        (*ch)->CloseWrite();
+        *push = nullptr;
+        return;
+      }
+      sent += block.size();
+      (*ch)->Write(block, *push);
+    };
+    asio::post(loop.ioc, [push] { (*push)({}); });
+    std::uint64_t n = got.get_future().get();
+    state.PauseTiming();
+    if (n != total) state.SkipWithError("short transfer");
+    client->Close();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
+subproc::Output Run(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  subproc::Options o;
+  o.argv = std::move(argv);
+  o.input = std::move(input);
+  return subproc::Run(o);
+}
+
+bool Connectable(unsigned short port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+unsigned short FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+void OpenSshForward(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || access("/usr/bin/ssh", X_OK) != 0) {
+    state.SkipWithError("needs root, /usr/sbin/sshd and /usr/bin/ssh");
+    return;
+  }
+  char tmpl[] = "/tmp/sshx-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  chmod(dir.c_str(), 0755);  // sshd reads the key list as the user
+  std::string user = "zylbench" + std::to_string(getpid());
+  std::string home = dir + "/home";
+  fs::create_directories("/run/sshd");
+  Run({"useradd", "-m", "-d", home, "-N", "-s", "/bin/sh", user});
+  // A new account is locked ("!"), which sshd refuses even for a key login.
+  Run({"usermod", "-p", "*", user});
+  Run({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", dir + "/host"});
+  Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/id"});
+  fs::create_directories(home + "/.ssh");
+  fs::copy_file(dir + "/id.pub", home + "/.ssh/authorized_keys", fs::copy_options::overwrite_existing);
+  Run({"chown", "-R", user, home});
+  unsigned short sshPort = FreePort(), fwdPort = FreePort();
+  std::ofstream(dir + "/sshd_config") << "Port " << sshPort << "\nListenAddress 127.0.0.1\nHostKey " << dir
+                                      << "/host\nPubkeyAuthentication yes\nPasswordAuthentication no\nUsePAM no\n"
+                                         "StrictModes no\nAllowUsers "
+                                      << user << "\nPidFile " << dir << "/sshd.pid\n";
+  subproc::Options so;
+  so.argv = {"/usr/sbin/sshd", "-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"};
+  auto sshd = subproc::Process::Start(so);
+
+  Loop loop;
+  tcp::acceptor sink(loop.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  unsigned short sinkPort = sink.local_endpoint().port();
+  for (int i = 0; i < 100 && !Connectable(sshPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  subproc::Options co;
+  co.argv = {"ssh", "-N", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+             "BatchMode=yes", "-i", dir + "/id", "-c", "aes128-gcm@openssh.com", "-p", std::to_string(sshPort),
+             "-L", std::to_string(fwdPort) + ":127.0.0.1:" + std::to_string(sinkPort), user + "@127.0.0.1"};
+  auto ssh = subproc::Process::Start(co);
+  for (int i = 0; i < 200 && !Connectable(fwdPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t total = Bytes();
+  if (!Connectable(fwdPort)) {
+    std::ifstream f(dir + "/sshd.log");
+    std::string log((std::istreambuf_iterator<char>(f)), {});
+    state.SkipWithError(("ssh -L did not come up; sshd log: " + log).c_str());
+  }
+  std::string block(1 << 20, 'z');
+  for (auto _ : state) {
+    if (state.error_occurred()) break;
+    std::promise<std::uint64_t> got;
+    // The probes that waited for the forward show up here as empty
+    // connections: take connections until all the data came.
+    std::thread reader([&] {
+      std::uint64_t n = 0;
+      std::vector<char> buf(1 << 20);
+      while (n < total) {
+        tcp::socket s(loop.ioc);
+        boost::system::error_code ec;
+        sink.accept(s, ec);
+        if (ec) break;
+        while (!ec) n += s.read_some(asio::buffer(buf), ec);
+      }
+      got.set_value(n);
+    });
+    asio::io_context wioc;
+    tcp::socket w(wioc);
+    boost::system::error_code ec;
+    w.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fwdPort), ec);
+    for (std::uint64_t sent = 0; !ec && sent < total; sent += block.size()) asio::write(w, asio::buffer(block), ec);
+    w.shutdown(tcp::socket::shutdown_send, ec);
+    std::uint64_t n = got.get_future().get();
+    reader.join();
+    if (n != total) state.SkipWithError("short transfer through ssh -L");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  if (ssh) ssh->Signal(SIGTERM), ssh->Wait();
+  if (sshd) sshd->Signal(SIGTERM), sshd->Wait();
+  Run({"userdel", user});
+  fs::remove_all(dir);
+}
+
+BENCHMARK_CAPTURE(SshxChannel, aes128_gcm, std::string("aes128-gcm@openssh.com"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(SshxChannel, chacha20_poly1305, std::string("chacha20-poly1305@openssh.com"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(OpenSshForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
