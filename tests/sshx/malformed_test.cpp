@@ -213,24 +213,43 @@ TEST(MalformedTest, EncryptedFaultsEndTheConnection) {
 
 // Login attempts are bounded: a client that keeps trying is dropped.
 TEST(MalformedTest, LoginAttemptsBounded) {
-  Loop loop;
-  auto [cs, ss] = StreamPair(loop.ioc, Transport::Tcp);
-  auto sc = TestServerConfig();
-  sc.maxAuthAttempts = 3;
-  Side server, client;
-  server.conn = sshx::Conn::Server(ss, sc);
-  client.conn = sshx::Conn::Client(cs, TestClientConfig("u", "wrong"));
-  server.Start();
-  client.Start();
-  // A service request and more login attempts than allowed, queued behind
-  // the first key exchange.
-  client.conn->InjectPacketForTest(sshx::Writer(sshx::kMsgServiceRequest).Str("ssh-userauth").Take());
-  for (int i = 0; i < 5; i++)
-    client.conn->InjectPacketForTest(
-        sshx::Writer(sshx::kMsgUserauthRequest).Str("u").Str("ssh-connection").Str("none").Take());
-  auto e = Wait(server.closedF);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->text().find("too many authentication failures"), std::string::npos) << e->text();
+  // The injected service request and login attempts are held until the
+  // client's first key exchange ends and then leave together. When the
+  // client learns of the server's NEWKEYS before sending its own, its own
+  // service request leaves first and the injected one is refused as a second
+  // one; and when the client's own login fails first, it ends the connection
+  // itself, dropping what it still held. Such a run says nothing about the
+  // bound, so it is run again.
+  std::string text;
+  for (int run = 0; run < 8; ++run) {
+    Loop loop;
+    auto [cs, ss] = StreamPair(loop.ioc, Transport::Tcp);
+    auto sc = TestServerConfig();
+    sc.maxAuthAttempts = 3;
+    Side server, client;
+    server.conn = sshx::Conn::Server(ss, sc);
+    client.conn = sshx::Conn::Client(cs, TestClientConfig("u", "wrong"));
+    server.Start();
+    client.Start();
+    // Queued from one handler on the connection's own thread, so they leave
+    // together: injected one by one from here, a slow test thread could let
+    // the client's own failed login end the connection before the last of
+    // them is queued.
+    auto conn = client.conn;
+    boost::asio::post(conn->Executor(), [conn] {
+      conn->InjectPacketForTest(sshx::Writer(sshx::kMsgServiceRequest).Str("ssh-userauth").Take());
+      for (int i = 0; i < 5; i++)
+        conn->InjectPacketForTest(
+            sshx::Writer(sshx::kMsgUserauthRequest).Str("u").Str("ssh-connection").Str("none").Take());
+    });
+    auto e = Wait(server.closedF);
+    ASSERT_TRUE(e);
+    text = e->text();
+    if (text.find("unexpected service request") == std::string::npos &&
+        text.find("disconnected by peer") == std::string::npos)
+      break;
+  }
+  EXPECT_NE(text.find("too many authentication failures"), std::string::npos) << text;
 }
 
 }  // namespace
