@@ -90,6 +90,16 @@ struct Calc {
     s.Final(Rep{"end", in.N});
     return {};
   }
+  // n partial parts, every third one larger than a small message (the
+  // writer's queue carries those), then the final value.
+  zerr::Error Mixed(const Req& in, birpc::Stream<Rep>& s) {
+    const std::string large(100 << 10, 'l');
+    for (int i = 1; i <= in.N; ++i) {
+      if (!s.Partial(Rep{i % 3 == 0 ? large : in.S, i})) return {};
+    }
+    s.Final(Rep{"end", in.N});
+    return {};
+  }
   // One partial part, then waits; the rest goes out after the gate opens.
   zerr::Error SlowStream(const Req&, birpc::Stream<Rep>& s) {
     s.Partial(Rep{"before", 1});
@@ -107,7 +117,8 @@ std::shared_ptr<birpc::Registry> CalcRegistry(std::shared_ptr<Calc> c) {
                                 birpc::Streamed("TwoFinals", c, &Calc::TwoFinals),
                                 birpc::Streamed("NoFinal", c, &Calc::NoFinal), birpc::Streamed("Many", c, &Calc::Many),
                                 birpc::Streamed("SlowStream", c, &Calc::SlowStream),
-                                birpc::Streamed("Big", c, &Calc::Big)});
+                                birpc::Streamed("Big", c, &Calc::Big),
+                                birpc::Streamed("Mixed", c, &Calc::Mixed)});
   return reg;
 }
 
@@ -185,6 +196,38 @@ TEST_F(EndpointTest, StreamedReplies) {
   Rep r;
   ASSERT_FALSE(caller().Call("Calc.Three", Req{"first", 0}, r));
   EXPECT_EQ(r.N, 1);
+}
+
+// Small messages go out from the thread that sends them when the
+// connection is idle, others through the writer's queue. Under many callers
+// at once every reply keeps its parts in order, large and small mixed, and
+// single replies reach their own callers.
+TEST_F(EndpointTest, ConcurrentCallsKeepEveryReplyInOrder) {
+  constexpr int kThreads = 8, kRounds = 20, kParts = 30;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; ++t) {
+    th.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (t % 2 == 0) {
+          auto parts = Drain(caller().CallMulti("Calc.Mixed", Req{"s" + std::to_string(t), kParts}));
+          bool ok = parts.size() == kParts + 1;
+          for (std::size_t i = 0; ok && i < parts.size(); ++i) {
+            Rep v;
+            ok = !parts[i].Decode(v) && parts[i].More == (i + 1 == parts.size() ? -1 : std::int64_t(i + 1)) &&
+                 v.N == (i + 1 == parts.size() ? kParts : std::int64_t(i + 1));
+          }
+          if (!ok) ++bad;
+        } else {
+          Rep out;
+          const std::int64_t n = t * 1000 + r;
+          if (caller().Call("Calc.Echo", Req{"e", n}, out) || out.N != n + 1) ++bad;
+        }
+      }
+    });
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(EndpointTest, FullDoneQueueFailsTheCallInsteadOfLosingParts) {
