@@ -103,6 +103,9 @@ class BufferPool {
 };
 
 
+// Frames up to this size may skip the relay (see Hub::Impl::relayDirect).
+constexpr std::size_t kDirectFrameMax = 64 * 1024;
+
 // One relayed frame, kept as it was read: the envelope's args and result are
 // sent on from these bytes, never copied or encoded again.
 struct Frame {
@@ -352,15 +355,17 @@ void Hub::Impl::publish(const SessionPtr& s, bool routable) {
   }
 }
 
-// A reader's fast way for a frame: straight into the target's send queue,
-// without the relay, when that is what the relay would do. Only when the
-// relay holds nothing of this sender (so its frames keep their order), the
-// target has nothing waiting in its overflow list (so frames that wait
+// A reader's fast way for a small frame: straight into the target's send
+// queue, without the relay, when that is what the relay would do. Only when
+// the relay holds nothing of this sender (so its frames keep their order),
+// the target has nothing waiting in its overflow list (so frames that wait
 // there are not overtaken) and its queue has room; anything else, and every
-// case with a log line, goes through the relay. ev is left as it was when
-// false.
+// case with a log line, goes through the relay. Large frames always go
+// through the relay: handed over directly, bulk transfers measured slower.
+// ev is left as it was when false.
 bool Hub::Impl::relayDirect(Event& ev) {
   const SessionPtr& from = ev.s;
+  if (!ev.frame || ev.frame->bytes.size() > kDirectFrameMax) return false;
   if (from->inRelay.load() != 0 || !from->routable.load()) return false;
   SessionPtr target;
   {
