@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -145,7 +146,27 @@ struct Endpoint::PartTicket final : WriteTicket {
 
 // ---- ECall ----------------------------------------------------------------
 
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> tFirstPartBy;
+}  // namespace
+
+FirstPartDeadline::FirstPartDeadline(std::chrono::steady_clock::time_point at) : outer_(tFirstPartBy) {
+  tFirstPartBy = at;
+}
+
+FirstPartDeadline::~FirstPartDeadline() { tFirstPartBy = outer_; }
+
 std::optional<Reply> ECall::Recv() {
+  if (firstBy_) {
+    auto by = *firstBy_;
+    firstBy_.reset();  // only the first part is bounded
+    bool timedOut = false;
+    auto left = std::max(by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    if (auto r = Done->RecvFor(left, &timedOut)) return r;
+    if (timedOut) {
+      if (auto ep = ep_.lock()) ep->expireUnanswered(id_);
+    }
+  }
   if (auto r = Done->Recv()) return r;
   std::lock_guard lk(mu_);
   if (failure_ && !failureDelivered_) {
@@ -734,6 +755,8 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     std::exit(1);
   }
   auto call = std::make_shared<ECall>(fn, argsJson, std::move(done), firstOnly);
+  call->firstBy_ = tFirstPartBy;
+  call->ep_ = weak_from_this();
   Message m;
   m.Func = fn;
   m.Args = std::move(argsJson);
@@ -743,6 +766,7 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     ++seq_;
     m.Dst = 0;
     m.ID = seq_;
+    call->id_ = seq_;
     pending_[seq_] = call;
   }
   std::uint64_t id = m.ID;
@@ -770,6 +794,7 @@ zerr::Error Endpoint::matchReply(Message& m) {
   if (it == pending_.end()) return zerr::Error::Msg("Server responded with unknown seq " + std::to_string(m.ID));
   auto call = it->second;
   call->tic_ = 0;
+  call->answered_ = true;
   const bool last = m.More == -1;
   if (last) pending_.erase(it);
 
@@ -806,6 +831,17 @@ void Endpoint::expire() {
       ++it;
     }
   }
+}
+
+void Endpoint::expireUnanswered(std::uint64_t id) {
+  std::lock_guard lk(clientMu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second->answered_) return;  // settled meanwhile: Recv takes what came
+  auto call = it->second;
+  pending_.erase(it);
+  call->failLocked(zerr::Error::Msg("Timeout"));
+  zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), id, readStat.load(),
+               writeStat.load());
 }
 
 }  // namespace birpc

@@ -87,7 +87,8 @@ class ECall {
   // Next part, waiting for it; nullopt once the reply is complete. A call that
   // failed while its queue was full (too many parts, or expiry) delivers that
   // failure as its last part, so a consumer never mistakes a cut-off reply for
-  // a complete one.
+  // a complete one. A call started under a FirstPartDeadline that has no part
+  // by then fails with "Timeout" at that moment, as at its expiry.
   std::optional<Reply> Recv();
 
   ECall(std::string func, std::optional<std::string> args, zchan::ChanPtr<Reply> done, bool firstOnly)
@@ -99,7 +100,12 @@ class ECall {
   void failLocked(zerr::Error err);
 
   int tic_ = 0;            // guarded by the endpoint's client mutex
+  bool answered_ = false;  // a part arrived; guarded by the endpoint's client mutex
   const bool firstOnly_;   // Call: only the first part matters; later ones may drop
+  // Set by callAsync under a FirstPartDeadline; read by the receiving thread.
+  std::optional<std::chrono::steady_clock::time_point> firstBy_;
+  std::weak_ptr<Endpoint> ep_;
+  std::uint64_t id_ = 0;
   std::mutex mu_;
   zerr::Error failure_;
   bool failureDelivered_ = false;
@@ -120,6 +126,21 @@ struct EndpointOptions {
   // Starts a thread for the task pool; false when none can be made. Empty:
   // std::thread. (Tests inject failures here.)
   std::function<bool(std::function<void()>)> startThread;
+};
+
+// While one lives, the calls that its thread starts wait for their first
+// part until the given time at most (a later expiry is not waited for): one
+// without a part by then fails with "Timeout" and leaves the pending calls.
+// Parts after the first wait as usual. Scopes nest; the inner one rules.
+class FirstPartDeadline {
+ public:
+  explicit FirstPartDeadline(std::chrono::steady_clock::time_point at);
+  ~FirstPartDeadline();
+  FirstPartDeadline(const FirstPartDeadline&) = delete;
+  FirstPartDeadline& operator=(const FirstPartDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -223,6 +244,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void resendSuspects(const std::shared_ptr<Run>& run, const std::shared_ptr<Run>& old);
   zerr::Error matchReply(Message& m);
   void expire();
+  // Fails the pending call id unless a part of it arrived.
+  void expireUnanswered(std::uint64_t id);
+  friend class ECall;
   void report(const std::shared_ptr<Run>& run, zerr::Error err);
 
   const std::shared_ptr<Registry> registry_;

@@ -176,6 +176,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_future<void> Ready() const;
   // url:port, for log lines.
   std::string GetAddr() const;
+  // The expiry tick of this client's calls (Options::endpoint.tick).
+  std::chrono::milliseconds CallTick() const { return opts_.endpoint.tick; }
   // The service this client calls (Location of its role).
   const std::string& Peer() const { return Location(Conf->Client.Onprem); }
 

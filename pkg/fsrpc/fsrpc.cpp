@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "app/zylrpc/records.h"
 #include "cmd/client/command/command.h"
+#include "pkg/birpc/endpoint.h"
 #include "pkg/clib/client.h"
 #include "pkg/util/zlog/log.h"
 
@@ -68,25 +70,44 @@ std::int64_t attemptOn(const ClientPtr& c, const Attempt& op, std::int64_t& cerr
   return op(*c, cerr);
 }
 
+// The longest budget taken as it is (about 31 years); a longer one is as
+// good as no limit, and a deadline past it would overflow the clock.
+constexpr std::int64_t kBudgetMax = 1'000'000'000;
+
 // The retry loop of the family. negative: the answer when the budget is
 // negative; foldCode: a code that came back answers -1.
+//
+// The budget is a deadline on the steady clock from the call's start, so
+// the time attempts take counts against it as the pauses do, and a pause
+// never runs past it. Each attempt waits for the first answer of the on-prem
+// side until the deadline, but one call tick at least (the least its call
+// would wait before expiring anyway): a call to an on-prem side that is not
+// there, which the hub never refuses, ends within the budget and one tick,
+// whatever the pause, while an answer that comes sees no difference.
 std::int64_t retry(std::int64_t negative, bool foldCode, const std::function<std::string(std::int64_t left)>& line,
                    const Attempt& op) {
   std::int64_t budget = ps().zylfsTimeout.load();
   if (budget < 0) return negative;
-  Timing t = GetTiming();
-  auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(t.retryInterval);
-  std::int64_t leftMs = budget * 1000;
+  const auto interval = GetTiming().retryInterval;
+  const auto deadline = Clock::now() + std::chrono::seconds(std::min(budget, kBudgetMax));
   std::int64_t cerr = 0;
   std::int64_t got = 0;
   for (;;) {
     cerr = 0;
-    got = attemptOn(ps().cl.load(), op, cerr);
+    ClientPtr c = ps().cl.load();
+    {
+      std::optional<birpc::FirstPartDeadline> bound;
+      if (c) bound.emplace(std::max(deadline, Clock::now() + c->CallTick()));
+      got = attemptOn(c, op, cerr);
+    }
     if (budget == 0 || got != -1 || cerr != 0) break;
-    zlog::Print(line((leftMs + 999) / 1000));
-    std::this_thread::sleep_for(interval);
-    leftMs -= interval.count();
-    if (leftMs <= 0) {
+    auto now = Clock::now();
+    if (now < deadline) {
+      auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      zlog::Print(line((leftMs + 999) / 1000));
+      std::this_thread::sleep_until(std::min(now + interval, deadline));
+    }
+    if (Clock::now() >= deadline) {
       zlog::Print("Transport Layer Timeout");
       return kTransportTimeout;
     }

@@ -9,7 +9,11 @@
 // budget (SetZylfsTimeout, seconds): the first attempt at once, a pause of
 // Timing::retryInterval after each failed one, "Transport Layer Timeout" and
 // 10006 once the budget is spent; a budget of 0 makes one attempt, a
-// negative one answers a fixed code without a call.
+// negative one answers a fixed code without a call. The budget is measured
+// on the steady clock from the call's start, attempts included, and an
+// attempt waits for the on-prem side's first answer until the budget ends
+// but one call tick at least: a call that gets no answer ends within the
+// budget and one tick, whatever the pause.
 //
 // Listings come back through the callback registered with set_readdircb,
 // called on the thread of the Readdir call.
@@ -64,8 +68,7 @@ using ReaddirCb = void (*)(const char* dirname, const char* passthrough, int sna
 
 // The waits of the client part; tests shorten them.
 struct Timing {
-  // Pause after a failed attempt; also what each failed attempt takes off
-  // the budget.
+  // Pause after a failed attempt (cut short where the budget ends).
   std::chrono::milliseconds retryInterval{std::chrono::seconds(60)};
   // Bound of ZylFlowInit's wait for a client's readiness (0: none).
   std::chrono::milliseconds readyWait{0};

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "pkg/birpc/endpoint.h"
 #include "tests/support/peers.h"
@@ -255,6 +256,58 @@ TEST_F(EndpointExpiry, CallWithoutAnyPartTimesOut) {
   // Two ticks at least: never before the second.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * tick - 5ms);
   EXPECT_EQ(caller().PendingCount(), 0u);
+}
+
+// A first-part deadline (far below the two-minute expiry here) ends a call
+// that has no part by then, and only such a call: a reply that has begun
+// runs to its end however long it takes, and calls started outside the
+// scope keep the usual expiry.
+TEST_F(EndpointTest, FirstPartDeadlineEndsOnlyACallThatHasNoPartYet) {
+  const auto bound = 300ms;
+  {
+    birpc::FirstPartDeadline scope(std::chrono::steady_clock::now() + bound);
+    Rep out;
+    auto start = std::chrono::steady_clock::now();
+    auto err = caller().Call("Calc.Slow", Req{}, out);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.text(), "Timeout");
+    EXPECT_GE(took, bound - 5ms);
+    EXPECT_LT(took, 30s);
+    EXPECT_EQ(caller().PendingCount(), 0u);
+  }
+  calc->gate.Open();  // its late answer is dropped as a stray
+  calc = std::make_shared<Calc>();
+  pair = std::make_unique<PeerPair>(CalcRegistry(calc), birpc::NewRegistry(), birpc::EndpointOptions{tick});
+
+  std::shared_ptr<birpc::ECall> stream;
+  {
+    birpc::FirstPartDeadline scope(std::chrono::steady_clock::now() + bound);
+    stream = caller().CallMulti("Calc.SlowStream", Req{"s", 0});
+  }
+  auto first = stream->Recv();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->Err);
+  std::this_thread::sleep_for(2 * bound);  // the deadline passes mid-reply
+  calc->gate.Open();
+  auto rest = Drain(stream);
+  std::vector<std::int64_t> more;
+  for (auto& p : rest) {
+    EXPECT_FALSE(p.Err) << p.Err.text();
+    more.push_back(p.More);
+  }
+  EXPECT_EQ(more, (std::vector<std::int64_t>{2, -1}));
+
+  // Outside any scope: no bound.
+  {
+    std::lock_guard lk(calc->gate.mu);
+    calc->gate.open = false;
+  }
+  auto plain = caller().CallMulti("Calc.Slow", Req{"late", 1});
+  std::this_thread::sleep_for(2 * bound);
+  calc->gate.Open();
+  auto parts = Drain(plain);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_FALSE(parts[0].Err) << parts[0].Err.text();
 }
 
 TEST_F(EndpointTest, CallMadeBeforeReconnectionIsAnsweredAfterIt) {

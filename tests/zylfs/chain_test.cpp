@@ -40,8 +40,7 @@ T At(const std::string& rec, size_t off) {
 }
 
 // The client part's waits, shortened: a retry budget (Zylfs_Timeout) of 2 s
-// that the first failed attempt spends (the pause after a failed attempt
-// counts against the budget), and a call tick of 1 s.
+// that the first failed attempt and its pause spend, and a call tick of 1 s.
 constexpr int kBudget = 2;
 constexpr int kPauseMs = 2000;
 constexpr int kTickMs = 1000;
@@ -171,6 +170,57 @@ TEST_F(ZylfsChain, ReadFetchesOnDemandAndFailsInBoundWhenOnpremIsGone) {
   // The budget, one tick, and the NFS round trips around the failed call.
   EXPECT_LT(took.count(), kBudget * 1000 + kTickMs + 2000) << "took " << took.count() << " ms" << Logs();
   EXPECT_TRUE(WaitUntil(5, [&] { return Logs().find("Transport Layer Timeout") != std::string::npos; })) << Logs();
+}
+
+// Budget 0 with the on-prem client gone: a read of a file that was listed
+// but never fetched makes one attempt and fails with an I/O error, without
+// waiting out pauses; the placeholder is never served as the file's content
+// and the record still says remote. With the on-prem client back, the same
+// read brings the whole file.
+TEST_F(ZylfsChain, BudgetZeroReadFailsAtOnceWithIoErrorWhenOnpremIsGone) {
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 % 251);
+  WriteFile(dir + "/onprem/tree/data.bin", body);
+  std::string err = StartGanesha(0);
+  ASSERT_TRUE(err.empty()) << err;
+  auto ls = RunTool("/usr/bin/nfs-ls", ganesha->Url("/zyl/tree"));
+  ASSERT_EQ(ls.status, 0) << ls.err << Logs();
+  ASSERT_NE(ls.out.find(" data.bin\n"), std::string::npos) << ls.out;
+
+  zylc->Stop();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first read" : "read again");
+    auto start = Clock::now();
+    auto cat = RunTool("/usr/bin/nfs-cat", ganesha->Url("/zyl/tree/data.bin"), 60);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_NE(cat.status, -1) << "nfs-cat hung";
+    EXPECT_NE(cat.status, 0) << Logs();
+    EXPECT_TRUE(cat.out.empty()) << cat.out.size() << " bytes presented";
+    EXPECT_NE(cat.err.find("NFS4ERR_IO"), std::string::npos) << cat.err;
+    // One attempt, which waits one call tick for an answer; no pause.
+    EXPECT_LT(took.count(), kTickMs + 2000) << "took " << took.count() << " ms" << Logs();
+    std::string rec = Record("/tree/data.bin");
+    ASSERT_EQ(rec.size(), 184u) << Logs();
+    EXPECT_EQ(At<std::uint32_t>(rec, 20), 4u);  // CurrentLocation REMOTE
+  }
+  // One attempt for each read, no retry.
+  std::string client = ReadFile(dir + "/client.log");
+  size_t attempts = 0;
+  for (size_t at = client.find("Calling OnpremRpc.Getfile: "); at != std::string::npos;
+       at = client.find("Calling OnpremRpc.Getfile: ", at + 1))
+    ++attempts;
+  EXPECT_EQ(attempts, 2u) << client;
+  EXPECT_EQ(client.find("Retrying Getfile"), std::string::npos) << client;
+  EXPECT_EQ(client.find("Transport Layer Timeout"), std::string::npos) << client;
+
+  StartZylc();
+  zylfstest::RunResult cat;
+  EXPECT_TRUE(WaitUntil(30, [&] {
+    cat = RunTool("/usr/bin/nfs-cat", ganesha->Url("/zyl/tree/data.bin"), 20);
+    return cat.status == 0;
+  })) << cat.err << Logs();
+  EXPECT_TRUE(cat.out == body) << cat.out.size() << " bytes, want " << body.size();
+  EXPECT_EQ(At<std::uint32_t>(Record("/tree/data.bin"), 20), 2u);  // LOCAL
 }
 
 }  // namespace
