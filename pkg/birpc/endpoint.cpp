@@ -191,7 +191,15 @@ Endpoint::Endpoint(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> regis
     : registry_(registry ? std::move(registry) : DefaultRegistry()),
       opts_(std::move(opts)),
       codec_(std::move(codec)),
-      pool_(opts_.maxTasks, opts_.startThread ? opts_.startThread : StartDetached) {}
+      pool_(opts_.maxTasks + 1, opts_.startThread ? opts_.startThread : StartDetached) {}
+
+bool Endpoint::takeRequestSlot() {
+  std::size_t n = requests_.load();
+  do {
+    if (n >= opts_.maxTasks) return false;
+  } while (!requests_.compare_exchange_weak(n, n + 1));
+  return true;
+}
 
 Endpoint::~Endpoint() = default;
 
@@ -292,7 +300,8 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
       }
       continue;
     }
-    if (auto method = registry_->Lookup(m.Func)) {
+    auto method = registry_->Lookup(m.Func);
+    if (method && takeRequestSlot()) {
       // The request runs on this thread, and reading goes on on a task of
       // the pool: the request starts without a hand-off, and the next
       // message is read meanwhile. With no task free for the reading, the
@@ -304,6 +313,7 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
         return;  // the reading, and its count in the run, went on
       }
       run->taskEnd();
+      freeRequestSlot();
     }
     dispatch(std::move(m), run);
   }
@@ -489,14 +499,17 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
     return;
   }
   Head head{m.Dst, m.ID, m.Type};
-  run->taskStart();
-  auto self = shared_from_this();
-  if (pool_.TryRun([self, method = std::move(method), m = std::move(m), run]() mutable {
-        self->execute(std::move(method), std::move(m), run);
-      }))
-    return;
+  if (takeRequestSlot()) {
+    run->taskStart();
+    auto self = shared_from_this();
+    if (pool_.TryRun([self, method = std::move(method), m = std::move(m), run]() mutable {
+          self->execute(std::move(method), std::move(m), run);
+        }))
+      return;
+    run->taskEnd();
+    freeRequestSlot();
+  }
   // Every task is busy (or none can be made): answer now rather than queue.
-  run->taskEnd();
   zlog::Printf("birpc: {} {}\n", kNoTask, head.id);
   Message r;
   r.Dst = head.dst;
@@ -623,6 +636,7 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
   }
   leaveRun();
+  freeRequestSlot();
 }
 
 std::shared_ptr<Endpoint::Run> Endpoint::waitLiveRun(std::chrono::steady_clock::time_point deadline) {

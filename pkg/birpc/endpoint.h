@@ -262,7 +262,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint64_t runSeq_ = 0;
   std::atomic<std::uint64_t> runNow_{0};  // id of run_, read without the lock
 
+  // Requests run at most maxTasks at once; the pool has one task more,
+  // for the reading that goes on while the reader runs a request.
   TaskPool pool_;
+  std::atomic<std::size_t> requests_{0};
+  bool takeRequestSlot();
+  void freeRequestSlot() { requests_.fetch_sub(1); }
 
   // Final parts of streamed replies written lately (the caller may still
   // wait for them): when their run fails they may have been lost on the way.

@@ -523,6 +523,22 @@ TEST(EndpointTasks, NoFreeTaskIsAnErrorAtOnce) {
   }
 }
 
+// However small the pool, a request that comes when no other runs finds a
+// task: the reading between requests never holds one a request needs.
+TEST(EndpointTasks, OneTaskServesRequestsInTurn) {
+  auto calc = std::make_shared<Calc>();
+  birpc::EndpointOptions opts;
+  opts.maxTasks = 1;
+  PeerPair pair(CalcRegistry(calc), birpc::NewRegistry(), opts);
+  auto& caller = *pair.cloud->ep;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    Rep out;
+    ASSERT_FALSE(caller.Call("Calc.Echo", Req{"turn", i}, out));
+    EXPECT_EQ(out.N, i + 1);
+  }
+}
+
 namespace {
 
 // A connection in memory whose traffic the test scripts: reads return the
