@@ -785,7 +785,10 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
   }
   std::uint64_t id = m.ID;
   auto run = currentRun();
-  if (!run || !sendOn(run, std::move(m), true)) {
+  // A call bound by a first-part deadline is queued: written here, it could
+  // wait on a stuck connection well past its deadline.
+  const bool direct = !call->firstBy_;
+  if (!run || !sendOn(run, std::move(m), direct)) {
     // No connection run to carry the request: fail now rather than wait for
     // an expiry that no timer would ever bring.
     std::lock_guard lk(clientMu_);

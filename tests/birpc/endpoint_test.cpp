@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -550,6 +551,7 @@ struct ScriptCodec : birpc::Codec {
   std::vector<birpc::Message> written;
   bool closed = false;
   bool failWrites = false;
+  bool holdWrites = false;  // writes wait until the connection is closed
 
   zerr::Error Close() override {
     std::lock_guard lk(mu);
@@ -566,7 +568,8 @@ struct ScriptCodec : birpc::Codec {
     return {};
   }
   zerr::Error WriteMessage(birpc::Message& m) override {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closed || !holdWrites; });
     if (closed || failWrites) return zerr::Error::Msg("write failed");
     birpc::Message copy = m;
     copy.Ticket.reset();
@@ -622,4 +625,25 @@ TEST(EndpointCut, FollowUpOfASuspectFinalSurvivesASecondCut) {
       5s));
   (void)third->Close();
   t3.join();
+}
+
+// A connection whose writes do not get through holds a call started under a
+// first-part deadline no longer than that deadline: the caller hears
+// "Timeout" while the write is still stuck.
+TEST(EndpointCut, FirstPartDeadlineHoldsWhileTheConnectionIsStuck) {
+  auto codec = std::make_shared<ScriptCodec>();
+  codec->holdWrites = true;
+  auto ep = birpc::Endpoint::New(codec, nullptr);
+  std::thread serve([&] { (void)ep->Serve(); });
+  ASSERT_TRUE(WaitFor([&] { return ep->Serving(); }));
+  auto call = std::async(std::launch::async, [&] {
+    birpc::FirstPartDeadline scope(std::chrono::steady_clock::now() + 200ms);
+    Rep out;
+    return ep->Call("Calc.Echo", Req{"stuck", 1}, out).text();
+  });
+  const bool ended = call.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call waits for the stuck write";
+  (void)codec->Close();
+  EXPECT_EQ(call.get(), "Timeout");
+  serve.join();
 }
