@@ -103,6 +103,9 @@ class BufferPool {
 };
 
 
+// Frames up to this size may skip the relay (see Hub::Impl::relayDirect).
+constexpr std::size_t kDirectFrameMax = 64 * 1024;
+
 // One relayed frame, kept as it was read: the envelope's args and result are
 // sent on from these bytes, never copied or encoded again.
 struct Frame {
@@ -198,11 +201,19 @@ struct Session : std::enable_shared_from_this<Session> {
     SessionPtr from;
     std::size_t bytes;
   };
-  std::int64_t id = 0;
+  std::int64_t id = 0;  // set by the relay before the session is routable
   bool registered = false;
   bool dropping = false;
   std::deque<Waiting> overflow;
   std::size_t loose = 0;
+
+  // What a reader needs to hand a frame to this session's writer itself,
+  // written by the relay. routable: registered, its "yes" queued, not being
+  // dropped; overflowLen: the size of overflow.
+  std::atomic<bool> routable{false};
+  std::atomic<std::size_t> overflowLen{0};
+  // Events of this session's reader that the relay has not handled yet.
+  std::atomic<int> inRelay{0};
 };
 
 struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
@@ -233,6 +244,11 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   std::unordered_map<std::int64_t, SessionPtr> mws;
   std::int64_t nextId = 1;
 
+  // The routable sessions as the readers see them (written by the relay).
+  std::mutex routeMu;
+  std::unordered_map<std::int64_t, SessionPtr> routeIds;
+  std::map<std::int64_t, SessionPtr> routeSides[2];
+
   void Start() {
     asio::co_spawn(relayIo, run(shared_from_this()), asio::detached);
     asio::co_spawn(relayIo, watchStalls(shared_from_this()), asio::detached);
@@ -244,6 +260,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   void registerSession(const SessionPtr& s);
   void unregisterSession(const SessionPtr& s);
   void relay(Event& ev);
+  void publish(const SessionPtr& s, bool routable);
+  bool relayDirect(Event& ev);
   void deliver(const SessionPtr& target, OutPtr out, const SessionPtr& from);
   void drain(const SessionPtr& target);
   void unpark(const SessionPtr& from);
@@ -275,9 +293,15 @@ asio::awaitable<void> Hub::Impl::run(std::shared_ptr<Impl> self) {
       case Event::Register:
         self->registerSession(ev.s);
         ev.s->send.try_send(error_code{}, std::move(ev.reply));
+        // Readers may hand it frames from now on: after its "yes".
+        self->publish(ev.s, true);
+        ev.s->inRelay.fetch_sub(1);
         break;
       case Event::Unregister: self->unregisterSession(ev.s); break;
-      case Event::Relay: self->relay(ev); break;
+      case Event::Relay:
+        self->relay(ev);
+        ev.s->inRelay.fetch_sub(1);
+        break;
     }
   }
   // Closing: let go of every session.
@@ -285,6 +309,11 @@ asio::awaitable<void> Hub::Impl::run(std::shared_ptr<Impl> self) {
   self->mws.clear();
   self->sides[0].clear();
   self->sides[1].clear();
+  std::lock_guard lk(self->routeMu);
+  for (auto& [id, s] : self->routeIds) s->routable.store(false);
+  self->routeIds.clear();
+  self->routeSides[0].clear();
+  self->routeSides[1].clear();
 }
 
 void Hub::Impl::registerSession(const SessionPtr& s) {
@@ -299,6 +328,7 @@ void Hub::Impl::registerSession(const SessionPtr& s) {
 
 void Hub::Impl::unregisterSession(const SessionPtr& s) {
   bool side = s->onprem.load();
+  publish(s, false);
   if (s->registered) {
     s->registered = false;
     mws.erase(s->id);
@@ -309,6 +339,56 @@ void Hub::Impl::unregisterSession(const SessionPtr& s) {
   // Ends the writer, which sends a close frame.
   s->send.close();
   zlog::Printf("Unregister: successful from {} onprem {}", s->userId, zlog::Bool(side));
+}
+
+void Hub::Impl::publish(const SessionPtr& s, bool routable) {
+  std::lock_guard lk(routeMu);
+  auto& side = routeSides[s->onprem.load() ? 1 : 0];
+  if (routable && s->registered) {
+    routeIds[s->id] = s;
+    side[s->id] = s;
+    s->routable.store(true);
+  } else {
+    s->routable.store(false);
+    routeIds.erase(s->id);
+    side.erase(s->id);
+  }
+}
+
+// A reader's fast way for a small frame: straight into the target's send
+// queue, without the relay, when that is what the relay would do. Only when
+// the relay holds nothing of this sender (so its frames keep their order),
+// the target has nothing waiting in its overflow list (so frames that wait
+// there are not overtaken) and its queue has room; anything else, and every
+// case with a log line, goes through the relay. Large frames always go
+// through the relay: handed over directly, bulk transfers measured slower.
+// ev is left as it was when false.
+bool Hub::Impl::relayDirect(Event& ev) {
+  const SessionPtr& from = ev.s;
+  if (!ev.frame || ev.frame->bytes.size() > kDirectFrameMax) return false;
+  if (from->inRelay.load() != 0 || !from->routable.load()) return false;
+  SessionPtr target;
+  {
+    std::lock_guard lk(routeMu);
+    if (ev.msg.Dst != 0) {
+      auto it = routeIds.find(ev.msg.Dst);
+      if (it != routeIds.end()) target = it->second;
+    } else {
+      auto& other = routeSides[from->onprem.load() ? 0 : 1];
+      if (!other.empty()) target = other.rbegin()->second;
+    }
+  }
+  if (!target || target == from || !target->routable.load() || target->overflowLen.load() != 0) return false;
+  const std::int64_t dst = ev.msg.Dst;
+  auto out = std::make_shared<Outgoing>();
+  out->msg.emplace(std::move(ev.msg));
+  out->msg->Dst = from->id;
+  out->frame = std::move(ev.frame);
+  if (target->send.try_send(error_code{}, out)) return true;
+  ev.msg = std::move(*out->msg);
+  ev.msg.Dst = dst;
+  ev.frame = std::move(out->frame);
+  return false;
 }
 
 void Hub::Impl::relay(Event& ev) {
@@ -354,10 +434,12 @@ void Hub::Impl::deliver(const SessionPtr& target, OutPtr out, const SessionPtr& 
   if (target->stalledFor() < opts.stallRelease) {
     // A target that is writing: its sender waits for it.
     target->overflow.push_back({std::move(out), from, bytes});
+    target->overflowLen.store(target->overflow.size());
     from->parked.fetch_add(1);
     return;
   }
   target->overflow.push_back({std::move(out), nullptr, bytes});
+  target->overflowLen.store(target->overflow.size());
   target->loose += bytes;
   checkStalled(target);
 }
@@ -372,6 +454,7 @@ void Hub::Impl::drain(const SessionPtr& target) {
     release(w, *target);
     parkedCount.fetch_sub(1);
     target->overflow.pop_front();
+    target->overflowLen.store(target->overflow.size());
   }
 }
 
@@ -393,6 +476,7 @@ void Hub::Impl::dropOverflow(const SessionPtr& target) {
   for (auto& w : target->overflow) release(w, *target);
   parkedCount.fetch_sub(target->overflow.size());
   target->overflow.clear();
+  target->overflowLen.store(0);
 }
 
 // A target that has stalled lets its senders go; one that has stalled and
@@ -411,6 +495,7 @@ void Hub::Impl::checkStalled(const SessionPtr& target) {
   zlog::Printf("Closing {}: {} bytes queued and no write progress for {} ms", target->userId, target->loose,
                std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count());
   target->dropping = true;
+  publish(target, false);
   dropOverflow(target);
   target->CloseNow();
 }
@@ -596,6 +681,8 @@ struct SessionT final : Session {
           zlog::Printf("Hub broadcast unmarshal error : {} \n", err.text());
           continue;
         }
+        if (hub->relayDirect(ev)) continue;
+        self->inRelay.fetch_add(1);
         auto [sec] = co_await hub->events.async_send(error_code{}, std::move(ev), tuple_awaitable);
         if (sec) {
           ec = sec;
@@ -622,6 +709,7 @@ struct SessionT final : Session {
           self->onprem.store(head.Onprem);
           self->ws->read_message_max(o.frameMax);
           Event reg{Event::Register, self, {}, authReply(true, "")};
+          self->inRelay.fetch_add(1);
           auto [sec] = co_await hub->events.async_send(error_code{}, std::move(reg), tuple_awaitable);
           if (sec) {
             ec = sec;

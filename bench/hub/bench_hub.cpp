@@ -2,19 +2,35 @@
 // of random data from an on-prem endpoint to a cloud-side endpoint, through
 // the real zyld hub over loopback TLS, through the hub in this process, and
 // through the test relay (the stand-in without admission or back-pressure)
-// for reference. Small-call round trips through zyld give the latency.
+// for reference. Small-call round trips (GetAttrib) from this process
+// through zyld to an on-prem process give the latency, one call at a time
+// and 64 at once, beside a bare Beast TLS websocket echo as the floor.
 //
 //   build/bench/hub/bench_hub [--benchmark_filter=...]
-// ZYL_BENCH_MIB sets the file size (default 256).
+// ZYL_BENCH_MIB sets the file size (default 256), ZYL_BENCH_CALLS the small
+// calls per run (default 20,000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "app/zylrpc/service.h"
+#include "pkg/util/subproc/subproc.h"
 #include "tests/hub/hubtest.h"
+#include "tests/support/tls.h"
 #include "tests/zylrpc_transfer/drivers.h"
 #include "tests/zylrpc_transfer/fixture.h"
 
@@ -96,31 +112,176 @@ BENCHMARK(BM_GetfileRelay)
     ->UseRealTime()
     ->Iterations(3);
 
-// One GetAttrib round trip through zyld; p50 and p99 as counters.
+// The on-prem side as its own process (zylxfer onprem), admitted by the hub.
+class OnpremProcess {
+ public:
+  OnpremProcess(const std::string& url, const std::string& ca, const std::string& pair) {
+    auto p = subproc::Process::Start(
+        {.argv = {ZYLXFER_PATH, "onprem", "--url", url, "--ca", ca, "--pair", pair}, .env = std::vector<std::string>{}});
+    if (!p) return;
+    proc_ = std::make_unique<subproc::Process>(std::move(*p));
+    std::string got;
+    char c;
+    while (got.find("ready\n") == std::string::npos && ::read(proc_->StdoutFd(), &c, 1) == 1) got += c;
+    ready_ = got.find("ready\n") != std::string::npos;
+  }
+  ~OnpremProcess() {
+    if (!proc_) return;
+    proc_->Signal(SIGTERM);
+    proc_->Wait();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::unique_ptr<subproc::Process> proc_;
+  bool ready_ = false;
+};
+
+void Percentiles(benchmark::State& state, std::vector<double>& us, double seconds) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  state.counters["calls_per_s"] = static_cast<double>(us.size()) / seconds;
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// Calls from range(0) threads at once (each one call at a time), for
+// ZYL_BENCH_CALLS calls in all (default 20,000).
+std::size_t TotalCalls() {
+  const char* v = std::getenv("ZYL_BENCH_CALLS");
+  return v ? static_cast<std::size_t>(std::atoll(v)) : 20000;
+}
+
+// GetAttrib round trips from this process through zyld to an on-prem
+// process; range(0) callers at once. calls_per_s, p50_us and p99_us as
+// counters.
 void BM_SmallCallThroughZyld(benchmark::State& state) {
+  const std::size_t inFlight = static_cast<std::size_t>(state.range(0));
   Scratch s;
   xfer::WriteAt(s.dir + "/f", 0, "x");
   zlog::SetOutputFile("/dev/null");
-  hubtest::Zyld z({"--pair", "p"});
-  hubtest::HubPeer on(z.Url(), z.caFile, Onprem(), true, "p");
-  hubtest::HubPeer cl(z.Url(), z.caFile, Cloud(), false, "p");
-  zylrpc::Incoming in;
-  in.Message = s.dir + "/f";
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    zylrpc::Outgoing out;
-    if (auto err = cl.ep->Call("OnpremRpc.GetAttrib", in, out)) state.SkipWithError("call failed");
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  {
+    hubtest::Zyld z({"--pair", "p"});
+    OnpremProcess on(z.Url(), z.caFile, "p");
+    if (!on.ready()) {
+      state.SkipWithError("on-prem process not admitted");
+      zlog::SetStdout();
+      return;
+    }
+    hubtest::HubPeer cl(z.Url(), z.caFile, Cloud(), false, "p");
+    zylrpc::Incoming in;
+    in.Message = s.dir + "/f";
+    auto one = [&](std::vector<double>& us) {
+      auto t0 = std::chrono::steady_clock::now();
+      zylrpc::Outgoing out;
+      auto err = cl.ep->Call("OnpremRpc.GetAttrib", in, out);
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      return !err && out.Error == 0;
+    };
+    // Warm-up: threads, buffers, the hub's tables.
+    std::vector<double> warm;
+    for (int i = 0; i < 200; ++i) one(warm);
+    for (auto _ : state) {
+      const std::size_t per = std::max<std::size_t>(1, TotalCalls() / inFlight);
+      std::vector<std::vector<double>> lat(inFlight);
+      std::atomic<bool> failed{false};
+      auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> th;
+      for (std::size_t i = 0; i < inFlight; ++i)
+        th.emplace_back([&, i] {
+          lat[i].reserve(per);
+          for (std::size_t k = 0; k < per; ++k)
+            if (!one(lat[i])) failed = true;
+        });
+      for (auto& t : th) t.join();
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (failed) state.SkipWithError("call failed");
+      std::vector<double> all;
+      for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+      Percentiles(state, all, secs);
+    }
   }
   zlog::SetStdout();
 }
-BENCHMARK(BM_SmallCallThroughZyld)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_SmallCallThroughZyld)
+    ->Arg(1)
+    ->Arg(64)
+    ->ArgName("in_flight")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The floor: a bare Beast TLS websocket echo over loopback, no hub, no
+// endpoint, blocking calls on both sides. Messages of a GetAttrib reply's
+// size; range(0) messages written before their echoes are read.
+void BM_TlsEchoFloor(benchmark::State& state) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using tcp = asio::ip::tcp;
+  using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
+  const std::size_t window = static_cast<std::size_t>(state.range(0));
+  Scratch s;
+  auto pki = testsupport::MakeTestPki(s.dir);
+  asio::io_context ioc;
+  asio::ssl::context sctx(asio::ssl::context::tls_server);
+  sctx.use_certificate_chain_file(pki.certFile);
+  sctx.use_private_key_file(pki.keyFile, asio::ssl::context::pem);
+  asio::ssl::context cctx(asio::ssl::context::tls_client);
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&] {
+    beast::error_code ec;
+    tcp::socket sock(ioc);
+    acc.accept(sock, ec);
+    if (ec) return;
+    sock.set_option(tcp::no_delay(true));
+    Ws ws(std::move(sock), sctx);
+    ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) ws.accept(ec);
+    beast::flat_buffer b;
+    while (!ec) {
+      b.clear();
+      ws.read(b, ec);
+      if (ec) break;
+      ws.text(true);
+      ws.write(b.data(), ec);
+    }
+  });
+  {
+    tcp::socket sock(ioc);
+    sock.connect(acc.local_endpoint());
+    sock.set_option(tcp::no_delay(true));
+    Ws ws(std::move(sock), cctx);
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("127.0.0.1", "/");
+    const std::string msg(400, 'x');
+    beast::flat_buffer b;
+    std::vector<double> us;
+    const std::size_t rounds = std::max<std::size_t>(1, TotalCalls() / window);
+    us.reserve(rounds * window);
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      for (std::size_t r = 0; r < rounds; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < window; ++i) {
+          ws.text(true);
+          ws.write(asio::buffer(msg));
+        }
+        for (std::size_t i = 0; i < window; ++i) {
+          b.clear();
+          ws.read(b);
+        }
+        double d = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        for (std::size_t i = 0; i < window; ++i) us.push_back(d);
+      }
+      Percentiles(state, us, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+  }
+  server.join();
+}
+BENCHMARK(BM_TlsEchoFloor)->Arg(1)->Arg(64)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

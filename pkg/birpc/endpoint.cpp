@@ -28,6 +28,16 @@ const char* const kInterrupted = "reply interrupted: the connection that carried
 const char* const kNoTask = "No task free to run the request.";
 
 namespace {
+// Messages up to this size (args and result) are written by the thread
+// that sends them when the connection is idle; larger ones always go
+// through the writer, so that a producer of large parts prepares the next
+// one while the last is written.
+constexpr std::size_t kDirectMax = 64 * 1024;
+
+std::size_t PayloadSize(const Message& m) {
+  return (m.Args ? m.Args->size() : 0) + (m.Result ? m.Result->size() : 0);
+}
+
 // Final parts remembered after their write, at most.
 constexpr std::size_t kRecentMax = 256;
 // A final part written this long before its connection was found failed (or
@@ -60,6 +70,14 @@ struct Endpoint::Run {
   bool failed = false;      // a failure was reported
   zerr::Error failure;      // the first one
   std::shared_ptr<Codec> readerCodec;
+
+  // Writes in order: a message is written by its sender only when nothing
+  // is queued or being written (guarded by wmu); anything else goes through
+  // writeCh and the writer, which waits while a sender writes.
+  std::mutex wmu;
+  std::condition_variable wcv;
+  std::size_t queued = 0;  // sent to writeCh and not yet written or dropped
+  bool writing = false;    // a message is being written
   // The connection this run serves (guarded by the endpoint's codecMu_):
   // the codec in place when Serve started, or else the first one set after.
   std::shared_ptr<Codec> bound;
@@ -174,7 +192,15 @@ Endpoint::Endpoint(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> regis
     : registry_(registry ? std::move(registry) : DefaultRegistry()),
       opts_(std::move(opts)),
       codec_(std::move(codec)),
-      pool_(opts_.maxTasks, opts_.startThread ? opts_.startThread : StartDetached) {}
+      pool_(opts_.maxTasks + 1, opts_.startThread ? opts_.startThread : StartDetached) {}
+
+bool Endpoint::takeRequestSlot() {
+  std::size_t n = requests_.load();
+  do {
+    if (n >= opts_.maxTasks) return false;
+  } while (!requests_.compare_exchange_weak(n, n + 1));
+  return true;
+}
 
 Endpoint::~Endpoint() = default;
 
@@ -266,38 +292,128 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
       break;
     }
     readStat.fetch_add(1, std::memory_order_relaxed);
-    if (!run->readCh->Send(std::move(m))) break;
+    if (run->failing) break;
+    if (!m.IsRequest()) {
+      if (auto err = matchReply(m)) {
+        std::string js = MarshalMessage(m);
+        if (js.size() > 128) js.resize(128);
+        zlog::Printf("Endpoint Serve Error {} {} \n", err.text(), js);
+      }
+      continue;
+    }
+    auto method = registry_->Lookup(m.Func);
+    if (method && takeRequestSlot()) {
+      // The request runs on this thread, and reading goes on on a task of
+      // the pool: the request starts without a hand-off, and the next
+      // message is read meanwhile. With no task free for the reading, the
+      // request is dispatched as any other.
+      run->taskStart();
+      auto self = shared_from_this();
+      if (pool_.TryRun([self, run] { self->reader(run); })) {
+        execute(std::move(method), std::move(m), run);
+        return;  // the reading, and its count in the run, went on
+      }
+      run->taskEnd();
+      freeRequestSlot();
+    }
+    dispatch(std::move(m), run);
   }
   run->taskEnd();
+}
+
+bool Endpoint::writeOne(const std::shared_ptr<Run>& run, Message& m) {
+  // Taken: a producer that waits for its parts to leave the queue may
+  // prepare the next one while this one is written. A message that goes
+  // no further is settled as lost when it is released.
+  if (m.Ticket) m.Ticket->Taken();
+  // What was sent for this run goes to its own connection only.
+  std::shared_ptr<Codec> codec = runCodec(run);
+  if (!codec) {
+    if (!run->stopped) report(run, zerr::Error::Msg("use of closed network connection"));
+    return false;
+  }
+  zerr::Error err;
+  {
+    std::lock_guard lk(EpMu);
+    err = codec->WriteMessage(m);
+  }
+  if (err) {
+    zlog::Printf("Write error, birpc {}\n", err.text());
+    report(run, err);
+    return false;
+  }
+  if (m.Ticket) m.Ticket->Written();
+  writeStat.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool Endpoint::sendOn(const std::shared_ptr<Run>& run, Message m, bool direct) {
+  direct = direct && PayloadSize(m) <= kDirectMax && !run->failing && !run->stopped && hasCodec(run);
+  {
+    std::lock_guard lk(run->wmu);
+    if (direct && run->queued == 0 && !run->writing) {
+      run->writing = true;
+    } else {
+      direct = false;
+      ++run->queued;
+    }
+  }
+  if (!direct) {
+    if (run->writeCh->Send(std::move(m))) return true;
+    std::lock_guard lk(run->wmu);
+    --run->queued;
+    return false;
+  }
+  // The connection is idle: written here, without waking the writer. What
+  // is sent meanwhile queues behind it.
+  writeOne(run, m);
+  m = Message{};  // the ticket settles before the sender goes on
+  {
+    std::lock_guard lk(run->wmu);
+    run->writing = false;
+  }
+  run->wcv.notify_all();
+  return true;
+}
+
+bool Endpoint::hasCodec(const std::shared_ptr<Run>& run) {
+  std::lock_guard lk(codecMu_);
+  return run->bound && codec_ == run->bound;
+}
+
+bool Endpoint::trySendOn(const std::shared_ptr<Run>& run, Message m) {
+  {
+    std::lock_guard lk(run->wmu);
+    ++run->queued;
+  }
+  if (run->writeCh->TrySend(std::move(m))) return true;
+  std::lock_guard lk(run->wmu);
+  --run->queued;
+  return false;
 }
 
 void Endpoint::writer(std::shared_ptr<Run> run) {
   for (;;) {
     auto m = run->writeCh->Recv();
     if (!m || run->stopped) break;
-    // Taken: a producer that waits for its parts to leave the queue may
-    // prepare the next one while this one is written. A message that goes
-    // no further is settled as lost when it is released.
-    if (m->Ticket) m->Ticket->Taken();
-    // What was queued for this run goes to its own connection only.
-    std::shared_ptr<Codec> codec = runCodec(run);
-    if (!codec) {
-      if (run->stopped) break;
-      report(run, zerr::Error::Msg("use of closed network connection"));
-      break;
-    }
-    zerr::Error err;
     {
-      std::lock_guard lk(EpMu);
-      err = codec->WriteMessage(*m);
+      // A sender may be writing the message before this one.
+      std::unique_lock lk(run->wmu);
+      run->wcv.wait(lk, [&] { return !run->writing; });
+      run->writing = true;
     }
-    if (err) {
-      zlog::Printf("Write error, birpc {}\n", err.text());
-      report(run, err);
-      break;
+    bool ok = writeOne(run, *m);
+    m.reset();
+    {
+      std::lock_guard lk(run->wmu);
+      run->writing = false;
+      --run->queued;
     }
-    if (m->Ticket) m->Ticket->Written();
-    writeStat.fetch_add(1, std::memory_order_relaxed);
+    run->wcv.notify_all();
+    // After a failure nothing more is written by this run: what is sent
+    // later queues (the queued count stays up) and is dropped with the
+    // queue.
+    if (!ok) break;
   }
   run->taskEnd();
 }
@@ -340,14 +456,9 @@ zerr::Error Endpoint::Serve(const std::function<void()>& started) {
     }
   }
 
-  while (auto m = run->readCh->Recv()) {
-    if (m->IsRequest()) {
-      dispatch(std::move(*m), run);
-    } else if (auto err = matchReply(*m)) {
-      std::string js = MarshalMessage(*m);
-      if (js.size() > 128) js.resize(128);
-      zlog::Printf("Endpoint Serve Error {} {} \n", err.text(), js);
-    }
+  // The reader handles what it reads itself; the run goes on until a
+  // failure closes the read queue.
+  while (run->readCh->Recv()) {
   }
 
   zerr::Error failure;
@@ -385,18 +496,21 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
     m.Args.reset();
     m.Result.reset();
     m.More = -1;
-    Send(std::move(m));
+    queue(std::move(m));
     return;
   }
   Head head{m.Dst, m.ID, m.Type};
-  run->taskStart();
-  auto self = shared_from_this();
-  if (pool_.TryRun([self, method = std::move(method), m = std::move(m), run]() mutable {
-        self->execute(std::move(method), std::move(m), run);
-      }))
-    return;
+  if (takeRequestSlot()) {
+    run->taskStart();
+    auto self = shared_from_this();
+    if (pool_.TryRun([self, method = std::move(method), m = std::move(m), run]() mutable {
+          self->execute(std::move(method), std::move(m), run);
+        }))
+      return;
+    run->taskEnd();
+    freeRequestSlot();
+  }
   // Every task is busy (or none can be made): answer now rather than queue.
-  run->taskEnd();
   zlog::Printf("birpc: {} {}\n", kNoTask, head.id);
   Message r;
   r.Dst = head.dst;
@@ -404,7 +518,7 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
   r.ID = head.id;
   r.More = -1;
   r.Err = Error{kNoTask};
-  Send(std::move(r));
+  queue(std::move(r));
 }
 
 // The reply state of one streamed request.
@@ -441,7 +555,7 @@ struct Endpoint::ReplyState final : Responder {
     m.More = counter;
     m.Ticket = std::make_shared<PartTicket>(delivery);
     ++partials;
-    if (!run->writeCh->Send(std::move(m))) {
+    if (!ep.sendOn(run, std::move(m), true)) {
       broken = true;
       return false;
     }
@@ -523,6 +637,7 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
   }
   leaveRun();
+  freeRequestSlot();
 }
 
 std::shared_ptr<Endpoint::Run> Endpoint::waitLiveRun(std::chrono::steady_clock::time_point deadline) {
@@ -567,7 +682,7 @@ void Endpoint::deliverFinal(Message reply, bool streamed, bool lost, std::shared
       ticket->head = head;
     }
     reply.Ticket = std::move(ticket);
-    run->writeCh->Send(std::move(reply));
+    sendOn(run, std::move(reply), true);
     if (d->Settle()) return;
     // It never went out: the caller hears that the reply was cut.
     reply = InterruptedReply(head.dst, head.id, head.type);
@@ -582,7 +697,7 @@ void Endpoint::sendFollowUp(const std::shared_ptr<Run>& run, Head head) {
   t->head = std::move(head);
   m.Ticket = std::move(t);
   // Not sent: the entry stays owed and goes over the next run.
-  (void)run->writeCh->TrySend(std::move(m));
+  (void)trySendOn(run, std::move(m));
 }
 
 void Endpoint::finalWritten(std::uint64_t runId, const Head& head) {
@@ -674,7 +789,10 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
   }
   std::uint64_t id = m.ID;
   auto run = currentRun();
-  if (!run || !run->writeCh->Send(std::move(m))) {
+  // A call bound by a first-part deadline is queued: written here, it could
+  // wait on a stuck connection well past its deadline.
+  const bool direct = !call->firstBy_;
+  if (!run || !sendOn(run, std::move(m), direct)) {
     // No connection run to carry the request: fail now rather than wait for
     // an expiry that no timer would ever bring.
     std::lock_guard lk(clientMu_);
@@ -684,7 +802,11 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
 }
 
 void Endpoint::Send(Message m) {
-  if (auto run = currentRun()) run->writeCh->Send(std::move(m));
+  if (auto run = currentRun()) sendOn(run, std::move(m), true);
+}
+
+void Endpoint::queue(Message m) {
+  if (auto run = currentRun()) sendOn(run, std::move(m), false);
 }
 
 zerr::Error Endpoint::matchReply(Message& m) {

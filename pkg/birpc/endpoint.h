@@ -7,10 +7,15 @@
 // connection still completes a call made over an earlier one.
 //
 // Threads: Serve runs on the caller's thread and starts a reader, a writer
-// and a timer thread; requests run on the endpoint's task pool (a request
-// that finds no free task is answered with an error at once). Callers use
-// Call/CallAsync/CallMulti/Send from any thread (never from an io_context
-// thread: they may block while the write queue is full).
+// and a timer thread. The reader hands replies to their callers itself. A
+// request runs on the thread that read it while the reading goes on on a
+// task of the endpoint's pool (without one free, the request is dispatched
+// to the pool, and a request that finds no free task is answered with an
+// error at once). A small message is written by the thread that sends it
+// when nothing is queued or being written; otherwise it queues for the
+// writer, in order. Callers use Call/CallAsync/CallMulti/Send from any
+// thread (never from an io_context thread: they may block while a write
+// goes out or the write queue is full).
 //
 // A reply is never presented as complete when part of it was lost. The
 // serving side follows every part to the connection: when a part of a
@@ -224,6 +229,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<Codec> runCodec(const std::shared_ptr<Run>& run);
   void reader(std::shared_ptr<Run> run);
   void writer(std::shared_ptr<Run> run);
+  // Writes m on run's connection (true), reporting a failure to the run.
+  bool writeOne(const std::shared_ptr<Run>& run, Message& m);
+  // Sends m on run: written by this thread when direct is allowed, m is
+  // small and the connection is idle, else queued for the writer (waiting
+  // for room). False when the queue is closed.
+  bool sendOn(const std::shared_ptr<Run>& run, Message m, bool direct);
+  // As Send, always through the writer (for the reading thread, which must
+  // not wait for a write).
+  void queue(Message m);
+  // True when run's connection is in the slot (a write would not wait for one).
+  bool hasCodec(const std::shared_ptr<Run>& run);
+  // Queues m for the writer without waiting; false when there is no room.
+  bool trySendOn(const std::shared_ptr<Run>& run, Message m);
   void timer(std::shared_ptr<Run> run);
   void dispatch(Message m, const std::shared_ptr<Run>& run);
   void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run);
@@ -252,7 +270,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint64_t runSeq_ = 0;
   std::atomic<std::uint64_t> runNow_{0};  // id of run_, read without the lock
 
+  // Requests run at most maxTasks at once; the pool has one task more,
+  // for the reading that goes on while the reader runs a request.
   TaskPool pool_;
+  std::atomic<std::size_t> requests_{0};
+  bool takeRequestSlot();
+  void freeRequestSlot() { requests_.fetch_sub(1); }
 
   // Final parts of streamed replies written lately (the caller may still
   // wait for them): when their run fails they may have been lost on the way.

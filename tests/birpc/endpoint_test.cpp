@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -91,6 +92,16 @@ struct Calc {
     s.Final(Rep{"end", in.N});
     return {};
   }
+  // n partial parts, every third one larger than a small message (the
+  // writer's queue carries those), then the final value.
+  zerr::Error Mixed(const Req& in, birpc::Stream<Rep>& s) {
+    const std::string large(100 << 10, 'l');
+    for (int i = 1; i <= in.N; ++i) {
+      if (!s.Partial(Rep{i % 3 == 0 ? large : in.S, i})) return {};
+    }
+    s.Final(Rep{"end", in.N});
+    return {};
+  }
   // One partial part, then waits; the rest goes out after the gate opens.
   zerr::Error SlowStream(const Req&, birpc::Stream<Rep>& s) {
     s.Partial(Rep{"before", 1});
@@ -108,7 +119,8 @@ std::shared_ptr<birpc::Registry> CalcRegistry(std::shared_ptr<Calc> c) {
                                 birpc::Streamed("TwoFinals", c, &Calc::TwoFinals),
                                 birpc::Streamed("NoFinal", c, &Calc::NoFinal), birpc::Streamed("Many", c, &Calc::Many),
                                 birpc::Streamed("SlowStream", c, &Calc::SlowStream),
-                                birpc::Streamed("Big", c, &Calc::Big)});
+                                birpc::Streamed("Big", c, &Calc::Big),
+                                birpc::Streamed("Mixed", c, &Calc::Mixed)});
   return reg;
 }
 
@@ -186,6 +198,38 @@ TEST_F(EndpointTest, StreamedReplies) {
   Rep r;
   ASSERT_FALSE(caller().Call("Calc.Three", Req{"first", 0}, r));
   EXPECT_EQ(r.N, 1);
+}
+
+// Small messages go out from the thread that sends them when the
+// connection is idle, others through the writer's queue. Under many callers
+// at once every reply keeps its parts in order, large and small mixed, and
+// single replies reach their own callers.
+TEST_F(EndpointTest, ConcurrentCallsKeepEveryReplyInOrder) {
+  constexpr int kThreads = 8, kRounds = 20, kParts = 30;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; ++t) {
+    th.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (t % 2 == 0) {
+          auto parts = Drain(caller().CallMulti("Calc.Mixed", Req{"s" + std::to_string(t), kParts}));
+          bool ok = parts.size() == kParts + 1;
+          for (std::size_t i = 0; ok && i < parts.size(); ++i) {
+            Rep v;
+            ok = !parts[i].Decode(v) && parts[i].More == (i + 1 == parts.size() ? -1 : std::int64_t(i + 1)) &&
+                 v.N == (i + 1 == parts.size() ? kParts : std::int64_t(i + 1));
+          }
+          if (!ok) ++bad;
+        } else {
+          Rep out;
+          const std::int64_t n = t * 1000 + r;
+          if (caller().Call("Calc.Echo", Req{"e", n}, out) || out.N != n + 1) ++bad;
+        }
+      }
+    });
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(EndpointTest, FullDoneQueueFailsTheCallInsteadOfLosingParts) {
@@ -501,6 +545,22 @@ TEST(EndpointTasks, NoFreeTaskIsAnErrorAtOnce) {
   }
 }
 
+// However small the pool, a request that comes when no other runs finds a
+// task: the reading between requests never holds one a request needs.
+TEST(EndpointTasks, OneTaskServesRequestsInTurn) {
+  auto calc = std::make_shared<Calc>();
+  birpc::EndpointOptions opts;
+  opts.maxTasks = 1;
+  PeerPair pair(CalcRegistry(calc), birpc::NewRegistry(), opts);
+  auto& caller = *pair.cloud->ep;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    Rep out;
+    ASSERT_FALSE(caller.Call("Calc.Echo", Req{"turn", i}, out));
+    EXPECT_EQ(out.N, i + 1);
+  }
+}
+
 namespace {
 
 // A connection in memory whose traffic the test scripts: reads return the
@@ -512,6 +572,7 @@ struct ScriptCodec : birpc::Codec {
   std::vector<birpc::Message> written;
   bool closed = false;
   bool failWrites = false;
+  bool holdWrites = false;  // writes wait until the connection is closed
 
   zerr::Error Close() override {
     std::lock_guard lk(mu);
@@ -528,7 +589,8 @@ struct ScriptCodec : birpc::Codec {
     return {};
   }
   zerr::Error WriteMessage(birpc::Message& m) override {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closed || !holdWrites; });
     if (closed || failWrites) return zerr::Error::Msg("write failed");
     birpc::Message copy = m;
     copy.Ticket.reset();
@@ -584,4 +646,25 @@ TEST(EndpointCut, FollowUpOfASuspectFinalSurvivesASecondCut) {
       5s));
   (void)third->Close();
   t3.join();
+}
+
+// A connection whose writes do not get through holds a call started under a
+// first-part deadline no longer than that deadline: the caller hears
+// "Timeout" while the write is still stuck.
+TEST(EndpointCut, FirstPartDeadlineHoldsWhileTheConnectionIsStuck) {
+  auto codec = std::make_shared<ScriptCodec>();
+  codec->holdWrites = true;
+  auto ep = birpc::Endpoint::New(codec, nullptr);
+  std::thread serve([&] { (void)ep->Serve(); });
+  ASSERT_TRUE(WaitFor([&] { return ep->Serving(); }));
+  auto call = std::async(std::launch::async, [&] {
+    birpc::FirstPartDeadline scope(std::chrono::steady_clock::now() + 200ms);
+    Rep out;
+    return ep->Call("Calc.Echo", Req{"stuck", 1}, out).text();
+  });
+  const bool ended = call.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call waits for the stuck write";
+  (void)codec->Close();
+  EXPECT_EQ(call.get(), "Timeout");
+  serve.join();
 }
