@@ -14,6 +14,7 @@
 #include "pkg/pagetmpl/pagetmpl.h"
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace commands {
 namespace {
@@ -52,26 +53,6 @@ std::string serverAccount() {
   std::vector<char> buf(16384);
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return "";
   return pw.pw_name;
-}
-
-zerr::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zerr::Fail(zerr::Error::Path("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return zerr::Fail(zerr::Error::Path("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 void answer(httpx::ResponseWriter& w, std::string_view text) {
@@ -145,7 +126,7 @@ void MountWebForm(httpx::Router& debug, ServerConfig& cfg) {
 
 void loginFormHandler(const ServerConfig& cfg, httpx::ResponseWriter& w, httpx::Request&) {
   std::string path = FormPaths(cfg).templateFile;
-  auto text = readFile(path);
+  auto text = zfile::ReadFile(path);
   if (!text) return httpx::Error(w, text.error().text(), 500);
   auto t = pagetmpl::Template::Parse(fs::path(path).filename().string(), *text);
   if (!t) return httpx::Error(w, t.error().text(), 500);
