@@ -17,11 +17,28 @@ for t in $tests; do targets="$targets $(basename "$t")"; done
 # shellcheck disable=SC2086
 cmake --build "$dir" -j "${ZYL_JOBS:-$(nproc)}" --target $targets
 supp="$(pwd)/tests/tsan.supp"
+# The binaries run at once (each is mostly waiting on its own loopback
+# connections); their outputs are shown one after another.
+out="$dir/tsan-run"
+rm -rf "$out"
+mkdir -p "$out"
+for t in $tests; do
+  n="$(basename "$t")"
+  # halt_on_error: the first report ends the binary with a failure.
+  ( if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp" "$dir/$t" > "$out/$n.log" 2>&1; then
+      echo ok > "$out/$n.result"
+    else
+      echo failed > "$out/$n.result"
+    fi ) &
+done
+wait
 status=0
 for t in $tests; do
+  n="$(basename "$t")"
   echo "== $t"
-  # halt_on_error: the first report ends the binary with a failure.
-  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp" "$dir/$t"; then
+  cat "$out/$n.log"
+  if [ "$(cat "$out/$n.result" 2>/dev/null)" != ok ]; then
+    echo "== $t failed"
     status=1
   fi
 done

@@ -64,7 +64,11 @@ class Auth : public ::testing::Test {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + wd};
     for (auto& e : idp_->EnvFor(kAud, kNs, "4s")) env.push_back(e);
     auto p = subproc::Process::Start(
-        {.argv = {ZYLD_BIN, "--control", "--url", "127.0.0.1", "--port", std::to_string(port)},
+        // --search: when another process took the port meanwhile, zyld
+        // takes the next free one and writes it to port.txt, so a request
+        // never reaches a stranger's server.
+        {.argv = {ZYLD_BIN, "--control", "--url", "127.0.0.1", "--port", std::to_string(port), "--search", "--log",
+                  "port.txt"},
          .env = env,
          .dir = wd,
          .mergeStderr = true});
@@ -78,9 +82,13 @@ class Auth : public ::testing::Test {
           },
           {});
     });
-    base_ = "http://127.0.0.1:" + std::to_string(port);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (Fetch("GET", base_ + "/", {}, "", 2).code == 0) {
+    for (;;) {
+      std::string digits = ReadAll(wd + "/port.txt");
+      if (!digits.empty()) {
+        base_ = "http://127.0.0.1:" + std::to_string(std::atoi(digits.c_str()));
+        if (Fetch("GET", base_ + "/", {}, "", 2).code != 0) break;
+      }
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zyld did not come up:\n" << Log();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -316,7 +316,9 @@ TEST_F(EndpointTest, FirstPartDeadlineEndsOnlyACallThatHasNoPartYet) {
 // starts afterwards (a reply continued by a further call) waits as usual,
 // also past that time.
 TEST_F(EndpointTest, FirstPartDeadlineNoLongerBoundsCallsOnceThePeerAnswered) {
-  const auto at = std::chrono::steady_clock::now() + 100ms;
+  // Long enough for the first echo to come back on a loaded machine (a
+  // sanitizer build under a parallel test run).
+  const auto at = std::chrono::steady_clock::now() + 3s;
   birpc::FirstPartDeadline scope(at);
   Rep out;
   ASSERT_FALSE(caller().Call("Calc.Echo", Req{"a", 1}, out));
