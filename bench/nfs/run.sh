@@ -24,6 +24,7 @@
 # tools, openssl, and sshd for the reference (scripts/setup-bench.sh
 # installs it). Prints one line per measurement.
 set -eu
+shopt -s inherit_errexit
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
