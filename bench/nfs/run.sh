@@ -143,7 +143,7 @@ for _ in $(seq 600); do nfs-ls "$(url /plain)" > /dev/null 2>&1 && { up=1; break
 [ "$up" = 1 ] || fail "the NFS export did not come up; see $g/ganesha.log"
 
 # ---- reads ----
-# Reads $1 (an nfs:// URL or "ssh") into dst, checks it, prints the seconds.
+# Reads $1 (an nfs:// URL or "ssh") into dst, checks it, prints the seconds and the load average after it.
 read_once() {
   rm -f "$work/dst"
   local t0 t1
@@ -157,7 +157,7 @@ read_once() {
   t1="$(now)"
   cmp -s "$tree/big.bin" "$work/dst" || fail "read of $1: the bytes differ from the on-prem file"
   rm -f "$work/dst"
-  secs "$t0" "$t1"
+  echo "$(secs "$t0" "$t1") $(load)"
 }
 
 start_sshd() {
@@ -186,24 +186,24 @@ CFG
 
 ssh_s=""
 if [ "${ZYL_BENCH_SSH:-1}" != 0 ]; then
-  if start_sshd; then ssh_s="$(read_once ssh)"; else echo "ssh reference skipped: no sshd (scripts/setup-bench.sh installs it)"; fi
+  if start_sshd; then read -r ssh_s ssh_l <<< "$(read_once ssh)"; else echo "ssh reference skipped: no sshd (scripts/setup-bench.sh installs it)"; fi
 fi
-first_s="$(read_once "$(url /zyl/tree/big.bin)")"
-cached_s="$(read_once "$(url /zyl/tree/big.bin)")"
-plain_s="$(read_once "$(url /plain/big.bin)")"
+read -r first_s first_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
+read -r cached_s cached_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
+read -r plain_s plain_l <<< "$(read_once "$(url /plain/big.bin)")"
 
 if [ -n "$ssh_s" ]; then
-  printf 'read %6d MiB  ssh aes128-gcm cat  %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$ssh_s")" "$ssh_s" "$(load)"
+  printf 'read %6d MiB  ssh aes128-gcm cat  %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$ssh_s")" "$ssh_s" "$ssh_l"
 fi
 printf 'read %6d MiB  zylfs first         %8s MiB/s  %8s s  %s x ssh  (load %s)\n' "$mib" "$(rate "$first_s")" \
-  "$first_s" "$([ -n "$ssh_s" ] && ratio "$ssh_s" "$first_s" || echo -)" "$(load)"
+  "$first_s" "$([ -n "$ssh_s" ] && ratio "$ssh_s" "$first_s" || echo -)" "$first_l"
 printf 'read %6d MiB  zylfs cached        %8s MiB/s  %8s s  %s x plain VFS  (load %s)\n' "$mib" \
-  "$(rate "$cached_s")" "$cached_s" "$(ratio "$plain_s" "$cached_s")" "$(load)"
-printf 'read %6d MiB  plain VFS           %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$plain_s")" "$plain_s" "$(load)"
+  "$(rate "$cached_s")" "$cached_s" "$(ratio "$plain_s" "$cached_s")" "$cached_l"
+printf 'read %6d MiB  plain VFS           %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$plain_s")" "$plain_s" "$plain_l"
 
 # ---- listings ----
 # Lists $1 recursively (an nfs:// URL, or "find" on the on-prem tree), checks
-# the entry count, prints the seconds.
+# the entry count, prints the seconds and the load average after it.
 list_once() {
   local t0 t1 n
   t0="$(now)"
@@ -216,16 +216,16 @@ list_once() {
   n="$(grep -cv -e ' \.$' -e ' \.\.$' -e '/\.$' -e '/\.\.$' "$work/listing" || true)"
   [ "$n" -eq "$entries" ] || fail "listing of $1: $n entries, $entries expected"
   rm -f "$work/listing"
-  secs "$t0" "$t1"
+  echo "$(secs "$t0" "$t1") $(load)"
 }
-find_s="$(list_once find)"
-lfirst_s="$(list_once "$(url /zyl/tree/list)")"
-lcached_s="$(list_once "$(url /zyl/tree/list)")"
-lplain_s="$(list_once "$(url /plain/list)")"
-printf 'list %6d entries  find | sort      %8s s  (load %s)\n' "$entries" "$find_s" "$(load)"
+read -r find_s find_l <<< "$(list_once find)"
+read -r lfirst_s lfirst_l <<< "$(list_once "$(url /zyl/tree/list)")"
+read -r lcached_s lcached_l <<< "$(list_once "$(url /zyl/tree/list)")"
+read -r lplain_s lplain_l <<< "$(list_once "$(url /plain/list)")"
+printf 'list %6d entries  find | sort      %8s s  (load %s)\n' "$entries" "$find_s" "$find_l"
 printf 'list %6d entries  zylfs first      %8s s  %s x find | sort  (load %s)\n' "$entries" "$lfirst_s" \
-  "$(ratio "$lfirst_s" "$find_s")" "$(load)"
+  "$(ratio "$lfirst_s" "$find_s")" "$lfirst_l"
 printf 'list %6d entries  zylfs cached     %8s s  %s x find | sort  %s x plain VFS  (load %s)\n' "$entries" \
-  "$lcached_s" "$(ratio "$lcached_s" "$find_s")" "$(ratio "$lcached_s" "$lplain_s")" "$(load)"
+  "$lcached_s" "$(ratio "$lcached_s" "$find_s")" "$(ratio "$lcached_s" "$lplain_s")" "$lcached_l"
 printf 'list %6d entries  plain VFS        %8s s  %s x find | sort  (load %s)\n' "$entries" "$lplain_s" \
-  "$(ratio "$lplain_s" "$find_s")" "$(load)"
+  "$(ratio "$lplain_s" "$find_s")" "$lplain_l"
