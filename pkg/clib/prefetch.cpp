@@ -9,6 +9,7 @@
 
 #include "app/zylrpc/records.h"
 #include "pkg/clib/internal.h"
+#include "pkg/util/curlx/curlx.h"
 #include "pkg/util/zlog/log.h"
 
 namespace clib {
@@ -43,16 +44,10 @@ void setInfra(model::Infra i) {
   ps().infra = std::move(p);
 }
 
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
 // POSTs body to the daemon. A daemon that accepts and never answers must not
 // hold the prefetch state for ever, so the exchange has a time limit.
 zerr::Error post(const std::string& path, const std::string& body, std::string& answer) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlx::GlobalInit();
   CURL* c = curl_easy_init();
   if (!c) return zerr::Error::Msg("curl_easy_init failed");
   std::string url = std::string(kDaemon) + path;
@@ -64,12 +59,14 @@ zerr::Error post(const std::string& path, const std::string& body, std::string& 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curlx::Body reply;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) return zerr::Error::Msg(std::string("Post \"") + url + "\": " + curl_easy_strerror(rc));
+  answer = std::move(reply.data);
   return {};
 }
 

@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <mutex>
 
+#include "pkg/util/curlx/curlx.h"
 #include "pkg/util/zlog/log.h"
 
 namespace idtoken {
@@ -12,29 +12,12 @@ namespace {
 
 constexpr size_t kMaxKeySet = 1u << 20;
 
-struct Body {
-  std::string data;
-  bool tooLarge = false;
-};
-
-size_t onData(char* p, size_t size, size_t n, void* ud) {
-  auto* b = static_cast<Body*>(ud);
-  size_t len = size * n;
-  if (b->data.size() + len > kMaxKeySet) {
-    b->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  b->data.append(p, len);
-  return len;
-}
-
 // One GET within the given time.
 zerr::Result<std::string> getOnce(const Settings& s, std::chrono::milliseconds budget) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlx::GlobalInit();
   CURL* c = curl_easy_init();
   if (!c) return std::unexpected(zerr::Error::Msg("key set request: cannot make an HTTP client"));
-  Body body;
+  curlx::Body body{.limit = kMaxKeySet};
   std::string url = s.JwksUrl();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -45,7 +28,7 @@ zerr::Result<std::string> getOnce(const Settings& s, std::chrono::milliseconds b
   if (!s.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(budget.count(), 1)));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "pkg/util/curlx/curlx.h"
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/zylauth/internal.h"
 
@@ -15,31 +15,10 @@ namespace {
 // Answers of the provider are small; a larger one is a fault, not data.
 constexpr size_t kMaxBody = 4u << 20;
 
-struct Body {
-  std::string data;
-  bool tooLarge = false;
-};
-
-size_t onData(char* p, size_t size, size_t n, void* ud) {
-  auto* b = static_cast<Body*>(ud);
-  size_t len = size * n;
-  if (b->data.size() + len > kMaxBody) {
-    b->tooLarge = true;
-    return 0;
-  }
-  b->data.append(p, len);
-  return len;
-}
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 zerr::Error ParseProxy(const std::string& value) {
-  globalInit();
+  curlx::GlobalInit();
   CURLU* u = curl_url();
   if (!u) return zerr::Error::Msg("out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -54,10 +33,10 @@ zerr::Error ParseProxy(const std::string& value) {
 std::string AuthProxy() { return envstore::Get("ZYLVANTA_AUTH0_HTTP_PROXY"); }
 
 zerr::Result<HttpReply> Do(const HttpRequest& r) {
-  globalInit();
+  curlx::GlobalInit();
   CURL* c = curl_easy_init();
   if (!c) return std::unexpected(zerr::Error::Msg("cannot make an HTTP client"));
-  Body body;
+  curlx::Body body{.limit = kMaxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hs = nullptr;
   if (!r.contentType.empty()) hs = curl_slist_append(hs, ("Content-Type: " + r.contentType).c_str());
@@ -81,7 +60,7 @@ zerr::Result<HttpReply> Do(const HttpRequest& r) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);

@@ -2,26 +2,15 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
 #include "pkg/httpx/http.h"
+#include "pkg/util/curlx/curlx.h"
 #include "pkg/util/zjson/json.h"
 
 namespace zylsnap {
 
-namespace {
-
-size_t collect(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
-
-}  // namespace
-
 DebugApi::DebugApi(std::string url, std::string port, std::string pair)
     : base_("http://" + url + ":" + port), pair_(httpx::QueryEscape(pair)) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlx::GlobalInit();
 }
 
 std::string DebugApi::MetaDataTarget(const std::string& root, const std::string& metaDir) const {
@@ -42,14 +31,14 @@ zerr::Result<std::string> DebugApi::get(const std::string& target) const {
   CURL* c = curl_easy_init();
   if (!c) return std::unexpected(zerr::Error::Msg("curl_easy_init failed"));
   std::string url = base_ + target;
-  std::string body;
+  curlx::Body body;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);
@@ -63,7 +52,7 @@ zerr::Result<std::string> DebugApi::get(const std::string& target) const {
   // error page, another server on the port) is no answer, whatever its body.
   if (status != 200)
     return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": answered with status " + std::to_string(status)));
-  return body;
+  return std::move(body.data);
 }
 
 zerr::Result<std::vector<zylrpc::ZylMetaInfo>> DebugApi::GetMetaData(const std::string& root,

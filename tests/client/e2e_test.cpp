@@ -18,6 +18,7 @@
 #include "pkg/clib/client.h"
 #include "tests/client/harness.h"
 #include "tests/client/procs.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 using namespace clienttest;
@@ -25,17 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::WriteFile;
+using testsupport::ReadFile;
+
 std::string MakeDir(const char* prefix) {
   std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
   std::string t = base + "/" + prefix + "XXXXXX";
   return ::mkdtemp(t.data());
-}
-
-void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // Fills a file of size bytes with pseudo-random data in 1 MiB pieces.

@@ -16,6 +16,7 @@
 #include "pkg/birpc/wetsock/codec.h"
 #include "pkg/httpx/router.h"
 #include "pkg/util/zjson/json.h"
+#include "tests/support/files.h"
 #include "tests/support/peers.h"
 
 namespace hubtest {
@@ -60,29 +61,29 @@ namespace {
 
 using testsupport::CanConnect;
 using testsupport::FreePort;
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testsupport::ReadFile;
 
 }  // namespace
 
-Zyld::Zyld(std::vector<std::string> extraArgs, std::vector<std::string> extraEnv) {
+Zyld::Zyld(std::vector<std::string> extraArgs, std::vector<std::string> extraEnv)
+    : Zyld(ZyldOptions{.args = std::move(extraArgs), .env = std::move(extraEnv)}) {}
+
+Zyld::Zyld(ZyldOptions o) {
   dir = testsupport::MakeTempDir("zylhubd");
   auto pki = testsupport::MakeTestPki(dir);
   caFile = pki.caFile;
   fs::create_directories(dir + "/certs");
   fs::copy_file(pki.certFile, dir + "/certs/new.crt");
   fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-  std::vector<std::string> argv = {"/bin/sh",  "-c",    "exec \"$0\" \"$@\" >zyld.log 2>&1",
-                                   ZYLD_PATH,  "--data", "--url",
+  std::vector<std::string> argv = {"/bin/sh",  "-c",    "exec \"$0\" \"$@\" >zyld.out 2>zyld.err",
+                                   o.bin.empty() ? ZYLD_PATH : o.bin,
+                                   "--data", "--url",
                                    "127.0.0.1", "--port", std::to_string(FreePort()),
                                    "--search", "--log", "port.txt",
                                    "--certdir", dir + "/certs/"};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir};
+  env.insert(env.end(), o.env.begin(), o.env.end());
   auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = dir});
   if (!p) {
     ADD_FAILURE() << p.error().text();
@@ -109,7 +110,9 @@ Zyld::~Zyld() {
   fs::remove_all(dir, ec);
 }
 
-std::string Zyld::Log() const { return ReadFile(dir + "/zyld.log"); }
+std::string Zyld::Out() const { return ReadFile(dir + "/zyld.out"); }
+std::string Zyld::Err() const { return ReadFile(dir + "/zyld.err"); }
+std::string Zyld::Log() const { return Err() + Out(); }
 
 Raw::Raw(boost::asio::io_context& ioc, const std::string& url, const std::string& caFile) {
   wetsock::DialOptions o;

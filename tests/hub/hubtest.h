@@ -47,16 +47,28 @@ class InProcessHub {
   std::shared_ptr<zflow::Hub> hub_;
 };
 
+// How to start zyld: the binary (empty: the one built with the tests), the
+// arguments after the data role's own, and more environment.
+struct ZyldOptions {
+  std::string bin;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
 // The real zyld (data role, TLS) on a port it finds itself.
 class Zyld {
  public:
   explicit Zyld(std::vector<std::string> extraArgs = {}, std::vector<std::string> extraEnv = {});
+  explicit Zyld(ZyldOptions o);
   ~Zyld();
   std::string Url() const { return "wss://127.0.0.1:" + std::to_string(port) + "/ws"; }
   int port = 0;
   std::string dir;
   std::string caFile;
-  // zyld's standard output so far.
+  // zyld's standard output (the process bridge's lines) and standard error
+  // (its log) so far, and both together.
+  std::string Out() const;
+  std::string Err() const;
   std::string Log() const;
 
  private:

@@ -8,13 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/util/curlx/curlx.h"
+
 namespace idpsupport {
 namespace {
-
-size_t collect(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -27,8 +24,7 @@ std::string readFile(const std::string& path) {
 
 Reply Fetch(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
             const std::string& caFile, long maxSeconds) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlx::GlobalInit();
   Reply r;
   CURL* c = curl_easy_init();
   curl_slist* hs = nullptr;
@@ -42,8 +38,9 @@ Reply Fetch(const std::string& method, const std::string& url, const std::vector
   if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, maxSeconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curlx::Body body;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (curl_easy_perform(c) == CURLE_OK) {
     long code = 0;
@@ -57,6 +54,7 @@ Reply Fetch(const std::string& method, const std::string& url, const std::vector
   }
   curl_slist_free_all(hs);
   curl_easy_cleanup(c);
+  r.body = std::move(body.data);
   return r;
 }
 
@@ -136,25 +134,24 @@ long LocalIdp::KeySetHits() const {
 }
 
 void LocalIdp::Script(const std::string& path, const std::string& answers) const {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlx::GlobalInit();
   CURL* c = curl_easy_init();
   char* esc = curl_easy_escape(c, path.c_str(), static_cast<int>(path.size()));
   std::string url = issuer_ + "control/script?path=" + esc;
   curl_free(esc);
-  std::string body;
+  curlx::Body body;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, answers.c_str());
   curl_easy_setopt(c, CURLOPT_CAINFO, CaFile().c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(c);
-  EXPECT_TRUE(rc == CURLE_OK && code == 200) << body;
+  EXPECT_TRUE(rc == CURLE_OK && code == 200) << body.data;
 }
 
 void LocalIdp::Tokens(const std::string& query) const {

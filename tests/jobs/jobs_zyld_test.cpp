@@ -29,11 +29,15 @@
 #include "pkg/zydbg/jobqueue.h"
 #include "tests/hub/hubtest.h"
 #include "tests/idpsupport/local_idp.h"
+#include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/peers.h"
 #include "tests/support/tls.h"
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteExec;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -44,70 +48,22 @@ using namespace std::chrono_literals;
 
 const std::string kPair = "s3cret";
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteExec(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0755);
-}
-
-// zyld in its data role over TLS on a port it finds itself, run from the
-// given binary (a copy can stand where the client run tool's path needs it).
-class Server {
+// zyld in its data role with the pairing string and site id these tests use,
+// run from the given binary (a copy can stand where the client run tool's
+// path needs it).
+class Server : public hubtest::Zyld {
  public:
-  Server(std::string bin, std::vector<std::string> extraArgs, std::vector<std::string> extraEnv) {
-    dir = testsupport::MakeTempDir("zyljobs");
-    auto pki = testsupport::MakeTestPki(dir);
-    caFile = pki.caFile;
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >zyld.out 2>zyld.err", bin, "--data", "--url",
-                                     "127.0.0.1", "--port", std::to_string(testsupport::FreePort()), "--search",
-                                     "--log", "port.txt", "--certdir", dir + "/certs/", "--pair", kPair, "--siteid",
-                                     "t1"};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = dir});
-    if (!p) {
-      ADD_FAILURE() << p.error().text();
-      return;
-    }
-    proc_ = std::make_unique<subproc::Process>(std::move(*p));
-    bool up = testsupport::WaitFor(
-        [&] {
-          std::string digits = ReadFile(dir + "/port.txt");
-          if (digits.empty()) return false;
-          port = std::atoi(digits.c_str());
-          return testsupport::CanConnect(port);
-        },
-        20s);
-    if (!up) ADD_FAILURE() << "zyld did not listen: " << Err();
-  }
+  Server(std::string bin, std::vector<std::string> extraArgs, std::vector<std::string> extraEnv)
+      : hubtest::Zyld(hubtest::ZyldOptions{.bin = std::move(bin), .args = withPairing(std::move(extraArgs)),
+                                           .env = std::move(extraEnv)}) {}
   explicit Server(std::vector<std::string> extraEnv = {}) : Server(ZYLD_BIN, {}, std::move(extraEnv)) {}
-  ~Server() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      proc_->Wait();
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  // The bridge's lines (standard output) and the server log (standard error).
-  std::string Out() const { return ReadFile(dir + "/zyld.out"); }
-  std::string Err() const { return ReadFile(dir + "/zyld.err"); }
   std::string Base() const { return "127.0.0.1:" + std::to_string(port); }
 
-  int port = 0;
-  std::string dir, caFile;
-
  private:
-  std::unique_ptr<subproc::Process> proc_;
+  static std::vector<std::string> withPairing(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--pair", kPair, "--siteid", "t1"});
+    return args;
+  }
 };
 
 // A websocket client over TLS that reads everything until the close.

@@ -20,10 +20,14 @@
 #include "model/records.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zjson/json.h"
+#include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tls.h"
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteExec;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,17 +36,6 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 const std::string kSite = "st7";
 const std::string kBadLogin = "Please check username/password and try again.";
 const std::string kPassword = "Vnc pa$$ 'word\"";
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteExec(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0755);
-}
 
 std::vector<std::string> SplitNul(const std::string& s) {
   std::vector<std::string> out;

@@ -15,12 +15,15 @@
 
 #include "tests/client/procs.h"
 #include "tests/idpsupport/local_idp.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 namespace fs = std::filesystem;
 using clienttest::Child;
 
 namespace {
+
+using testsupport::ReadFile;
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + bound;
@@ -32,13 +35,6 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
 }
 
 const std::string kAud = "https://zyld.sso.test/api/v1", kNs = "https://zyld.sso.test";
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string& p, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(fs::path(p).parent_path());
@@ -111,7 +107,7 @@ class SsoEndToEnd : public ::testing::Test {
     return script;
   }
   std::string credentials() const { return home + "/.config/zylvanta/credentials.db"; }
-  nlohmann::json record() const { return nlohmann::json::parse(readFile(credentials()), nullptr, false); }
+  nlohmann::json record() const { return nlohmann::json::parse(ReadFile(credentials()), nullptr, false); }
   bool admitted(Child& c, int times = 1) const {
     return Eventually([&] { return c.Count("Connection is Ready") >= times || !c.Running(); }) &&
            c.Count("Connection is Ready") >= times;
@@ -154,7 +150,7 @@ TEST_F(SsoEndToEnd, BrowserLoginAdmits) {
   std::string page = dir + "/page.html", script = Browser("browser.sh", "", page);
   zylc = StartZylc(script);
   ASSERT_TRUE(admitted(*zylc)) << zylc->Log();
-  EXPECT_EQ(readFile(page), "<html><body>Login complete</body></html>");
+  EXPECT_EQ(ReadFile(page), "<html><body>Login complete</body></html>");
   EXPECT_NE(zylc->Log().find("\nYour [" + script + "] browser should now be opening:\n" + idp->Issuer() + "authorize?"),
             std::string::npos)
       << zylc->Log();
@@ -294,10 +290,10 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
     }
     if (!browser.empty()) {
       EXPECT_TRUE(Eventually([&] { return fs::exists(page); }));
-      EXPECT_EQ(readFile(page), c.pageText);
+      EXPECT_EQ(ReadFile(page), c.pageText);
       // Every answer carries its length: the server's shutdown right after
       // the result cannot leave the browser with a cut answer.
-      std::string head = readFile(page + ".head");
+      std::string head = ReadFile(page + ".head");
       std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
       EXPECT_NE(head.find("\r\ncontent-length: " + std::to_string(c.pageText.size()) + "\r\n"), std::string::npos)
           << head;

@@ -24,6 +24,7 @@
 #include "pkg/zylauth/internal.h"
 #include "pkg/zylauth/zylauth.h"
 #include "tests/idpsupport/local_idp.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 namespace fs = std::filesystem;
@@ -31,14 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAud = "https://sso.test/api/v1";
+using testsupport::ReadFile;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const std::string kAud = "https://sso.test/api/v1";
 
 mode_t modeOf(const std::string& p) {
   struct stat st{};
@@ -183,7 +179,7 @@ TEST_F(SSO, StoreModeAndLock) {
   rec.Email = "second@b.example";
   ASSERT_FALSE(zylauth::writeConfig(rec));
   EXPECT_EQ(modeOf(path()), 0600u);
-  EXPECT_EQ(readFile(path()), zylauth::EncodeRecord(rec));
+  EXPECT_EQ(ReadFile(path()), zylauth::EncodeRecord(rec));
 
   int fd = ::open((path() + ".lck").c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -191,7 +187,7 @@ TEST_F(SSO, StoreModeAndLock) {
   third.Email = "third@b.example";
   EXPECT_FALSE(zylauth::writeConfig(third));
   ::close(fd);
-  EXPECT_EQ(readFile(path()), zylauth::EncodeRecord(rec));
+  EXPECT_EQ(ReadFile(path()), zylauth::EncodeRecord(rec));
   for (const auto& e : fs::directory_iterator(home + "/.config/zylvanta"))
     EXPECT_TRUE(e.path().filename() == "credentials.db" || e.path().filename() == "credentials.db.lck") << e.path();
 }
@@ -201,7 +197,7 @@ TEST_F(SSO, StoreModeAndLock) {
 TEST_F(SSO, CrashBeforeRenameKeepsTheRecord) {
   auto rec = sample();
   ASSERT_FALSE(zylauth::writeConfig(rec));
-  std::string before = readFile(path());
+  std::string before = ReadFile(path());
   pid_t pid = ::fork();
   if (pid == 0) {
     zylauth::SetHooks({.beforeRename = [] { ::_exit(7); }});
@@ -214,15 +210,15 @@ TEST_F(SSO, CrashBeforeRenameKeepsTheRecord) {
   ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
   ASSERT_TRUE(WIFEXITED(ws));
   EXPECT_EQ(WEXITSTATUS(ws), 7);  // died in the window
-  EXPECT_EQ(readFile(path()), before);
+  EXPECT_EQ(ReadFile(path()), before);
   EXPECT_EQ(modeOf(path()), 0600u);
   zylauth::ZylTokenFormat back;
-  EXPECT_FALSE(zylauth::DecodeRecord(readFile(path()), back));
+  EXPECT_FALSE(zylauth::DecodeRecord(ReadFile(path()), back));
   for (const auto& e : fs::directory_iterator(home + "/.config/zylvanta"))
     EXPECT_EQ(modeOf(e.path()) & 077, 0u) << e.path();
   // The next write goes through and takes the dead writer's copy away.
   ASSERT_FALSE(zylauth::writeConfig(rec));
-  EXPECT_EQ(readFile(path()), zylauth::EncodeRecord(rec));
+  EXPECT_EQ(ReadFile(path()), zylauth::EncodeRecord(rec));
   for (const auto& e : fs::directory_iterator(home + "/.config/zylvanta"))
     EXPECT_TRUE(e.path().filename() == "credentials.db" || e.path().filename() == "credentials.db.lck") << e.path();
 }
@@ -319,7 +315,7 @@ TEST_F(SSO, DevicePolling) {
   EXPECT_EQ(rec.Email, "sso.user@example.com");
   EXPECT_EQ(rec.Token_hash, zylauth::GetToken(rec));
   EXPECT_FALSE(rec.RefreshToken.empty());
-  EXPECT_EQ(readFile(path()), zylauth::EncodeRecord(rec));
+  EXPECT_EQ(ReadFile(path()), zylauth::EncodeRecord(rec));
   // No secret reached the terminal.
   EXPECT_EQ(out.find(rec.RefreshToken), std::string::npos);
   EXPECT_EQ(out.find(rec.Token_hash), std::string::npos);
@@ -392,7 +388,7 @@ TEST_F(SSO, Renewal) {
     envstore::Unset("ZYLVANTA_AUTH0_HTTP_PROXY");
     std::string updated = c.updated();
     store(updated, c.edit);
-    std::string file = readFile(path());
+    std::string file = ReadFile(path());
     if (c.before) c.before();
     zylauth::ZylTokenFormat got;
     auto err = zylauth::RefreshSSO(got);
@@ -408,10 +404,10 @@ TEST_F(SSO, Renewal) {
       EXPECT_NE(zylauth::GetToken(got), zylauth::GetToken(stored));
       EXPECT_EQ(got.Token_hash, stored.Token_hash);  // the login's token stays
       EXPECT_EQ(got.RefreshToken, stored.RefreshToken);
-      EXPECT_EQ(readFile(path()), zylauth::EncodeRecord(got));
+      EXPECT_EQ(ReadFile(path()), zylauth::EncodeRecord(got));
       EXPECT_EQ(modeOf(path()), 0600u);
     } else {
-      EXPECT_EQ(readFile(path()), file);
+      EXPECT_EQ(ReadFile(path()), file);
       EXPECT_EQ(got.Updated, updated);
     }
   }

@@ -16,6 +16,7 @@
 #include "pkg/util/subproc/subproc.h"
 #include "tests/client/harness.h"
 #include "tests/client/procs.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 using namespace clienttest;
@@ -23,11 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::WriteFile;
+using testsupport::ReadFile;
 
 // A 184-byte cache record whose header names the content's location.
 void WriteRecord(const std::string& path, std::uint32_t location) {

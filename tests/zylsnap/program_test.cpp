@@ -14,6 +14,7 @@
 
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/zylsnap/paths.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 #include "tests/zylsnap/fakeapi.h"
 
@@ -24,11 +25,8 @@ using snaptest::Rec;
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::WriteFile;
+using testsupport::ReadFile;
 
 subproc::Output RunSnap(std::vector<std::string> args, std::vector<std::string> env = {}) {
   subproc::Options o;
