@@ -14,6 +14,7 @@
 
 #include "pkg/clib/internal.h"
 #include "tests/client/harness.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 using namespace clienttest;
@@ -117,7 +118,7 @@ TEST(ClientPrefetch, InitFromTheInfraFile) {
   FakeDaemon d;
   ASSERT_TRUE(d.ok);
   clib::ResetPrefetchForTest();
-  std::string dir = testsupport::MakeTempDir("zylc-prefetch");
+  testsupport::TempDir dir("zylc-prefetch");
   clib::SetInfraFileForTest(dir + "/infra");
   // No infra file: nothing is sent.
   ASSERT_TRUE(clib::getInfra());

@@ -11,6 +11,7 @@
 #include "tests/client/fakehub.h"
 #include "tests/client/harness.h"
 #include "tests/client/procs.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 using namespace clienttest;
@@ -38,6 +39,11 @@ struct Hub : ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return hub->Snapshot().unread == a;
     });
+  }
+  void TearDown() override {
+    hub.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
   std::string dir;
   testsupport::TestPki pki;
@@ -365,7 +371,8 @@ TEST_F(Hub, PartlyFailedDialClosesWhatItOpened) {
 }
 
 TEST_F(Hub, WrongAuthorityKeepsRedialingWithoutLeaking) {
-  auto other = testsupport::MakeTestPki(testsupport::MakeTempDir("zylc-otherca"));
+  testsupport::TempDir otherDir("zylc-otherca");
+  auto other = testsupport::MakeTestPki(otherDir);
   auto conf = Conf(false, false);
   conf->Server.Cert = other.caFile;
   LogLines log;
@@ -392,7 +399,8 @@ TEST(ClientCalls, BeforeAnyConnectionNotReady) {
   EXPECT_EQ(cerr, 5);
   std::int64_t stream = 0;
   cerr = 0;
-  std::string f = testsupport::MakeTempDir("zylc-calls") + "/f";
+  testsupport::TempDir dir("zylc-calls");
+  std::string f = dir + "/f";
   std::FILE* fp = std::fopen(f.c_str(), "w");
   std::fclose(fp);
   // The stream's call cannot be made: the close does not wait for ever and

@@ -1,5 +1,7 @@
 #include "tests/support/files.h"
 
+#include "tests/support/tls.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,6 +23,13 @@ void WriteExec(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   WriteFile(path, text);
   ::chmod(path.c_str(), 0755);
+}
+
+TempDir::TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace testsupport

@@ -12,4 +12,20 @@ void WriteFile(const std::string& path, const std::string& data);
 // Writes an executable script (0755), making its directory first.
 void WriteExec(const std::string& path, const std::string& text);
 
+// A fresh temporary directory (MakeTempDir) that is removed with everything
+// in it when this goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  operator const std::string&() const { return path_; }
+  std::string operator+(const std::string& rest) const { return path_ + rest; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "pkg/util/zylfltr/filter.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(FilterList, AddRemovePrepare) {
 }
 
 std::vector<std::string> LoadFile(const std::string& content, zerr::Error* err = nullptr) {
-  auto dir = testsupport::MakeTempDir("zylfltr");
+  testsupport::TempDir dir("zylfltr");
   std::string path = dir + "/filter";
   std::ofstream(path) << content;
   zylfltr::FilterList f;

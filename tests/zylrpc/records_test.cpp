@@ -14,6 +14,7 @@
 #include "pkg/util/util_os_error/os_error.h"
 #include "pkg/util/zlog/log.h"
 #include "pkg/util/zylfltr/filter.h"
+#include "tests/support/files.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -119,7 +120,7 @@ TEST(Records, ModeWordAndLinks) {
     EXPECT_EQ(zylrpc::mode::ToStat(c.word), c.st) << std::oct << c.st;
   }
 
-  auto dir = testsupport::MakeTempDir("zylrec");
+  testsupport::TempDir dir("zylrec");
   ASSERT_EQ(::symlink("target/x", (dir + "/ln").c_str()), 0);
   std::ofstream(dir + "/f") << "x";
   std::vector<zylrpc::Entry> entries(2);
