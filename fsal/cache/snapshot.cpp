@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "fsal/cache/capi_export.h"
@@ -112,14 +113,22 @@ bool holdsMountPoint(std::string_view path, std::string_view mount) {
 struct Slot {
   Export* ex = nullptr;
   InvalidateFn invalidate;
-  int users = 0;  // guarded by Registry::mu
+  int users = 0;         // guarded by Registry::mu
+  bool removed = false;  // guarded by Registry::mu
 };
 
 struct Registry {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::int64_t, std::shared_ptr<Slot>> slots;
+  // Entries replaced under their id whose export is not released yet: its
+  // release still waits for the requests that use them.
+  std::vector<std::shared_ptr<Slot>> replaced;
 };
+
+// The entry the calling thread's request uses: the host's hook may release
+// that export on this very thread, which must not wait for itself.
+thread_local const Slot* tlsSlot = nullptr;
 Registry& registry() {
   static Registry* r = new Registry;  // host threads use it until the process ends
   return *r;
@@ -135,9 +144,11 @@ class Use {
     if (it == r.slots.end()) return;
     slot_ = it->second;
     ++slot_->users;
+    outer_ = std::exchange(tlsSlot, slot_.get());
   }
   ~Use() {
     if (!slot_) return;
+    tlsSlot = outer_;
     Registry& r = registry();
     {
       std::lock_guard lk(r.mu);
@@ -150,8 +161,24 @@ class Use {
   Slot* operator->() const { return slot_.get(); }
   explicit operator bool() const { return slot_ != nullptr; }
 
+  // Whether the export was released (by the host's hook on this thread):
+  // nothing of it may be touched any more.
+  bool Removed() const {
+    std::lock_guard lk(registry().mu);
+    return slot_->removed;
+  }
+  // The host's hook, while the export is there.
+  void Invalidate(const std::string& entry) const {
+    if (slot_->invalidate && !Removed()) slot_->invalidate(entry);
+  }
+  InvalidateFn Hook() const {
+    if (!slot_->invalidate) return {};
+    return [this](const std::string& entry) { Invalidate(entry); };
+  }
+
  private:
   std::shared_ptr<Slot> slot_;
+  const Slot* outer_ = nullptr;
 };
 
 std::mutex& pendingMu() {
@@ -308,15 +335,14 @@ std::optional<std::string> refreshFile(Export& ex, const std::string& entry, con
   }
   eintr([&] { return ::close(fd); });
   CreateDataPath(ex, entry, nullptr, st);
+  // A record made here answers nothing; the filters of the request apply.
+  if (created) replaceFilters(ex, req);
+  // Last: the host's hook may release the export.
   if (invalidate) {
     invalidate(entry);
     invalidate(parentOf(entry));
   }
-  if (created) {
-    // A record made here answers nothing; the filters of the request apply.
-    replaceFilters(ex, req);
-    return std::nullopt;
-  }
+  if (created) return std::nullopt;
   return fmt::format("Snapshot: {} snapshot updated", entry);
 }
 
@@ -331,7 +357,9 @@ void RegisterExport(std::int64_t id, Export* ex, InvalidateFn invalidate) {
   slot->invalidate = std::move(invalidate);
   {
     std::lock_guard lk(r.mu);
-    r.slots[id] = std::move(slot);
+    auto& at = r.slots[id];
+    if (at) r.replaced.push_back(std::move(at));
+    at = std::move(slot);
   }
   static std::once_flag once;
   std::call_once(once, [] { zyl_register_snapshot_routine(create_snapshot_wrapper); });
@@ -349,7 +377,21 @@ void UnregisterExport(const Export* ex) {
       ++it;
     }
   }
-  r.cv.wait(lk, [&] { return std::all_of(gone.begin(), gone.end(), [](const auto& s) { return s->users == 0; }); });
+  for (auto it = r.replaced.begin(); it != r.replaced.end();) {
+    if ((*it)->ex == ex) {
+      gone.push_back(*it);
+      it = r.replaced.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& s : gone) s->removed = true;
+  // The calling thread's own request (the release runs inside its hook)
+  // is not waited for; it stops touching the export once the hook returns.
+  r.cv.wait(lk, [&] {
+    return std::all_of(gone.begin(), gone.end(),
+                       [](const auto& s) { return s->users == (s.get() == tlsSlot ? 1 : 0); });
+  });
 }
 
 // ---- the routines ---------------------------------------------------------------------
@@ -493,7 +535,7 @@ int CreateSnapshotWrapper(const struct Snapshot* req, int size, char* out, char*
       }
       struct Snapshot one = *req;
       one.paths = const_cast<char*>(path.c_str());
-      if (auto answer = UpdateSnapshot(one, *use->ex, use->invalidate)) {
+      if (auto answer = UpdateSnapshot(one, *use->ex, use.Hook())) {
         append(out, size, *answer);
         append(out, size, " ");
       }
@@ -518,12 +560,11 @@ int CreateSnapshotWrapper(const struct Snapshot* req, int size, char* out, char*
       ex.resetLog = true;
       Log(kLogError, fmt::format("Reset log for {}", tag));
     }
-    if (use->invalidate) {
-      // Names and attributes the host holds are compared again.
-      use->invalidate("");
-      std::string root = ex.ExportRootEntry();
-      if (!root.empty()) use->invalidate(root);
-    }
+    // Names and attributes the host holds are compared again (last: the
+    // host's hook may release the export).
+    std::string root = ex.ExportRootEntry();
+    use.Invalidate("");
+    if (!root.empty()) use.Invalidate(root);
   }
   return 0;
 }

@@ -15,6 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -282,6 +286,83 @@ TEST_F(Snapshots, WrapperOutputStopsAtItsSize) {
   std::memset(out, 'x', sizeof out);
   ASSERT_EQ(create_snapshot_wrapper(r.get(), sizeof out, out, err), 0);
   EXPECT_EQ(std::string(out), std::string("Snapshot: /a/f snapshot updated Snapsho"));
+}
+
+// An export that the host replaced under the same id and then released
+// while a request still used it: the release waits for that request.
+TEST_F(Snapshots, ReleaseOfAReplacedExportWaitsForItsRequest) {
+  Export& a = MakeExport("a");
+  Export& b = MakeExport("b");
+  std::promise<void> entered, go;
+  std::shared_future<void> goF = go.get_future().share();
+  std::atomic<bool> hookDone{false};
+  bool first = true;
+  RegisterExport(1000, &a, [&](const std::string&) {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    goF.wait();
+    hookDone = true;
+  });
+  Req r;
+  r.set(&Snapshot::mount_point, "/a").set(&Snapshot::paths, "/a/f");
+  std::vector<char> out(ZYL_SNAPSHOT_BUF_SIZE), err(ZYL_SNAPSHOT_BUF_SIZE);
+  std::thread request([&] { create_snapshot_wrapper(r.get(), ZYL_SNAPSHOT_BUF_SIZE, out.data(), err.data()); });
+  entered.get_future().wait();
+  Register(1000, b);
+  std::atomic<bool> doneAtRelease{false};
+  std::thread release([&] {
+    UnregisterExport(&a);
+    doneAtRelease = hookDone.load();
+  });
+  // However late the release runs, it must not return before the request
+  // let go of the export.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  go.set_value();
+  release.join();
+  request.join();
+  EXPECT_TRUE(doneAtRelease);
+}
+
+// The host's hook may drop the last reference to its export and so release
+// it on the requesting task itself: the release neither waits for that task
+// nor is the export touched afterwards.
+TEST_F(Snapshots, ExportReleasedFromItsOwnHook) {
+  struct Case {
+    std::string name, paths;
+    bool createRecord;
+  } cases[] = {
+      {"a file refreshed", "/a/f", false},
+      {"a file whose record is made", "/a/new", true},
+      {"a directory", "/a/d", false},
+      {"the whole export", "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    exports.clear();
+    Export& a = MakeExport("a");
+    Export* ap = &a;
+    int calls = 0;
+    RegisterExport(1000, &a, [&, ap](const std::string&) {
+      ++calls;
+      UnregisterExport(ap);
+      // What the host frees at its release.
+      for (auto& e : exports)
+        if (e.get() == ap) e.reset();
+    });
+    Req r;
+    r.set(&Snapshot::mount_point, "/a").set(&Snapshot::paths, c.paths).set(&Snapshot::upload_include, "*.c");
+    std::vector<char> out(ZYL_SNAPSHOT_BUF_SIZE), err(ZYL_SNAPSHOT_BUF_SIZE);
+    auto done = std::async(std::launch::async,
+                           [&] { return create_snapshot_wrapper(r.get(), ZYL_SNAPSHOT_BUF_SIZE, out.data(), err.data()); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the request waits for its own release";
+      std::abort();
+    }
+    EXPECT_EQ(done.get(), 0);
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 // ---- path-wise snapshots ------------------------------------------------------------------
