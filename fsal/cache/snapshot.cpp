@@ -333,8 +333,10 @@ std::optional<std::string> refreshFile(Export& ex, const std::string& entry, con
     Log(kLogError, fmt::format("Couldn't write metadata to file {} ({})", rec, errText(e)));
     return fmt::format("Failed Snapshot: Couldn't write metadata to file {} ({})", rec, errText(e));
   }
-  eintr([&] { return ::close(fd); });
+  // The record stays locked until the data file is rebuilt: a writer or a
+  // fetch through the cache that came in between would lose its content.
   CreateDataPath(ex, entry, nullptr, st);
+  eintr([&] { return ::close(fd); });
   // A record made here answers nothing; the filters of the request apply.
   if (created) replaceFilters(ex, req);
   // Last: the host's hook may release the export.

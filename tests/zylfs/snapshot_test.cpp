@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -549,6 +550,35 @@ TEST_F(Snapshots, PathRefresh) {
 }
 
 // Filters named in a request replace the export's; the others stay.
+// A writer through the cache that comes between the record and the data
+// file would see its content cut to the on-prem size: the record stays
+// locked until the data file is rebuilt (a link's target is read while
+// rebuilding).
+const Export* lockedExport = nullptr;
+int lockedAtReadlink = -1;  // 1: a writer could not lock the record
+int ScriptReadlink(const char*, char* buf, std::size_t len) {
+  int fd = ::open(RecordPath(*lockedExport, "/a/f").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    lockedAtReadlink = LockRecord(fd, F_WRLCK, kExclusiveLockLen) != 0 ? 1 : 0;
+    ::close(fd);
+  }
+  std::snprintf(buf, len, "target");
+  return 0;
+}
+
+TEST_F(Snapshots, RecordLockedUntilDataRebuilt) {
+  Export& ex = MakeExport("a");
+  ex.ops.readlink = ScriptReadlink;
+  lockedExport = &ex;
+  lockedAtReadlink = -1;
+  tree["/a/f"] = Attrs(0120777, 6);
+  Req r;
+  r.set(&Snapshot::paths, "/a/f");
+  EXPECT_EQ(UpdateSnapshot(*r.get(), ex), std::optional<std::string>("Snapshot: /a/f snapshot updated"));
+  EXPECT_EQ(lockedAtReadlink, 1);
+  EXPECT_EQ(fs::read_symlink(DataPath(ex, "/a/f")), "target");
+}
+
 TEST_F(Snapshots, FiltersReplaced) {
   Export& ex = MakeExport("a");
   ex.params.Upload_exclude = "*/skip.txt";
