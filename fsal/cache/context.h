@@ -91,8 +91,18 @@ struct Export {
   // is the data root itself).
   std::string ExportRootEntry() const;
 
+  // The fetch and write-back filters in force once a snapshot request
+  // replaced one of them (null: the configured ones in params). A
+  // replacement swaps in a whole new set, so a reader keeps the texts it got.
+  struct Filters {
+    std::string Upload_include, Upload_exclude, Download_include, Download_exclude;
+  };
+  std::shared_ptr<const Filters> LiveFilters() const { return filters_.load(); }
+  void SetFilters(Filters f) { filters_.store(std::make_shared<const Filters>(std::move(f))); }
+
  private:
   std::atomic<std::shared_ptr<const std::string>> exportRoot_;
+  std::atomic<std::shared_ptr<const Filters>> filters_;
 };
 
 // A new context from the adapter's parsed block.

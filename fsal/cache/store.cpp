@@ -811,8 +811,11 @@ int InitCache(Export& ex) {
 }
 
 int Filtered(const Export& ex, std::string_view entry, int selector) {
-  const std::string& inc = selector == 0 ? ex.params.Upload_include : ex.params.Download_include;
-  const std::string& exc = selector == 0 ? ex.params.Upload_exclude : ex.params.Download_exclude;
+  auto live = ex.LiveFilters();
+  const std::string& inc = selector == 0 ? (live ? live->Upload_include : ex.params.Upload_include)
+                                         : (live ? live->Download_include : ex.params.Download_include);
+  const std::string& exc = selector == 0 ? (live ? live->Upload_exclude : ex.params.Upload_exclude)
+                                         : (live ? live->Download_exclude : ex.params.Download_exclude);
   // A path that no path of this system can be is refused whole: matched
   // cut short it could pass a pattern that the whole path does not.
   if (entry.size() >= PATH_MAX) return -ENAMETOOLONG;

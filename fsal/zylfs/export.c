@@ -12,6 +12,7 @@
 #include "config_parsing.h"
 #include "registry.h"
 #include "timing.h"
+#include "zylfs_snapshot.h"
 
 /* The remote transport is configured by the first export creation of the
  * process, whatever its outcome. */
@@ -30,6 +31,8 @@ static void release(struct fsal_export *exp_hdl)
 	struct zylfs_fsal_export *exp = zylfs_exp(exp_hdl);
 	struct fsal_module *sub_fsal = exp->export.sub_export->fsal;
 
+	/* First: a snapshot request that still uses the export ends. */
+	zylfs_snapshot_detach(exp);
 	exp->export.sub_export->exp_ops.release(exp->export.sub_export);
 	fsal_put(sub_fsal);
 	zylfs_place_forget_export(exp);
@@ -447,5 +450,6 @@ fsal_status_t zylfs_create_export(struct fsal_module *fsal_hdl,
 	exp->export.up_ops = up_ops;
 	exp->export.fsal = fsal_hdl;
 	op_ctx->fsal_export = &exp->export;
+	zylfs_snapshot_attach(exp);
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }

@@ -77,7 +77,7 @@ class ZylfsChain : public ::testing::Test {
   void StartZylc() {
     zylc = std::make_unique<Child>(
         std::vector<std::string>{ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(hubPort), "--pair",
-                                 "chain-pair", "--VPN", "--debugport", "0"},
+                                 "chain-pair", "--VPN", "--debugport", zylcDebugPort},
         std::vector<std::string>{"HOME=" + dir + "/zylc"}, dir + "/zylc", dir + "/zylc.log");
     ASSERT_TRUE(WaitUntil(30, [&] { return zylc->Log().find("Connection is Ready") != std::string::npos; }))
         << zylc->Log();
@@ -112,6 +112,7 @@ class ZylfsChain : public ::testing::Test {
   }
 
   std::string dir;
+  std::string zylcDebugPort = "0";  // zylc's debug API (0: none asked for)
   testsupport::TestPki pki;
   int hubPort = 0;
   std::unique_ptr<Child> hub, zylc;
