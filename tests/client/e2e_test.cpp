@@ -19,6 +19,7 @@
 #include "tests/client/harness.h"
 #include "tests/client/procs.h"
 #include "tests/support/tls.h"
+#include "tests/zylrpc_fileops/mounts.h"
 
 using namespace clienttest;
 namespace fs = std::filesystem;
@@ -227,6 +228,32 @@ TEST_F(EndToEnd, LargeFetchAndMissingFile) {
   EXPECT_EQ(cerr, 22);
   EXPECT_TRUE(fs::is_regular_file(dst));
   EXPECT_EQ(fs::file_size(dst), 0u);
+}
+
+// A fetch whose destination fills up ends at the failed write with its
+// code, says nothing of a whole file, and reads no further parts; a fetch
+// of the same file into room enough still works on the same client.
+TEST_F(EndToEnd, FetchEndsAtAFailedWrite) {
+  fopstest::MountDir m;
+  if (m.root().empty()) GTEST_SKIP() << "no temporary directory";
+  if (auto why = m.Tmpfs("small"); !why.empty()) GTEST_SKIP() << why;
+  LogLines log;
+  std::string src = dir + "/tree/mid.bin", dst = m / "small/fetched.bin";
+  FillFile(src, 80u << 20);  // more than the 64 MiB file system holds
+  std::int64_t cerr = 0;
+  EXPECT_FALSE(C().GetfileAsync(src, dst, cerr));
+  EXPECT_EQ(cerr, 22);
+  EXPECT_EQ(log.Matching("Error writing file " + dst + " ").size(), 1u);
+  EXPECT_EQ(log.Count("Wrote file " + dst + " asynchronously in total"), 0);
+  EXPECT_LT(fs::file_size(dst), 80u << 20);
+
+  fs::remove(dst);
+  std::string roomy = dir + "/fetched.bin";
+  cerr = 0;
+  EXPECT_FALSE(C().GetfileAsync(src, roomy, cerr));
+  EXPECT_EQ(cerr, 0);
+  EXPECT_TRUE(SameContent(src, roomy));
+  EXPECT_EQ(log.Count("Wrote file " + roomy + " asynchronously in total 80 chunks 83886080 size"), 1);
 }
 
 TEST_F(EndToEnd, UploadsAndWriteThroughStream) {
