@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "app/zylrpc/streams.h"
@@ -161,13 +162,32 @@ class BlockWriter {
 
   // Queues one part's block (empty: a part without data, only counted),
   // waiting while the queue is full. False, with nothing queued, once a
-  // block has failed.
+  // block has failed (this one, when no thread could be started and it was
+  // written here).
   bool Put(std::string block) {
     std::unique_lock lk(mu_);
-    if (!thread_.joinable() && !block.empty()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable() && !inline_ && !block.empty()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: each block is written here as it comes
+      }
+    }
     room_.wait(lk, [&] { return failure_ != Failure::None || queue_.size() < kQueued; });
     if (failure_ != Failure::None) return false;
-    if (!thread_.joinable()) {  // nothing to write: counted here, in order
+    if (!thread_.joinable()) {  // written (or, without data, counted) here, in order
+      if (inline_ && !block.empty()) {
+        lk.unlock();
+        if (inlineBuf_.empty()) inlineBuf_.resize(zylrpc::kDecompressBuf);
+        auto w = write(block, inlineBuf_);
+        lk.lock();
+        if (w.failed != Failure::None) {
+          failure_ = w.failed;
+          code_ = w.code;
+          return false;
+        }
+        total_ += static_cast<std::int64_t>(w.n);
+      }
       ++parts_;
       return true;
     }
@@ -209,29 +229,14 @@ class BlockWriter {
       queue_.pop_front();
       room_.notify_all();
       lk.unlock();
-      Failure failed = Failure::None;
-      std::int64_t code = 0;
-      std::size_t n = 0;
-      if (!block.empty()) {
-        auto got = zylrpc::DecompressBlock(block, buf.data(), buf.size());
-        if (!got) {
-          zlog::Printf("GetfileAsync internal error decompressing buffer {}, {}\n", local_, got.error().text());
-          failed = Failure::Decompress;
-          code = TryOSErrorCode(got.error());
-        } else if (auto err = zylrpc::WriteFull(fd_, std::string_view(buf.data(), *got), local_)) {
-          zlog::Printf("Error writing file {} {}\n", local_, err.text());
-          failed = Failure::Write;
-          code = TryOSErrorCode(err);
-        } else {
-          n = *got;
-        }
-      }
+      Written w;
+      if (!block.empty()) w = write(block, buf);
       block = std::string();
       lk.lock();
       --pending_;
-      if (failed != Failure::None) {
-        failure_ = failed;
-        code_ = code;
+      if (w.failed != Failure::None) {
+        failure_ = w.failed;
+        code_ = w.code;
         queue_.clear();
         pending_ = 0;
         room_.notify_all();
@@ -239,9 +244,33 @@ class BlockWriter {
         return;
       }
       ++parts_;
-      total_ += static_cast<std::int64_t>(n);
+      total_ += static_cast<std::int64_t>(w.n);
       if (pending_ == 0) idle_.notify_all();
     }
+  }
+
+  struct Written {
+    Failure failed = Failure::None;
+    std::int64_t code = 0;
+    std::size_t n = 0;
+  };
+  // Decompresses one block into buf and writes it at the descriptor's
+  // position.
+  Written write(const std::string& block, std::vector<char>& buf) {
+    Written w;
+    auto got = zylrpc::DecompressBlock(block, buf.data(), buf.size());
+    if (!got) {
+      zlog::Printf("GetfileAsync internal error decompressing buffer {}, {}\n", local_, got.error().text());
+      w.failed = Failure::Decompress;
+      w.code = TryOSErrorCode(got.error());
+    } else if (auto err = zylrpc::WriteFull(fd_, std::string_view(buf.data(), *got), local_)) {
+      zlog::Printf("Error writing file {} {}\n", local_, err.text());
+      w.failed = Failure::Write;
+      w.code = TryOSErrorCode(err);
+    } else {
+      w.n = *got;
+    }
+    return w;
   }
 
   const int fd_;
@@ -251,6 +280,8 @@ class BlockWriter {
   std::deque<std::string> queue_;
   std::size_t pending_ = 0;  // queued or being written
   bool stop_ = false;
+  bool inline_ = false;         // blocks are written by Put
+  std::vector<char> inlineBuf_;  // then: its decompression buffer
   Failure failure_ = Failure::None;
   std::int64_t parts_ = 0, total_ = 0, code_ = 0;
   std::thread thread_;

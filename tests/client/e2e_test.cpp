@@ -3,6 +3,7 @@
 // client in this process, all on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <system_error>
 #include <shared_mutex>
 #include <thread>
 
@@ -254,6 +256,38 @@ TEST_F(EndToEnd, FetchEndsAtAFailedWrite) {
   EXPECT_EQ(cerr, 0);
   EXPECT_TRUE(SameContent(src, roomy));
   EXPECT_EQ(log.Count("Wrote file " + roomy + " asynchronously in total 80 chunks 83886080 size"), 1);
+}
+
+// A fetch started while no thread can be made (here: every new thread
+// would need more stack than the address space has) writes its blocks
+// itself rather than failing or throwing.
+TEST_F(EndToEnd, FetchWithoutASpareThread) {
+  LogLines log;
+  std::string src = dir + "/tree/nothread.bin", dst = dir + "/nothread.bin";
+  FillFile(src, (3u << 20) + 77);
+  pthread_attr_t old, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&old), 0);
+  ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 48), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  std::int64_t cerr = -1;
+  zerr::Error err;
+  bool threw = false;
+  try {
+    err = C().GetfileAsync(src, dst, cerr);
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  EXPECT_EQ(pthread_setattr_default_np(&old), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&old);
+  ASSERT_FALSE(threw);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(cerr, 0);
+  EXPECT_TRUE(SameContent(src, dst));
+  EXPECT_EQ(log.Count("Wrote file " + dst + " asynchronously in total 4 chunks " + std::to_string((3u << 20) + 77) +
+                      " size"),
+            1);
 }
 
 TEST_F(EndToEnd, UploadsAndWriteThroughStream) {
