@@ -260,21 +260,26 @@ TEST_F(EndToEnd, FetchEndsAtAFailedWrite) {
 
 // A fetch started while no thread can be made (here: every new thread
 // would need more stack than the address space has) writes its blocks
-// itself rather than failing or throwing.
+// itself rather than failing or throwing, and a write that fails there
+// still ends the fetch with its code and without the closing line.
 TEST_F(EndToEnd, FetchWithoutASpareThread) {
   LogLines log;
-  std::string src = dir + "/tree/nothread.bin", dst = dir + "/nothread.bin";
-  FillFile(src, (3u << 20) + 77);
+  fopstest::MountDir m;
+  bool small = !m.root().empty() && m.Tmpfs("small").empty();
+  std::string src = dir + "/tree/nothread.bin", dst = dir + "/nothread.bin", full = m / "small/nothread.bin";
+  const std::uint64_t size = small ? 80u << 20 : (3u << 20) + 77;  // more than the small file system holds
+  FillFile(src, size);
   pthread_attr_t old, huge;
   ASSERT_EQ(pthread_getattr_default_np(&old), 0);
   ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 48), 0);
   ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
-  std::int64_t cerr = -1;
-  zerr::Error err;
+  std::int64_t cerr = -1, fullCerr = -1;
+  zerr::Error err, fullErr;
   bool threw = false;
   try {
     err = C().GetfileAsync(src, dst, cerr);
+    if (small) fullErr = C().GetfileAsync(src, full, fullCerr);
   } catch (const std::system_error&) {
     threw = true;
   }
@@ -285,9 +290,14 @@ TEST_F(EndToEnd, FetchWithoutASpareThread) {
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(cerr, 0);
   EXPECT_TRUE(SameContent(src, dst));
-  EXPECT_EQ(log.Count("Wrote file " + dst + " asynchronously in total 4 chunks " + std::to_string((3u << 20) + 77) +
-                      " size"),
+  EXPECT_EQ(log.Count("Wrote file " + dst + " asynchronously in total " + std::to_string((size + (1u << 20) - 1) >> 20) +
+                      " chunks " + std::to_string(size) + " size"),
             1);
+  if (!small) return;
+  EXPECT_FALSE(fullErr) << fullErr.text();
+  EXPECT_EQ(fullCerr, 22);
+  EXPECT_EQ(log.Matching("Error writing file " + full + " ").size(), 1u);
+  EXPECT_EQ(log.Count("Wrote file " + full + " asynchronously in total"), 0);
 }
 
 TEST_F(EndToEnd, UploadsAndWriteThroughStream) {
