@@ -19,6 +19,16 @@
 #   ZYL_BENCH_ENTRIES=100000            entries of the listed tree
 #   ZYL_BENCH_SSH=1                     0 skips the ssh reference
 #   ZYL_BENCH_KEEP=1                    keeps the temporary directory (logs)
+#   ZYL_BENCH_HOST=other                the NFS daemon (the cloud side) runs
+#                                       under a host name of its own, as in
+#                                       any deployment; "same" leaves it the
+#                                       on-prem side's, and the on-prem side
+#                                       then paces a same-host fetch (10 ms a
+#                                       MiB)
+#   ZYL_BENCH_PROFILE=perf|strace       profiles the NFS daemon during the
+#                                       first read ("perf record -g" or
+#                                       "strace -c -f"); the report goes to
+#                                       ZYL_BENCH_PROFILE_DIR (default /tmp)
 #
 # Needs root (the NFS daemon), nfs-ganesha with its VFS module, the libnfs
 # tools, openssl, and sshd for the reference (scripts/setup-bench.sh
@@ -37,7 +47,9 @@ entries="${ZYL_BENCH_ENTRIES:-100000}"
 for b in "$zyld" "$zylc"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
 [ -f "$module" ] || { echo "missing $module (build fsalzylfs first)" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "the NFS daemon needs root" >&2; exit 1; }
-for t in ganesha.nfsd nfs-cat nfs-ls openssl python3; do
+host="${ZYL_BENCH_HOST:-other}"
+case "$host" in other | same) ;; *) echo "ZYL_BENCH_HOST: other or same" >&2; exit 1 ;; esac
+for t in ganesha.nfsd nfs-cat nfs-ls openssl python3 $([ "$host" = other ] && echo unshare); do
   command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }
 done
 [ -f "$vfs" ] || { echo "missing $vfs (nfs-ganesha-vfs)" >&2; exit 1; }
@@ -61,7 +73,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 load() { cut -d' ' -f1 /proc/loadavg; }
 fail() { echo "$*" >&2; exit 1; }
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  file: ${mib} MiB  tree: ${entries} entries"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  file: ${mib} MiB  tree: ${entries} entries  cloud side: $host host"
 
 cd "$work"
 # ---- test PKI for 127.0.0.1 ----
@@ -134,9 +146,14 @@ EXPORT { Export_Id = 2; Path = "$tree"; Pseudo = "/plain";
   Access_Type = RW; Squash = No_Root_Squash; Protocols = 4; Attr_Expiration_Time = 0;
   FSAL { Name = VFS; } }
 EOF
-(cd "$g" && SSL_CERT_FILE="$work/ca.crt" exec ganesha.nfsd -F -f "$g/ganesha.conf" -L "$g/ganesha.log" \
-  -p "$g/ganesha.pid" > "$g/stderr.log" 2>&1) &
-pids="$pids $!"
+# The on-prem side paces a fetch whose caller names the on-prem host's own
+# name; the cloud side is another machine in any deployment, so by default
+# the daemon gets a host name of its own (a UTS namespace, same process).
+ganesha=(ganesha.nfsd -F -f "$g/ganesha.conf" -L "$g/ganesha.log" -p "$g/ganesha.pid")
+[ "$host" = other ] && ganesha=(unshare --uts sh -c 'hostname zylbench-cloud && exec "$0" "$@"' "${ganesha[@]}")
+(cd "$g" && SSL_CERT_FILE="$work/ca.crt" exec "${ganesha[@]}" > "$g/stderr.log" 2>&1) &
+gpid=$!
+pids="$pids $gpid"
 url() { echo "nfs://127.0.0.1$1?version=4&nfsport=$nfsport"; }
 up=0
 for _ in $(seq 600); do nfs-ls "$(url /plain)" > /dev/null 2>&1 && { up=1; break; }; sleep 0.1; done
@@ -188,7 +205,18 @@ ssh_s=""
 if [ "${ZYL_BENCH_SSH:-1}" != 0 ]; then
   if start_sshd; then read -r ssh_s ssh_l <<< "$(read_once ssh)"; else echo "ssh reference skipped: no sshd (scripts/setup-bench.sh installs it)"; fi
 fi
+profpid=""
+if [ -n "${ZYL_BENCH_PROFILE:-}" ]; then
+  profdir="${ZYL_BENCH_PROFILE_DIR:-/tmp}"
+  case "$ZYL_BENCH_PROFILE" in
+    perf) perf record -q -e cpu-clock -g -o "$profdir/ganesha-first.perf.data" -p "$gpid" 2>/dev/null & profpid=$! ;;
+    strace) strace -c -f -o "$profdir/ganesha-first.strace" -p "$gpid" 2>/dev/null & profpid=$! ;;
+    *) fail "ZYL_BENCH_PROFILE: perf or strace" ;;
+  esac
+  sleep 1
+fi
 read -r first_s first_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
+if [ -n "$profpid" ]; then kill -INT "$profpid" 2>/dev/null || true; wait "$profpid" 2>/dev/null || true; fi
 read -r cached_s cached_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
 read -r plain_s plain_l <<< "$(read_once "$(url /plain/big.bin)")"
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "app/zylrpc/streams.h"
@@ -135,6 +136,157 @@ void reapIdleStreams() {
   }
 }
 
+// The writing half of a fetch: decompresses the received blocks and writes
+// them to the destination, in the order received, on a thread of its own,
+// while the fetching thread takes and decodes the next parts; the decoding
+// and the (synchronous) file writes then overlap. At most kQueued blocks
+// wait, so a transfer holds a bounded amount of memory whatever the link's
+// speed. The first failure stops the writing; the caller learns of it before
+// it acts on any later part, so a fetch ends as if each part had been
+// written before the next was read.
+class BlockWriter {
+ public:
+  enum class Failure { None, Decompress, Write };
+
+  BlockWriter(int fd, const std::string& local) : fd_(fd), local_(local) {}
+  ~BlockWriter() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // Queues one part's block (empty: a part without data, only counted),
+  // waiting while the queue is full. False, with nothing queued, once a
+  // block has failed (this one, when no thread could be started and it was
+  // written here).
+  bool Put(std::string block) {
+    std::unique_lock lk(mu_);
+    if (!thread_.joinable() && !inline_ && !block.empty()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: each block is written here as it comes
+      }
+    }
+    room_.wait(lk, [&] { return failure_ != Failure::None || queue_.size() < kQueued; });
+    if (failure_ != Failure::None) return false;
+    if (!thread_.joinable()) {  // written (or, without data, counted) here, in order
+      if (inline_ && !block.empty()) {
+        lk.unlock();
+        if (inlineBuf_.empty()) inlineBuf_.resize(zylrpc::kDecompressBuf);
+        auto w = write(block, inlineBuf_);
+        lk.lock();
+        if (w.failed != Failure::None) {
+          failure_ = w.failed;
+          code_ = w.code;
+          return false;
+        }
+        total_ += static_cast<std::int64_t>(w.n);
+      }
+      ++parts_;
+      return true;
+    }
+    queue_.push_back(std::move(block));
+    ++pending_;
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits until every queued block is written or one has failed.
+  Failure Drain() {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return failure_ != Failure::None || pending_ == 0; });
+    return failure_;
+  }
+  // Without waiting: whether a block has failed so far.
+  bool Failed() {
+    std::lock_guard lk(mu_);
+    return failure_ != Failure::None;
+  }
+
+  // After Drain: the parts and decompressed bytes written, and the failed
+  // block's code.
+  std::int64_t parts() const { return parts_; }
+  std::int64_t total() const { return total_; }
+  std::int64_t code() const { return code_; }
+
+ private:
+  static constexpr std::size_t kQueued = 2;
+
+  void run() {
+    // Allocated once per fetch; decompression writes what it reports.
+    std::vector<char> buf(zylrpc::kDecompressBuf);
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string block = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_all();
+      lk.unlock();
+      Written w;
+      if (!block.empty()) w = write(block, buf);
+      block = std::string();
+      lk.lock();
+      --pending_;
+      if (w.failed != Failure::None) {
+        failure_ = w.failed;
+        code_ = w.code;
+        queue_.clear();
+        pending_ = 0;
+        room_.notify_all();
+        idle_.notify_all();
+        return;
+      }
+      ++parts_;
+      total_ += static_cast<std::int64_t>(w.n);
+      if (pending_ == 0) idle_.notify_all();
+    }
+  }
+
+  struct Written {
+    Failure failed = Failure::None;
+    std::int64_t code = 0;
+    std::size_t n = 0;
+  };
+  // Decompresses one block into buf and writes it at the descriptor's
+  // position.
+  Written write(const std::string& block, std::vector<char>& buf) {
+    Written w;
+    auto got = zylrpc::DecompressBlock(block, buf.data(), buf.size());
+    if (!got) {
+      zlog::Printf("GetfileAsync internal error decompressing buffer {}, {}\n", local_, got.error().text());
+      w.failed = Failure::Decompress;
+      w.code = TryOSErrorCode(got.error());
+    } else if (auto err = zylrpc::WriteFull(fd_, std::string_view(buf.data(), *got), local_)) {
+      zlog::Printf("Error writing file {} {}\n", local_, err.text());
+      w.failed = Failure::Write;
+      w.code = TryOSErrorCode(err);
+    } else {
+      w.n = *got;
+    }
+    return w;
+  }
+
+  const int fd_;
+  const std::string& local_;
+  std::mutex mu_;
+  std::condition_variable cv_, room_, idle_;
+  std::deque<std::string> queue_;
+  std::size_t pending_ = 0;  // queued or being written
+  bool stop_ = false;
+  bool inline_ = false;         // blocks are written by Put
+  std::vector<char> inlineBuf_;  // then: its decompression buffer
+  Failure failure_ = Failure::None;
+  std::int64_t parts_ = 0, total_ = 0, code_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& local, std::int64_t& cerr) {
@@ -164,11 +316,12 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
     return {};
   }
   std::string host = hostName();
-  std::vector<char> buf;
-  std::int64_t offset = 0, parts = 0, total = 0;
+  std::int64_t offset = 0;
   zerr::Error result;
   bool again = true;
   int resends = 0;
+  BlockWriter writer(fd, local);
+  bool wrote = true;  // false once a write failed: the fetch leaves without its closing line
   while (again) {
     again = false;
     zlog::Printf("Calling {}.Getfile: {} offset {}\n", Peer(), remote, offset);
@@ -185,8 +338,19 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
       return call.error();
     }
     bool handled = false, stop = false;
+    // A part that ends the fetch is acted on only once every earlier block
+    // is written: a block that failed ends it first, with its code.
+    auto earlierFailed = [&] {
+      auto f = writer.Drain();
+      if (f == BlockWriter::Failure::None) return false;
+      cerr = writer.code();
+      wrote = f != BlockWriter::Failure::Write;
+      stop = true;
+      return true;
+    };
     while (auto part = (*call)->Recv()) {
       if (part->Err) {
+        if (earlierFailed()) break;
         zlog::Printf("Error in GetFileAsync {}\n", part->Err.text());
         if (part->Err.text() == "Timeout" && !handled &&
             (opts_.getfileResends < 0 || resends++ < opts_.getfileResends))
@@ -199,51 +363,42 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
       handled = true;
       Outgoing o;
       if (auto err = zylrpc::DecodePart(*part, o)) {
+        if (earlierFailed()) break;
         zlog::Printf("Error unmarshaling reply in GetFileAsync {}\n", err.text());
         result = err;
         stop = true;
         break;
       }
-      cerr = o.Error;
       if (o.Error != 0) {
+        if (earlierFailed()) break;
+        cerr = o.Error;
         zlog::Printf("Error {}\n", o.Message);
         stop = true;
         break;
       }
-      std::size_t n = 0;
-      if (!o.Data.empty()) {
-        // Allocated once per fetch; decompression writes what it reports.
-        if (buf.size() < zylrpc::kDecompressBuf) buf.resize(zylrpc::kDecompressBuf);
-        auto got = zylrpc::DecompressBlock(o.Data.str(), buf.data(), buf.size());
-        if (!got) {
-          zlog::Printf("GetfileAsync internal error decompressing buffer {}, {}\n", local, got.error().text());
-          cerr = TryOSErrorCode(got.error());
-          stop = true;
-          break;
-        }
-        n = *got;
-        if (auto err = zylrpc::WriteFull(fd, std::string_view(buf.data(), n), local)) {
-          zlog::Printf("Error writing file {} {}\n", local, err.text());
-          cerr = TryOSErrorCode(err);
-          ::close(fd);
-          return {};
-        }
+      cerr = 0;
+      if (!writer.Put(std::move(o.Data.str())) || o.Next != 0) {
+        if (earlierFailed()) break;
       }
-      ++parts;
-      total += static_cast<std::int64_t>(n);
       if (o.Next != 0) {
         // The final part of a capped reply: continue after what arrived,
         // which is where it says unless the file was still growing.
-        offset = total;
+        offset = writer.total();
         again = true;
       }
     }
-    if (parts > 0 && parts % 100 == 0)
-      zlog::Printf("Wrote file {} asynchronously so far {} chunks {} size\n", local, parts, total);
+    if (!stop && earlierFailed()) again = false;
+    if (!wrote) break;
+    if (writer.parts() > 0 && writer.parts() % 100 == 0)
+      zlog::Printf("Wrote file {} asynchronously so far {} chunks {} size\n", local, writer.parts(), writer.total());
     if (stop && !(again && !handled)) again = false;
   }
+  if (!wrote) {
+    ::close(fd);
+    return {};
+  }
   ::close(fd);
-  zlog::Printf("Wrote file {} asynchronously in total {} chunks {} size\n", local, parts, total);
+  zlog::Printf("Wrote file {} asynchronously in total {} chunks {} size\n", local, writer.parts(), writer.total());
   return result;
 }
 

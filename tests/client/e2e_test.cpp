@@ -3,6 +3,7 @@
 // client in this process, all on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <system_error>
 #include <shared_mutex>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "tests/client/procs.h"
 #include "tests/support/files.h"
 #include "tests/support/tls.h"
+#include "tests/zylrpc_fileops/mounts.h"
 
 using namespace clienttest;
 namespace fs = std::filesystem;
@@ -224,6 +227,74 @@ TEST_F(EndToEnd, LargeFetchAndMissingFile) {
   EXPECT_EQ(cerr, 22);
   EXPECT_TRUE(fs::is_regular_file(dst));
   EXPECT_EQ(fs::file_size(dst), 0u);
+}
+
+// A fetch whose destination fills up ends at the failed write with its
+// code, says nothing of a whole file, and reads no further parts; a fetch
+// of the same file into room enough still works on the same client.
+TEST_F(EndToEnd, FetchEndsAtAFailedWrite) {
+  fopstest::MountDir m;
+  if (m.root().empty()) GTEST_SKIP() << "no temporary directory";
+  if (auto why = m.Tmpfs("small"); !why.empty()) GTEST_SKIP() << why;
+  LogLines log;
+  std::string src = dir + "/tree/mid.bin", dst = m / "small/fetched.bin";
+  FillFile(src, 80u << 20);  // more than the 64 MiB file system holds
+  std::int64_t cerr = 0;
+  EXPECT_FALSE(C().GetfileAsync(src, dst, cerr));
+  EXPECT_EQ(cerr, 22);
+  EXPECT_EQ(log.Matching("Error writing file " + dst + " ").size(), 1u);
+  EXPECT_EQ(log.Count("Wrote file " + dst + " asynchronously in total"), 0);
+  EXPECT_LT(fs::file_size(dst), 80u << 20);
+
+  fs::remove(dst);
+  std::string roomy = dir + "/fetched.bin";
+  cerr = 0;
+  EXPECT_FALSE(C().GetfileAsync(src, roomy, cerr));
+  EXPECT_EQ(cerr, 0);
+  EXPECT_TRUE(SameContent(src, roomy));
+  EXPECT_EQ(log.Count("Wrote file " + roomy + " asynchronously in total 80 chunks 83886080 size"), 1);
+}
+
+// A fetch started while no thread can be made (here: every new thread
+// would need more stack than the address space has) writes its blocks
+// itself rather than failing or throwing, and a write that fails there
+// still ends the fetch with its code and without the closing line.
+TEST_F(EndToEnd, FetchWithoutASpareThread) {
+  LogLines log;
+  fopstest::MountDir m;
+  bool small = !m.root().empty() && m.Tmpfs("small").empty();
+  std::string src = dir + "/tree/nothread.bin", dst = dir + "/nothread.bin", full = m / "small/nothread.bin";
+  const std::uint64_t size = small ? 80u << 20 : (3u << 20) + 77;  // more than the small file system holds
+  FillFile(src, size);
+  pthread_attr_t old, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&old), 0);
+  ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 48), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  std::int64_t cerr = -1, fullCerr = -1;
+  zerr::Error err, fullErr;
+  bool threw = false;
+  try {
+    err = C().GetfileAsync(src, dst, cerr);
+    if (small) fullErr = C().GetfileAsync(src, full, fullCerr);
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  EXPECT_EQ(pthread_setattr_default_np(&old), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&old);
+  ASSERT_FALSE(threw);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(cerr, 0);
+  EXPECT_TRUE(SameContent(src, dst));
+  EXPECT_EQ(log.Count("Wrote file " + dst + " asynchronously in total " + std::to_string((size + (1u << 20) - 1) >> 20) +
+                      " chunks " + std::to_string(size) + " size"),
+            1);
+  if (!small) return;
+  EXPECT_FALSE(fullErr) << fullErr.text();
+  EXPECT_EQ(fullCerr, 22);
+  EXPECT_EQ(log.Matching("Error writing file " + full + " ").size(), 1u);
+  EXPECT_EQ(log.Count("Wrote file " + full + " asynchronously in total"), 0);
 }
 
 TEST_F(EndToEnd, UploadsAndWriteThroughStream) {
