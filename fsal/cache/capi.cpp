@@ -3,15 +3,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "fsal/cache/capi_int.h"
 #include "fsal/cache/context.h"
 #include "fsal/cache/listing.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
 #include "fsal/zylws/bridge.h"
-
-struct zylfs_export {
-  std::unique_ptr<cache::Export> ex;
-};
 
 extern "C" {
 
