@@ -95,7 +95,8 @@ int TruncateWithoutState(NfsClient& c, const std::vector<std::string>& names, st
 // files and directories renamed, a file removed, a directory made, a
 // symbolic link put under the write-through marker (and only recorded under
 // the write-back marker alone), a mode changed, a file truncated without an
-// open state, times set.
+// open state (one truncated under an open state changes only in the cache),
+// times set.
 TEST_F(ZylfsChain, NamespaceAndAttributeChangesReachOnprem) {
   std::string on = dir + "/onprem/tree";
   WriteFile(on + "/a.txt", "alpha\n");
@@ -157,6 +158,12 @@ TEST_F(ZylfsChain, NamespaceAndAttributeChangesReachOnprem) {
     ASSERT_EQ(s.act(), 0) << c.LastError() << Logs();
     EXPECT_TRUE(s.seen()) << Logs();
   }
+
+  // libnfs truncates through an open: a size change that an open state
+  // carries changes only the cache.
+  ASSERT_EQ(nfs_truncate(n, "/tree/t.txt", 1), 0) << c.LastError();
+  EXPECT_EQ(ReadFile(dir + "/cache/data/tree/t.txt"), "0");
+  EXPECT_EQ(ReadFile(on + "/t.txt"), "012");
 
   // Under the write-back marker alone a symbolic link is only recorded.
   ASSERT_EQ(nfs_symlink(n, "b.txt", "/tree/ln"), 0) << c.LastError();
