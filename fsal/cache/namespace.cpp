@@ -157,6 +157,14 @@ void AfterRename(Export& ex, const char* olddir, const char* oldname, const char
   auto n = entryOf(ex, newdir, newname);
   if (!o || !n || o->empty() || n->empty()) return;
 
+  // A rename onto the same file (the same name, or another hard link of it)
+  // moves nothing: both names stay, and so do their records. Moving the
+  // record would lose it, and the on-prem side has nothing to move either.
+  struct stat os {}, ns {};
+  if (*o == *n || (LstatBeneath(ex.dataRoot, *o, os) == 0 && LstatBeneath(ex.dataRoot, *n, ns) == 0 &&
+                   os.st_dev == ns.st_dev && os.st_ino == ns.st_ino))
+    return;
+
   if (ex.params.Download_Enable && ex.ops.rename) {
     int rc = ex.ops.rename(o->c_str(), n->c_str());
     if (rc != 0) {

@@ -315,6 +315,35 @@ TEST_F(Cache, RenamedDirectoryTakesItsMetaAlong) {
   EXPECT_EQ(ReadFile(Meta("/proj/to/d/") + std::string(kMarkerFetch)), "h");
 }
 
+// A rename that moves nothing (a name onto itself, or onto another name of
+// the same file) leaves both names as they were: the records stay, and the
+// on-prem side is not asked to move anything.
+TEST_F(Cache, RenameThatMovesNothingKeepsTheRecords) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+  };
+  for (const Case& c : {Case{"OntoItself", "g", "g"}, Case{"OntoAHardLink", "g", "f"}}) {
+    SCOPED_TRACE(c.name);
+    Build(true);
+    Markers("/proj", "d");
+    std::string p = Proj();
+    std::ofstream(p + "/g") << "x";
+    Record("/proj/g");
+    if (std::string(c.to) != c.from) {
+      ASSERT_EQ(::link((p + "/g").c_str(), (p + "/" + c.to).c_str()), 0);
+      Record(std::string("/proj/") + c.to);
+    }
+    ASSERT_EQ(::rename((p + "/" + c.from).c_str(), (p + "/" + c.to).c_str()), 0);
+    AfterRename(*ex, p.c_str(), c.from, p.c_str(), c.to);
+    EXPECT_EQ(state.calls, Calls{});
+    EXPECT_TRUE(RecordOf(std::string("/proj/") + c.from).has_value());
+    EXPECT_TRUE(RecordOf(std::string("/proj/") + c.to).has_value());
+    TearDown();
+  }
+}
+
 // ---- attribute changes -------------------------------------------------------------
 
 struct AttrCase {
