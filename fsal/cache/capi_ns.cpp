@@ -26,8 +26,9 @@ void zylfs_after_link_made(zylfs_export* ex, const char* dir, const char* name, 
   cache::AfterLinkMade(*ex->ex, dir, name, hard != 0);
 }
 
-int zylfs_before_rename(zylfs_export* ex, const char* olddir, const char* oldname) {
-  return cache::BeforeRename(*ex->ex, olddir, oldname);
+int zylfs_before_rename(zylfs_export* ex, const char* olddir, const char* oldname, const char* newdir,
+                        const char* newname) {
+  return cache::BeforeRename(*ex->ex, olddir, oldname, newdir, newname);
 }
 
 void zylfs_after_rename(zylfs_export* ex, const char* olddir, const char* oldname, const char* newdir,

@@ -22,7 +22,9 @@ void zylfs_after_mkdir(zylfs_export* ex, const char* dir, const char* name);
 void zylfs_after_mknode(zylfs_export* ex, const char* dir, const char* name);
 /* A symbolic link (hard 0) or a hard link (hard 1) named name in dir. */
 void zylfs_after_link_made(zylfs_export* ex, const char* dir, const char* name, int hard);
-int zylfs_before_rename(zylfs_export* ex, const char* olddir, const char* oldname);
+/* newdir may be null when the new directory's place is not known. */
+int zylfs_before_rename(zylfs_export* ex, const char* olddir, const char* oldname, const char* newdir,
+                        const char* newname);
 void zylfs_after_rename(zylfs_export* ex, const char* olddir, const char* oldname, const char* newdir,
                         const char* newname);
 int zylfs_before_setattr(zylfs_export* ex, const char* path);

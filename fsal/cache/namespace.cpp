@@ -149,7 +149,14 @@ void AfterLinkMade(Export& ex, const char* dir, const char* name, bool hardLink)
   updateRecord(ex, dir, name, *e, kind, 0, 0);
 }
 
-int BeforeRename(Export& ex, const char* olddir, const char* oldname) { return fetchFirst(ex, olddir, oldname); }
+int BeforeRename(Export& ex, const char* olddir, const char* oldname, const char* newdir, const char* newname) {
+  if (int r = fetchFirst(ex, olddir, oldname)) return r;
+  if (!ex.Enabled() || !newdir || !newname) return 0;
+  auto n = ResolvedPath(ex, newdir, newname);
+  struct stat st {};
+  if (!n || n->empty() || LstatBeneath(ex.dataRoot, *n, st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return fetchFirst(ex, newdir, newname);
+}
 
 void AfterRename(Export& ex, const char* olddir, const char* oldname, const char* newdir, const char* newname) {
   if (!ex.Enabled()) return;

@@ -35,9 +35,12 @@ void AfterMknode(Export& ex, const char* dir, const char* name);
 // put there.
 void AfterLinkMade(Export& ex, const char* dir, const char* name, bool hardLink);
 
-// Before the VFS rename: the old entry's content is brought into the cache.
-// 0 to go on, or -5 / -10006 to fail the rename with.
-int BeforeRename(Export& ex, const char* olddir, const char* oldname);
+// Before the VFS rename: the old entry's content is brought into the cache,
+// and a directory that the new name replaces gets its entries listed (one
+// that the cache has not listed looks empty although the on-prem side fills
+// it; the VFS layer must refuse to replace it). 0 to go on, or -5 / -10006
+// to fail the rename with.
+int BeforeRename(Export& ex, const char* olddir, const char* oldname, const char* newdir, const char* newname);
 // After a successful VFS rename: the on-prem rename (with Download_Enable,
 // whatever the markers and the filter say), then the record and the meta
 // directory move, and the renamed entry is flushed.

@@ -148,7 +148,9 @@ fsal_status_t zylfs_rename(struct fsal_obj_handle *obj_hdl,
 	if (have_old < 0 || have_new < 0)
 		return zylfs_cache_status(-ENAMETOOLONG);
 	if (have_old > 0) {
-		int r = zylfs_before_rename(exp->cache, odir, old_name);
+		int r = zylfs_before_rename(exp->cache, odir, old_name,
+					    have_new > 0 ? ndir : NULL,
+					    new_name);
 
 		if (r != 0)
 			return zylfs_cache_status(r);

@@ -344,6 +344,39 @@ TEST_F(Cache, RenameThatMovesNothingKeepsTheRecords) {
   }
 }
 
+// A directory that the cache holds only as an unlisted placeholder looks
+// empty in the data tree although the on-prem side fills it. Before a rename
+// over it, its entries are brought in, so that the rename is refused as one
+// over a non-empty directory instead of replacing (and on-prem removing)
+// what it holds.
+TEST_F(Cache, RenameOverAnUnlistedDirectoryListsItFirst) {
+  Build(true);
+  Markers("/proj", "d");
+  std::string p = Proj();
+  fs::create_directories(p + "/a");
+  ASSERT_EQ(MetadataUpdate(*ex, "/proj/a", 1, 0, 0, 0, 1), 0);
+  fs::create_directories(p + "/b");
+  struct stat st {};
+  ASSERT_EQ(::stat((p + "/b").c_str(), &st), 0);
+  CacheStatRecord placeholder;
+  placeholder.Origin = REMOTE;
+  placeholder.CurrentLocation = REMOTE;
+  placeholder.st = StatImage::From(st);
+  auto bytes = placeholder.Encode();
+  std::ofstream(Meta("/proj/b.stat"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                               static_cast<std::streamsize>(bytes.size()));
+  std::vector<std::string> listed;
+  ex->list = [&](Export& e, const std::string& entry, int, const struct stat&) {
+    listed.push_back(entry);
+    std::ofstream(e.dataRoot + entry + "/onprem-file") << "";
+    return 0;
+  };
+  EXPECT_EQ(BeforeRename(*ex, p.c_str(), "a", p.c_str(), "b"), 0);
+  EXPECT_EQ(listed, std::vector<std::string>{"/proj/b"});
+  EXPECT_NE(::rename((p + "/a").c_str(), (p + "/b").c_str()), 0);
+  EXPECT_EQ(errno, ENOTEMPTY);
+}
+
 // ---- attribute changes -------------------------------------------------------------
 
 struct AttrCase {
