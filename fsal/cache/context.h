@@ -61,6 +61,9 @@ bool IsMarkerName(std::string_view name);
 // entry path is given, in snapshot (1) or confirmation (0) mode, with the
 // directory's own attributes; the result as the listing layer gives it.
 struct Export;
+// The record-lock slots of one export's objects (locks.h).
+class LockTable;
+std::shared_ptr<LockTable> NewLockTable();
 using ListFn = std::function<int(Export& ex, const std::string& entry, int snapshot, const struct stat& dirAttrs)>;
 
 struct Export {
@@ -80,6 +83,7 @@ struct Export {
   // Asks the on-prem side to log a path (the reset-log step).
   int (*logpath)(const char* path) = zylws::ws_logpath;
   ListFn list;  // empty: directories are not listed by lookups
+  std::shared_ptr<LockTable> locks = NewLockTable();
 
   bool Enabled() const { return params.Enable_Cache; }
 

@@ -867,6 +867,25 @@ int OpenDataParent(const Export& ex, std::string_view entry, std::string& name) 
   return fd;
 }
 
+int RemoveTreeBeneath(const std::string& root, std::string_view rel) {
+  if (relOf(rel).empty()) return EINVAL;  // never the root itself
+  Parent p;
+  if (!openParent(root, relOf(rel), p)) return errno == ENOENT ? 0 : errno;
+  struct stat st {};
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  removeTree(p.dir.get(), p.name, st.st_dev);
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ENOTEMPTY;
+  return 0;
+}
+
+int RenameBeneath(const std::string& root, std::string_view from, std::string_view to) {
+  if (relOf(from).empty() || relOf(to).empty()) return EINVAL;
+  Parent f, t;
+  if (!openParent(root, relOf(from), f) || !openParent(root, relOf(to), t)) return errno;
+  if (::renameat(f.dir.get(), f.name.c_str(), t.dir.get(), t.name.c_str()) != 0) return errno;
+  return 0;
+}
+
 void RemoveEntry(Export& ex, std::string_view entry, bool belowMount) {
   if (entry.empty() || !SafeEntryPath(entry)) return;
   if (belowMount) {

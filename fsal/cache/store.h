@@ -114,6 +114,12 @@ std::optional<std::int64_t> ReadEpochFile(const std::string& path);
 // write-back (1) filter ("#"-separated shell patterns, "*" matching "/"),
 // else 0; -ENAMETOOLONG for a path of PATH_MAX bytes or more.
 int Filtered(const Export& ex, std::string_view entry, int selector);
+// Removes root/rel and everything below it, without following links and
+// without leaving its file system; nothing there is success. 0 or an errno.
+int RemoveTreeBeneath(const std::string& root, std::string_view rel);
+// Renames root/from to root/to, both resolved beneath root without passing
+// a link; 0 or an errno.
+int RenameBeneath(const std::string& root, std::string_view from, std::string_view to);
 // Removal of an entry that vanished on the on-prem side: below a mount
 // point a tombstone record (data kept), else record, meta directory and
 // data go, without following links.

@@ -9,6 +9,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include "locks.h"
+#include "namespace.h"
 #include "registry.h"
 
 /* The cache layer reads the host's open flags by these values. */
@@ -395,22 +397,6 @@ static fsal_status_t commit2(struct fsal_obj_handle *obj_hdl, off_t offset,
 	return st;
 }
 
-static fsal_status_t lock_op2(struct fsal_obj_handle *obj_hdl,
-			      struct state_t *state, void *p_owner,
-			      fsal_lock_op_t lock_op,
-			      fsal_lock_param_t *req_lock,
-			      fsal_lock_param_t *conflicting_lock)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	fsal_status_t st;
-
-	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->lock_op2(sub, state, p_owner,
-							lock_op, req_lock,
-							conflicting_lock));
-	return st;
-}
-
 static fsal_status_t lease_op2(struct fsal_obj_handle *obj_hdl,
 			       struct state_t *state, void *owner,
 			       fsal_deleg_t deleg)
@@ -424,19 +410,6 @@ static fsal_status_t lease_op2(struct fsal_obj_handle *obj_hdl,
 	return st;
 }
 
-static fsal_status_t setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
-			      struct state_t *state,
-			      struct fsal_attrlist *attrs)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	fsal_status_t st;
-
-	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->setattr2(sub, bypass, state,
-							attrs));
-	return st;
-}
-
 static fsal_status_t close2(struct fsal_obj_handle *obj_hdl,
 			    struct state_t *state)
 {
@@ -444,6 +417,7 @@ static fsal_status_t close2(struct fsal_obj_handle *obj_hdl,
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
+	zylfs_locks_close2(obj_hdl, state);
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->close2(sub, state));
 	if (state != NULL)
 		zylfs_state_set_open(state, 0);
@@ -545,116 +519,6 @@ static fsal_status_t readdir_(struct fsal_obj_handle *dir_hdl,
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->readdir(sub, whence, &rs,
 						       readdir_cb, attrmask,
 						       eof));
-	return st;
-}
-
-static fsal_status_t mkdir_(struct fsal_obj_handle *dir_hdl,
-			    const char *name, struct fsal_attrlist *attrs_in,
-			    struct fsal_obj_handle **new_obj,
-			    struct fsal_attrlist *attrs_out)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
-	struct fsal_obj_handle *sub = NULL;
-	fsal_status_t st;
-
-	*new_obj = NULL;
-	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->mkdir(psub, name, attrs_in,
-						      &sub, attrs_out));
-	if (!FSAL_IS_ERROR(st) && sub != NULL)
-		zylfs_record_place(exp, psub, sub, name);
-	return zylfs_wrap_handle(exp, sub, new_obj, st);
-}
-
-static fsal_status_t mknode(struct fsal_obj_handle *dir_hdl,
-			    const char *name, object_file_type_t nodetype,
-			    struct fsal_attrlist *attrs_in,
-			    struct fsal_obj_handle **new_obj,
-			    struct fsal_attrlist *attrs_out)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
-	struct fsal_obj_handle *sub = NULL;
-	fsal_status_t st;
-
-	*new_obj = NULL;
-	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->mknode(psub, name, nodetype,
-						       attrs_in, &sub,
-						       attrs_out));
-	if (!FSAL_IS_ERROR(st) && sub != NULL)
-		zylfs_record_place(exp, psub, sub, name);
-	return zylfs_wrap_handle(exp, sub, new_obj, st);
-}
-
-static fsal_status_t symlink_(struct fsal_obj_handle *dir_hdl,
-			      const char *name, const char *link_path,
-			      struct fsal_attrlist *attrs_in,
-			      struct fsal_obj_handle **new_obj,
-			      struct fsal_attrlist *attrs_out)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
-	struct fsal_obj_handle *sub = NULL;
-	fsal_status_t st;
-
-	*new_obj = NULL;
-	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->symlink(psub, name, link_path,
-							attrs_in, &sub,
-							attrs_out));
-	if (!FSAL_IS_ERROR(st) && sub != NULL)
-		zylfs_record_place(exp, psub, sub, name);
-	return zylfs_wrap_handle(exp, sub, new_obj, st);
-}
-
-static fsal_status_t link_(struct fsal_obj_handle *obj_hdl,
-			   struct fsal_obj_handle *destdir_hdl,
-			   const char *name)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	struct fsal_obj_handle *dsub = zylfs_hdl(destdir_hdl)->sub_handle;
-	fsal_status_t st;
-
-	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->link(sub, dsub, name));
-	return st;
-}
-
-static fsal_status_t rename_(struct fsal_obj_handle *obj_hdl,
-			     struct fsal_obj_handle *olddir_hdl,
-			     const char *old_name,
-			     struct fsal_obj_handle *newdir_hdl,
-			     const char *new_name)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	struct fsal_obj_handle *osub = zylfs_hdl(olddir_hdl)->sub_handle;
-	struct fsal_obj_handle *nsub = zylfs_hdl(newdir_hdl)->sub_handle;
-	fsal_status_t st;
-
-	ZYLFS_SUB_CALL(exp, st = osub->obj_ops->rename(sub, osub, old_name,
-						       nsub, new_name));
-	if (!FSAL_IS_ERROR(st))
-		zylfs_record_place(exp, nsub, sub, new_name);
-	return st;
-}
-
-static fsal_status_t unlink_(struct fsal_obj_handle *dir_hdl,
-			     struct fsal_obj_handle *obj_hdl,
-			     const char *name)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *dsub = zylfs_hdl(dir_hdl)->sub_handle;
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	struct gsh_buffdesc dkey, key;
-	fsal_status_t st;
-
-	ZYLFS_SUB_CALL(exp, st = dsub->obj_ops->unlink(dsub, sub, name));
-	if (!FSAL_IS_ERROR(st)) {
-		sub_key(exp, dsub, &dkey);
-		sub_key(exp, sub, &key);
-		zylfs_place_unlink(exp, key.addr, key.len, dkey.addr, dkey.len,
-				   name);
-	}
 	return st;
 }
 
@@ -781,14 +645,14 @@ void zylfs_handle_ops_init(struct fsal_obj_ops *ops)
 	ops->readdir = readdir_;
 	ops->compute_readdir_cookie = compute_readdir_cookie;
 	ops->dirent_cmp = dirent_cmp;
-	ops->mkdir = mkdir_;
-	ops->mknode = mknode;
-	ops->symlink = symlink_;
+	ops->mkdir = zylfs_mkdir;
+	ops->mknode = zylfs_mknode;
+	ops->symlink = zylfs_symlink;
 	ops->readlink = readlink_;
 	ops->getattrs = getattrs;
-	ops->link = link_;
-	ops->rename = rename_;
-	ops->unlink = unlink_;
+	ops->link = zylfs_link;
+	ops->rename = zylfs_rename;
+	ops->unlink = zylfs_unlink;
 	ops->close = close_;
 	ops->fallocate = fallocate_;
 	ops->handle_to_wire = handle_to_wire;
@@ -802,9 +666,9 @@ void zylfs_handle_ops_init(struct fsal_obj_ops *ops)
 	ops->seek2 = seek2;
 	ops->io_advise2 = io_advise2;
 	ops->commit2 = commit2;
-	ops->lock_op2 = lock_op2;
+	ops->lock_op2 = zylfs_lock_op2;
 	ops->lease_op2 = lease_op2;
-	ops->setattr2 = setattr2;
+	ops->setattr2 = zylfs_setattr2;
 	ops->close2 = close2;
 	ops->is_referral = is_referral;
 }

@@ -85,14 +85,15 @@ class ZylfsChain : public ::testing::Test {
   // The deployment layout: the export's Path is the data root's directory
   // named like the served on-prem directory, whose parent is the remote
   // root; the served directory's entries appear at /zyl/tree.
-  // nfs3: the export is served over NFSv3 as well.
-  std::string StartGanesha(int budget, bool nfs3 = false) {
+  // nfs3: the export is served over NFSv3 as well. cacheExtra: more keys
+  // of the CACHE block.
+  std::string StartGanesha(int budget, bool nfs3 = false, const std::string& cacheExtra = "") {
     // Names the cache does not know yet are asked of the on-prem side
     // (the fetch marker, hereditary), in the served directory and below.
     WriteFile(dir + "/cache/meta/tree/zylvanta.mstat", "h");
     ganesha = std::make_unique<Ganesha>(
         "CACHE { Cache_Dir = \"" + dir + "/cache\"; Upload_Enable = true; Zylfs_Timeout = " +
-            std::to_string(budget) + "; Local_UserId = 0; Local_GroupId = 0; }\n" +
+            std::to_string(budget) + "; Local_UserId = 0; Local_GroupId = 0; " + cacheExtra + " }\n" +
             "WS { Srv_Addr = \"127.0.0.1\"; WS_Port = " + std::to_string(hubPort) +
             "; WS_Pair = \"chain-pair\"; VPN = false; remote_repo_path = \"" + dir + "/onprem\"; logpath = \"" + dir +
             "/client.log\"; }\n" + "ZYLFS { Settle_Ms = 0; Retry_Pause_Ms = " + std::to_string(kPauseMs) + "; Call_Tick_Ms = " +

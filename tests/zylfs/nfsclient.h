@@ -42,6 +42,8 @@ class NfsClient {
 
   const std::string& error() const { return error_; }
   std::string LastError() { return nfs_get_error(nfs_); }
+  // The context, for calls this class does not wrap.
+  nfs_context* Context() { return nfs_; }
 
   int Lstat(const std::string& path, nfs_stat_64& st) { return nfs_lstat64(nfs_, path.c_str(), &st); }
 

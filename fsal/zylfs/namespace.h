@@ -1,0 +1,41 @@
+/* The object operations that change the namespace or the attributes: each
+ * calls the VFS layer first, then the cache layer's step. */
+#ifndef ZYLFS_NAMESPACE_H
+#define ZYLFS_NAMESPACE_H
+
+#include "zylfs_int.h"
+
+fsal_status_t zylfs_mkdir(struct fsal_obj_handle *dir_hdl, const char *name,
+			  struct fsal_attrlist *attrs_in,
+			  struct fsal_obj_handle **new_obj,
+			  struct fsal_attrlist *attrs_out);
+fsal_status_t zylfs_mknode(struct fsal_obj_handle *dir_hdl, const char *name,
+			   object_file_type_t nodetype,
+			   struct fsal_attrlist *attrs_in,
+			   struct fsal_obj_handle **new_obj,
+			   struct fsal_attrlist *attrs_out);
+fsal_status_t zylfs_symlink(struct fsal_obj_handle *dir_hdl, const char *name,
+			    const char *link_path,
+			    struct fsal_attrlist *attrs_in,
+			    struct fsal_obj_handle **new_obj,
+			    struct fsal_attrlist *attrs_out);
+fsal_status_t zylfs_link(struct fsal_obj_handle *obj_hdl,
+			 struct fsal_obj_handle *destdir_hdl, const char *name);
+fsal_status_t zylfs_rename(struct fsal_obj_handle *obj_hdl,
+			   struct fsal_obj_handle *olddir_hdl,
+			   const char *old_name,
+			   struct fsal_obj_handle *newdir_hdl,
+			   const char *new_name);
+fsal_status_t zylfs_unlink(struct fsal_obj_handle *dir_hdl,
+			   struct fsal_obj_handle *obj_hdl, const char *name);
+fsal_status_t zylfs_setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
+			     struct state_t *state,
+			     struct fsal_attrlist *attrs);
+
+/* The local path of an object for a cache step: 1 when `out` holds it, 0
+ * when the export has no cache or the object's place is not known (the
+ * step is skipped), -ENAMETOOLONG when it does not fit. */
+int zylfs_object_path(struct zylfs_fsal_export *exp,
+		      struct fsal_obj_handle *sub, char *out, size_t len);
+
+#endif
