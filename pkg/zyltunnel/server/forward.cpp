@@ -103,7 +103,10 @@ void Forwarder::Serve(httpx::ResponseWriter& w, httpx::Request& r) const {
     return;
   }
   Exchange x{.w = &w};
-  std::string url = base_ + r.target;
+  // The path and query only: a request in absolute form names a host of
+  // its own, and its text joined to ours would name yet another one.
+  std::string url = base_ + r.rawPath;
+  if (r.target.find('?') != std::string::npos) url += "?" + r.rawQuery;
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : r.header.All()) {
     if (HopField(k) || httpx::EqualFold(k, "Host")) continue;

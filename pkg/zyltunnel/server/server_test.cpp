@@ -420,6 +420,10 @@ TEST_F(TunnelServer, PlainHttpRequests) {
       {(*fwd)->Port(), "/health", "", 200, "OK\n"},
       {(*fwd)->Port(), "/health?x", "", 404, "Not found"},
       {(*fwd)->Port(), "/version", v2, 200, std::string(share::kBuildVersion)},
+      // A request in absolute form reaches the backend with its path and
+      // query only, never another host.
+      {(*fwd)->Port(), "http://elsewhere.invalid/health", "", 200, "OK\n"},
+      {(*fwd)->Port(), "http://elsewhere.invalid/health?x", "", 404, "Not found"},
   };
   for (const auto& c : cases) {
     auto [status, body] = get(c.port, c.target, c.extra);
