@@ -37,6 +37,9 @@ constexpr std::uint64_t kWsMessageMax = 16u << 20;
 // How long a refused session stays open for its failure reply to reach
 // the client before the server closes it.
 constexpr auto kRefusalGrace = std::chrono::milliseconds(500);
+// How long a peer has for the SSH handshake and login; one that stalls
+// there is closed rather than kept open for good.
+constexpr auto kHandshakeWait = std::chrono::seconds(share::kConfigWaitSeconds);
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -381,8 +384,15 @@ void Server::handleWebsocket(httpx::ResponseWriter& w, httpx::Request& r) {
   cfg.password = [this](std::string_view u, std::string_view p) { return authUser(u, p); };
   cfg.firstRequestTimeout = std::chrono::seconds(share::kConfigWaitSeconds);
   sess->conn = sshx::Conn::Server(std::move(*stream), std::move(cfg));
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  auto deadline = std::make_shared<boost::asio::steady_timer>(sess->conn->Executor(), kHandshakeWait);
+  deadline->async_wait([deadline, ready, weak = std::weak_ptr<sshx::Conn>(sess->conn)](boost::system::error_code) {
+    if (ready->load()) return;
+    if (auto c = weak.lock()) c->Close();
+  });
   sshx::Conn::Handlers h;
-  h.onReady = [sess, this](zerr::Error err) {
+  h.onReady = [sess, ready, this](zerr::Error err) {
+    ready->store(true);
     if (err) {
       Debugf("Failed to handshake ({})", err.text());
       return;

@@ -255,6 +255,28 @@ TEST_F(TunnelServer, LoginAndTheWaitForTheConfiguration) {
   EXPECT_EQ(a.data, "server: invalid user alice");
 }
 
+// A peer that upgrades and then never completes the SSH handshake does not
+// hold its connection for good.
+TEST_F(TunnelServer, AStalledHandshakeIsDisconnected) {
+  auto srv = Make({});
+  ASSERT_TRUE(srv);
+  int fd = Connect(srv->Port());
+  SendAll(fd,
+          "GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Protocol: zyltunnel-v3\r\n\r\n");
+  timeval tv{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  int e = errno;
+  ::close(fd);
+  EXPECT_NE(all.find(" 101 "), std::string::npos) << all;
+  EXPECT_TRUE(n == 0 || e != EAGAIN) << "the connection was still open after 30 s";
+}
+
 TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
   EchoServer echo, other;
   const std::string allowed = "127.0.0.1:" + std::to_string(echo.port());
