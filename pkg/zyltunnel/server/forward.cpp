@@ -67,14 +67,17 @@ std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* ud) {
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
+  // Errs on the side of hiding: the user info runs to the last "@" before
+  // any query or fragment, so a password holding "/" is hidden too.
   auto scheme = url.find("://");
-  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  auto end = url.find_first_of("/?#", from);
+  std::size_t from = scheme != std::string_view::npos ? scheme + 3 : url.starts_with("//") ? 2 : 0;
+  auto end = url.find_first_of("?#", from);
   if (end == std::string_view::npos) end = url.size();
   auto at = url.rfind('@', end);
   if (at == std::string_view::npos || at < from) return std::string(url);
   auto colon = url.find(':', from);
   if (colon == std::string_view::npos || colon > at) return std::string(url);
+  if (url.substr(from, colon - from).find('/') != std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 

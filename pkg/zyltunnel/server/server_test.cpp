@@ -456,7 +456,10 @@ TEST_F(TunnelServer, PlainHttpRequests) {
     std::string url, err;
   } bad[] = {{"nohost", "server: Missing protocol (nohost)"},
              {"u:secret@host", "server: Missing protocol (u:xxxxx@host)"},
-             {"http://u:secret@", "server: Missing protocol (http://u:xxxxx@)"}};
+             {"http://u:secret@", "server: Missing protocol (http://u:xxxxx@)"},
+             {"//u:secret@host", "server: Missing protocol (//u:xxxxx@host)"},
+             {"u:se/cret@host", "server: Missing protocol (u:xxxxx@host)"},
+             {"http://u:se/c ret@host", "parse \"http://u:xxxxx@host\": invalid character in URL"}};
   for (const auto& b : bad) {
     auto s = Server::NewServer({.Proxy = b.url});
     ASSERT_FALSE(s) << b.url;
