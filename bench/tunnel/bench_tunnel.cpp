@@ -3,6 +3,11 @@
 //   SshxChannel/<cipher>: our client and server joined by a loopback
 //     websocket, one "zyltunnel" channel, data written into the channel on
 //     one side and counted on the other.
+//   ZyltunnelServerForward: TCP to TCP through the tunnel server as
+//     `zyltunnel server` runs it (its own listener, websocket upgrade, token
+//     admission, a channel per connection dialled by the server) and a
+//     forward listener on the client side; the figure to hold against
+//     OpenSshForward. Needs zylidp (built beside) for the token.
 //   OpenSshForward: a TCP connection through `ssh -c aes128-gcm@openssh.com
 //     -L` and the stock sshd on loopback, into a counting sink. Needs root
 //     (a throwaway user with a key login) and openssh-server; skipped
@@ -30,6 +35,11 @@
 #include "pkg/sshx/conn.h"
 #include "pkg/sshx/ws_stream.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/zyltunnel/server/server.h"
+#include "pkg/zyltunnel/server/sshbridge.h"
+#include "pkg/zyltunnel/share/remote.h"
+#include "pkg/zyltunnel/share/tunnel.h"
+#include "tests/idpsupport/local_idp.h"
 
 namespace {
 
@@ -237,6 +247,119 @@ void OpenSshForward(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+// Counts the bytes of the connections a sink accepts until total came.
+std::uint64_t Drain(tcp::acceptor& sink, std::uint64_t total) {
+  std::uint64_t n = 0;
+  std::vector<char> buf(1 << 20);
+  while (n < total) {
+    tcp::socket s(sink.get_executor());
+    boost::system::error_code ec;
+    sink.accept(s, ec);
+    if (ec) break;
+    while (!ec) n += s.read_some(asio::buffer(buf), ec);
+  }
+  return n;
+}
+
+// Writes total bytes into a TCP connection to port.
+bool Push(unsigned short port, std::uint64_t total, const std::string& block) {
+  asio::io_context wioc;
+  tcp::socket w(wioc);
+  boost::system::error_code ec;
+  w.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  for (std::uint64_t sent = 0; !ec && sent < total; sent += block.size()) asio::write(w, asio::buffer(block), ec);
+  w.shutdown(tcp::socket::shutdown_send, ec);
+  return !ec;
+}
+
+void ZyltunnelServerForward(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const std::uint64_t total = Bytes();
+  std::string idpBin = ZYLIDP_BIN;
+  if (access(idpBin.c_str(), X_OK) != 0) {
+    state.SkipWithError(("needs " + idpBin).c_str());
+    return;
+  }
+  char tmpl[] = "/tmp/tunnel-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto idp = idpsupport::LocalIdp::Start(idpBin, dir + "/idp");
+  if (!idp) {
+    state.SkipWithError("zylidp did not start");
+    return;
+  }
+  const std::string aud = "https://bench.test/api/v1";
+  idtoken::Configure(idp->SettingsFor(aud, "https://bench.test"));
+  auto srv = server::Server::NewServer({.Auth = "bench:pw"});
+  if (!srv || (*srv)->Start("127.0.0.1", "0")) {
+    state.SkipWithError("tunnel server did not start");
+    return;
+  }
+  Loop loop, sinkLoop;
+  tcp::acceptor sink(sinkLoop.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // The client: a websocket to the server, SSH inside, the forward's
+  // listener in front.
+  tcp::socket cs(asio::make_strand(loop.ioc));
+  cs.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>((*srv)->Port())));
+  auto cws = std::make_unique<PlainWs>(boost::beast::tcp_stream(std::move(cs)));
+  cws->write_buffer_bytes(256 << 10);
+  cws->auto_fragment(false);
+  cws->set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::request_type& r) {
+    r.set(boost::beast::http::field::sec_websocket_protocol, "zyltunnel-v3");
+  }));
+  cws->handshake("127.0.0.1", "/");
+  sshx::ClientConfig cc;
+  cc.user = "bench";
+  cc.password = "pw";
+  auto client = sshx::Conn::Client(sshx::WebsocketStream(std::move(cws)), cc);
+  std::promise<zerr::Error> ready;
+  client->Start({.onReady = [&](zerr::Error e) { ready.set_value(e); }});
+  if (auto e = ready.get_future().get(); e) {
+    state.SkipWithError(e.text().c_str());
+    return;
+  }
+  auto o = idp->Valid(aud);
+  o.sub = "auth0|bench";
+  unsigned short fwdPort = FreePort();
+  share::Remote remote{.LocalHost = "127.0.0.1",
+                       .LocalPort = std::to_string(fwdPort),
+                       .RemoteHost = "127.0.0.1",
+                       .RemotePort = std::to_string(sink.local_endpoint().port())};
+  share::Config cfg{.Version = std::string(share::kBuildVersion), .Remotes = {remote}, .ZylToken = idp->Mint(o)};
+  std::promise<std::pair<bool, std::string>> admitted;
+  client->Request("config", true, share::EncodeConfig(cfg),
+                  [&](zerr::Error, bool ok, std::string d) { admitted.set_value({ok, d}); });
+  if (auto a = admitted.get_future().get(); !a.first) {
+    state.SkipWithError(("refused: " + a.second).c_str());
+    return;
+  }
+  std::weak_ptr<sshx::Conn> weak = client;
+  share::TCPProxy proxy(share::Logger("client"),
+                        [weak]() -> std::shared_ptr<share::ChannelOpener> {
+                          return std::make_shared<server::ConnOpener>(weak);
+                        },
+                        0, remote);
+  auto cancel = std::make_shared<share::Cancel>();
+  if (auto err = proxy.Start(cancel)) {
+    state.SkipWithError(err.text().c_str());
+    return;
+  }
+  std::string block(1 << 20, 'z');
+  for (auto _ : state) {
+    std::promise<std::uint64_t> got;
+    std::thread reader([&] { got.set_value(Drain(sink, total)); });
+    Push(fwdPort, total, block);
+    std::uint64_t n = got.get_future().get();
+    reader.join();
+    if (n != total) state.SkipWithError("short transfer through the tunnel server");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  cancel->Trigger();
+  client->Close();
+  srv->reset();
+  idp.reset();
+  fs::remove_all(dir);
+}
+
 BENCHMARK_CAPTURE(SshxChannel, aes128_gcm, std::string("aes128-gcm@openssh.com"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -245,6 +368,7 @@ BENCHMARK_CAPTURE(SshxChannel, chacha20_poly1305, std::string("chacha20-poly1305
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(ZyltunnelServerForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(OpenSshForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -350,46 +350,51 @@ TEST_F(Zyl, UnauthenticatedClientsHoldNoMemory) {
   }
 }
 
-// "/tunnel" before the tunnel server takes it: a client that offers the
-// sub-protocol is upgraded, its first message is answered with a close
-// (1000, "tunnel not available"), a message beyond 64 KiB is refused as too
-// big without being buffered, and a request without the sub-protocol is 400.
-TEST_F(Zyl, TunnelPlaceholderRefusesTrafficWithinItsLimits) {
+// "/tunnel" belongs to the tunnel server built from the [tunnel] section:
+// a request offering "zyltunnel-v3" is upgraded without a sub-protocol in
+// the answer and meets the SSH server's identification; every other
+// request, another tunnel version included, is a plain one (404 "Not
+// found"). A section the tunnel server refuses ends zyld with 255.
+TEST_F(Zyl, TunnelRouteServesTheTunnelServer) {
   namespace beast = boost::beast;
   namespace ws = beast::websocket;
   int port = FreePort();
+  Write(".zyld.toml", "[tunnel]\nkey = \"seed\"\n");
   Start({"--control", "--data", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);
   boost::asio::io_context io;
-  auto dial = [&](ws::stream<beast::tcp_stream>& s) {
-    beast::get_lowest_layer(s).connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(20));
-    s.set_option(ws::stream_base::decorator(
-        [](ws::request_type& r) { r.set(beast::http::field::sec_websocket_protocol, "zyltunnel-v3"); }));
-    s.handshake("127.0.0.1", "/tunnel");
-  };
+  ws::stream<beast::tcp_stream> s(io);
+  beast::get_lowest_layer(s).connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(20));
+  s.set_option(ws::stream_base::decorator(
+      [](ws::request_type& r) { r.set(beast::http::field::sec_websocket_protocol, "zyltunnel-v3"); }));
+  ws::response_type res;
+  s.handshake(res, "127.0.0.1", "/tunnel");
+  EXPECT_EQ(res.count(beast::http::field::sec_websocket_protocol), 0u);
+  s.binary(true);
+  s.write(boost::asio::buffer(std::string("SSH-zyltunnel-v3-client\r\n")));
+  beast::flat_buffer b;
+  s.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()).rfind("SSH-zyltunnel-v3-server\r\n", 0), 0u);
+  beast::get_lowest_layer(s).close();
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/tunnel";
+  const std::vector<std::string> upgrade = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                            "Sec-WebSocket-Version: 13", "-H",
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
   struct Case {
     const char* name;
-    std::size_t size;
-    ws::close_code code;
-  } cases[] = {
-      {"a small message", 1, ws::close_code::normal},
-      {"a message at the limit", 64u << 10, ws::close_code::normal},
-      {"a message beyond the limit", (64u << 10) + 1, ws::close_code::too_big},
-  };
+    std::vector<std::string> extra;
+  } cases[] = {{"plain", {}}, {"another tunnel version", upgrade}};
+  cases[1].extra.insert(cases[1].extra.end(), {"-H", "Sec-WebSocket-Protocol: zyltunnel-v2"});
   for (const auto& c : cases) {
-    ws::stream<beast::tcp_stream> s(io);
-    dial(s);
-    s.binary(true);
-    s.write(boost::asio::buffer(std::string(c.size, 't')));
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    s.read(b, ec);
-    EXPECT_EQ(ec, ws::error::closed) << c.name << ": " << ec.message();
-    EXPECT_EQ(s.reason().code, c.code) << c.name;
-    if (c.code == ws::close_code::normal) EXPECT_EQ(std::string(s.reason().reason.c_str()), "tunnel not available") << c.name;
+    auto r = Curl(c.extra, url);
+    EXPECT_EQ(r.code, 404) << c.name;
+    EXPECT_EQ(r.body, "Not found") << c.name;
   }
-  auto r = Curl({"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
-                "http://127.0.0.1:" + std::to_string(port) + "/tunnel");
-  EXPECT_EQ(r.code, 400) << r.body;
+
+  server_.reset();
+  Write(".zyld.toml", "[tunnel]\nproxy = \"nohost\"\n");
+  auto o = Run({"--control", "--data", "--url", "127.0.0.1", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(o.status.code, 255) << o.err;
+  EXPECT_NE(o.err.find("Fatal error: server: Missing protocol (nohost)\n"), std::string::npos) << o.err;
 }

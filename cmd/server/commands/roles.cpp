@@ -10,6 +10,7 @@
 #include "app/zflow/ws_router.h"
 #include "pkg/idtoken/validate.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/zyltunnel/server/server.h"
 #include "cmd/server/commands/run.h"
 #include "cmd/server/commands/webform.h"
 
@@ -56,7 +57,28 @@ Roles DefaultRoles() {
   // The data role: the session hub at "/ws" and the other hub routes
   // (jobs, echo, traffic, profiling, requeue); on-prem sessions outside
   // VPN mode, and jobs, are admitted by the same token check as the API.
+  // The tunnel server is built from the Tunnel section and kept for the
+  // process's life; it takes "/tunnel" (plain requests there are answered
+  // as the tunnel server answers them: forwarded, or 404).
   r.data = [](api::App& app, const ServerConfig& cfg) -> zerr::Error {
+    // Never destroyed: its sessions may outlive the listeners at exit.
+    static server::Server* tunnel = nullptr;
+    server::Config tc{.KeySeed = cfg.Tunnel.KeySeed,
+                      .AuthFile = cfg.Tunnel.AuthFile,
+                      .Auth = cfg.Tunnel.Auth,
+                      .Proxy = cfg.Tunnel.Proxy,
+                      .Socks5 = cfg.Tunnel.Socks5,
+                      .Reverse = cfg.Tunnel.Reverse};
+    auto ts = server::Server::NewServer(tc);
+    if (!ts) {
+      zlog::Printf("Fatal error: {}\n", ts.error().text());
+      std::exit(255);
+    }
+    tunnel = ts->release();
+    tunnel->SetDebug(cfg.Tunnel.Verbose);
+    app.Routes.Root->Handle("/tunnel", [t = tunnel](httpx::ResponseWriter& w, httpx::Request& r) {
+      t->HandleClientHandler(w, r);
+    });
     static std::shared_ptr<zflow::Hub> hub;
     zflow::HubOptions ho{.pair = cfg.Server.Pair,
                          .global = cfg.Server.Global,

@@ -13,15 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "pkg/httpx/server.h"
-#include "pkg/httpx/websocket.h"
 #include "pkg/util/zlog/log.h"
 
 namespace commands {
@@ -82,68 +75,6 @@ std::string cleanPath(const std::string& p) {
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
   return out.empty() ? "." : out;
-}
-
-// "/tunnel" in the data role, until the tunnel server takes the route
-// over: clients dial it at every connection and keep it open, so a request
-// that offers the tunnel's sub-protocol is upgraded and kept until the
-// client closes it. It cannot carry tunnel traffic, so the first message is
-// refused with a close frame (code 1000, "tunnel not available"); messages
-// are limited as "/ws" limits its handshake frames (64 KiB), so nothing
-// larger is ever buffered, and at most kMaxTunnels such connections are
-// open at once (503 beyond).
-constexpr int kMaxTunnels = 1024;
-constexpr std::uint64_t kTunnelMessageMax = 64u << 10;
-
-std::atomic<int>& openTunnels() {
-  static std::atomic<int> n{0};
-  return n;
-}
-
-template <class WS>
-boost::asio::awaitable<void> keepTunnel(std::unique_ptr<WS> ws) {
-  struct Count {
-    ~Count() { openTunnels().fetch_sub(1); }
-  } count;
-  boost::beast::flat_buffer buf;
-  auto [ec, n] = co_await ws->async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return;
-  boost::beast::websocket::close_reason why(boost::beast::websocket::close_code::normal, "tunnel not available");
-  co_await ws->async_close(why, boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
-void mountTunnel(httpx::Router& root) {
-  root.Handle("/tunnel", [](httpx::ResponseWriter& w, httpx::Request& r) {
-    constexpr const char* kProto = "zyltunnel-v3";
-    bool offered = false;
-    for (const auto& line : r.header.Values("Sec-Websocket-Protocol"))
-      if (line.find(kProto) != std::string::npos) offered = true;
-    if (!offered) {
-      httpx::Error(w, "expected the sub-protocol zyltunnel-v3", 400);
-      return;
-    }
-    if (openTunnels().fetch_add(1) >= kMaxTunnels) {
-      openTunnels().fetch_sub(1);
-      httpx::Error(w, "too many tunnel connections", 503);
-      return;
-    }
-    httpx::UpgradeOptions uo;
-    uo.subprotocols = {kProto};
-    uo.readMessageMax = kTunnelMessageMax;
-    uo.compress = false;
-    uo.checkOrigin = httpx::AnyOrigin;
-    auto up = httpx::Upgrade(w, r, uo);
-    if (!up) {
-      openTunnels().fetch_sub(1);
-      return;
-    }
-    std::visit(
-        [](auto& ws) {
-          auto ex = ws->get_executor();
-          boost::asio::co_spawn(ex, keepTunnel(std::move(ws)), boost::asio::detached);
-        },
-        up->ws);
-  });
 }
 
 }  // namespace
@@ -233,7 +164,6 @@ zerr::Result<std::unique_ptr<api::App>> InitServer(ServerConfig& cfg, const Role
                        .siteid = cfg.Infra.Siteid};
     api::InitApi(*app, s, roles.api);
   }
-  if (cfg.Infra.Data) mountTunnel(*app->Routes.Root);
   if (cfg.Infra.Data && roles.data) {
     if (auto err = roles.data(*app, cfg)) {
       zlog::Printf("Fatal error: {}\n", err.text());

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <future>
 
+#include "pkg/sshx/ws_stream.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/textframes.h"
 
@@ -119,13 +120,19 @@ class LenientConn final : public MessageConn, public std::enable_shared_from_thi
 };
 
 template <class Old>
-zerr::Result<std::shared_ptr<MessageConn>> TakeOver(std::unique_ptr<Old> old) {
+using LenientWs = websocket::stream<TextAsBinary<std::decay_t<decltype(std::declval<Old&>().next_layer())>>>;
+
+// Moves the connection under a new websocket whose layer turns text frames
+// into binary ones.
+template <class Old>
+zerr::Result<std::unique_ptr<LenientWs<Old>>> Relayer(std::unique_ptr<Old> old) {
   using Next = std::decay_t<decltype(old->next_layer())>;
-  using Conn = LenientConn<Next>;
   auto limit = old->read_message_max();
-  auto ws = std::make_unique<typename Conn::WS>(TextAsBinary<Next>(std::move(old->next_layer())));
+  auto writeBuffer = old->write_buffer_bytes();
+  auto ws = std::make_unique<LenientWs<Old>>(TextAsBinary<Next>(std::move(old->next_layer())));
   old.reset();
   ws->read_message_max(limit);
+  ws->write_buffer_bytes(writeBuffer);
   ws->next_layer().Replay(std::string(kReplayRequest));
   // Nothing touches the socket here: the request comes from the layer and
   // the answer goes nowhere.
@@ -134,7 +141,15 @@ zerr::Result<std::shared_ptr<MessageConn>> TakeOver(std::unique_ptr<Old> old) {
   if (ec) return zerr::Fail(zerr::Error::Msg("websocket take-over: " + ec.message()));
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws->next_layer().Watch();
-  return std::shared_ptr<MessageConn>(std::make_shared<Conn>(std::move(ws)));
+  return ws;
+}
+
+template <class Old>
+zerr::Result<std::shared_ptr<MessageConn>> TakeOver(std::unique_ptr<Old> old) {
+  using Next = std::decay_t<decltype(old->next_layer())>;
+  auto ws = Relayer(std::move(old));
+  if (!ws) return zerr::Fail(ws.error());
+  return std::shared_ptr<MessageConn>(std::make_shared<LenientConn<Next>>(std::move(*ws)));
 }
 
 }  // namespace
@@ -145,6 +160,18 @@ std::shared_ptr<MessageConn> FromWetsock(std::shared_ptr<wetsock::Conn> c) {
 
 zerr::Result<std::shared_ptr<MessageConn>> TakeOverLenient(httpx::WebSocket ws) {
   return std::visit([](auto& p) { return TakeOver(std::move(p)); }, ws);
+}
+
+zerr::Result<std::shared_ptr<sshx::Stream>> TakeOverLenientStream(httpx::WebSocket ws) {
+  return std::visit(
+      [](auto& p) -> zerr::Result<std::shared_ptr<sshx::Stream>> {
+        auto lenient = Relayer(std::move(p));
+        if (!lenient) return zerr::Fail(lenient.error());
+        // One SSH write, one frame: no cutting into buffer-sized pieces.
+        (*lenient)->auto_fragment(false);
+        return sshx::WebsocketStream(std::move(*lenient));
+      },
+      ws);
 }
 
 zerr::Result<std::size_t> WsConn::Read(char* buf, std::size_t n) {

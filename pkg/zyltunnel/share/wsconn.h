@@ -19,6 +19,7 @@
 
 #include "pkg/birpc/wetsock/conn.h"
 #include "pkg/httpx/websocket.h"
+#include "pkg/sshx/stream.h"
 #include "pkg/zyltunnel/share/stream.h"
 
 namespace share {
@@ -39,6 +40,11 @@ std::shared_ptr<MessageConn> FromWetsock(std::shared_ptr<wetsock::Conn> c);
 // UTF-8 or not, arrive as data. The stream must not be in use elsewhere;
 // its read limit is kept. Reads and writes have no deadline of their own.
 zerr::Result<std::shared_ptr<MessageConn>> TakeOverLenient(httpx::WebSocket ws);
+
+// The same take-over for the SSH layer's own event-driven transport: each
+// write one binary message, text frames taken as data. The stream keeps the
+// websocket's strand and read limit.
+zerr::Result<std::shared_ptr<sshx::Stream>> TakeOverLenientStream(httpx::WebSocket ws);
 
 class WsConn final : public Stream {
  public:

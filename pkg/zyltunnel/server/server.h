@@ -1,0 +1,89 @@
+// The tunnel server: admits tunnel clients on websockets (SSH inside, one
+// session per websocket), checks each session's token, user and remotes,
+// listens for its reverse remotes and serves the channels it opens, to
+// TCP targets or to the SOCKS5 server. Plain HTTP requests are forwarded
+// to the `Proxy` server or answered ("/health", "/version", else 404).
+//
+// It runs on a listener of its own (Start/Run) or behind another server's
+// router (HandleClientHandler, as zyld mounts it at "/tunnel").
+//
+// Threads: the SSH side of a session lives on its websocket's strand and
+// never blocks; the admission (a token check fetches the provider's key
+// set), each served channel and each reverse listener run on threads of
+// their own. Sessions live until their connection ends; the server keeps
+// no list of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/httpx/http.h"
+#include "pkg/sshx/crypto.h"
+#include "pkg/util/zerr/error.h"
+#include "pkg/zyltunnel/share/httpserver.h"
+#include "pkg/zyltunnel/share/logger.h"
+#include "pkg/zyltunnel/share/socks5.h"
+#include "pkg/zyltunnel/share/users.h"
+
+namespace server {
+
+struct Config {
+  std::string KeySeed;   // host key seed; empty: a random key each start
+  std::string AuthFile;  // users file; empty: none
+  std::string Auth;      // "user:pass" with every address; empty: none
+  std::string Proxy;     // URL receiving plain HTTP requests; empty: none
+  bool Socks5 = false;
+  bool Reverse = false;
+};
+
+class Forwarder;
+struct Session;
+struct Live;
+
+// The embedded logger is "server" with info on; the owner sets debug.
+class Server : public share::Logger {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // A host key that cannot be made ends the process ("Failed to parse
+  // key", status 1); every other failure is returned.
+  static zerr::Result<std::unique_ptr<Server>> NewServer(const Config& c);
+
+  // The one HTTP handler: tunnel upgrades, the forwarder, "/health" and
+  // "/version".
+  void HandleClientHandler(httpx::ResponseWriter& w, httpx::Request& r);
+
+  zerr::Error Start(const std::string& host, const std::string& port);
+  zerr::Error Run(const std::string& host, const std::string& port);
+  zerr::Error Wait() { return httpServer_.Wait(); }
+  zerr::Error Close() { return httpServer_.Close(); }
+  // The own listener's port (after Start).
+  int Port() const { return httpServer_.Port(); }
+  const std::string& Fingerprint() const { return fingerprint_; }
+
+ private:
+  Server();
+  friend struct Session;
+  void handleWebsocket(httpx::ResponseWriter& w, httpx::Request& r);
+  bool authUser(std::string_view user, std::string_view pass) const;
+
+  share::ConnStats connStats_;
+  std::string fingerprint_;
+  share::HTTPServer httpServer_;
+  std::unique_ptr<Forwarder> reverseProxy_;
+  std::atomic<std::uint32_t> sessCount_{0};
+  std::unique_ptr<share::Socks5Server> socksServer_;
+  sshx::SharedPkey hostKey_;
+  std::unique_ptr<share::UserIndex> users_;
+  bool reverseOk_ = false;
+  std::unique_ptr<Live> live_;
+};
+
+// A URL with the password of its user info replaced by "xxxxx", for logs.
+std::string RedactURL(std::string_view url);
+
+}  // namespace server

@@ -1,0 +1,471 @@
+// The tunnel server against a test client made of the SSH layer over a
+// loopback websocket: admission and its refusals, forward, reverse and
+// SOCKS channels, the address rules on each channel, and the plain HTTP
+// side. Tokens come from the local identity provider.
+#include "pkg/zyltunnel/server/server.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "pkg/sshx/conn.h"
+#include "pkg/sshx/ws_stream.h"
+#include "pkg/zyltunnel/server/sshbridge.h"
+#include "pkg/zyltunnel/share/remote.h"
+#include "pkg/zyltunnel/share/testnet.h"
+#include "tests/idpsupport/local_idp.h"
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace share::testnet;
+
+constexpr const char* kAud = "https://tunnel.test/api/v1";
+constexpr const char* kNs = "https://tunnel.test";
+
+struct Loop {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+  std::thread t{[this] { ioc.run(); }};
+  ~Loop() {
+    guard.reset();
+    ioc.stop();
+    t.join();
+  }
+};
+
+template <class T>
+std::optional<T> WaitFor(std::future<T>& f, int secs = 30) {
+  if (f.wait_for(std::chrono::seconds(secs)) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// One tunnel client: a websocket to the server, SSH inside.
+struct Client {
+  Loop loop;
+  std::shared_ptr<sshx::Conn> conn;
+  std::shared_ptr<std::promise<zerr::Error>> closed = std::make_shared<std::promise<zerr::Error>>();
+  std::future<zerr::Error> closedF = closed->get_future();
+
+  // Dials and logs in; the error of the handshake or login, if any.
+  zerr::Error Dial(int port, std::string user = "alice", std::string pass = "pw",
+                   std::function<void(std::shared_ptr<sshx::Channel>)> onChannel = nullptr) {
+    tcp::socket s(asio::make_strand(loop.ioc));
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (ec) return zerr::Error::Msg(ec.message());
+    auto w = std::make_unique<ws::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(s)));
+    w->set_option(ws::stream_base::decorator(
+        [](ws::request_type& r) { r.set(beast::http::field::sec_websocket_protocol, "zyltunnel-v3"); }));
+    w->handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+    if (ec) return zerr::Error::Msg(ec.message());
+    sshx::ClientConfig cc;
+    cc.user = std::move(user);
+    cc.password = std::move(pass);
+    conn = sshx::Conn::Client(sshx::WebsocketStream(std::move(w)), cc);
+    auto ready = std::make_shared<std::promise<zerr::Error>>();
+    auto readyF = ready->get_future();
+    sshx::Conn::Handlers h;
+    h.onReady = [ready](zerr::Error e) { ready->set_value(std::move(e)); };
+    h.onClosed = [c = closed](zerr::Error e) { c->set_value(std::move(e)); };
+    conn->Start(std::move(h));
+    if (onChannel) conn->AcceptChannels(std::move(onChannel));
+    auto r = WaitFor(readyF);
+    return r ? *r : zerr::Error::Msg("handshake timed out");
+  }
+
+  struct Answer {
+    bool ok = false;
+    std::string data;
+    zerr::Error err;
+  };
+  Answer Request(std::string name, std::string data) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    conn->Request(std::move(name), true, std::move(data),
+                  [p](zerr::Error e, bool ok, std::string d) { p->set_value({ok, std::move(d), std::move(e)}); });
+    auto a = WaitFor(f);
+    return a ? *a : Answer{false, "", zerr::Error::Msg("no answer")};
+  }
+
+  zerr::Result<std::shared_ptr<share::Stream>> Open(std::string target) {
+    return ConnOpener(conn).OpenChannel("zyltunnel", target);
+  }
+
+  bool ClosedWithin(int secs) { return closedF.wait_for(std::chrono::seconds(secs)) == std::future_status::ready; }
+};
+
+// Sends data through a stream and reads it back, byte for byte.
+void EchoThrough(share::Stream& s, std::size_t bytes) {
+  std::string block(1 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : block) c = static_cast<char>(rng());
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < bytes; sent += block.size()) {
+      auto n = std::min(block.size(), bytes - sent);
+      if (s.Write(std::string_view(block).substr(0, n))) return;
+    }
+  });
+  std::vector<char> buf(64 << 10);
+  std::size_t got = 0;
+  bool same = true;
+  while (got < bytes) {
+    auto r = s.Read(buf.data(), buf.size());
+    if (!r || *r == 0) break;
+    for (std::size_t i = 0; i < *r; ++i) same &= buf[i] == block[(got + i) % block.size()];
+    got += *r;
+  }
+  writer.join();
+  EXPECT_EQ(got, bytes);
+  EXPECT_TRUE(same) << "bytes changed on the way";
+}
+
+class TunnelServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string t = (std::filesystem::temp_directory_path() / "tunsrv_XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    idp_ = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir_ + "/idp").release();
+    ASSERT_NE(idp_, nullptr);
+    idtoken::Configure(idp_->SettingsFor(kAud, kNs));
+  }
+  static void TearDownTestSuite() {
+    delete idp_;
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { ::unsetenv("ZYLVANTA_VPN"); }
+
+  static std::string Token(std::optional<nlohmann::json> sub) {
+    auto o = idp_->Valid(kAud);
+    if (sub && sub->is_string()) o.sub = sub->get<std::string>();
+    else if (sub) o.claims["sub"] = *sub;
+    else o.sub.reset();
+    return idp_->Mint(o);
+  }
+  static std::string Wire(std::vector<std::string> remotes, std::string token) {
+    share::Config c{.Version = std::string(share::kBuildVersion), .ZylToken = std::move(token)};
+    for (auto& r : remotes) c.Remotes.push_back(*share::DecodeRemote(r));
+    return share::EncodeConfig(c);
+  }
+  // A server on a loopback port; alice may reach only what rules allow.
+  std::unique_ptr<Server> Make(Config c, std::vector<std::string> rules = {}) {
+    std::string file = dir_ + "/users.json";
+    nlohmann::json users = nlohmann::json::object();
+    users["alice:pw"] = rules;
+    std::ofstream(file) << users.dump();
+    c.AuthFile = file;
+    auto s = Server::NewServer(c);
+    EXPECT_TRUE(s) << s.error().text();
+    if (!s) return nullptr;
+    EXPECT_FALSE((*s)->Start("127.0.0.1", "0"));
+    return std::move(*s);
+  }
+
+  static inline std::string dir_;
+  static inline idpsupport::LocalIdp* idp_ = nullptr;
+};
+
+TEST_F(TunnelServer, RefusesAdmissionWithItsReasonAndClosesTheSession) {
+  EchoServer echo;
+  const std::string allowed = "127.0.0.1:" + std::to_string(echo.port());
+  int taken = 0;
+  int busy = Listen(&taken);
+  struct Case {
+    const char* name;
+    bool reverseOk;
+    std::string request;
+    std::vector<std::string> remotes;
+    std::optional<nlohmann::json> sub;
+    bool badToken;
+    std::string want;  // the failure data
+  } cases[] = {
+      {"first request not config", true, "ping", {allowed}, "auth0|alice", false, "server: expecting config request"},
+      {"config not JSON", true, "config", {}, "auth0|alice", false, "server: invalid config"},
+      {"token not valid", true, "config", {allowed}, "auth0|alice", true, "server: invalid token"},
+      {"token without sub", true, "config", {allowed}, std::nullopt, false, "server: invalid token"},
+      {"sub without a bar", true, "config", {allowed}, "alice", false, "server: invalid token"},
+      {"sub not text", true, "config", {allowed}, nlohmann::json(5), false, "server: invalid token"},
+      {"sub with an empty id", true, "config", {allowed}, "auth0|", false, "server: invalid token"},
+      {"unknown user", true, "config", {allowed}, "auth0|mallory", false, "server: invalid user mallory"},
+      {"reverse not enabled", false, "config", {"R:127.0.0.1:1:" + allowed}, "auth0|alice", false,
+       "server: Reverse port forwaring not enabled on server"},
+      {"remote not allowed", true, "config", {allowed, "127.0.0.1:1"}, "auth0|alice", false,
+       "server: access to '127.0.0.1:1' denied"},
+      {"socks not allowed", true, "config", {"socks"}, "auth0|alice", false, "server: access to ':' denied"},
+      {"reverse port taken", true, "config", {"R:127.0.0.1:" + std::to_string(taken) + ":" + allowed},
+       "auth0|alice", false, "*"},
+  };
+  for (const auto& c : cases) {
+    auto srv = Make({.Socks5 = true, .Reverse = c.reverseOk}, {"^" + allowed + "$", "^R:127\\.0\\.0\\.1:"});
+    ASSERT_TRUE(srv);
+    Client cl;
+    ASSERT_FALSE(cl.Dial(srv->Port())) << c.name;
+    std::string data = c.name == std::string("config not JSON") ? "{nope" : Wire(c.remotes, Token(c.sub));
+    if (c.badToken) data = Wire(c.remotes, "eyJ.e30.x");
+    auto a = cl.Request(c.request, data);
+    EXPECT_FALSE(a.err) << c.name << ": " << a.err.text();
+    EXPECT_FALSE(a.ok) << c.name;
+    if (c.want == "*") {
+      EXPECT_NE(a.data.find("address already in use"), std::string::npos) << c.name << ": " << a.data;
+    } else {
+      EXPECT_EQ(a.data, c.want) << c.name;
+    }
+    // Refused sessions do not linger, and serve nothing meanwhile.
+    EXPECT_TRUE(cl.ClosedWithin(10)) << c.name;
+  }
+  ::close(busy);
+}
+
+TEST_F(TunnelServer, LoginAndTheWaitForTheConfiguration) {
+  auto srv = Make({});
+  ASSERT_TRUE(srv);
+  {
+    Client cl;
+    auto err = cl.Dial(srv->Port(), "alice", "wrong");
+    EXPECT_TRUE(err) << "a wrong password was let in";
+  }
+  // A client that logs in and never asks is disconnected without a word.
+  Client idle;
+  ASSERT_FALSE(idle.Dial(srv->Port()));
+  EXPECT_TRUE(idle.ClosedWithin(20));
+  // With an empty table every password passes, and outside VPN mode no
+  // token user is known.
+  auto open = Server::NewServer({});
+  ASSERT_TRUE(open);
+  ASSERT_FALSE((*open)->Start("127.0.0.1", "0"));
+  Client any;
+  ASSERT_FALSE(any.Dial((*open)->Port(), "who", "ever"));
+  auto a = any.Request("config", Wire({"127.0.0.1:9"}, Token("auth0|alice")));
+  EXPECT_EQ(a.data, "server: invalid user alice");
+}
+
+// A peer that upgrades and then never completes the SSH handshake does not
+// hold its connection for good.
+TEST_F(TunnelServer, AStalledHandshakeIsDisconnected) {
+  auto srv = Make({});
+  ASSERT_TRUE(srv);
+  int fd = Connect(srv->Port());
+  SendAll(fd,
+          "GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Protocol: zyltunnel-v3\r\n\r\n");
+  timeval tv{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  int e = errno;
+  ::close(fd);
+  EXPECT_NE(all.find(" 101 "), std::string::npos) << all;
+  EXPECT_TRUE(n == 0 || e != EAGAIN) << "the connection was still open after 30 s";
+}
+
+TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
+  EchoServer echo, other;
+  const std::string allowed = "127.0.0.1:" + std::to_string(echo.port());
+  auto srv = Make({}, {"^" + allowed + "$"});
+  ASSERT_TRUE(srv);
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  // The admitted token's user id goes to standard output.
+  std::string outFile = dir_ + "/stdout";
+  int saved = ::dup(STDOUT_FILENO);
+  int capture = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(capture, STDOUT_FILENO);
+  auto a = cl.Request("config", Wire({allowed}, Token("auth0|alice")));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(capture);
+  ASSERT_TRUE(a.ok) << a.data;
+  EXPECT_EQ(a.data, "");
+  std::ifstream in(outFile);
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(out.find("alice\n"), std::string::npos) << out;
+  auto ping = cl.Request("ping", "");
+  EXPECT_TRUE(ping.ok);
+  auto other2 = cl.Request("other", "");
+  EXPECT_FALSE(other2.ok);
+
+  auto ch = cl.Open(allowed);
+  ASSERT_TRUE(ch) << ch.error().text();
+  EchoThrough(**ch, 64u << 20);
+  (*ch)->Close();
+  // Each channel is checked again: an admitted session cannot reach
+  // another address, nor the SOCKS server when it is off.
+  struct Case {
+    std::string target, err;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(other.port()),
+       "ssh: rejected: administratively prohibited (access to '127.0.0.1:" + std::to_string(other.port()) + "' denied)"},
+      {"socks", "ssh: rejected: administratively prohibited (SOCKS5 is not enabled on the server)"},
+  };
+  for (const auto& c : cases) {
+    auto r = cl.Open(c.target);
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().text(), c.err);
+  }
+}
+
+TEST_F(TunnelServer, VpnModeAdmitsUnknownUsersWithoutRules) {
+  ::setenv("ZYLVANTA_VPN", "1", 1);
+  EchoServer echo;
+  auto srv = Make({.Socks5 = true});
+  ASSERT_TRUE(srv);
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  auto a = cl.Request("config", Wire({"socks", "127.0.0.1:1"}, Token("auth0|mallory")));
+  ASSERT_TRUE(a.ok) << a.data;
+  // A SOCKS channel: no authentication, CONNECT to the echo service.
+  auto ch = cl.Open("socks");
+  ASSERT_TRUE(ch) << ch.error().text();
+  std::string req = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += static_cast<char>(echo.port() >> 8);
+  req += static_cast<char>(echo.port() & 0xff);
+  ASSERT_FALSE((*ch)->Write(req));
+  std::string got;
+  char buf[64];
+  while (got.size() < 12) {
+    auto n = (*ch)->Read(buf, 12 - got.size());
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  EchoThrough(**ch, 1 << 20);
+}
+
+TEST_F(TunnelServer, ReverseRemotesListenForTheirSessionOnly) {
+  EchoServer echo;
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  int port = FreePort();
+  const std::string remote = "R:127.0.0.1:" + std::to_string(port) + ":" + target;
+  auto srv = Make({.Reverse = true}, {"^R:127\\.0\\.0\\.1:" + std::to_string(port) + "$"});
+  ASSERT_TRUE(srv);
+  std::vector<std::thread> served;
+  std::mutex mu;
+  auto onChannel = [&](std::shared_ptr<sshx::Channel> ch) {
+    std::lock_guard l(mu);
+    served.emplace_back([ch] {
+      IncomingChannel nc(ch);
+      share::ConnStats stats;
+      share::HandleTCPStream(share::Logger("test"), stats, nc, ch->target());
+    });
+  };
+  auto first = std::make_unique<Client>();
+  ASSERT_FALSE(first->Dial(srv->Port(), "alice", "pw", onChannel));
+  ASSERT_TRUE(first->Request("config", Wire({remote}, Token("auth0|alice"))).ok);
+  // A second session with the same port is refused; the first keeps it.
+  {
+    Client second;
+    ASSERT_FALSE(second.Dial(srv->Port()));
+    auto a = second.Request("config", Wire({remote}, Token("auth0|alice")));
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.data.find("address already in use"), std::string::npos) << a.data;
+  }
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  share::FdStream s(fd);
+  EchoThrough(s, 8u << 20);
+  s.Close();
+  // The listener ends with its session.
+  first->conn->Close();
+  ASSERT_TRUE(first->ClosedWithin(10));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    int c = Connect(port);
+    gone = c < 0;
+    if (c >= 0) ::close(c);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the reverse listener outlived its session";
+  first.reset();
+  for (auto& t : served) t.join();
+}
+
+TEST_F(TunnelServer, PlainHttpRequests) {
+  auto get = [](int port, const std::string& target, const std::string& extra = "") {
+    int fd = Connect(port);
+    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n");
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, n);
+    ::close(fd);
+    auto sp = all.find(' ');
+    int status = sp == std::string::npos ? 0 : std::atoi(all.c_str() + sp + 1);
+    auto body = all.find("\r\n\r\n");
+    return std::make_pair(status, body == std::string::npos ? "" : all.substr(body + 4));
+  };
+  const std::string v2 =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: zyltunnel-v2\r\n";
+  auto plain = Server::NewServer({});
+  ASSERT_TRUE(plain);
+  ASSERT_FALSE((*plain)->Start("127.0.0.1", "0"));
+  int port = (*plain)->Port();
+  // A backend that names what it received.
+  auto backend = Server::NewServer({});
+  ASSERT_TRUE(backend);
+  ASSERT_FALSE((*backend)->Start("127.0.0.1", "0"));
+  auto fwd = Server::NewServer({.Proxy = "http://u:secret@127.0.0.1:" + std::to_string((*backend)->Port()) + "/ignored"});
+  ASSERT_TRUE(fwd) << fwd.error().text();
+  ASSERT_FALSE((*fwd)->Start("127.0.0.1", "0"));
+  struct Case {
+    int port;
+    std::string target, extra;
+    int status;
+    std::string body;
+  } cases[] = {
+      {port, "/health", "", 200, "OK\n"},
+      {port, "/health?x", "", 404, "Not found"},
+      {port, "/version", "", 200, std::string(share::kBuildVersion)},
+      {port, "/other", "", 404, "Not found"},
+      // Another tunnel version is a plain request.
+      {port, "/", v2, 404, "Not found"},
+      {port, "/health", v2, 200, "OK\n"},
+      // Through the forwarder every path goes to the backend as it came.
+      {(*fwd)->Port(), "/health", "", 200, "OK\n"},
+      {(*fwd)->Port(), "/health?x", "", 404, "Not found"},
+      {(*fwd)->Port(), "/version", v2, 200, std::string(share::kBuildVersion)},
+      // A request in absolute form reaches the backend with its path and
+      // query only, never another host.
+      {(*fwd)->Port(), "http://elsewhere.invalid/health", "", 200, "OK\n"},
+      {(*fwd)->Port(), "http://elsewhere.invalid/health?x", "", 404, "Not found"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = get(c.port, c.target, c.extra);
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_EQ(body, c.body) << c.target;
+  }
+  struct Bad {
+    std::string url, err;
+  } bad[] = {{"nohost", "server: Missing protocol (nohost)"},
+             {"u:secret@host", "server: Missing protocol (u:xxxxx@host)"},
+             {"http://u:secret@", "server: Missing protocol (http://u:xxxxx@)"},
+             {"//u:secret@host", "server: Missing protocol (//u:xxxxx@host)"},
+             {"u:se/cret@host", "server: Missing protocol (u:xxxxx@host)"},
+             {"http://u:se/c ret@host", "parse \"http://u:xxxxx@host\": invalid character in URL"}};
+  for (const auto& b : bad) {
+    auto s = Server::NewServer({.Proxy = b.url});
+    ASSERT_FALSE(s) << b.url;
+    EXPECT_EQ(s.error().text(), b.err);
+  }
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,71 @@
+// The `server` command: a tunnel server on a listener of its own.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "pkg/zyltunnel/cli.h"
+#include "pkg/zyltunnel/server/server.h"
+#include "pkg/zyltunnel/share/flags.h"
+#include "pkg/zyltunnel/share/signals.h"
+
+namespace zyltunnel {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void Out(int fd, const std::string& s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    auto n = ::write(fd, s.data() + at, s.size() - at);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int ServerCommand(const std::vector<std::string>& args) {
+  share::FlagSet fs;
+  std::string host, p, port;
+  server::Config cfg;
+  bool pid = false, verbose = false;
+  fs.String("host", &host, "");
+  fs.String("p", &p, "");
+  fs.String("port", &port, "");
+  fs.String("key", &cfg.KeySeed, "");
+  fs.String("authfile", &cfg.AuthFile, "");
+  fs.String("auth", &cfg.Auth, "");
+  fs.String("proxy", &cfg.Proxy, "");
+  fs.Bool("socks5", &cfg.Socks5, false);
+  fs.Bool("reverse", &cfg.Reverse, false);
+  fs.Bool("pid", &pid, false);
+  fs.Bool("v", &verbose, false);
+  if (auto err = fs.Parse(args)) {
+    if (!share::FlagSet::IsHelp(err)) Out(2, err.text() + "\n");
+    Out(1, ServerHelp());
+    return 1;
+  }
+  if (host.empty()) host = Env("HOST");
+  if (host.empty()) host = "0.0.0.0";
+  if (port.empty()) port = p;
+  if (port.empty()) port = Env("PORT");
+  if (port.empty()) port = "8080";
+  if (cfg.KeySeed.empty()) cfg.KeySeed = Env("ZYLTUNNEL_KEY");
+
+  auto s = server::Server::NewServer(cfg);
+  if (!s) Fatal("server: " + s.error().text());
+  (*s)->SetDebug(verbose);
+  if (pid) {
+    if (auto err = GeneratePidFile()) Fatal("generatePidFile: " + err.text());
+  }
+  std::thread(share::GoStats).detach();
+  if (auto err = (*s)->Run(host, port)) Fatal("server: " + err.text());
+  return 0;
+}
+
+}  // namespace zyltunnel
