@@ -61,6 +61,7 @@ bool IsMarkerName(std::string_view name);
 // entry path is given, in snapshot (1) or confirmation (0) mode, with the
 // directory's own attributes; the result as the listing layer gives it.
 struct Export;
+struct WriteBackState;  // writeback.cpp
 using ListFn = std::function<int(Export& ex, const std::string& entry, int snapshot, const struct stat& dirAttrs)>;
 
 struct Export {
@@ -80,6 +81,10 @@ struct Export {
   // Asks the on-prem side to log a path (the reset-log step).
   int (*logpath)(const char* path) = zylws::ws_logpath;
   ListFn list;  // empty: directories are not listed by lookups
+  // The write path's journal, gates and retry timer (OpenWriteBack; null
+  // until then). Declared after everything the timer reads, so that it is
+  // destroyed, and the timer stopped, before them.
+  std::shared_ptr<WriteBackState> writeBack;
 
   bool Enabled() const { return params.Enable_Cache; }
 
