@@ -88,7 +88,7 @@ int Journal::Load() {
       Log(kLogError, fmt::format("Write-back journal: {}/{} names no entry; left alone", dir_, n));
       continue;
     }
-    files_.emplace(entry, n);
+    files_.emplace(entry, std::pair(n, ++versions_));
   }
   ::closedir(d);
   return 0;
@@ -96,7 +96,10 @@ int Journal::Load() {
 
 int Journal::Add(std::string_view entry) {
   std::lock_guard lk(mu_);
-  if (files_.contains(entry)) return 0;
+  if (auto it = files_.find(entry); it != files_.end()) {
+    it->second.second = ++versions_;
+    return 0;
+  }
   int dfd = openDir(dir_);
   if (dfd < 0) return errno;
   // A free name: the hash, with a suffix when another entry holds it.
@@ -126,18 +129,35 @@ int Journal::Add(std::string_view entry) {
     if (e != 0) ::unlinkat(dfd, tmp.c_str(), 0);
   }
   ::close(dfd);
-  if (e == 0) files_.emplace(std::string(entry), name);
+  if (e == 0) files_.emplace(std::string(entry), std::pair(name, ++versions_));
   return e;
 }
 
 void Journal::Remove(std::string_view entry) {
   std::lock_guard lk(mu_);
   auto it = files_.find(entry);
-  if (it == files_.end()) return;
+  if (it != files_.end()) removeLocked(it);
+}
+
+bool Journal::RemoveIf(std::string_view entry, std::uint64_t v) {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(entry);
+  if (it == files_.end() || it->second.second != v) return false;
+  removeLocked(it);
+  return true;
+}
+
+std::uint64_t Journal::Version(std::string_view entry) const {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(entry);
+  return it == files_.end() ? 0 : it->second.second;
+}
+
+void Journal::removeLocked(decltype(files_)::iterator it) {
   int dfd = openDir(dir_);
   if (dfd >= 0) {
-    if (::unlinkat(dfd, it->second.c_str(), 0) != 0 && errno != ENOENT)
-      Log(kLogError, fmt::format("Write-back journal: could not remove {}/{} ({})", dir_, it->second,
+    if (::unlinkat(dfd, it->second.first.c_str(), 0) != 0 && errno != ENOENT)
+      Log(kLogError, fmt::format("Write-back journal: could not remove {}/{} ({})", dir_, it->second.first,
                                  zerr::ErrnoText(errno)));
     ::fsync(dfd);
     ::close(dfd);

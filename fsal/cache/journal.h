@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,19 +34,30 @@ class Journal {
   // half-written ones from a crash are removed.
   int Load();
   // Records entry as pending; durable when it returns 0 (else the errno).
-  // An entry already pending is left as it is.
+  // An entry already pending keeps its file; its version moves on.
   int Add(std::string_view entry);
   // Forgets entry (no-op when it is not pending).
   void Remove(std::string_view entry);
+  // The entry's version: 0 when it is not pending, else a number that
+  // every Add of it replaces. An upload that began at version v has
+  // carried the newest changes only while the version is still v.
+  std::uint64_t Version(std::string_view entry) const;
+  // Forgets entry when its version is still v; false otherwise (it was
+  // added again meanwhile, or was not pending).
+  bool RemoveIf(std::string_view entry, std::uint64_t v);
   bool Pending(std::string_view entry) const;
   std::vector<std::string> Entries() const;
   std::size_t Size() const;
   const std::string& dir() const { return dir_; }
 
  private:
+  void removeLocked(std::map<std::string, std::pair<std::string, std::uint64_t>, std::less<>>::iterator it);
+
   std::string dir_;
   mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> files_;  // entry -> file name
+  // entry -> (file name, version)
+  std::map<std::string, std::pair<std::string, std::uint64_t>, std::less<>> files_;
+  std::uint64_t versions_ = 0;
 };
 
 }  // namespace cache

@@ -169,9 +169,15 @@ void keepPending(Export& ex, std::string_view entry, int r) {
   if (!had) logErr("Write-back of {} failed (error {}); kept in the write-back journal for retry", entry, r);
 }
 
-// One upload of the file whole (no stream) under the entry's gate; the
-// record and the journal follow the result.
-int uploadWhole(Export& ex, std::string_view entry) {
+// Whether an upload that began when the entry's journal version was v
+// carried its newest changes: no close put it in the journal meanwhile.
+bool unchangedSince(WriteBackState* w, std::string_view entry, std::uint64_t v) {
+  return !w || w->journal.Version(entry) == v;
+}
+
+// One upload of the file whole (no stream) under the entry's gate, begun at
+// journal version v; the record follows the result.
+int uploadWhole(Export& ex, std::string_view entry, std::uint64_t v) {
   WriteBackState* w = stateOf(ex);
   std::string data = DataPath(ex, entry);
   int r = ex.ops.putfile ? ex.ops.putfile(data.c_str(), std::string(entry).c_str(), nullptr) : kTimeout;
@@ -185,7 +191,7 @@ int uploadWhole(Export& ex, std::string_view entry) {
     return asResult(r);
   }
   if (w) w->down = false;
-  markSynced(ex, entry);
+  if (unchangedSince(w, entry, v)) markSynced(ex, entry);
   return 0;
 }
 
@@ -256,17 +262,18 @@ std::size_t RetryPending(Export& ex) {
   for (const auto& entry : entries) {
     if (stopped()) return w->journal.Size();
     Gate gate(w, entry);
-    if (!w->journal.Pending(entry)) continue;  // a close wrote it back meanwhile
+    std::uint64_t v = w->journal.Version(entry);
+    if (v == 0) continue;  // a close wrote it back meanwhile
     struct stat st {};
     if (LstatBeneath(ex.dataRoot, relOf(entry), st) != 0 || !S_ISREG(st.st_mode)) {
       logErr("Write-back of {} dropped from the journal: the cached file is gone", entry);
-      w->journal.Remove(entry);
+      w->journal.RemoveIf(entry, v);
       continue;
     }
-    int r = uploadWhole(ex, entry);
+    int r = uploadWhole(ex, entry, v);
     if (r == 0) {
-      w->journal.Remove(entry);
-      logInfo("Write-back of {} done from the journal", entry);
+      // A close that joined the journal during the upload keeps it there.
+      if (w->journal.RemoveIf(entry, v)) logInfo("Write-back of {} done from the journal", entry);
       continue;
     }
     logErr("Write-back of {} still pending (error {})", entry, -r);
@@ -372,6 +379,9 @@ int LookupClose(Export& ex, std::string_view entryView, std::int64_t* stream) {
     }
   }
   Gate gate(w, entry);
+  // A close deferred to the journal while this one uploads moves the
+  // version on: its changes may have come too late for this upload.
+  std::uint64_t v = w ? w->journal.Version(entry) : 0;
   std::string data = DataPath(ex, entry);
   int r;
   if (streamed) {
@@ -379,20 +389,18 @@ int LookupClose(Export& ex, std::string_view entryView, std::int64_t* stream) {
     *stream = 0;
     logPutEnd(entry);
     if (r != 0) logErr("Error putting file {}, error : {}", data, r);
-    if (r == 0) markSynced(ex, entry);
+    if (r == 0 && unchangedSince(w, entry, v)) markSynced(ex, entry);
     r = asResult(r);
   } else {
     if (stream) *stream = 0;
-    r = uploadWhole(ex, entry);
+    r = uploadWhole(ex, entry, v);
   }
   if (r != 0) {
     keepPending(ex, entry, -r);
     return r;
   }
-  if (w && w->journal.Pending(entry)) {
-    w->journal.Remove(entry);
+  if (w && v != 0 && w->journal.RemoveIf(entry, v))
     logInfo("Write-back of {} done; removed from the write-back journal", entry);
-  }
   // The on-prem side answers: what waits in the journal goes now.
   if (w && w->journal.Size() > 0) w->Poke();
   return 0;

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fsal/cache/context.h"
@@ -40,6 +42,8 @@ struct Script {
   int closestreamCode = 0;  // answer of closestream
   std::int64_t nextStream = 7;
   std::vector<Call> calls;
+  // Runs once inside the next putfile call (what happens during an upload).
+  std::function<void()> duringPut;
   int Count(const std::string& what) const {
     int n = 0;
     for (const auto& c : calls) n += c.what == what;
@@ -52,6 +56,7 @@ int scriptPutfile(const char* src, const char* path, std::int64_t* id) {
   Call c{id ? "stream" : "putfile", path, 0, 0, ""};
   c.bytes = src;  // the local source path
   script->calls.push_back(c);
+  if (auto f = std::exchange(script->duringPut, nullptr)) f();
   if (script->putfileCode == 0 && id) *id = script->nextStream;
   return script->putfileCode;
 }
@@ -210,6 +215,53 @@ TEST_F(WriteBack, JournalOutlivesARestartAndEmptiesOnRetry) {
   EXPECT_EQ(Rec("/d/a").RemoteSync, 1);
   EXPECT_FALSE(PendingWriteBack(*ex, "/d/a"));
   EXPECT_TRUE(fs::is_empty(dir + "/cache/writeback"));
+}
+
+// A close that goes to the journal while an upload of the same file runs
+// (the on-prem side did not answer the last upload) brought changes that
+// upload may have missed: the entry stays pending and the record unsynced
+// until an upload that began after it.
+TEST_F(WriteBack, CloseDuringAnUploadStaysPending) {
+  struct Case {
+    const char* name;
+    bool fromJournal;  // the running upload is a retry (else a close)
+  } cases[] = {{"during a retry", true}, {"during another close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Open();
+    Written("/d/f", "first");
+    if (c.fromJournal) {
+      s.putfileCode = 10006;
+      EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0), -10006);
+      s.putfileCode = 0;
+    }
+    s.duringPut = [&] {
+      if (!c.fromJournal) {
+        // Another file's upload meanwhile spends its budget.
+        s.putfileCode = 10006;
+        Written("/d/g", "other");
+        EXPECT_EQ(CloseAfterWrite(*ex, "/d/g", 0), -10006);
+        s.putfileCode = 0;
+      }
+      Written("/d/f", "second");
+      EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0), -10006);  // deferred
+    };
+    if (c.fromJournal)
+      RetryPending(*ex);
+    else
+      EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0), 0);
+    EXPECT_TRUE(PendingWriteBack(*ex, "/d/f"));
+    EXPECT_TRUE(WriteBackJournal(*ex)->Pending("/d/f"));
+    EXPECT_EQ(Rec("/d/f").RemoteSync, 0);
+
+    s.calls.clear();
+    RetryPending(*ex);
+    EXPECT_EQ(s.Count("putfile"), c.fromJournal ? 1 : 2);
+    EXPECT_FALSE(PendingWriteBack(*ex, "/d/f"));
+    EXPECT_EQ(Rec("/d/f").RemoteSync, 1);
+  }
 }
 
 // A streaming directory: the open starts the stream, the close ends it; a
