@@ -264,11 +264,16 @@ static fsal_status_t reopen2(struct fsal_obj_handle *obj_hdl,
 {
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
+	struct zylfs_state_info before = { 0 };
 	fsal_status_t st;
 
+	if (state != NULL)
+		(void)zylfs_state_get(state, &before);
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->reopen2(sub, state, openflags));
-	if (!FSAL_IS_ERROR(st) && state != NULL)
+	if (!FSAL_IS_ERROR(st) && state != NULL) {
 		zylfs_state_set_open(state, openflags);
+		zylfs_after_reopen2(exp, obj_hdl, state, &before, openflags);
+	}
 	return st;
 }
 

@@ -56,6 +56,31 @@ void zylfs_after_open2(struct zylfs_fsal_export *exp,
 		zylfs_state_set_stream(state, (uint64_t)stream);
 }
 
+/* An open's access changed in place (an upgrade or a downgrade of the
+ * same open): one that now writes is recorded as an open for writing, one
+ * that no longer writes ends its writing as a close would. */
+void zylfs_after_reopen2(struct zylfs_fsal_export *exp,
+			 struct fsal_obj_handle *obj_hdl, struct state_t *state,
+			 const struct zylfs_state_info *before,
+			 fsal_openflags_t openflags)
+{
+	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
+	const fsal_openflags_t writing = FSAL_O_WRITE | FSAL_O_TRUNC;
+	bool was = (before->open_flags & writing) != 0;
+	bool is = (openflags & writing) != 0;
+	char path[PATH_MAX];
+
+	if (!was && is) {
+		zylfs_after_open2(exp, obj_hdl, state, openflags,
+				  FSAL_NO_CREATE, NULL);
+	} else if (was && !is) {
+		zylfs_state_set_stream(state, 0);
+		if (object_path(exp, sub, NULL, path, sizeof(path)))
+			(void)zylfs_close_write(exp->cache, path,
+						(int64_t)before->stream);
+	}
+}
+
 /* The open of a write's state: the state itself when it is an open, the
  * open it belongs to when it is a lock state. */
 static bool write_open(struct state_t *state, struct zylfs_state_info *info)

@@ -104,6 +104,11 @@ void zylfs_after_open2(struct zylfs_fsal_export *exp,
 		       struct fsal_obj_handle *obj_hdl, struct state_t *state,
 		       fsal_openflags_t openflags,
 		       enum fsal_create_mode createmode, const char *name);
+struct zylfs_state_info;
+void zylfs_after_reopen2(struct zylfs_fsal_export *exp,
+			 struct fsal_obj_handle *obj_hdl, struct state_t *state,
+			 const struct zylfs_state_info *before,
+			 fsal_openflags_t openflags);
 void zylfs_write2(struct zylfs_fsal_export *exp,
 		  struct fsal_obj_handle *obj_hdl, bool bypass,
 		  fsal_async_cb done_cb, struct fsal_io_arg *write_arg,

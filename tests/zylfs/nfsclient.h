@@ -147,6 +147,21 @@ class NfsClient {
     return f.failed;
   }
 
+  // Opens path for reading, then again for writing (an upgrade of the same
+  // open), writes data at offset 0 and closes; true when all went through.
+  bool UpgradeAndWrite(const std::string& path, const std::string& data) {
+    nfsfh* rd = nullptr;
+    nfsfh* wr = nullptr;
+    if (nfs_open(nfs_, path.c_str(), O_RDONLY, &rd) != 0) return false;
+    bool ok = nfs_open(nfs_, path.c_str(), O_WRONLY, &wr) == 0;
+    if (ok) {
+      ok = nfs_pwrite(nfs_, wr, 0, data.size(), data.data()) == static_cast<int>(data.size());
+      ok = nfs_close(nfs_, wr) == 0 && ok;
+    }
+    (void)nfs_close(nfs_, rd);  // the open is gone already when the server treats both as one
+    return ok;
+  }
+
   bool Write(const std::string& path, std::uint64_t offset, const std::string& data) {
     nfsfh* fh = nullptr;
     if (nfs_open(nfs_, path.c_str(), O_WRONLY, &fh) != 0) return false;

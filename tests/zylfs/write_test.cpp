@@ -103,6 +103,23 @@ TEST_F(ZylfsWrite, StreamedFileGrowsBeforeClose) {
   ExpectSame("/stream/s.bin", body);
 }
 
+// A file fetched from the on-prem side, opened for reading and then for
+// writing by the same owner (one open, upgraded): the writes go back at the
+// close like those of an open made for writing.
+TEST_F(ZylfsWrite, UpgradedOpenIsWrittenBack) {
+  fs::create_directories(dir + "/onprem/tree");
+  WriteFile(dir + "/onprem/tree/up.txt", "on-prem content");
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "upgrader");
+  ASSERT_EQ(c.error(), "") << Logs();
+  ASSERT_EQ(c.Read("/tree/up.txt").value_or("?"), "on-prem content") << Logs();
+  ASSERT_TRUE(c.UpgradeAndWrite("/tree/up.txt", "CHANGED")) << c.LastError() << Logs();
+  EXPECT_TRUE(WaitUntil(30, [&] { return ReadFile(OnPrem("/up.txt")) == "CHANGED content"; }))
+      << ReadFile(OnPrem("/up.txt")) << Logs();
+  EXPECT_EQ(Journal(), "");
+}
+
 // The on-prem side is gone when the file is closed: the close still
 // completes (within the retry budget), the journal holds the file, and
 // once zylc is back the on-prem file becomes the cached one with no
