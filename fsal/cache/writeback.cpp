@@ -413,6 +413,13 @@ void ForwardWrite(Export& ex, std::int64_t stream, std::span<const iovec> iov, s
     (void)ex.ops.write(stream, p, static_cast<std::int32_t>(n), off);
     off += static_cast<std::int64_t>(n);
   };
+  if (amount > 0 && !iov.empty() && iov[0].iov_len >= amount) {
+    // The whole write lies in its first buffer (the usual case): sent as
+    // it is, in pieces.
+    const char* p = static_cast<const char*>(iov[0].iov_base);
+    for (std::size_t at = 0; at < amount; at += kStreamPiece) send(p + at, std::min(kStreamPiece, amount - at));
+    return;
+  }
   std::unique_ptr<char[]> gather;
   std::size_t gathered = 0;
   auto flush = [&] {
@@ -437,7 +444,7 @@ void ForwardWrite(Export& ex, std::int64_t stream, std::span<const iovec> iov, s
       flush();
       sent = true;
     }
-    if (!gather) gather = std::make_unique<char[]>(kStreamPiece);
+    if (!gather) gather = std::make_unique_for_overwrite<char[]>(kStreamPiece);
     std::memcpy(gather.get() + gathered, p, len);
     gathered += len;
   }

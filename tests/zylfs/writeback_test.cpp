@@ -329,6 +329,7 @@ TEST_F(WriteBack, HostWritesAreForwardedInPieces) {
       {"big between small", {10 * K, 3 * M, 10 * K}, SIZE_MAX, {10 * K, M, M, M, 10 * K}},
       {"empty vector", {}, SIZE_MAX, {0}},
       {"short write", {600 * K, 600 * K}, 700 * K, {700 * K}},
+      {"short write within the first buffer", {3 * M, 600 * K}, 2 * M + 5, {M, M, 5}},
   };
   Open("t");
   for (const auto& c : cases) {
