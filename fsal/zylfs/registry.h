@@ -47,6 +47,12 @@ int zylfs_state_get(const void *state, struct zylfs_state_info *out);
 int zylfs_state_set_open(const void *state, uint32_t open_flags);
 int zylfs_state_set_stream(const void *state, uint64_t stream);
 int zylfs_state_set_lock_slot(const void *state, uint32_t slot);
+/* Ties a state to the state it was made for (a lock state to its open). */
+int zylfs_state_set_related(const void *state, const void *related);
+/* The record of the open that a state stands for: the state's own when it
+ * is an open (its open flags are set), else that of the open it was made
+ * for while that open still exists. 0, or ENOENT. */
+int zylfs_state_open_of(const void *state, struct zylfs_state_info *out);
 size_t zylfs_state_count(void);
 
 #ifdef __cplusplus
