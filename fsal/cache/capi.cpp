@@ -105,9 +105,9 @@ int zylfs_after_open(zylfs_export* ex, const char* path, uint32_t openflags, int
   return cache::OpenForWrite(*ex->ex, *e, no_create != 0, writeOrTrunc, with_state != 0, stream);
 }
 
-int zylfs_close_write(zylfs_export* ex, const char* path, int64_t stream) {
+int zylfs_close_write(zylfs_export* ex, const char* path, int64_t stream, int changed) {
   auto e = entryOf(ex, path);
-  return e ? cache::CloseAfterWrite(*ex->ex, *e, stream) : 0;
+  return e ? cache::CloseAfterWrite(*ex->ex, *e, stream, changed != 0) : 0;
 }
 
 void zylfs_stream_write(zylfs_export* ex, int64_t stream, const struct iovec* iov, int iov_count, size_t amount,

@@ -91,9 +91,10 @@ void zylfs_writeback_start(zylfs_export* ex, uint32_t retry_ms);
  * goes to *stream (0 none); without a state the file is marked dirty. */
 int zylfs_after_open(zylfs_export* ex, const char* path, uint32_t openflags, int no_create, int with_state,
                      int64_t* stream);
-/* close2 of an open made for writing or truncation: ends the stream or
- * writes the file back (a failure goes to the journal). */
-int zylfs_close_write(zylfs_export* ex, const char* path, int64_t stream);
+/* close2 of an open made for writing or truncation: ends the stream or,
+ * when the open changed the content (changed non-zero), writes the file
+ * back (a failure goes to the journal). */
+int zylfs_close_write(zylfs_export* ex, const char* path, int64_t stream, int changed);
 /* Forwards a completed host write (amount bytes of iov at offset) into the
  * write stream. */
 void zylfs_stream_write(zylfs_export* ex, int64_t stream, const struct iovec* iov, int iov_count, size_t amount,

@@ -329,13 +329,14 @@ int OpenForWrite(Export& ex, std::string_view entry, bool noCreate, bool forWrit
   return r;
 }
 
-int CloseAfterWrite(Export& ex, std::string_view entry, std::int64_t stream) {
+int CloseAfterWrite(Export& ex, std::string_view entry, std::int64_t stream, bool changed) {
   if (WriteBackState* w = stateOf(ex)) {
     std::lock_guard lk(w->filesMu);
     auto it = w->writers.find(entry);
     if (it != w->writers.end() && --it->second <= 0) w->writers.erase(it);
   }
   if (!ex.Enabled() || !ex.params.Download_Enable || entry.empty()) return 0;
+  if (!changed && stream <= 0) return 0;
   return LookupClose(ex, entry, &stream);
 }
 

@@ -74,7 +74,9 @@ int OpenForWrite(Export& ex, std::string_view entry, bool noCreate, bool forWrit
                  std::int64_t* stream);
 // close of an open made for writing: ends its stream (stream non-zero) or
 // uploads the file whole, marks the record synced or journals the entry.
-int CloseAfterWrite(Export& ex, std::string_view entry, std::int64_t stream);
+// An open that did not change the content (changed false: no write, no
+// truncation, no create) uploads nothing; its stream is still ended.
+int CloseAfterWrite(Export& ex, std::string_view entry, std::int64_t stream, bool changed = true);
 
 // lookup_download: puts the file to the on-prem side, opening a write
 // stream when stream is given.

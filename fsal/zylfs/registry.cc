@@ -95,11 +95,12 @@ class Registry {
   }
   // The related state counts only while it is the one that was tied: a
   // state freed and another made at its address has a new generation.
-  int OpenOf(const void* s, zylfs_state_info* out) {
+  int OpenOf(const void* s, zylfs_state_info* out, bool changed = false) {
     std::lock_guard lk(mu_);
     auto it = states_.find(s);
     if (it == states_.end()) return ENOENT;
     if (it->second.open_flags != 0) {
+      if (changed) it->second.changed = 1;
       *out = it->second;
       return 0;
     }
@@ -108,6 +109,7 @@ class Registry {
     auto r = states_.find(l.related);
     auto rl = links_.find(l.related);
     if (r == states_.end() || rl == links_.end() || rl->second.gen != l.relatedGen) return ENOENT;
+    if (changed) r->second.changed = 1;
     *out = r->second;
     return 0;
   }
@@ -180,7 +182,10 @@ int zylfs_state_get(const void* state, zylfs_state_info* out) {
   return Reg().StateUpdate(state, [&](zylfs_state_info& i) { *out = i; });
 }
 int zylfs_state_set_open(const void* state, uint32_t open_flags) {
-  return Reg().StateUpdate(state, [&](zylfs_state_info& i) { i.open_flags = open_flags; });
+  return Reg().StateUpdate(state, [&](zylfs_state_info& i) {
+    i.open_flags = open_flags;
+    if (open_flags == 0) i.changed = 0;
+  });
 }
 int zylfs_state_set_stream(const void* state, uint64_t stream) {
   return Reg().StateUpdate(state, [&](zylfs_state_info& i) { i.stream = stream; });
@@ -191,5 +196,6 @@ int zylfs_state_set_lock_slot(const void* state, uint32_t slot) {
 size_t zylfs_state_count(void) { return Reg().StateCount(); }
 int zylfs_state_set_related(const void* state, const void* related) { return Reg().SetRelated(state, related); }
 int zylfs_state_open_of(const void* state, zylfs_state_info* out) { return Reg().OpenOf(state, out); }
+int zylfs_state_changed_by(const void* state, zylfs_state_info* out) { return Reg().OpenOf(state, out, true); }
 
 }  // extern "C"

@@ -45,9 +45,16 @@ void zylfs_after_open2(struct zylfs_fsal_export *exp,
 		       enum fsal_create_mode createmode, const char *name)
 {
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
+	struct zylfs_state_info info;
 	char path[PATH_MAX];
 	int64_t stream = 0;
 
+	/* An open that truncates or may create changes the content by
+	 * itself; any other open for writing only through its writes or a
+	 * size change. */
+	if (state != NULL && ((openflags & FSAL_O_TRUNC) != 0 ||
+			      createmode != FSAL_NO_CREATE))
+		(void)zylfs_state_changed_by(state, &info);
 	if (!object_path(exp, sub, name, path, sizeof(path)))
 		return;
 	(void)zylfs_after_open(exp->cache, path, openflags,
@@ -78,15 +85,17 @@ void zylfs_after_reopen2(struct zylfs_fsal_export *exp,
 		zylfs_state_set_stream(state, 0);
 		if (object_path(exp, sub, NULL, path, sizeof(path)))
 			(void)zylfs_close_write(exp->cache, path,
-						(int64_t)before->stream);
+						(int64_t)before->stream,
+						before->changed != 0);
 	}
 }
 
 /* The open of a write's state: the state itself when it is an open, the
- * open it belongs to when it is a lock state. */
+ * open it belongs to when it is a lock state. That open now has changed
+ * the file: its close writes it back. */
 static bool write_open(struct state_t *state, struct zylfs_state_info *info)
 {
-	return state != NULL && zylfs_state_open_of(state, info) == 0 &&
+	return state != NULL && zylfs_state_changed_by(state, info) == 0 &&
 	       (info->open_flags & FSAL_O_WRITE) != 0;
 }
 
@@ -189,7 +198,7 @@ fsal_status_t zylfs_close2(struct fsal_obj_handle *obj_hdl,
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	struct zylfs_state_info info = { 0 };
-	bool write_back = false;
+	bool writing = false;
 	char path[PATH_MAX];
 	fsal_status_t st;
 
@@ -197,17 +206,20 @@ fsal_status_t zylfs_close2(struct fsal_obj_handle *obj_hdl,
 	 * released first, before the VFS layer closes the file. */
 	zylfs_locks_close2(obj_hdl, state);
 
-	/* Decided before the close: an open for writing or truncation. */
+	/* Decided before the close: an open for writing or truncation. It
+	 * uploads the file only when it changed the content (an open for
+	 * writing around a change of mode or times does not). */
 	if (state != NULL && zylfs_state_get(state, &info) == 0)
-		write_back = (info.open_flags & (FSAL_O_WRITE | FSAL_O_TRUNC))
-			     != 0;
+		writing = (info.open_flags & (FSAL_O_WRITE | FSAL_O_TRUNC))
+			  != 0;
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->close2(sub, state));
 	if (state != NULL) {
 		zylfs_state_set_open(state, 0);
 		zylfs_state_set_stream(state, 0);
 	}
 	/* Whatever the close's outcome: the changes are in the data file. */
-	if (write_back && object_path(exp, sub, NULL, path, sizeof(path)))
-		(void)zylfs_close_write(exp->cache, path, (int64_t)info.stream);
+	if (writing && object_path(exp, sub, NULL, path, sizeof(path)))
+		(void)zylfs_close_write(exp->cache, path, (int64_t)info.stream,
+					info.changed != 0);
 	return st;
 }

@@ -153,20 +153,22 @@ TEST_F(WriteBack, CloseMarksSyncedOnlyAfterSuccess) {
   }
 }
 
-// What a close uploads, by the directory's markers, the filter and the
-// record.
+// What a close uploads, by the directory's markers, the filter, the record
+// and whether the open changed the content.
 TEST_F(WriteBack, CloseUploadsWhatTheMarkersAsk) {
   struct Case {
     const char* name;
     std::string markers, exclude;
     bool readOnlyRemote;  // the record is an on-prem entry opened for reading
     int uploads;
+    bool changed = true;  // the open wrote, truncated or created
   } cases[] = {
       {"write-back marker", "d", "", false, 1},
       {"no marker", "", "", false, 0},
       {"excluded by the write-back filter", "d", "/d/*", false, 0},
       {"on-prem file never changed", "d", "", true, 0},
       {"streaming directory, stream never started", "t", "", false, 1},
+      {"open for writing that changed nothing (a change of mode or times)", "d", "", false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +186,7 @@ TEST_F(WriteBack, CloseUploadsWhatTheMarkersAsk) {
       s.calls.clear();  // a stream start in a streaming directory
       s.putfileCode = 0;
     }
-    EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0), 0);
+    EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0, c.changed), 0);
     EXPECT_EQ(s.Count("putfile"), c.uploads);
     EXPECT_FALSE(PendingWriteBack(*ex, "/d/f"));
   }
