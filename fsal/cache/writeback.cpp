@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -301,6 +302,58 @@ bool PendingWriteBack(const Export& ex, std::string_view entry) {
   if (w->journal.Pending(entry)) return true;
   std::lock_guard lk(w->filesMu);
   return w->dirty.contains(entry) || w->writers.contains(entry);
+}
+
+namespace {
+
+// The new name of entry when a rename moves from to to; nullopt when the
+// rename does not move it.
+std::optional<std::string> movedName(std::string_view entry, std::string_view from, std::string_view to) {
+  if (!entry.starts_with(from)) return std::nullopt;
+  if (entry.size() != from.size() && entry[from.size()] != '/') return std::nullopt;
+  return std::string(to) + std::string(entry.substr(from.size()));
+}
+
+// Moves the keys of one of the in-memory maps; join merges a value into
+// one already held under the new name.
+template <class M, class J>
+void moveKeys(M& m, std::string_view from, std::string_view to, J join) {
+  std::vector<std::pair<std::string, typename M::mapped_type>> moved;
+  for (auto it = m.begin(); it != m.end();) {
+    if (auto n = movedName(it->first, from, to)) {
+      moved.emplace_back(std::move(*n), it->second);
+      it = m.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [n, v] : moved) {
+    auto [it, inserted] = m.try_emplace(n, v);
+    if (!inserted) it->second = join(it->second, v);
+  }
+}
+
+}  // namespace
+
+void RenamePending(Export& ex, std::string_view from, std::string_view to) {
+  WriteBackState* w = stateOf(ex);
+  if (!w || from.empty() || to.empty() || from == to) return;
+  // The new name first: a crash in between leaves both, and the old one
+  // is dropped by the retry once its cached file is found gone.
+  for (const auto& e : w->journal.Entries()) {
+    auto n = movedName(e, from, to);
+    if (!n) continue;
+    if (int err = w->journal.Add(*n)) {
+      logErr("Write-back of {} renamed to {} could not be journaled ({}); kept under the old name", e, *n,
+             errText(err));
+      continue;
+    }
+    w->journal.Remove(e);
+    logInfo("Write-back pending for {} moves to {}", e, *n);
+  }
+  std::lock_guard lk(w->filesMu);
+  moveKeys(w->dirty, from, to, [](Clock::time_point a, Clock::time_point b) { return std::max(a, b); });
+  moveKeys(w->writers, from, to, [](int a, int b) { return a + b; });
 }
 
 int OpenForWrite(Export& ex, std::string_view entry, bool noCreate, bool forWriting, bool withState,

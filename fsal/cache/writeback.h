@@ -63,6 +63,13 @@ Journal* WriteBackJournal(Export& ex);
 // must not overwrite such a file.
 bool PendingWriteBack(const Export& ex, std::string_view entry);
 
+// A rename of from to to (a file or a directory, whose entries below it
+// follow): the pending state of every entry it moves (journal, dirty, open
+// for writing) goes to the entry's new name, so that the write-back
+// uploads the file where it now is. An entry that stays journaled under its
+// old name only (its new one could not be journaled) is logged.
+void RenamePending(Export& ex, std::string_view from, std::string_view to);
+
 // open2, after the host opened the file: records the open (a new record
 // when there is none and noCreate is false; Modified when opened for
 // writing). An open for writing under an open state counts as a writer
