@@ -17,6 +17,7 @@
 
 #include "fsal/cache/context.h"
 #include "fsal/cache/journal.h"
+#include "fsal/cache/lookup.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
@@ -263,6 +264,46 @@ TEST_F(WriteBack, CloseDuringAnUploadStaysPending) {
     EXPECT_EQ(s.Count("putfile"), c.fromJournal ? 1 : 2);
     EXPECT_FALSE(PendingWriteBack(*ex, "/d/f"));
     EXPECT_EQ(Rec("/d/f").RemoteSync, 1);
+  }
+}
+
+// A fetch of the on-prem content (a snapshot or a refresh of the file)
+// never replaces a cached file whose changes have yet to go back: in the
+// journal, dirty, or open for writing.
+TEST_F(WriteBack, FetchKeepsFilesPendingWriteBack) {
+  struct Case {
+    const char* name;
+    int how;  // 0 journaled, 1 dirty, 2 open for writing
+  } cases[] = {{"journaled", 0}, {"dirty", 1}, {"open for writing", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Open();
+    static int fetches;
+    fetches = 0;
+    ex->ops.getfile = [](const char*, const char* dst, void*, int) {
+      ++fetches;
+      std::ofstream(dst, std::ios::binary | std::ios::trunc) << "on-prem";
+      return 0;
+    };
+    if (c.how == 1) {
+      WriteFile(ex->dataRoot + "/d/f", "changed");
+      MarkDirty(*ex, "/d/f");
+    } else {
+      Written("/d/f", "changed");
+      if (c.how == 0) {
+        s.putfileCode = 5;
+        EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0), -5);
+      }
+    }
+    ASSERT_TRUE(PendingWriteBack(*ex, "/d/f"));
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_size = 7;
+    EXPECT_EQ(GetRemoteFile(*ex, "/d/f", false, false, st), 0);
+    EXPECT_EQ(fetches, 0);
+    EXPECT_EQ(ReadFile(ex->dataRoot + "/d/f"), "changed");
   }
 }
 
