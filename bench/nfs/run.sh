@@ -9,7 +9,13 @@
 #     export of the on-prem tree in the same daemon;
 #   - a recursive listing of a tree of many entries, first (listed on the
 #     on-prem side) and cached, against "find | sort" on the on-prem tree
-#     and against the same listing of the plain VFS export.
+#     and against the same listing of the plain VFS export;
+#   - a file of the same size written through the export (zylnfswrite:
+#     pipelined NFSv4 writes), its write-back leg (the CLOSE, which uploads
+#     the file before it answers) timed apart, against
+#     "cat <file> | ssh -c aes128-gcm@openssh.com 127.0.0.1 'cat > f'";
+#   - many small files created, written and closed one after another
+#     (each written back at its close) against "tar c | ssh tar x".
 # All files live in a temporary directory on tmpfs (/dev/shm), removed on
 # exit together with every process started here.
 #
@@ -17,6 +23,8 @@
 #                                        fsal/zylfs/libfsalzylfs.so there)
 #   ZYL_BENCH_MIB=1024                  file size in MiB
 #   ZYL_BENCH_ENTRIES=100000            entries of the listed tree
+#   ZYL_BENCH_FILES=10000               small files written
+#   ZYL_BENCH_FILE_KIB=4                their size in KiB
 #   ZYL_BENCH_SSH=1                     0 skips the ssh reference
 #   ZYL_BENCH_KEEP=1                    keeps the temporary directory (logs)
 #   ZYL_BENCH_HOST=other                the NFS daemon (the cloud side) runs
@@ -40,11 +48,14 @@ build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 zyld="$build/cmd/server/zyld"
 zylc="$build/cmd/client/zylc"
+writer="$build/bench/nfs/zylnfswrite"
 module="$build/fsal/zylfs/libfsalzylfs.so"
 vfs=/usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so
 mib="${ZYL_BENCH_MIB:-1024}"
 entries="${ZYL_BENCH_ENTRIES:-100000}"
-for b in "$zyld" "$zylc"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+files="${ZYL_BENCH_FILES:-10000}"
+filekib="${ZYL_BENCH_FILE_KIB:-4}"
+for b in "$zyld" "$zylc" "$writer"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
 [ -f "$module" ] || { echo "missing $module (build fsalzylfs first)" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "the NFS daemon needs root" >&2; exit 1; }
 host="${ZYL_BENCH_HOST:-other}"
@@ -124,8 +135,11 @@ grep -q "Connection is Ready" zylc.log || fail "zylc did not connect; see zylc.l
 g="$work/ganesha"
 mkdir -p "$g/plugins" "$g/recovery" "$work/cache/data/tree" "$work/cache/meta/tree"
 # Names the cache does not know yet are asked of the on-prem side, in the
-# served directory and (hereditary) below it.
+# served directory and (hereditary) below it; files written there go back
+# to the on-prem side at their close.
 printf h > "$work/cache/meta/tree/zylvanta.mstat"
+printf h > "$work/cache/meta/tree/zylvanta.dstat"
+mkdir -p "$tree/many"
 ln -s "$vfs" "$g/plugins/libfsalvfs.so"
 ln -s "$module" "$g/plugins/libfsalzylfs.so"
 nfsport="$(free_port)"
@@ -135,7 +149,8 @@ NFS_CORE_PARAM { Protocols = 4; NFS_Port = $nfsport; Bind_addr = 127.0.0.1;
 NFSV4 { Graceless = true; RecoveryRoot = "$g/recovery"; }
 NFS_KRB5 { Active_krb5 = false; }
 MDCACHE { Dir_Chunk = 0; }
-CACHE { Cache_Dir = "$work/cache"; Upload_Enable = true; Local_UserId = 0; Local_GroupId = 0; }
+CACHE { Cache_Dir = "$work/cache"; Upload_Enable = true; Download_Enable = true; Local_UserId = 0;
+  Local_GroupId = 0; }
 WS { Srv_Addr = "127.0.0.1"; WS_Port = $hubport; WS_Pair = "$pair"; VPN = false;
   remote_repo_path = "$work/onprem"; logpath = "$work/client.log"; }
 ZYLFS { Settle_Ms = 0; }
@@ -257,3 +272,56 @@ printf 'list %6d entries  zylfs cached     %8s s  %s x find | sort  %s x plain V
   "$lcached_s" "$(ratio "$lcached_s" "$find_s")" "$(ratio "$lcached_s" "$lplain_s")" "$lcached_l"
 printf 'list %6d entries  plain VFS        %8s s  %s x find | sort  (load %s)\n' "$entries" "$lplain_s" \
   "$(ratio "$lplain_s" "$find_s")" "$lplain_l"
+
+# ---- writes ----
+head -c "${mib}M" /dev/urandom > "$work/src.bin"
+wssh_s=""
+if [ -n "$ssh_s" ]; then
+  t0="$(now)"
+  cat "$work/src.bin" | ssh -q -c aes128-gcm@openssh.com -p "$sshport" -i "$work/ssh/user" -o BatchMode=yes \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 "cat > $work/ssh-dst.bin"
+  t1="$(now)"
+  cmp -s "$work/src.bin" "$work/ssh-dst.bin" || fail "ssh write: the bytes differ"
+  rm -f "$work/ssh-dst.bin"
+  wssh_s="$(secs "$t0" "$t1")"; wssh_l="$(load)"
+fi
+read -r _ w_s _ c_s <<< "$("$writer" "$(url /zyl)" /tree/written.bin "$work/src.bin")"
+w_l="$(load)"
+cmp -s "$work/src.bin" "$tree/written.bin" || fail "write through the export: the on-prem bytes differ"
+rm -f "$tree/written.bin"
+if [ -n "$wssh_s" ]; then
+  printf 'write %5d MiB  ssh aes128-gcm cat  %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$wssh_s")" "$wssh_s" \
+    "$wssh_l"
+fi
+printf 'write %5d MiB  zylfs NFS writes    %8s MiB/s  %8s s  (into the cache)\n' "$mib" "$(rate "$w_s")" "$w_s"
+printf 'write %5d MiB  zylfs write-back    %8s MiB/s  %8s s  %s x ssh  (CLOSE to on-prem complete, load %s)\n' \
+  "$mib" "$(rate "$c_s")" "$c_s" "$([ -n "$wssh_s" ] && ratio "$wssh_s" "$c_s" || echo -)" "$w_l"
+
+mkdir -p "$work/many-src"
+python3 - "$work/many-src" "$files" "$filekib" <<'PY'
+import os, sys
+top, n, kib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+body = b"z" * (kib * 1024)
+for i in range(n):
+    with open(os.path.join(top, "f%d" % i), "wb") as f:
+        f.write(body)
+PY
+tssh_s=""
+if [ -n "$ssh_s" ]; then
+  mkdir -p "$work/many-ssh"
+  t0="$(now)"
+  tar -C "$work/many-src" -cf - . | ssh -q -c aes128-gcm@openssh.com -p "$sshport" -i "$work/ssh/user" \
+    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 \
+    "tar -C $work/many-ssh -xf -"
+  t1="$(now)"
+  [ "$(find "$work/many-ssh" -type f | wc -l)" -eq "$files" ] || fail "tar | ssh: files missing"
+  tssh_s="$(secs "$t0" "$t1")"; tssh_l="$(load)"
+fi
+many_s="$("$writer" "$(url /zyl)" /tree/many --many "$files" $((filekib * 1024)))"
+many_l="$(load)"
+[ "$(find "$tree/many" -type f -size "${filekib}k" | wc -l)" -eq "$files" ] || fail "small files: not all on-prem"
+if [ -n "$tssh_s" ]; then
+  printf 'write %5d files of %d KiB  tar | ssh tar x   %8s s  (load %s)\n' "$files" "$filekib" "$tssh_s" "$tssh_l"
+fi
+printf 'write %5d files of %d KiB  zylfs create+close %8s s  %s x tar | ssh  (load %s)\n' "$files" "$filekib" \
+  "$many_s" "$([ -n "$tssh_s" ] && ratio "$many_s" "$tssh_s" || echo -)" "$many_l"

@@ -1,6 +1,10 @@
 #include "fsal/cache/capi.h"
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
 #include <memory>
 
 #include "fsal/cache/capi_export.h"
@@ -8,6 +12,7 @@
 #include "fsal/cache/listing.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
+#include "fsal/cache/writeback.h"
 #include "fsal/zylws/bridge.h"
 
 extern "C" {
@@ -26,7 +31,10 @@ zylfs_export* zylfs_export_new(const struct zylfs_cache_params* p) {
   return e;
 }
 
-void zylfs_export_free(zylfs_export* ex) { delete ex; }
+void zylfs_export_free(zylfs_export* ex) {
+  if (ex) cache::StopWriteBackRetry(*ex->ex);
+  delete ex;
+}
 
 int zylfs_export_enabled(const zylfs_export* ex) { return ex && ex->ex->Enabled() ? 1 : 0; }
 
@@ -42,7 +50,10 @@ void zylfs_ws_set_timeout(int32_t seconds) { zylws::ws_set_timeout(seconds); }
 
 void zylfs_register_readdir_cb(void) { cache::RegisterListing(); }
 
-int zylfs_init_cache(zylfs_export* ex) { return cache::InitCache(*ex->ex); }
+int zylfs_init_cache(zylfs_export* ex) {
+  int r = cache::InitCache(*ex->ex);
+  return r != 0 ? r : cache::OpenWriteBack(*ex->ex);
+}
 
 int zylfs_start_transport(zylfs_export* ex) {
   int r = zylws::ws_init_ops(ex->ex->ops);
@@ -69,6 +80,56 @@ int zylfs_open_refusal(int r) {
 }
 
 int zylfs_open_create_like(uint32_t openflags) { return cache::CreateLike(openflags) ? 1 : 0; }
+
+void zylfs_writeback_start(zylfs_export* ex, uint32_t retry_ms) {
+  cache::StartWriteBackRetry(*ex->ex, std::chrono::milliseconds(retry_ms));
+}
+
+namespace {
+// The entry path of a local path, or nullopt (logged by the resolver's
+// callers; here nothing is written back for a path outside the tree).
+std::optional<std::string> entryOf(zylfs_export* ex, const char* path) {
+  if (!ex || !ex->ex->Enabled() || !path) return std::nullopt;
+  auto e = cache::ResolvedPath(*ex->ex, path, nullptr);
+  if (!e || e->empty()) return std::nullopt;
+  return e;
+}
+}  // namespace
+
+int zylfs_after_open(zylfs_export* ex, const char* path, uint32_t openflags, int no_create, int with_state,
+                     int64_t* stream) {
+  if (stream) *stream = 0;
+  auto e = entryOf(ex, path);
+  if (!e) return 0;
+  bool writeOrTrunc = (openflags & (cache::kOpenWrite | cache::kOpenTrunc)) != 0;
+  return cache::OpenForWrite(*ex->ex, *e, no_create != 0, writeOrTrunc, with_state != 0, stream);
+}
+
+int zylfs_close_write(zylfs_export* ex, const char* path, int64_t stream, int changed) {
+  auto e = entryOf(ex, path);
+  return e ? cache::CloseAfterWrite(*ex->ex, *e, stream, changed != 0) : 0;
+}
+
+void zylfs_stream_write(zylfs_export* ex, int64_t stream, const struct iovec* iov, int iov_count, size_t amount,
+                        uint64_t offset) {
+  if (!ex || stream <= 0 || iov_count < 0) return;
+  cache::ForwardWrite(*ex->ex, stream, std::span<const iovec>(iov, static_cast<size_t>(iov_count)), amount,
+                      static_cast<std::int64_t>(offset));
+}
+
+void zylfs_mark_dirty(zylfs_export* ex, const char* path) {
+  if (auto e = entryOf(ex, path)) cache::MarkDirty(*ex->ex, *e);
+}
+
+int zylfs_writeback_dirty(zylfs_export* ex, const char* path) {
+  auto e = entryOf(ex, path);
+  return e ? cache::WriteBackDirty(*ex->ex, *e) : 0;
+}
+
+int zylfs_pending_writeback(zylfs_export* ex, const char* path) {
+  auto e = entryOf(ex, path);
+  return e && cache::PendingWriteBack(*ex->ex, *e) ? 1 : 0;
+}
 
 void zylfs_set_log_sink(void (*sink)(int level, const char* line)) {
   if (!sink) {

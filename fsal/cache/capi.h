@@ -19,7 +19,9 @@
 #ifndef ZYLFS_CACHE_CAPI_H
 #define ZYLFS_CACHE_CAPI_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include "fsal/cache/params.h"
 #include "fsal/zylws/params.h"
@@ -77,6 +79,34 @@ int zylfs_open_refusal(int r);
 /* Whether an open with the host's open flags (FSAL_O_*) is create-like:
  * for writing with truncation and not for reading. */
 int zylfs_open_create_like(uint32_t openflags);
+
+/* The write path (fsal/cache/writeback.h); path: the file's local path.
+ * zylfs_init_cache also reads the export's write-back journal; the retry
+ * timer starts after zylfs_start_transport (retry_ms: its period) and
+ * stops in zylfs_export_free. */
+void zylfs_writeback_start(zylfs_export* ex, uint32_t retry_ms);
+/* open2, after the VFS open succeeded: records the open; an open for
+ * writing (openflags: the host's FSAL_O_*) under an open state in a
+ * directory that streams its files starts the write stream, whose number
+ * goes to *stream (0 none); without a state the file is marked dirty. */
+int zylfs_after_open(zylfs_export* ex, const char* path, uint32_t openflags, int no_create, int with_state,
+                     int64_t* stream);
+/* close2 of an open made for writing or truncation: ends the stream or,
+ * when the open changed the content (changed non-zero), writes the file
+ * back (a failure goes to the journal). */
+int zylfs_close_write(zylfs_export* ex, const char* path, int64_t stream, int changed);
+/* Forwards a completed host write (amount bytes of iov at offset) into the
+ * write stream. */
+void zylfs_stream_write(zylfs_export* ex, int64_t stream, const struct iovec* iov, int iov_count, size_t amount,
+                        uint64_t offset);
+/* A write that no open of the module preceded (NFSv3, anonymous state). */
+void zylfs_mark_dirty(zylfs_export* ex, const char* path);
+/* A commit or the host's close of its shared descriptor: writes a dirty
+ * file back; 0 when it was not dirty. */
+int zylfs_writeback_dirty(zylfs_export* ex, const char* path);
+/* 1 when the file's changes have yet to reach the on-prem side (in the
+ * write-back journal, dirty, or open for writing), else 0. */
+int zylfs_pending_writeback(zylfs_export* ex, const char* path);
 
 /* Where the cache layer's lines go (level 3 failures, 6 information);
  * null: the process log. */

@@ -64,6 +64,7 @@ struct Export;
 // The record-lock slots of one export's objects (locks.h).
 class LockTable;
 std::shared_ptr<LockTable> NewLockTable();
+struct WriteBackState;  // writeback.cpp
 using ListFn = std::function<int(Export& ex, const std::string& entry, int snapshot, const struct stat& dirAttrs)>;
 
 struct Export {
@@ -84,6 +85,10 @@ struct Export {
   int (*logpath)(const char* path) = zylws::ws_logpath;
   ListFn list;  // empty: directories are not listed by lookups
   std::shared_ptr<LockTable> locks = NewLockTable();
+  // The write path's journal, gates and retry timer (OpenWriteBack; null
+  // until then). Declared after everything the timer reads, so that it is
+  // destroyed, and the timer stopped, before them.
+  std::shared_ptr<WriteBackState> writeBack;
 
   bool Enabled() const { return params.Enable_Cache; }
 

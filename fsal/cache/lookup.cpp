@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fsal/cache/store.h"
+#include "fsal/cache/writeback.h"
 #include "pkg/util/zerr/error.h"
 
 namespace cache {
@@ -558,6 +559,15 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
   std::string recPath = RecordPath(ex, entry);
   std::string dataPath = DataPath(ex, entry);
   if (entry.empty() || !SafeEntryPath(entry)) return -5;
+  if (PendingWriteBack(ex, entry)) {
+    // The cached file holds changes the on-prem side has yet to get: it
+    // is the newest content, and fetching would replace it.
+    struct stat cur {};
+    if (LstatBeneath(ex.dataRoot, relOf(entry), cur) == 0 && S_ISREG(cur.st_mode)) {
+      Log(kLogInfo, fmt::format("Not fetching {}: its changes wait to be written back", entry));
+      return 0;
+    }
+  }
   CacheStatRecord fresh;
   fresh.BackupLevel = ex.backupLevel;
   fresh.Origin = REMOTE;

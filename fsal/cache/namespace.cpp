@@ -12,6 +12,7 @@
 
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
+#include "fsal/cache/writeback.h"
 #include "fsal/zylws/bridge.h"
 #include "pkg/util/zerr/error.h"
 
@@ -202,6 +203,9 @@ void AfterRename(Export& ex, const char* olddir, const char* oldname, const char
       }
     }
   }
+
+  // Changes not yet written back follow the entry to its new name.
+  RenamePending(ex, *o, *n);
 
   // The renamed entry is made durable (a link has nothing of its own to
   // flush).

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "fsal/cache/capi_export.h"
-#include "fsal/cache/pending.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/snapshot_capi.h"
 #include "fsal/cache/store.h"
+#include "fsal/cache/writeback.h"
 #include "pkg/util/zerr/error.h"
 
 namespace cache {
@@ -195,7 +195,7 @@ bool pending(const Export& ex, std::string_view entry) {
     std::lock_guard lk(pendingMu());
     f = pendingOverride();
   }
-  return f ? f(ex, entry) : WritebackPending(ex, entry);
+  return f ? f(ex, entry) : PendingWriteBack(ex, entry);
 }
 
 // Appends text to out (size bytes with its terminating zero) while room is

@@ -72,7 +72,7 @@ void ShowCache(const Export* ex, std::string_view entry);
 void ShowCacheById(std::int64_t id, std::string_view entry);
 void PrintStat(const struct stat& st);
 
-// Tests: answers WritebackPending in place of the write-back journal
+// Tests: answers in place of the write-back journal (PendingWriteBack)
 // (empty: the journal answers).
 void SetWritebackPendingForTest(std::function<bool(const Export&, std::string_view)> fn);
 

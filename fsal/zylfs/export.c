@@ -138,8 +138,12 @@ static struct state_t *alloc_state(struct fsal_export *exp_hdl,
 	ZYLFS_SUB_CALL(exp, state = exp->export.sub_export->exp_ops.alloc_state(
 				    exp->export.sub_export, state_type,
 				    related_state));
-	if (state != NULL)
+	if (state != NULL) {
 		zylfs_state_add(state);
+		/* A lock state's writes belong to its open. */
+		if (related_state != NULL)
+			zylfs_state_set_related(state, related_state);
+	}
 	return state;
 }
 
@@ -398,6 +402,8 @@ static fsal_status_t prepare_cache(struct zylfs_fsal_export *exp)
 		return fsalstat((fsal_errors_t)10006, 0);
 	}
 	exp->cached = true;
+	zylfs_writeback_start(exp->cache,
+			      zylfs_module_config()->writeback_retry_ms);
 	make_export_dir(exp);
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }

@@ -206,16 +206,6 @@ static fsal_status_t getattrs(struct fsal_obj_handle *obj_hdl,
 	return st;
 }
 
-static fsal_status_t close_(struct fsal_obj_handle *obj_hdl)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	fsal_status_t st;
-
-	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->close(sub));
-	return st;
-}
-
 static fsal_status_t fallocate_(struct fsal_obj_handle *obj_hdl,
 				struct state_t *state, uint64_t offset,
 				uint64_t length, bool allocate)
@@ -276,11 +266,16 @@ static fsal_status_t reopen2(struct fsal_obj_handle *obj_hdl,
 {
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
+	struct zylfs_state_info before = { 0 };
 	fsal_status_t st;
 
+	if (state != NULL)
+		(void)zylfs_state_get(state, &before);
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->reopen2(sub, state, openflags));
-	if (!FSAL_IS_ERROR(st) && state != NULL)
+	if (!FSAL_IS_ERROR(st) && state != NULL) {
 		zylfs_state_set_open(state, openflags);
+		zylfs_after_reopen2(exp, obj_hdl, state, &before, openflags);
+	}
 	return st;
 }
 
@@ -348,8 +343,6 @@ static void write2(struct fsal_obj_handle *obj_hdl, bool bypass,
 		   void *caller_arg)
 {
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	struct io_done_arg *arg;
 	fsal_status_t st = fetch_before_io(exp, obj_hdl, write_arg->state,
 					   FSAL_O_WRITE);
 
@@ -357,10 +350,7 @@ static void write2(struct fsal_obj_handle *obj_hdl, bool bypass,
 		done_cb(obj_hdl, st, write_arg, caller_arg);
 		return;
 	}
-	arg = wrap_done(obj_hdl, exp, done_cb, caller_arg);
-
-	ZYLFS_SUB_CALL(exp, sub->obj_ops->write2(sub, bypass, io_done,
-						 write_arg, arg));
+	zylfs_write2(exp, obj_hdl, bypass, done_cb, write_arg, caller_arg);
 }
 
 static fsal_status_t seek2(struct fsal_obj_handle *obj_hdl,
@@ -386,17 +376,6 @@ static fsal_status_t io_advise2(struct fsal_obj_handle *obj_hdl,
 	return st;
 }
 
-static fsal_status_t commit2(struct fsal_obj_handle *obj_hdl, off_t offset,
-			     size_t len)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	fsal_status_t st;
-
-	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->commit2(sub, offset, len));
-	return st;
-}
-
 static fsal_status_t lease_op2(struct fsal_obj_handle *obj_hdl,
 			       struct state_t *state, void *owner,
 			       fsal_deleg_t deleg)
@@ -407,20 +386,6 @@ static fsal_status_t lease_op2(struct fsal_obj_handle *obj_hdl,
 
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->lease_op2(sub, state, owner,
 							 deleg));
-	return st;
-}
-
-static fsal_status_t close2(struct fsal_obj_handle *obj_hdl,
-			    struct state_t *state)
-{
-	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
-	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	fsal_status_t st;
-
-	zylfs_locks_close2(obj_hdl, state);
-	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->close2(sub, state));
-	if (state != NULL)
-		zylfs_state_set_open(state, 0);
 	return st;
 }
 
@@ -626,6 +591,7 @@ static fsal_status_t open2(struct fsal_obj_handle *obj_hdl,
 		return st;
 	if (state != NULL)
 		zylfs_state_set_open(state, openflags);
+	zylfs_after_open2(exp, obj_hdl, state, openflags, createmode, name);
 	if (new_sub != NULL) {
 		/* Opened by name below `obj_hdl`, created or not. */
 		if (name != NULL)
@@ -653,7 +619,7 @@ void zylfs_handle_ops_init(struct fsal_obj_ops *ops)
 	ops->link = zylfs_link;
 	ops->rename = zylfs_rename;
 	ops->unlink = zylfs_unlink;
-	ops->close = close_;
+	ops->close = zylfs_close;
 	ops->fallocate = fallocate_;
 	ops->handle_to_wire = handle_to_wire;
 	ops->handle_to_key = handle_to_key;
@@ -665,10 +631,10 @@ void zylfs_handle_ops_init(struct fsal_obj_ops *ops)
 	ops->write2 = write2;
 	ops->seek2 = seek2;
 	ops->io_advise2 = io_advise2;
-	ops->commit2 = commit2;
+	ops->commit2 = zylfs_commit2;
 	ops->lock_op2 = zylfs_lock_op2;
 	ops->lease_op2 = lease_op2;
 	ops->setattr2 = zylfs_setattr2;
-	ops->close2 = close2;
+	ops->close2 = zylfs_close2;
 	ops->is_referral = is_referral;
 }

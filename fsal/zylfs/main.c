@@ -167,6 +167,8 @@ static struct config_item module_items[] = {
 		       settle_ms),
 	CONF_ITEM_UI32("Call_Tick_Ms", 1, 86400000, 120000,
 		       zylfs_module_params, call_tick_ms),
+	CONF_ITEM_UI32("Writeback_Retry_Ms", 1, 86400000, 60000,
+		       zylfs_module_params, writeback_retry_ms),
 	CONFIG_EOL
 };
 

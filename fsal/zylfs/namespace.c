@@ -208,7 +208,16 @@ fsal_status_t zylfs_setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
 	}
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->setattr2(sub, bypass, state,
 							attrs));
-	if (FSAL_IS_ERROR(st) || have == 0)
+	if (FSAL_IS_ERROR(st))
+		return st;
+	/* A size change carried by an open state changes the content: that
+	 * open's close writes the file back. */
+	if (state != NULL && FSAL_TEST_MASK(attrs->valid_mask, ATTR_SIZE)) {
+		struct zylfs_state_info info;
+
+		(void)zylfs_state_changed_by(state, &info);
+	}
+	if (have == 0)
 		return st;
 	if (FSAL_TEST_MASK(attrs->valid_mask, ATTR_MODE))
 		mode = fsal2unix_mode(attrs->mode &

@@ -2,6 +2,7 @@
 #include "fsal/zylfs/registry.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -76,10 +77,41 @@ class Registry {
   void StateAdd(const void* s) {
     std::lock_guard lk(mu_);
     states_[s] = zylfs_state_info{};
+    links_[s] = Link{++generation_, nullptr, 0};
   }
   void StateRemove(const void* s) {
     std::lock_guard lk(mu_);
     states_.erase(s);
+    links_.erase(s);
+  }
+  int SetRelated(const void* s, const void* related) {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(s);
+    auto r = links_.find(related);
+    if (it == links_.end() || r == links_.end()) return ENOENT;
+    it->second.related = related;
+    it->second.relatedGen = r->second.gen;
+    return 0;
+  }
+  // The related state counts only while it is the one that was tied: a
+  // state freed and another made at its address has a new generation.
+  int OpenOf(const void* s, zylfs_state_info* out, bool changed = false) {
+    std::lock_guard lk(mu_);
+    auto it = states_.find(s);
+    if (it == states_.end()) return ENOENT;
+    if (it->second.open_flags != 0) {
+      if (changed) it->second.changed = 1;
+      *out = it->second;
+      return 0;
+    }
+    const Link& l = links_[s];
+    if (!l.related) return ENOENT;
+    auto r = states_.find(l.related);
+    auto rl = links_.find(l.related);
+    if (r == states_.end() || rl == links_.end() || rl->second.gen != l.relatedGen) return ENOENT;
+    if (changed) r->second.changed = 1;
+    *out = r->second;
+    return 0;
   }
   template <typename F>
   int StateUpdate(const void* s, F f) {
@@ -98,6 +130,13 @@ class Registry {
   std::mutex mu_;
   std::unordered_map<const void*, PlaceMap> places_;
   std::unordered_map<const void*, zylfs_state_info> states_;
+  struct Link {
+    std::uint64_t gen = 0;
+    const void* related = nullptr;
+    std::uint64_t relatedGen = 0;
+  };
+  std::unordered_map<const void*, Link> links_;
+  std::uint64_t generation_ = 0;
 };
 
 Registry& Reg() {
@@ -143,7 +182,10 @@ int zylfs_state_get(const void* state, zylfs_state_info* out) {
   return Reg().StateUpdate(state, [&](zylfs_state_info& i) { *out = i; });
 }
 int zylfs_state_set_open(const void* state, uint32_t open_flags) {
-  return Reg().StateUpdate(state, [&](zylfs_state_info& i) { i.open_flags = open_flags; });
+  return Reg().StateUpdate(state, [&](zylfs_state_info& i) {
+    i.open_flags = open_flags;
+    if (open_flags == 0) i.changed = 0;
+  });
 }
 int zylfs_state_set_stream(const void* state, uint64_t stream) {
   return Reg().StateUpdate(state, [&](zylfs_state_info& i) { i.stream = stream; });
@@ -152,5 +194,8 @@ int zylfs_state_set_lock_slot(const void* state, uint32_t slot) {
   return Reg().StateUpdate(state, [&](zylfs_state_info& i) { i.lock_slot = slot; });
 }
 size_t zylfs_state_count(void) { return Reg().StateCount(); }
+int zylfs_state_set_related(const void* state, const void* related) { return Reg().SetRelated(state, related); }
+int zylfs_state_open_of(const void* state, zylfs_state_info* out) { return Reg().OpenOf(state, out); }
+int zylfs_state_changed_by(const void* state, zylfs_state_info* out) { return Reg().OpenOf(state, out, true); }
 
 }  // extern "C"

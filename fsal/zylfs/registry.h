@@ -38,6 +38,7 @@ struct zylfs_state_info {
 	uint64_t stream;	/* remote write stream, 0 none */
 	uint32_t open_flags;	/* the host's open flags of this open */
 	uint32_t lock_slot;	/* remote lock slot, 0 none */
+	uint32_t changed;	/* this open wrote, truncated or created */
 };
 void zylfs_state_add(const void *state);
 void zylfs_state_remove(const void *state);
@@ -47,6 +48,15 @@ int zylfs_state_get(const void *state, struct zylfs_state_info *out);
 int zylfs_state_set_open(const void *state, uint32_t open_flags);
 int zylfs_state_set_stream(const void *state, uint64_t stream);
 int zylfs_state_set_lock_slot(const void *state, uint32_t slot);
+/* Ties a state to the state it was made for (a lock state to its open). */
+int zylfs_state_set_related(const void *state, const void *related);
+/* The record of the open that a state stands for: the state's own when it
+ * is an open (its open flags are set), else that of the open it was made
+ * for while that open still exists. 0, or ENOENT. */
+int zylfs_state_open_of(const void *state, struct zylfs_state_info *out);
+/* As zylfs_state_open_of, and records on that open that the file's content
+ * changed through it (before the copy is taken). */
+int zylfs_state_changed_by(const void *state, struct zylfs_state_info *out);
 size_t zylfs_state_count(void);
 
 #ifdef __cplusplus

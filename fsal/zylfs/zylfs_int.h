@@ -26,6 +26,7 @@ struct zylfs_module_params {
 	uint32_t ready_wait_ms;
 	uint32_t settle_ms;
 	uint32_t call_tick_ms;
+	uint32_t writeback_retry_ms;
 };
 
 
@@ -97,6 +98,26 @@ void zylfs_record_place(struct zylfs_fsal_export *exp,
  * its entry path); 0 or an errno (ENOENT: its place is not known). */
 int zylfs_local_path(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
 		     char *out, size_t out_len);
+
+/* The write path (write.c). */
+void zylfs_after_open2(struct zylfs_fsal_export *exp,
+		       struct fsal_obj_handle *obj_hdl, struct state_t *state,
+		       fsal_openflags_t openflags,
+		       enum fsal_create_mode createmode, const char *name);
+struct zylfs_state_info;
+void zylfs_after_reopen2(struct zylfs_fsal_export *exp,
+			 struct fsal_obj_handle *obj_hdl, struct state_t *state,
+			 const struct zylfs_state_info *before,
+			 fsal_openflags_t openflags);
+void zylfs_write2(struct zylfs_fsal_export *exp,
+		  struct fsal_obj_handle *obj_hdl, bool bypass,
+		  fsal_async_cb done_cb, struct fsal_io_arg *write_arg,
+		  void *caller_arg);
+fsal_status_t zylfs_commit2(struct fsal_obj_handle *obj_hdl, off_t offset,
+			    size_t len);
+fsal_status_t zylfs_close(struct fsal_obj_handle *obj_hdl);
+fsal_status_t zylfs_close2(struct fsal_obj_handle *obj_hdl,
+			   struct state_t *state);
 
 /* {posix2fsal_error(e), e} of a negative cache-layer result (the client
  * part has logged a spent retry budget). */

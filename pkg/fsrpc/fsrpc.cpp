@@ -515,7 +515,9 @@ std::int64_t CloseStream(std::int64_t id, const char* path) {
   if (!c || c->State() != "ready") return -1;
   std::int64_t cerr = 0;
   if (c->CloseStream(id, str(path), cerr)) return -1;
-  return 0;
+  // A stream that the on-prem side did not take whole (it failed, or was
+  // ended unused) answers its code: the file must then be written back.
+  return cerr;
 }
 
 // ---- listing callback -----------------------------------------------------------

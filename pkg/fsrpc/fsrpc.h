@@ -119,8 +119,9 @@ std::int64_t LockFile(const char* name, int openflags, int fcntl_comm, struct fl
 std::int64_t CloseFD(int fd_local);
 std::int64_t StreamWrite(std::int64_t id, const char* src, int size, std::int64_t offset);
 std::int64_t Mkdir(const char* localname, const char* name);
-// One attempt, no retry: 0, or -1 when the client is absent, not ready or
-// the operation failed.
+// One attempt, no retry: 0, -1 when the client is absent, not ready or
+// the operation failed, or the code of a stream that the on-prem side did
+// not take whole.
 std::int64_t CloseStream(std::int64_t id, const char* path);
 
 // ---- listing callback -----------------------------------------------------------

@@ -85,19 +85,20 @@ class ZylfsChain : public ::testing::Test {
   // The deployment layout: the export's Path is the data root's directory
   // named like the served on-prem directory, whose parent is the remote
   // root; the served directory's entries appear at /zyl/tree.
-  // nfs3: the export is served over NFSv3 as well. cacheExtra: more keys
-  // of the CACHE block.
-  std::string StartGanesha(int budget, bool nfs3 = false, const std::string& cacheExtra = "") {
+  // nfs3: the export is served over NFSv3 as well. cacheItems and
+  // moduleItems are added to the CACHE and ZYLFS blocks.
+  std::string StartGanesha(int budget, bool nfs3 = false, const std::string& cacheItems = "",
+                           const std::string& moduleItems = "") {
     // Names the cache does not know yet are asked of the on-prem side
     // (the fetch marker, hereditary), in the served directory and below.
     WriteFile(dir + "/cache/meta/tree/zylvanta.mstat", "h");
     ganesha = std::make_unique<Ganesha>(
         "CACHE { Cache_Dir = \"" + dir + "/cache\"; Upload_Enable = true; Zylfs_Timeout = " +
-            std::to_string(budget) + "; Local_UserId = 0; Local_GroupId = 0; " + cacheExtra + " }\n" +
+            std::to_string(budget) + "; Local_UserId = 0; Local_GroupId = 0; " + cacheItems + " }\n" +
             "WS { Srv_Addr = \"127.0.0.1\"; WS_Port = " + std::to_string(hubPort) +
             "; WS_Pair = \"chain-pair\"; VPN = false; remote_repo_path = \"" + dir + "/onprem\"; logpath = \"" + dir +
             "/client.log\"; }\n" + "ZYLFS { Settle_Ms = 0; Retry_Pause_Ms = " + std::to_string(kPauseMs) + "; Call_Tick_Ms = " +
-            std::to_string(kTickMs) + "; }\n" +
+            std::to_string(kTickMs) + "; " + moduleItems + " }\n" +
             "EXPORT { Export_Id = 3; Path = \"" + dir + "/cache/data/tree\"; Pseudo = \"/zyl\";\n"
             "  Access_Type = RW; Squash = No_Root_Squash; Attr_Expiration_Time = 0;\n" +
             (nfs3 ? "  Protocols = 3, 4; Transports = TCP;\n" : "  Protocols = 4;\n") +
@@ -109,7 +110,7 @@ class ZylfsChain : public ::testing::Test {
   std::string Record(const std::string& entry) { return ReadFile(dir + "/cache/meta/" + entry + ".stat"); }
   std::string Logs() {
     return "--- ganesha\n" + ganesha->Log() + "--- client\n" + ReadFile(dir + "/client.log") + "--- zylc\n" +
-           zylc->Log();
+           (zylc ? zylc->Log() : std::string("(stopped)\n"));
   }
 
   std::string dir;

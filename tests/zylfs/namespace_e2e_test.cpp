@@ -160,10 +160,11 @@ TEST_F(ZylfsChain, NamespaceAndAttributeChangesReachOnprem) {
   }
 
   // libnfs truncates through an open: a size change that an open state
-  // carries changes only the cache.
+  // carries changes the cache, and reaches the on-prem side only as the
+  // written-back file when that open closes.
   ASSERT_EQ(nfs_truncate(n, "/tree/t.txt", 1), 0) << c.LastError();
   EXPECT_EQ(ReadFile(dir + "/cache/data/tree/t.txt"), "0");
-  EXPECT_EQ(ReadFile(on + "/t.txt"), "012");
+  EXPECT_EQ(ReadFile(on + "/t.txt"), "0") << Logs();
 
   // Under the write-back marker alone a symbolic link is only recorded.
   ASSERT_EQ(nfs_symlink(n, "b.txt", "/tree/ln"), 0) << c.LastError();

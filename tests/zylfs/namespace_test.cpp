@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "fsal/cache/context.h"
+#include "fsal/cache/journal.h"
 #include "fsal/cache/locks.h"
 #include "fsal/cache/namespace.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
+#include "fsal/cache/writeback.h"
 #include "tests/support/tls.h"
 
 namespace fs = std::filesystem;
@@ -313,6 +315,65 @@ TEST_F(Cache, RenamedDirectoryTakesItsMetaAlong) {
   EXPECT_FALSE(Exists(Meta("/proj/d")));
   EXPECT_FALSE(Exists(Meta("/proj/d.stat")));
   EXPECT_EQ(ReadFile(Meta("/proj/to/d/") + std::string(kMarkerFetch)), "h");
+}
+
+// Changes not yet written back (a failed write-back in the journal, a file
+// written without an open, an open for writing) follow a renamed file, or a
+// renamed directory's file, to its new name: the later write-back uploads
+// it there instead of dropping it with the old name.
+TEST_F(Cache, RenameCarriesPendingWriteBack) {
+  enum class Pending { Journal, Dirty, Open };
+  struct Case {
+    const char* name;
+    Pending pending;
+    bool directory;  // the file's directory is renamed, not the file
+  } cases[] = {
+      {"journaled file", Pending::Journal, false},
+      {"file written without an open", Pending::Dirty, false},
+      {"file open for writing", Pending::Open, false},
+      {"journaled file in a renamed directory", Pending::Journal, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(true);
+    ASSERT_EQ(OpenWriteBack(*ex), 0);
+    std::string dirFrom = c.directory ? "/proj/d" : "/proj";
+    std::string dirTo = c.directory ? "/proj/e" : "/proj";
+    std::string from = dirFrom + "/f", to = dirTo + (c.directory ? "/f" : "/g");
+    fs::create_directories(Data(dirFrom));
+    if (c.directory) {
+      ASSERT_EQ(MetadataUpdate(*ex, dirFrom, 1, 0, 0, 0, 1), 0);
+    }
+    Markers(dirFrom, "d");
+    std::ofstream(Data(from)) << "local";
+    ASSERT_EQ(OpenForWrite(*ex, from, false, true, c.pending != Pending::Dirty, nullptr), 0);
+    if (c.pending == Pending::Journal) {
+      state.code = 5;
+      EXPECT_EQ(CloseAfterWrite(*ex, from, 0), -5);
+      state.code = 0;
+    }
+    ASSERT_TRUE(PendingWriteBack(*ex, from));
+    state.calls.clear();
+
+    std::string moved = c.directory ? dirFrom : from, onto = c.directory ? dirTo : to;
+    ASSERT_EQ(::rename(Data(moved).c_str(), Data(onto).c_str()), 0);
+    auto slash = [](const std::string& e) { return e.rfind('/'); };
+    AfterRename(*ex, Data(moved.substr(0, slash(moved))).c_str(), moved.substr(slash(moved) + 1).c_str(),
+                Data(onto.substr(0, slash(onto))).c_str(), onto.substr(slash(onto) + 1).c_str());
+    EXPECT_FALSE(PendingWriteBack(*ex, from));
+    EXPECT_TRUE(PendingWriteBack(*ex, to));
+
+    state.calls.clear();
+    switch (c.pending) {
+      case Pending::Journal: EXPECT_EQ(RetryPending(*ex), 0u); break;
+      case Pending::Dirty: EXPECT_EQ(WriteBackDirty(*ex, to), 0); break;
+      case Pending::Open: EXPECT_EQ(CloseAfterWrite(*ex, to, 0), 0); break;
+    }
+    EXPECT_EQ(state.calls, Calls{"putfile " + to});
+    EXPECT_FALSE(PendingWriteBack(*ex, to));
+    EXPECT_EQ(WriteBackJournal(*ex)->Size(), 0u);
+    TearDown();
+  }
 }
 
 // A rename that moves nothing (a name onto itself, or onto another name of

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw-nfs.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +108,62 @@ class NfsClient {
 
   // Writes data at offset into an existing file, without truncating it;
   // true when all of it was written.
+  // Creates path (truncating an existing file) with mode and writes data
+  // in pieces of `piece` bytes, `depth` of them in flight at once; then
+  // runs beforeClose with the file still open and closes it. Empty on
+  // success, else what failed.
+  std::string CreateAndWrite(const std::string& path, const std::string& data, int mode,
+                             const std::function<void()>& beforeClose = {}, size_t piece = 3584, int depth = 64) {
+    nfsfh* fh = nullptr;
+    if (nfs_create(nfs_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode, &fh) != 0)
+      return "create " + path + ": " + LastError();
+    struct Flight {
+      int inFlight = 0;
+      std::string failed;
+    } f;
+    auto done = [](int err, nfs_context*, void* data, void* priv) {
+      auto* fl = static_cast<Flight*>(priv);
+      --fl->inFlight;
+      if (err < 0 && fl->failed.empty()) fl->failed = data ? static_cast<const char*>(data) : "write failed";
+    };
+    size_t next = 0;
+    while ((next < data.size() || f.inFlight > 0) && f.failed.empty()) {
+      while (next < data.size() && f.inFlight < depth) {
+        size_t n = std::min(piece, data.size() - next);
+        if (nfs_pwrite_async(nfs_, fh, next, n, data.data() + next, done, &f) != 0) {
+          f.failed = "queue write: " + LastError();
+          break;
+        }
+        ++f.inFlight;
+        next += n;
+      }
+      pollfd p{nfs_get_fd(nfs_), static_cast<short>(nfs_which_events(nfs_)), 0};
+      if (::poll(&p, 1, 10000) <= 0) {
+        f.failed = "no answer to the writes within 10 s";
+        break;
+      }
+      if (nfs_service(nfs_, p.revents) < 0) f.failed = "service: " + LastError();
+    }
+    if (f.failed.empty() && beforeClose) beforeClose();
+    if (nfs_close(nfs_, fh) != 0 && f.failed.empty()) f.failed = "close: " + LastError();
+    return f.failed;
+  }
+
+  // Opens path for reading, then again for writing (an upgrade of the same
+  // open), writes data at offset 0 and closes; true when all went through.
+  bool UpgradeAndWrite(const std::string& path, const std::string& data) {
+    nfsfh* rd = nullptr;
+    nfsfh* wr = nullptr;
+    if (nfs_open(nfs_, path.c_str(), O_RDONLY, &rd) != 0) return false;
+    bool ok = nfs_open(nfs_, path.c_str(), O_WRONLY, &wr) == 0;
+    if (ok) {
+      ok = nfs_pwrite(nfs_, wr, 0, data.size(), data.data()) == static_cast<int>(data.size());
+      ok = nfs_close(nfs_, wr) == 0 && ok;
+    }
+    (void)nfs_close(nfs_, rd);  // the open is gone already when the server treats both as one
+    return ok;
+  }
+
   bool Write(const std::string& path, std::uint64_t offset, const std::string& data) {
     nfsfh* fh = nullptr;
     if (nfs_open(nfs_, path.c_str(), O_WRONLY, &fh) != 0) return false;

@@ -99,4 +99,28 @@ TEST(ZylfsStates, TwoOpensOfOneFileKeepTheirOwnRecords) {
   EXPECT_EQ(zylfs_state_count(), before);
 }
 
+// A write under a lock state is one of its open: it finds the open's
+// stream, and never that of a state made later at the same address.
+TEST(ZylfsStates, LockStateFindsItsOpen) {
+  int open = 0, lock = 0;
+  zylfs_state_add(&open);
+  zylfs_state_add(&lock);
+  zylfs_state_set_open(&open, 2);
+  zylfs_state_set_stream(&open, 41);
+  ASSERT_EQ(zylfs_state_set_related(&lock, &open), 0);
+  zylfs_state_info info{};
+  ASSERT_EQ(zylfs_state_open_of(&lock, &info), 0);
+  EXPECT_EQ(info.stream, 41u);
+  ASSERT_EQ(zylfs_state_open_of(&open, &info), 0);
+  EXPECT_EQ(info.open_flags, 2u);
+
+  zylfs_state_remove(&open);
+  EXPECT_EQ(zylfs_state_open_of(&lock, &info), ENOENT);
+  zylfs_state_add(&open);  // another state at the freed address
+  zylfs_state_set_open(&open, 2);
+  EXPECT_EQ(zylfs_state_open_of(&lock, &info), ENOENT);
+  zylfs_state_remove(&open);
+  zylfs_state_remove(&lock);
+}
+
 }  // namespace

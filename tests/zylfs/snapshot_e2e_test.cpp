@@ -13,6 +13,7 @@
 #include "pkg/util/zjson/json.h"
 #include "tests/support/net.h"
 #include "tests/zylfs/chain.h"
+#include "tests/zylfs/nfsclient.h"
 
 namespace {
 using namespace zylfstest;
@@ -29,11 +30,14 @@ class SnapshotChain : public ZylfsChain {
   // The chain's export under the id of the first mount point, with the
   // host's metadata cache at its defaults (attributes and names are kept
   // for a while), so that what a snapshot refreshes must be dropped there.
-  std::string Start() {
+  // cache: more items of the CACHE block.
+  std::string Start(const std::string& cache = "") {
     WriteFile(dir + "/cache/meta/tree/zylvanta.mstat", "h");
     ganesha = std::make_unique<Ganesha>("CACHE { Cache_Dir = \"" + dir +
                                             "/cache\"; Upload_Enable = true; Zylfs_Timeout = 20; Local_UserId = 0; "
-                                            "Local_GroupId = 0; }\n"
+                                            "Local_GroupId = 0; " +
+                                            cache +
+                                            " }\n"
                                             "WS { Srv_Addr = \"127.0.0.1\"; WS_Port = " +
                                             std::to_string(hubPort) +
                                             "; WS_Pair = \"chain-pair\"; VPN = false; remote_repo_path = \"" + dir +
@@ -81,7 +85,22 @@ class SnapshotChain : public ZylfsChain {
     return r.out;
   }
   bool Meta(const std::string& path) { return std::filesystem::exists(dir + "/cache/meta" + path); }
+  std::string OnPrem(const std::string& entry) { return dir + "/onprem" + entry; }
+  std::string Cached(const std::string& entry) { return dir + "/cache/data" + entry; }
+  std::string Journal() {
+    std::string out;
+    if (!std::filesystem::exists(dir + "/cache/writeback")) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/cache/writeback"))
+      out += ReadFile(e.path()) + "\n";
+    return out;
+  }
 };
+
+// Sets or clears the immutable attribute of an on-prem file: while it is
+// set, not even root can replace the file, so an upload to it fails.
+bool Immutable(const std::string& path, bool on) {
+  return RunArgs({"/usr/bin/chattr", on ? "+i" : "-i", path}, 10).status == 0;
+}
 
 // A file changed on-prem after it was fetched is served from the cache
 // until a snapshot of its path; the next read fetches the new content. A
@@ -168,6 +187,105 @@ TEST_F(SnapshotChain, MarkersAndRefusals) {
   }
   // The directory is served as before.
   EXPECT_EQ(Cat("/tree/sub/deep/f.txt"), "f\n");
+}
+
+// A file whose write-back failed waits in the journal; a snapshot of its
+// path leaves the cached content alone (it is newer than the on-prem copy),
+// and the journal writes it back once the on-prem side takes it.
+TEST_F(SnapshotChain, JournaledFileIsLeftAlone) {
+  std::filesystem::create_directories(OnPrem("/tree"));
+  WriteFile(dir + "/cache/meta/tree/zylvanta.dstat", "");
+  std::string err = Start("Download_Enable = true;");
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "journaled");
+  ASSERT_EQ(c.error(), "") << Logs();
+
+  const std::string local = "written here, not yet on-prem\n";
+  bool locked = false;
+  struct Unlock {
+    std::string path;
+    bool* locked;
+    ~Unlock() {
+      if (*locked) Immutable(path, false);
+    }
+  } unlock{OnPrem("/tree/j.txt"), &locked};
+  std::string failed = c.CreateAndWrite("/tree/j.txt", local, 0644, [&] {
+    // Meanwhile an on-prem program made its own file of that name, which
+    // the upload cannot replace.
+    WriteFile(OnPrem("/tree/j.txt"), "on-prem\n");
+    locked = Immutable(OnPrem("/tree/j.txt"), true);
+  });
+  if (!locked) GTEST_SKIP() << "the file system does not keep the immutable attribute";
+  ASSERT_EQ(failed, "") << Logs();
+  ASSERT_EQ(Journal(), "/tree/j.txt\n") << Logs();
+
+  auto s = Snapshot({{"mount_paths", "/tree"}, {"paths", "/tree/j.txt"}});
+  EXPECT_NE(s.Stdout.find("skipped"), std::string::npos) << s.Stdout << s.Stderr << Logs();
+  EXPECT_EQ(s.Error, "Success");
+  EXPECT_EQ(ReadFile(Cached("/tree/j.txt")), local) << Logs();
+  EXPECT_EQ(Cat("/tree/j.txt"), local) << Logs();
+  EXPECT_EQ(Journal(), "/tree/j.txt\n");
+
+  // The on-prem side takes files again: the next close that reaches it
+  // sends what waits in the journal.
+  ASSERT_TRUE(Immutable(OnPrem("/tree/j.txt"), false));
+  locked = false;
+  ASSERT_EQ(c.CreateAndWrite("/tree/k.txt", "k\n", 0644), "") << Logs();
+  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/tree/j.txt")) == local && Journal().empty(); }))
+      << "journal: " << Journal() << Logs();
+}
+
+// Markers that a snapshot places switch a directory's write path: under
+// the write-through marker (stream_depth) the on-prem file grows while the
+// client still holds it open; under the write-back marker (download_depth)
+// the content arrives with the close.
+TEST_F(SnapshotChain, MarkersSwitchTheWritePath) {
+  std::filesystem::create_directories(OnPrem("/tree/through"));
+  std::filesystem::create_directories(OnPrem("/tree/back"));
+  std::string err = Start("Download_Enable = true;");
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_TRUE(Ls("/tree/through").empty());
+  ASSERT_TRUE(Ls("/tree/back").empty());
+  NfsClient c(ganesha->Url("/zyl"), "marked");
+  ASSERT_EQ(c.error(), "") << Logs();
+
+  struct Case {
+    const char* name;
+    std::string dirEntry, depthKey;
+    bool beforeClose;  // the on-prem file has content while the file is open
+  } cases[] = {
+      {"write-through", "/tree/through", "stream_depth", true},
+      {"write-back", "/tree/back", "download_depth", false},
+  };
+  const std::string body(200 << 10, 'w');
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto s = Snapshot({{"mount_paths", "/tree"}, {"paths", k.dirEntry}, {k.depthKey, "1"}});
+    EXPECT_EQ(s.Stderr, "");
+    ASSERT_EQ(s.Error, "Success");
+    std::string entry = k.dirEntry + "/f.bin";
+    std::uintmax_t seenOpen = 0;
+    std::string failed = c.CreateAndWrite(entry, body, 0644, [&] {
+      if (k.beforeClose) {
+        WaitUntil(30, [&] {
+          std::error_code ec;
+          seenOpen = std::filesystem::file_size(OnPrem(entry), ec);
+          return !ec && seenOpen > 0;
+        });
+      } else {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(OnPrem(entry), ec);
+        seenOpen = ec ? 0 : n;
+      }
+    });
+    ASSERT_EQ(failed, "") << Logs();
+    if (k.beforeClose)
+      EXPECT_GT(seenOpen, 0u) << Logs();
+    else
+      EXPECT_EQ(seenOpen, 0u) << Logs();
+    EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem(entry)) == body && Journal().empty(); }))
+        << "journal: " << Journal() << Logs();
+  }
 }
 
 }  // namespace

@@ -122,4 +122,21 @@ TEST_F(ZylfsNfs3, WriteToAPlaceholderIsKept) {
   EXPECT_EQ(*got, "on-prem LINE one\non-prem line two\n");
 }
 
+// With write-back on, a v3 write reaches the on-prem file without any
+// open or close: at the COMMIT, the host's close of its shared descriptor
+// or, at the latest, once the file has rested for the retry period.
+TEST_F(ZylfsNfs3, WriteReachesTheOnPremFile) {
+  WriteFile(dir + "/onprem/tree/notes.txt", "on-prem line one\non-prem line two\n");
+  WriteFile(dir + "/cache/meta/tree/zylvanta.dstat", "h");
+  std::string err = StartGanesha(kBudget, true, "Download_Enable = true;", "Writeback_Retry_Ms = 500;");
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url3(dir + "/cache/data/tree"), "v3-writeback");
+  ASSERT_EQ(c.error(), "") << Logs();
+  ASSERT_TRUE(c.List("/tree")) << c.LastError() << Logs();
+  ASSERT_TRUE(c.Write("/tree/notes.txt", 8, "LINE")) << c.LastError() << Logs();
+  EXPECT_TRUE(WaitUntil(30, [&] {
+    return ReadFile(dir + "/onprem/tree/notes.txt") == "on-prem LINE one\non-prem line two\n";
+  })) << ReadFile(dir + "/onprem/tree/notes.txt") << Logs();
+}
+
 }  // namespace

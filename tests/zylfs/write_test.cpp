@@ -1,0 +1,153 @@
+// Writes through the export reach the on-prem side: a file created and
+// written over NFSv4 is uploaded whole at its CLOSE (directory marker
+// zylvanta.dstat), a file in a streaming directory (zylvanta.tstat) grows
+// on-prem while it is written, and a write-back that cannot reach the
+// on-prem side waits in the journal until it can.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "tests/zylfs/chain.h"
+#include "tests/zylfs/nfsclient.h"
+
+namespace {
+using namespace zylfstest;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+// Write-back on: the served directory writes its files back at close, its
+// sub-directory "stream" streams them; the journal is retried every 500 ms.
+class ZylfsWrite : public ZylfsChain {
+ protected:
+  std::string Start() {
+    fs::create_directories(dir + "/onprem/tree/stream");
+    WriteFile(dir + "/cache/meta/tree/zylvanta.dstat", "");
+    WriteFile(dir + "/cache/meta/tree/stream/zylvanta.tstat", "");
+    return StartGanesha(kBudget, false, "Download_Enable = true;", "Writeback_Retry_Ms = 500;");
+  }
+  std::string OnPrem(const std::string& rel) { return dir + "/onprem/tree" + rel; }
+  std::string Cached(const std::string& rel) { return dir + "/cache/data/tree" + rel; }
+  // The on-prem copy matches the cached file: bytes, mode and times.
+  void ExpectSame(const std::string& rel, const std::string& want) {
+    EXPECT_TRUE(ReadFile(OnPrem(rel)) == want) << rel << ": " << fs::file_size(OnPrem(rel)) << " bytes on-prem";
+    struct stat on {}, ca {};
+    ASSERT_EQ(::stat(OnPrem(rel).c_str(), &on), 0);
+    ASSERT_EQ(::stat(Cached(rel).c_str(), &ca), 0);
+    EXPECT_EQ(on.st_mode & 07777, ca.st_mode & 07777) << rel;
+    EXPECT_EQ(on.st_mtim.tv_sec, ca.st_mtim.tv_sec) << rel;
+  }
+  std::string Journal() {
+    std::string out;
+    if (!fs::exists(dir + "/cache/writeback")) return out;
+    for (const auto& e : fs::directory_iterator(dir + "/cache/writeback")) out += ReadFile(e.path()) + "\n";
+    return out;
+  }
+};
+
+TEST_F(ZylfsWrite, CreatedFileIsWrittenBackAtClose) {
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "writer");
+  ASSERT_EQ(c.error(), "") << Logs();
+  struct Case {
+    std::string rel;
+    size_t size;
+  } cases[] = {{"/one-mib.bin", 1 << 20}, {"/hundred-mib.bin", 100u << 20}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rel);
+    std::string body = RandomBytes(k.size, static_cast<unsigned>(k.size));
+    std::string failed = c.CreateAndWrite("/tree" + k.rel, body, 0640);
+    ASSERT_EQ(failed, "") << Logs();
+    ExpectSame(k.rel, body);
+    std::string rec = Record("/tree" + k.rel);
+    ASSERT_EQ(rec.size(), 184u);
+    EXPECT_EQ(At<std::int32_t>(rec, 32), 1);  // RemoteSync: the on-prem side has it
+  }
+  EXPECT_EQ(Journal(), "");
+}
+
+// Under the streaming marker the on-prem file grows while the client still
+// holds the file open; after the close the on-prem file is the cached one
+// (a stream that the on-prem side did not take whole goes back whole).
+TEST_F(ZylfsWrite, StreamedFileGrowsBeforeClose) {
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "streamer");
+  ASSERT_EQ(c.error(), "") << Logs();
+  std::string body = RandomBytes(256 << 10, 7);
+  size_t seenOpen = 0;
+  std::string failed = c.CreateAndWrite("/tree/stream/s.bin", body, 0640, [&] {
+    WaitUntil(30, [&] {
+      std::error_code ec;
+      seenOpen = fs::file_size(OnPrem("/stream/s.bin"), ec);
+      return !ec && seenOpen > 0;
+    });
+  });
+  ASSERT_EQ(failed, "") << Logs();
+  EXPECT_GT(seenOpen, 0u) << Logs();
+  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/stream/s.bin")) == body && Journal().empty(); }))
+      << Logs();
+  ExpectSame("/stream/s.bin", body);
+}
+
+// A file fetched from the on-prem side, opened for reading and then for
+// writing by the same owner (one open, upgraded): the writes go back at the
+// close like those of an open made for writing.
+TEST_F(ZylfsWrite, UpgradedOpenIsWrittenBack) {
+  fs::create_directories(dir + "/onprem/tree");
+  WriteFile(dir + "/onprem/tree/up.txt", "on-prem content");
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "upgrader");
+  ASSERT_EQ(c.error(), "") << Logs();
+  ASSERT_EQ(c.Read("/tree/up.txt").value_or("?"), "on-prem content") << Logs();
+  ASSERT_TRUE(c.UpgradeAndWrite("/tree/up.txt", "CHANGED")) << c.LastError() << Logs();
+  EXPECT_TRUE(WaitUntil(30, [&] { return ReadFile(OnPrem("/up.txt")) == "CHANGED content"; }))
+      << ReadFile(OnPrem("/up.txt")) << Logs();
+  EXPECT_EQ(Journal(), "");
+}
+
+// The on-prem side is gone when the file is closed: the close still
+// completes (within the retry budget), the journal holds the file, and
+// once zylc is back the on-prem file becomes the cached one with no
+// further client action.
+TEST_F(ZylfsWrite, FailedWriteBackIsKeptAndRetried) {
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "keeper");
+  ASSERT_EQ(c.error(), "") << Logs();
+  std::string body = RandomBytes(1 << 20, 3);
+  auto closeStarted = std::chrono::steady_clock::now();
+  std::string failed = c.CreateAndWrite("/tree/kept.bin", body, 0640, [&] {
+    zylc.reset();  // stopped: the hub has no on-prem side to hand the upload to
+    closeStarted = std::chrono::steady_clock::now();
+  });
+  ASSERT_EQ(failed, "") << Logs();
+  EXPECT_LT(std::chrono::steady_clock::now() - closeStarted, std::chrono::seconds(30));
+  EXPECT_EQ(Journal(), "/tree/kept.bin\n") << Logs();
+  EXPECT_FALSE(fs::exists(OnPrem("/kept.bin")));
+  std::string rec = Record("/tree/kept.bin");
+  ASSERT_EQ(rec.size(), 184u);
+  EXPECT_EQ(At<std::int32_t>(rec, 32), 0);  // not synced
+
+  StartZylc();
+  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/kept.bin")) == body && Journal().empty(); }))
+      << "journal: " << Journal() << Logs();
+  ExpectSame("/kept.bin", body);
+  EXPECT_NE(ganesha->Log().find("Write-back of /tree/kept.bin failed"), std::string::npos);
+}
+
+}  // namespace
