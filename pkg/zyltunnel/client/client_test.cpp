@@ -194,6 +194,7 @@ TEST(Tunnel, ForwardReverseAndSocksCarryBytesUnchanged) {
   int fwd = tn::FreePort(), socks = tn::FreePort(), rev = tn::FreePort();
   std::atomic<int> tokens{0};
   auto cfg = Plain(server, {Local(fwd, target), Local(socks, "socks"), "R:" + Local(rev, target)});
+  cfg.KeepAlive = 20ms;
   cfg.Token = [&]() -> zerr::Result<std::string> {
     ++tokens;
     return std::string("tok-1");
@@ -212,6 +213,7 @@ TEST(Tunnel, ForwardReverseAndSocksCarryBytesUnchanged) {
   ASSERT_EQ(configs[0].Remotes.size(), 3u);
   EXPECT_EQ(configs[0].Remotes[2].String(), "R:127.0.0.1:" + std::to_string(rev) + "=>" + target);
   EXPECT_EQ(tokens.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return server.Pings() >= 2; }));
 
   const std::string data = Random(3 << 20);
   {

@@ -52,6 +52,7 @@ struct TestServer::Impl {
   std::string refusal;
   std::vector<share::Config> configs;
   std::vector<std::string> hosts, targets;
+  int pings = 0;
   std::unique_ptr<asio::ssl::context> tls;
   std::vector<std::shared_ptr<Session>> sessions;
   int lfd = -1;
@@ -121,7 +122,11 @@ struct TestServer::Impl {
                     .onRequest = [this, ws_](sshx::GlobalRequest r, sshx::Conn::Reply reply) {
                       auto s = ws_.lock();
                       if (!s) return reply(false, "gone");
-                      if (r.name != "config") return reply(true, "");
+                      if (r.name != "config") {
+                        std::lock_guard l(mu);
+                        pings += r.name == "ping";
+                        return reply(true, "");
+                      }
                       auto c = share::DecodeConfig(r.data);
                       if (!c) return reply(false, c.error().text());
                       std::string no;
@@ -231,6 +236,11 @@ std::vector<std::string> TestServer::HostHeaders() const {
 std::vector<std::string> TestServer::Targets() const {
   std::lock_guard l(impl_->mu);
   return impl_->targets;
+}
+
+int TestServer::Pings() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->pings;
 }
 
 int TestServer::Sessions() const {

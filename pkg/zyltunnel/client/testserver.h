@@ -37,6 +37,7 @@ class TestServer {
   std::vector<std::string> HostHeaders() const;
   std::vector<std::string> Targets() const;  // request targets of the upgrades
   int Sessions() const;
+  int Pings() const;  // "ping" requests answered
   // Opens a channel to target on the newest session.
   zerr::Result<std::shared_ptr<share::Stream>> OpenFromServer(const std::string& target);
 
