@@ -76,8 +76,7 @@ std::chrono::nanoseconds Backoff(std::uint64_t a, std::chrono::nanoseconds max) 
 // close the SSH layer makes, must not run on the thread they wait for). It
 // lives as long as anything that may still post to it (the channel threads
 // hold it through Shared); when the last holder is one of its own handlers,
-// the contexts are left to the end of the process rather than destroyed
-// under themselves.
+// a helper thread frees the context once that handler has returned.
 struct Client::Net {
   struct Loop {
     std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>();
@@ -88,8 +87,17 @@ struct Client::Net {
       guard.reset();
       ioc.stop();
       if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-        (void)ctx.release();
+        // Inside one of its own handlers: another thread waits for this one
+        // to leave the context, then frees it.
+        try {
+          std::thread([t = std::move(t), ctx = std::move(ctx)]() mutable {
+            t.join();
+            ctx.reset();
+          }).detach();
+        } catch (const std::system_error&) {
+          t.detach();
+          (void)ctx.release();  // no thread to wait with: left to the process's end
+        }
         return;
       }
       t.join();

@@ -185,7 +185,8 @@ TEST(Command, SighupCutsAReconnectWaitShortAndOnlyThat) {
 
   // During a wait of 6.4 s, SIGHUP retries at once.
   ASSERT_TRUE(out.WaitFor("client: Retrying in 6.4s...")) << out.All();
-  std::this_thread::sleep_for(200ms);
+  // The line comes just before the wait starts listening.
+  std::this_thread::sleep_for(500ms);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(p->Signal(SIGHUP));
   ASSERT_TRUE(out.WaitFor("client: Retrying in 12.8s...", 1, 5s)) << out.All();
@@ -193,6 +194,7 @@ TEST(Command, SighupCutsAReconnectWaitShortAndOnlyThat) {
 
   // Connected, no wait runs: SIGHUP has its default effect.
   server.Restart();
+  std::this_thread::sleep_for(500ms);
   ASSERT_FALSE(p->Signal(SIGHUP));
   ASSERT_TRUE(out.WaitFor("client: Connected (Latency ")) << out.All();
   ASSERT_FALSE(p->Signal(SIGHUP));
