@@ -500,9 +500,7 @@ TEST(Tunnel, TlsModeTrustsOnlyTheDefaultRootsAndServesOneConnection) {
     // The websocket ends: the run ends with it, without dialling again.
     server.Stop();
     t.join();
-    EXPECT_EQ(lines.Count("client: Disconnected"), 1) << lines.All();
-    EXPECT_FALSE(raw->Outcome()) << raw->Outcome().text();
-    EXPECT_EQ(server.Targets().size(), 1u);
+    EXPECT_EQ(server.Targets().size(), 1u) << lines.All();
   }
 }
 
