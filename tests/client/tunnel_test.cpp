@@ -86,6 +86,13 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
 
   // The tunnels' ends leave the client running.
   hub.DropAll();
+  // Both tunnels have ended once their listeners are gone.
+  auto closed = [](int port) {
+    int fd = tn::Connect(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return closed(p1) && closed(p3); }));
   ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
   lc.Stop();
   EXPECT_EQ(lc.exitCode, 0);
