@@ -221,17 +221,39 @@ Ret<std::string> Dbgapi::DestroyAll(const DestroyAllArg& a) const {
 namespace {
 
 // The websockets that carry a running in-process tunnel: one tunnel each.
-std::mutex tunnelMu;
-std::set<const wetsock::Conn*> tunnelSockets;
+// Never freed: a tunnel thread may still end while the process exits.
+struct TunnelSockets {
+  std::mutex mu;
+  std::set<const wetsock::Conn*> held;
+};
+TunnelSockets& tunnelSockets() {
+  static auto* t = new TunnelSockets;
+  return *t;
+}
 
 bool ClaimSocket(const wetsock::Conn* ws) {
-  std::lock_guard l(tunnelMu);
-  return tunnelSockets.insert(ws).second;
+  auto& t = tunnelSockets();
+  std::lock_guard l(t.mu);
+  return t.held.insert(ws).second;
 }
 
 void ReleaseSocket(const wetsock::Conn* ws) {
-  std::lock_guard l(tunnelMu);
-  tunnelSockets.erase(ws);
+  auto& t = tunnelSockets();
+  std::lock_guard l(t.mu);
+  t.held.erase(ws);
+}
+
+// The websocket as the tunnel holds it: with it, the client's network
+// threads it runs on, which stay until the tunnel lets the websocket go
+// (after the client itself may be gone). The websocket goes first.
+std::shared_ptr<wetsock::Conn> TunnelHeld(std::shared_ptr<wetsock::Conn> ws, std::shared_ptr<const void> net) {
+  if (!ws) return ws;
+  struct Hold {
+    std::shared_ptr<const void> net;
+    std::shared_ptr<wetsock::Conn> ws;
+  };
+  auto h = std::make_shared<Hold>(Hold{std::move(net), std::move(ws)});
+  return std::shared_ptr<wetsock::Conn>(h, h->ws.get());
 }
 
 }  // namespace
@@ -253,7 +275,7 @@ Ret<std::string> Dbgapi::ConnectTunnel(const TunnelArg& a) const {
     if (blank == std::string::npos) break;
     from = blank + 1;
   }
-  auto ws = a.Life == "permanent" ? c->Wsp() : c->Wst();
+  auto ws = TunnelHeld(a.Life == "permanent" ? c->Wsp() : c->Wst(), c->NetHold());
   auto tunnel = client::PrepareTunnel(args, ws);
   if (!tunnel) {
     zlog::Printf("ConnectTunnel {}: {}\n", a.Life, tunnel.error().text());

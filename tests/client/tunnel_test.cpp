@@ -72,7 +72,8 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
   ASSERT_TRUE(Eventually([&] { return hub.TunnelConfigs().size() == 1; }));
   EXPECT_NE(hub.TunnelConfigs()[0].find("\"ZylToken\":\"tok-z\""), std::string::npos) << hub.TunnelConfigs()[0];
   std::string data(1 << 20, 'q');
-  EXPECT_TRUE(RoundTrip(p1, data) == data);
+  // The hub sees the config before the client has taken the connection into use.
+  EXPECT_TRUE(Eventually([&] { return RoundTrip(p1, data) == data; }));
 
   // The permanent websocket carries its tunnel: a second one is refused.
   r = api.ConnectTunnel({"the-pair", "permanent", server + " " + fwd(p2)});
@@ -81,7 +82,7 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
   r = api.ConnectTunnel({"the-pair", "temporary", server + " " + fwd(p3)});
   ASSERT_EQ(r.value, "TunnelArg started") << r.err.text();
   ASSERT_TRUE(Eventually([&] { return hub.TunnelConfigs().size() == 2; }));
-  EXPECT_EQ(RoundTrip(p3, "temporary"), "temporary");
+  EXPECT_TRUE(Eventually([&] { return RoundTrip(p3, "temporary") == "temporary"; }));
   EXPECT_EQ(RoundTrip(p1, "permanent"), "permanent");
 
   // The tunnels' ends leave the client running.
@@ -96,6 +97,45 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
   ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
   lc.Stop();
   EXPECT_EQ(lc.exitCode, 0);
+}
+
+// A running tunnel keeps what its websocket needs: the client that started
+// it may stop and go first, and the tunnel still works and ends cleanly.
+TEST(ConnectTunnel, OutlivesTheClientThatStartedIt) {
+  std::string dir = testsupport::MakeTempDir("zylc-tunnel");
+  auto pki = testsupport::MakeTestPki(dir);
+  FakeHub hub(pki);
+  hub.ServeTunnels(true);
+  tn::EchoServer echo;
+  client::SetDefaultTokenSource([]() -> zerr::Result<std::string> { return std::string("tok-z"); });
+  struct Reset {
+    ~Reset() { client::SetDefaultTokenSource(nullptr); }
+  } reset;
+
+  auto conf = command::NewClientConfig("127.0.0.1", std::to_string(hub.port()), "", "0", false, "", false, "the-pair",
+                                       10, false);
+  conf->Server.Cert = pki.caFile;
+  auto lc = std::make_unique<LoopClient>(conf);
+  lc->Start();
+  ASSERT_TRUE(Eventually([&] { return lc->client->State() == "ready"; }));
+  int port = tn::FreePort();
+  {
+    clib::Dbgapi api(lc->client, "the-pair");
+    std::string params = "https://127.0.0.1:" + std::to_string(hub.port()) + " 127.0.0.1:" + std::to_string(port) +
+                         ":127.0.0.1:" + std::to_string(echo.port());
+    auto r = api.ConnectTunnel({"the-pair", "permanent", params});
+    ASSERT_EQ(r.value, "TunnelArg started") << r.err.text();
+  }
+  ASSERT_TRUE(Eventually([&] { return RoundTrip(port, "before") == "before"; }));
+  lc->Stop();
+  lc.reset();
+  EXPECT_EQ(RoundTrip(port, "after"), "after");
+  hub.DropAll();
+  EXPECT_TRUE(Eventually([&] {
+    int fd = tn::Connect(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
 }
 
 }  // namespace
