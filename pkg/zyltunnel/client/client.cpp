@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <future>
@@ -157,6 +158,11 @@ zerr::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (!server.starts_with("http") && !server.starts_with("ws://") && !server.starts_with("wss://"))
     server = "http://" + server;
   if (conf.MaxRetryInterval < 1s) conf.MaxRetryInterval = 300s;
+  // Waits are deadlines on the steady clock: the longest ones the flags take
+  // would wrap around into the past and never wait at all.
+  constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+  conf.MaxRetryInterval = std::min(conf.MaxRetryInterval, kLongestWait);
+  conf.KeepAlive = std::min(conf.KeepAlive, kLongestWait);
   auto u = ParseURL(server);
   if (!u) return zerr::Fail(u.error());
   std::string port = u->Port();

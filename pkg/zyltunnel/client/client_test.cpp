@@ -504,5 +504,30 @@ TEST(Tunnel, TlsModeTrustsOnlyTheDefaultRootsAndServesOneConnection) {
   }
 }
 
+// The longest keep-alive the flags accept waits that long: its deadline does
+// not wrap around into the past and turn into a stream of pings.
+TEST(Tunnel, LongestKeepAliveSendsNoPings) {
+  Lines lines;
+  tn::EchoServer echo;
+  TestServer server;
+  int fwd = tn::FreePort();
+  auto cfg = Plain(server, {Local(fwd, "127.0.0.1:" + std::to_string(echo.port()))});
+  cfg.KeepAlive = std::chrono::hours(2562047);
+  cfg.Token = []() -> zerr::Result<std::string> { return std::string("tok-1"); };
+  auto cl = NewClient(cfg);
+  ASSERT_TRUE(cl) << cl.error().text();
+  Running run(std::move(*cl));
+  ASSERT_TRUE(lines.WaitFor("client: Connected (Latency ")) << lines.All();
+  // A round trip: the client has been up for a while.
+  EXPECT_TRUE(Eventually([&] {
+    int fd = tn::Connect(fwd);
+    if (fd < 0) return false;
+    bool ok = RoundTrip(fd, "data") == "data";
+    ::close(fd);
+    return ok;
+  }));
+  EXPECT_EQ(server.Pings(), 0);
+}
+
 }  // namespace
 }  // namespace client
