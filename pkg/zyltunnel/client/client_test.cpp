@@ -133,6 +133,12 @@ TEST(Texts, DurationsBackoffAndRedaction) {
       {"http://proxy:3128", "http://proxy:3128"},
       {"u:secret@proxy:3128", "u:xxxxx@proxy:3128"},
       {"http://u:p:q@h/a@b", "http://u:xxxxx@h/a@b"},
+      // A raw "/", "?" or "#" in the password: not a valid URL, and still no password shown.
+      {"http://u:pa/ss@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://u:p?w@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://u:#p/w@x@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://h:80/a@b", "http://h:80/a@b"},
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
   };
   for (const auto& tc : urls) EXPECT_EQ(RedactURL(tc.url), tc.want);
 }

@@ -121,7 +121,20 @@ std::string RedactURL(std::string_view url) {
   auto end = url.find_first_of("/?#", from);
   std::string_view auth = url.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
   auto at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) {
+    // A password with a raw "/", "?" or "#" ends the host part early and
+    // leaves what looks like a port that is not a number: everything up to
+    // the last "@" is taken as the user information then.
+    auto colon = auth.find(':');
+    auto last = url.rfind('@');
+    if (colon == std::string_view::npos || last == std::string_view::npos || last < from + colon || auth.starts_with('['))
+      return std::string(url);
+    std::string_view port = auth.substr(colon + 1);
+    bool number = !port.empty();
+    for (char c : port) number = number && std::isdigit(static_cast<unsigned char>(c));
+    if (number) return std::string(url);
+    return std::string(url.substr(0, from + colon + 1)) + "xxxxx" + std::string(url.substr(last));
+  }
   auto colon = auth.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, from + colon + 1));
