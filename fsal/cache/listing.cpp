@@ -10,6 +10,7 @@
 
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
+#include "fsal/cache/helpers.h"
 #include "fsal/zylws/bridge.h"
 #include "pkg/util/zerr/error.h"
 
@@ -17,18 +18,14 @@ namespace cache {
 
 namespace {
 
+using namespace detail;
+
 // The listing of this thread: which export, which directory.
 struct Current {
   Export* ex = nullptr;
   std::string dir;  // entry path
 };
 thread_local Current current;
-
-std::string relOf(std::string_view entry) {
-  size_t i = 0;
-  while (i < entry.size() && entry[i] == '/') ++i;
-  return std::string(entry.substr(i));
-}
 
 void logErr(const std::string& line) { Log(kLogError, line); }
 

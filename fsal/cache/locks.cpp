@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "fsal/cache/store.h"
+#include "fsal/cache/helpers.h"
 #include "pkg/util/zerr/error.h"
 
 namespace cache {
 
 namespace {
+
+using namespace detail;
 
 constexpr int kLogDebug = 7;
 constexpr int kLogFullDebug = 9;
@@ -83,11 +86,6 @@ class LockTable {
 std::shared_ptr<LockTable> NewLockTable() { return std::make_shared<LockTable>(); }
 
 namespace {
-
-std::string parentOf(std::string_view entry) {
-  auto s = entry.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(entry.substr(0, s));
-}
 
 // Releases the on-prem file of the slot (s->mu held).
 void releaseSlot(Export& ex, Slot& s) {

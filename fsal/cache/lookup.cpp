@@ -19,34 +19,16 @@
 
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
+#include "fsal/cache/helpers.h"
 #include "pkg/util/zerr/error.h"
 
 namespace cache {
 
 namespace {
 
+using namespace detail;
+
 constexpr int kTimeout = 10006;
-
-std::string errText(int e) { return zerr::ErrnoText(e); }
-
-template <class... A>
-void logErr(fmt::format_string<A...> f, A&&... a) {
-  Log(kLogError, fmt::format(f, std::forward<A>(a)...));
-}
-
-std::string parentOf(std::string_view entry) {
-  auto s = entry.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(entry.substr(0, s));
-}
-std::string baseOf(std::string_view entry) {
-  auto s = entry.rfind('/');
-  return std::string(s == std::string_view::npos ? entry : entry.substr(s + 1));
-}
-std::string relOf(std::string_view entry) {
-  size_t i = 0;
-  while (i < entry.size() && entry[i] == '/') ++i;
-  return std::string(entry.substr(i));
-}
 
 class Fd {
  public:

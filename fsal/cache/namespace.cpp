@@ -13,6 +13,7 @@
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
+#include "fsal/cache/helpers.h"
 #include "fsal/zylws/bridge.h"
 #include "pkg/util/zerr/error.h"
 
@@ -20,19 +21,11 @@ namespace cache {
 
 namespace {
 
+using namespace detail;
+
 constexpr int kTimeout = 10006;
 
 std::atomic<RemoteMkdirFn> remoteMkdir{zylws::ws_mkdir};
-
-template <class... A>
-void logErr(fmt::format_string<A...> f, A&&... a) {
-  Log(kLogError, fmt::format(f, std::forward<A>(a)...));
-}
-
-std::string parentOf(std::string_view entry) {
-  auto s = entry.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(entry.substr(0, s));
-}
 
 const char* text(const char* s) { return s ? s : ""; }
 

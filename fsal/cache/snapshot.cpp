@@ -23,42 +23,22 @@
 #include "fsal/cache/snapshot_capi.h"
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
+#include "fsal/cache/helpers.h"
 #include "pkg/util/zerr/error.h"
 
 namespace cache {
 
 namespace {
 
-constexpr int kAttempts = 6;
+using namespace detail;
+
 constexpr int kLogDebug = 7;
 constexpr int kTimeout = 10006;
 
-template <class F>
-auto eintr(F f) {
-  decltype(f()) r{};
-  for (int i = 0; i < kAttempts; ++i) {
-    r = f();
-    if (!(r == -1 && errno == EINTR)) break;
-  }
-  return r;
-}
-
-std::string errText(int e) { return zerr::ErrnoText(e); }
-
-std::string relOf(std::string_view entry) {
-  size_t i = 0;
-  while (i < entry.size() && entry[i] == '/') ++i;
-  return std::string(entry.substr(i));
-}
 std::string dirRel(std::string_view entry) {
   std::string r = relOf(entry);
   return r.empty() ? "." : r;
 }
-std::string parentOf(std::string_view entry) {
-  auto s = entry.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(entry.substr(0, s));
-}
-
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
 // The export's sync time and backup level change under host threads that

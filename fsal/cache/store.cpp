@@ -1,4 +1,5 @@
 #include "fsal/cache/store.h"
+#include "fsal/cache/helpers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,36 +21,9 @@ namespace cache {
 
 namespace {
 
-constexpr int kAttempts = 6;
+using namespace detail;
 
-// Repeats a call that fails with EINTR, at most six attempts in all.
-template <class F>
-auto eintr(F f) {
-  decltype(f()) r{};
-  for (int i = 0; i < kAttempts; ++i) {
-    r = f();
-    if (!(r == -1 && errno == EINTR)) break;
-  }
-  return r;
-}
 
-std::string errText(int e) { return zerr::ErrnoText(e); }
-
-template <class... A>
-void logErr(fmt::format_string<A...> f, A&&... a) {
-  Log(kLogError, fmt::format(f, std::forward<A>(a)...));
-}
-template <class... A>
-void logInfo(fmt::format_string<A...> f, A&&... a) {
-  Log(kLogInfo, fmt::format(f, std::forward<A>(a)...));
-}
-
-// The entry path without its leading slashes ("" for the root).
-std::string relOf(std::string_view entry) {
-  size_t i = 0;
-  while (i < entry.size() && entry[i] == '/') ++i;
-  return std::string(entry.substr(i));
-}
 std::string dirRel(std::string_view entry) {
   std::string r = relOf(entry);
   return r.empty() ? "." : r;
