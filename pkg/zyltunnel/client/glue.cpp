@@ -12,49 +12,6 @@ namespace client {
 
 namespace asio = boost::asio;
 
-// ---- ChannelStream -------------------------------------------------------------
-
-// The chunk is copied on the connection's strand, where the channel cannot
-// drop it meanwhile; the part that does not fit the caller's buffer is kept.
-zerr::Result<std::size_t> ChannelStream::Read(char* buf, std::size_t n) {
-  if (restAt_ < rest_.size()) {
-    std::size_t take = std::min(n, rest_.size() - restAt_);
-    std::memcpy(buf, rest_.data() + restAt_, take);
-    restAt_ += take;
-    return take;
-  }
-  if (eof_ || n == 0) return 0;
-  std::promise<zerr::Result<std::size_t>> p;
-  auto f = p.get_future();
-  ch_->Read([&p, this, buf, n](zerr::Error e, std::string_view v) {
-    if (e) return p.set_value(zerr::Fail(std::move(e)));
-    std::size_t take = std::min(n, v.size());
-    std::memcpy(buf, v.data(), take);
-    rest_.assign(v.substr(take));
-    restAt_ = 0;
-    p.set_value(take);
-  });
-  auto r = f.get();
-  if (!r) {
-    eof_ = true;
-    if (sshx::IsEof(r.error())) return 0;
-  }
-  return r;
-}
-
-zerr::Error ChannelStream::Write(std::string_view data) {
-  if (data.empty()) return {};
-  std::promise<zerr::Error> p;
-  auto f = p.get_future();
-  ch_->Write(data, [&p](zerr::Error e) { p.set_value(std::move(e)); });
-  return f.get();
-}
-
-zerr::Error ChannelStream::Close() {
-  ch_->Close();
-  return {};
-}
-
 // ---- ConnOpener ------------------------------------------------------------------
 
 zerr::Result<std::shared_ptr<share::Stream>> ConnOpener::OpenChannel(std::string_view, std::string_view data) {
@@ -75,17 +32,6 @@ ConnOpener::Answer ConnOpener::Request(std::string name, std::string data) {
   return f.get();
 }
 
-// ---- IncomingChannel ---------------------------------------------------------------
-
-zerr::Result<std::shared_ptr<share::Stream>> IncomingChannel::Accept() {
-  ch_->Accept();
-  return std::shared_ptr<share::Stream>(std::make_shared<ChannelStream>(ch_));
-}
-
-zerr::Error IncomingChannel::Reject(std::uint32_t reason, std::string_view message) {
-  ch_->Reject(reason, std::string(message));
-  return {};
-}
 
 // ---- MessageTransport ----------------------------------------------------------------
 

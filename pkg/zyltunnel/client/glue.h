@@ -2,7 +2,7 @@
 // side of the tunnel (share::Stream, used from ordinary threads), and a
 // thread-side websocket seen as the SSH layer's transport.
 //
-// ChannelStream, ConnOpener and IncomingChannel wrap sshx objects for
+// ConnOpener (and share's ChannelStream and IncomingChannel) wrap sshx objects for
 // share's TCPProxy, Pipe and HandleTCPStream: each call posts to the
 // connection's strand and waits for the callback, so they must never be
 // called from an io_context thread.
@@ -25,25 +25,14 @@
 
 #include "pkg/birpc/wetsock/conn.h"
 #include "pkg/sshx/conn.h"
+#include "pkg/zyltunnel/share/sshstream.h"
 #include "pkg/zyltunnel/share/stream.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 
 namespace client {
 
-class ChannelStream final : public share::Stream {
- public:
-  explicit ChannelStream(std::shared_ptr<sshx::Channel> ch) : ch_(std::move(ch)) {}
-  ~ChannelStream() override { ch_->Close(); }
-  zerr::Result<std::size_t> Read(char* buf, std::size_t n) override;
-  zerr::Error Write(std::string_view data) override;
-  zerr::Error Close() override;
-
- private:
-  std::shared_ptr<sshx::Channel> ch_;
-  std::string rest_;  // the part of the last chunk that did not fit
-  std::size_t restAt_ = 0;
-  bool eof_ = false;
-};
+using share::ChannelStream;
+using share::IncomingChannel;
 
 class ConnOpener final : public share::ChannelOpener {
  public:
@@ -60,17 +49,6 @@ class ConnOpener final : public share::ChannelOpener {
 
  private:
   std::shared_ptr<sshx::Conn> conn_;
-};
-
-class IncomingChannel final : public share::NewChannel {
- public:
-  explicit IncomingChannel(std::shared_ptr<sshx::Channel> ch) : ch_(std::move(ch)) {}
-  std::string ExtraData() const override { return ch_->target(); }
-  zerr::Result<std::shared_ptr<share::Stream>> Accept() override;
-  zerr::Error Reject(std::uint32_t reason, std::string_view message) override;
-
- private:
-  std::shared_ptr<sshx::Channel> ch_;
 };
 
 class MessageTransport final : public sshx::Stream, public std::enable_shared_from_this<MessageTransport> {
