@@ -170,6 +170,15 @@ zerr::Error GeneratePidFile() {
   return {};
 }
 
+void WriteAll(int fd, const std::string& s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    auto n = ::write(fd, s.data() + at, s.size() - at);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
 [[noreturn]] void Fatal(const std::string& msg) {
   share::StdLog(msg);
   std::exit(1);

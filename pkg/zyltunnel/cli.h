@@ -19,6 +19,9 @@ std::string ClientHelp();   // standard output
 // working directory (mode 0644, an old file replaced, never removed).
 zerr::Error GeneratePidFile();
 
+// Writes all of s to fd (a failed write ends it quietly).
+void WriteAll(int fd, const std::string& s);
+
 // The fatal end of a command: the standard logger's line, status 1.
 [[noreturn]] void Fatal(const std::string& msg);
 

@@ -10,19 +10,6 @@
 
 namespace zyltunnel {
 
-namespace {
-
-void WriteAll(int fd, const std::string& s) {
-  std::size_t at = 0;
-  while (at < s.size()) {
-    auto n = ::write(fd, s.data() + at, s.size() - at);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 int Main(const std::vector<std::string>& args) {
   share::FlagSet fs;
   bool version = false, v = false, help = false, h = false;

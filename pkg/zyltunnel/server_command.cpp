@@ -18,15 +18,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-void Out(int fd, const std::string& s) {
-  std::size_t at = 0;
-  while (at < s.size()) {
-    auto n = ::write(fd, s.data() + at, s.size() - at);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 int ServerCommand(const std::vector<std::string>& args) {
@@ -46,8 +37,8 @@ int ServerCommand(const std::vector<std::string>& args) {
   fs.Bool("pid", &pid, false);
   fs.Bool("v", &verbose, false);
   if (auto err = fs.Parse(args)) {
-    if (!share::FlagSet::IsHelp(err)) Out(2, err.text() + "\n");
-    Out(1, ServerHelp());
+    if (!share::FlagSet::IsHelp(err)) WriteAll(2, err.text() + "\n");
+    WriteAll(1, ServerHelp());
     return 1;
   }
   if (host.empty()) host = Env("HOST");
