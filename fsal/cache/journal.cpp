@@ -13,6 +13,7 @@
 #include "fsal/cache/context.h"
 #include "fsal/cache/store.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace cache {
 
@@ -42,20 +43,9 @@ bool readSmall(int dirfd, const std::string& name, std::string& out) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 2 * PATH_MAX) break;
-  }
+  int e = zfile::ReadFd(fd, out, 2 * PATH_MAX);
   ::close(fd);
-  return true;
+  return e == 0;
 }
 
 }  // namespace

@@ -80,33 +80,6 @@ int zylfs_local_path(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
 	return e;
 }
 
-/* The local path of an object for a cache step: 1 when `out` holds it, 0
- * when the export has no cache or the object's place is not known, and
- * -ENAMETOOLONG when the path does not fit (the operation then fails: a
- * path cut short would name another object). An object decoded from a file
- * handle after a restart has no known place until a lookup or a listing
- * names it again; its cache steps are skipped and the VFS layer answers
- * from the data tree as it is (a file that was never fetched is refused at
- * open, see open2). */
-static int cache_path(struct zylfs_fsal_export *exp,
-		      struct fsal_obj_handle *sub, char *out, size_t len)
-{
-	int e;
-
-	if (!exp->cached)
-		return 0;
-	e = zylfs_local_path(exp, sub, out, len);
-	if (e == ENAMETOOLONG)
-		return -ENAMETOOLONG;
-	if (e != 0) {
-		LogDebug(COMPONENT_FSAL,
-			 "ZYLFS: object without a known place (%s)",
-			 strerror(e));
-		return 0;
-	}
-	return 1;
-}
-
 /* Whether a cache step's result fails the host's operation. */
 static bool cache_failure(int r)
 {
@@ -190,7 +163,7 @@ static fsal_status_t getattrs(struct fsal_obj_handle *obj_hdl,
 	char path[PATH_MAX];
 	fsal_status_t st;
 
-	int have = cache_path(exp, sub, path, sizeof(path));
+	int have = zylfs_object_path(exp, sub, path, sizeof(path));
 
 	if (have < 0)
 		return zylfs_cache_status(have);
@@ -415,7 +388,7 @@ static fsal_status_t lookup(struct fsal_obj_handle *parent, const char *name,
 
 	*handle = NULL;
 	if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
-		int have = cache_path(exp, psub, path, sizeof(path));
+		int have = zylfs_object_path(exp, psub, path, sizeof(path));
 		int r = have > 0 ? zylfs_lookup(exp->cache, path, name) : have;
 
 		/* Only a failed transfer, a spent budget or a path too long
@@ -474,7 +447,7 @@ static fsal_status_t readdir_(struct fsal_obj_handle *dir_hdl,
 	 * on-prem one when its record asks for that; the continuation of a
 	 * listing (a cookie) reads on in what the start made. */
 	if (whence == NULL || *whence == 0) {
-		int have = cache_path(exp, sub, path, sizeof(path));
+		int have = zylfs_object_path(exp, sub, path, sizeof(path));
 		int r = have > 0 ? zylfs_readdir_check(exp->cache, path) : have;
 
 		if (cache_failure(r))
@@ -506,7 +479,7 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 
 	if (!exp->cached)
 		return fsalstat(ERR_FSAL_NO_ERROR, 0);
-	r = cache_path(exp, sub, path, sizeof(path));
+	r = zylfs_object_path(exp, sub, path, sizeof(path));
 	if (r < 0)
 		return zylfs_cache_status(r);
 	if (r == 0) {

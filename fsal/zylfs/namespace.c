@@ -21,7 +21,13 @@ int zylfs_object_path(struct zylfs_fsal_export *exp,
 	e = zylfs_local_path(exp, sub, out, len);
 	if (e == ENAMETOOLONG)
 		return -ENAMETOOLONG;
-	return e == 0 ? 1 : 0;
+	if (e != 0) {
+		LogDebug(COMPONENT_FSAL,
+			 "ZYLFS: object without a known place (%s)",
+			 strerror(e));
+		return 0;
+	}
+	return 1;
 }
 
 /* The local path of a directory for a step after the VFS layer succeeded:
@@ -43,6 +49,32 @@ static void sub_key(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
 	ZYLFS_SUB_CALL(exp, sub->obj_ops->handle_to_key(sub, key));
 }
 
+/* What follows a creating step of the VFS layer: the new object's place is
+ * recorded, the cache layer repeats the creation, and the handle is wrapped. */
+enum made_kind { MADE_DIR, MADE_NODE, MADE_SYMLINK };
+
+static fsal_status_t after_made(struct zylfs_fsal_export *exp,
+				struct fsal_obj_handle *psub, const char *name,
+				enum made_kind kind, struct fsal_obj_handle *sub,
+				fsal_status_t st,
+				struct fsal_obj_handle **new_obj)
+{
+	char dir[PATH_MAX];
+
+	if (!FSAL_IS_ERROR(st) && sub != NULL) {
+		zylfs_record_place(exp, psub, sub, name);
+		if (after_path(exp, psub, dir, sizeof(dir))) {
+			if (kind == MADE_DIR)
+				zylfs_after_mkdir(exp->cache, dir, name);
+			else if (kind == MADE_NODE)
+				zylfs_after_mknode(exp->cache, dir, name);
+			else
+				zylfs_after_link_made(exp->cache, dir, name, 0);
+		}
+	}
+	return zylfs_wrap_handle(exp, sub, new_obj, st);
+}
+
 fsal_status_t zylfs_mkdir(struct fsal_obj_handle *dir_hdl, const char *name,
 			  struct fsal_attrlist *attrs_in,
 			  struct fsal_obj_handle **new_obj,
@@ -51,18 +83,12 @@ fsal_status_t zylfs_mkdir(struct fsal_obj_handle *dir_hdl, const char *name,
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
 	struct fsal_obj_handle *sub = NULL;
-	char dir[PATH_MAX];
 	fsal_status_t st;
 
 	*new_obj = NULL;
 	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->mkdir(psub, name, attrs_in,
 						      &sub, attrs_out));
-	if (!FSAL_IS_ERROR(st) && sub != NULL) {
-		zylfs_record_place(exp, psub, sub, name);
-		if (after_path(exp, psub, dir, sizeof(dir)))
-			zylfs_after_mkdir(exp->cache, dir, name);
-	}
-	return zylfs_wrap_handle(exp, sub, new_obj, st);
+	return after_made(exp, psub, name, MADE_DIR, sub, st, new_obj);
 }
 
 fsal_status_t zylfs_mknode(struct fsal_obj_handle *dir_hdl, const char *name,
@@ -74,19 +100,13 @@ fsal_status_t zylfs_mknode(struct fsal_obj_handle *dir_hdl, const char *name,
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
 	struct fsal_obj_handle *sub = NULL;
-	char dir[PATH_MAX];
 	fsal_status_t st;
 
 	*new_obj = NULL;
 	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->mknode(psub, name, nodetype,
 						       attrs_in, &sub,
 						       attrs_out));
-	if (!FSAL_IS_ERROR(st) && sub != NULL) {
-		zylfs_record_place(exp, psub, sub, name);
-		if (after_path(exp, psub, dir, sizeof(dir)))
-			zylfs_after_mknode(exp->cache, dir, name);
-	}
-	return zylfs_wrap_handle(exp, sub, new_obj, st);
+	return after_made(exp, psub, name, MADE_NODE, sub, st, new_obj);
 }
 
 fsal_status_t zylfs_symlink(struct fsal_obj_handle *dir_hdl, const char *name,
@@ -98,19 +118,13 @@ fsal_status_t zylfs_symlink(struct fsal_obj_handle *dir_hdl, const char *name,
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *psub = zylfs_hdl(dir_hdl)->sub_handle;
 	struct fsal_obj_handle *sub = NULL;
-	char dir[PATH_MAX];
 	fsal_status_t st;
 
 	*new_obj = NULL;
 	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->symlink(psub, name, link_path,
 							attrs_in, &sub,
 							attrs_out));
-	if (!FSAL_IS_ERROR(st) && sub != NULL) {
-		zylfs_record_place(exp, psub, sub, name);
-		if (after_path(exp, psub, dir, sizeof(dir)))
-			zylfs_after_link_made(exp->cache, dir, name, 0);
-	}
-	return zylfs_wrap_handle(exp, sub, new_obj, st);
+	return after_made(exp, psub, name, MADE_SYMLINK, sub, st, new_obj);
 }
 
 fsal_status_t zylfs_link(struct fsal_obj_handle *obj_hdl,

@@ -34,7 +34,12 @@ fsal_status_t zylfs_setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
 
 /* The local path of an object for a cache step: 1 when `out` holds it, 0
  * when the export has no cache or the object's place is not known (the
- * step is skipped), -ENAMETOOLONG when it does not fit. */
+ * step is skipped), -ENAMETOOLONG when it does not fit (the operation then
+ * fails: a path cut short would name another object). An object decoded
+ * from a file handle after a restart has no known place until a lookup or
+ * a listing names it again; its cache steps are skipped and the VFS layer
+ * answers from the data tree as it is (a file that was never fetched is
+ * refused at open, see open2). */
 int zylfs_object_path(struct zylfs_fsal_export *exp,
 		      struct fsal_obj_handle *sub, char *out, size_t len);
 

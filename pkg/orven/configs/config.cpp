@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "pkg/util/tomlcfg/tomlcfg.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zjson/json.h"
 
 namespace configs {
@@ -46,19 +47,9 @@ bool readAll(const std::string& path, std::string& out) {
     ::close(fd);
     return false;
   }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  int e = zfile::ReadFd(fd, out);
   ::close(fd);
-  return true;
+  return e == 0;
 }
 
 // ---- flags ----------------------------------------------------------------

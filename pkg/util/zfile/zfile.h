@@ -2,6 +2,8 @@
 // demand (settings, policies, credential records).
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 
 #include "pkg/util/zerr/error.h"
@@ -10,5 +12,11 @@ namespace zfile {
 
 // The file's bytes; an open or read failure names the path and the call.
 zerr::Result<std::string> ReadFile(const std::string& path);
+
+// Appends what an open descriptor still holds to `out`, retrying EINTR. The
+// read stops once `out` has grown past `limit` bytes, so a caller that wants
+// to refuse an oversized file compares the size with its limit afterwards.
+// Returns 0, or the errno of the failed read. The descriptor stays open.
+int ReadFd(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace zfile
