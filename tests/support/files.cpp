@@ -16,11 +16,12 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 void WriteExec(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   WriteFile(path, text);
   ::chmod(path.c_str(), 0755);
 }

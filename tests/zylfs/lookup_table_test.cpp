@@ -24,11 +24,14 @@
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
 #include "tests/support/tls.h"
+#include "tests/zylfs/fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace cache;
 
 namespace {
+
+using zylfstest::Attrs;
 
 // ---- the scripted on-prem side ----------------------------------------------------
 
@@ -47,15 +50,6 @@ struct Script {
 };
 Script* script = nullptr;
 
-struct stat Attrs(mode_t mode, std::int64_t size, std::int64_t mtime = 1700000000) {
-  struct stat st {};
-  st.st_mode = mode;
-  st.st_size = size;
-  st.st_nlink = 1;
-  st.st_mtim.tv_sec = mtime;
-  st.st_atim.tv_sec = mtime;
-  return st;
-}
 
 int scriptGetattr(const char*, const char* path, struct stat* st, char*, void*) {
   ++script->getattrs;

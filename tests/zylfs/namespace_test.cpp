@@ -26,11 +26,14 @@
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
 #include "tests/support/tls.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using namespace cache;
 
 namespace {
+
+using testsupport::ReadFile;
 
 // ---- the recording on-prem side ------------------------------------------------------
 
@@ -99,10 +102,6 @@ int fClosefd(int slot) {
   return 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // An export rooted at /proj (entries /proj/...) with the recording side.
 class Cache : public ::testing::Test {

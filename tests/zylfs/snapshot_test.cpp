@@ -34,11 +34,17 @@
 #include "fsal/cache/store.h"
 #include "pkg/util/zerr/error.h"
 #include "tests/support/tls.h"
+#include "tests/support/files.h"
+#include "tests/zylfs/fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace cache;
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using zylfstest::Attrs;
 
 // ---- the scripted on-prem side ----------------------------------------------------------
 
@@ -53,24 +59,7 @@ int scriptGetattr(const char*, const char* path, struct stat* st, char*, void*) 
   return 0;
 }
 
-struct stat Attrs(mode_t mode, std::int64_t size, std::int64_t mtime = 1700000000) {
-  struct stat st {};
-  st.st_mode = mode;
-  st.st_size = size;
-  st.st_nlink = 1;
-  st.st_mtim.tv_sec = mtime;
-  st.st_atim.tv_sec = mtime;
-  return st;
-}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void WriteFile(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-}
 
 std::optional<CacheStatRecord> Rec(const Export& ex, const std::string& entry) {
   std::string b = ReadFile(RecordPath(ex, entry));

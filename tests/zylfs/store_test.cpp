@@ -29,11 +29,16 @@
 #include "fsal/cache/store.h"
 #include "tests/support/loglines.h"
 #include "tests/support/tls.h"
+#include "tests/support/files.h"
+#include "tests/zylfs/fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace cache;
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // ---- the stand-in on-prem side -------------------------------------------------------
 
@@ -103,23 +108,10 @@ int fakeReadlink(const char* path, char* buf, size_t len) {
 }
 
 struct stat FileStat(std::int64_t size, mode_t mode = 0100644, std::int64_t mtime = 1700000000) {
-  struct stat st {};
-  st.st_mode = mode;
-  st.st_size = size;
-  st.st_nlink = 1;
-  st.st_mtim.tv_sec = mtime;
-  st.st_atim.tv_sec = mtime;
-  return st;
+  return zylfstest::Attrs(mode, size, mtime);
 }
 struct stat DirStat() { return FileStat(4096, 040755); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 CacheStatRecord::Bytes RecordBytes(const std::string& path) {
   CacheStatRecord::Bytes b{};

@@ -22,11 +22,15 @@
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
 #include "tests/support/tls.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using namespace cache;
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // ---- the scripted on-prem side ----------------------------------------------------
 
@@ -70,14 +74,6 @@ int scriptWrite(std::int64_t id, const char* buf, std::int32_t n, std::int64_t o
   return 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void WriteFile(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-}
 
 class WriteBack : public ::testing::Test {
  protected:
