@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zylfops.XXXXXX").string();
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "zylfops.XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {

@@ -1,4 +1,5 @@
 // ReadMetadir over a generated cache tree.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,7 +19,7 @@ namespace {
 struct Cache {
   TempDir t;
   std::string root = t.str();
-  Cache() {
+  explicit Cache(const fs::path& base = fs::temp_directory_path()) : t(base) {
     fs::create_directories(t / "meta/dir");
     fs::create_directories(t / "data/dir");
   }
@@ -145,7 +146,12 @@ TEST(ReadMetadir, WalkFailures) {
 // 50,000 records fill one part and leave a "null" final part; one more
 // record moves into the final part. Through two endpoints and the relay.
 TEST(ReadMetadirWire, BatchesOfFiftyThousand) {
-  Cache c;
+  // A hundred thousand small files: in memory where there is a tmpfs, since
+  // creating and removing them on a disk with discard takes minutes.
+  std::error_code ec;
+  fs::path base = ::access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                                                      : fs::temp_directory_path();
+  Cache c(base);
   constexpr std::uint32_t kN = 50000;
   for (std::uint32_t i = 0; i < kN; ++i) c.Add("r" + std::to_string(i), Header(i), 40);
 
