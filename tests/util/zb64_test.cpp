@@ -127,4 +127,27 @@ TEST(Zb64, RefusesBadTexts) {
   }
 }
 
+// The environment override: a known name picks that variant (or the widest
+// narrower one this processor runs); a name it does not know is not taken
+// for "the widest", which would pass off those figures as another
+// variant's, but gives the plain code.
+TEST(Zb64, OverrideSetting) {
+  const Impl widest = zb64::Supported(Impl::kAvx2)    ? Impl::kAvx2
+                      : zb64::Supported(Impl::kSsse3) ? Impl::kSsse3
+                                                      : Impl::kScalar;
+  const Impl ssse3 = zb64::Supported(Impl::kSsse3) ? Impl::kSsse3 : Impl::kScalar;
+  struct Case {
+    const char* setting;
+    Impl want;
+  };
+  const Case cases[] = {
+      {nullptr, widest},       {"", widest},           {"avx2", widest},         {"ssse3", ssse3},
+      {"scalar", Impl::kScalar}, {"plain", Impl::kScalar}, {"SSSE3", Impl::kScalar}, {"avx512", Impl::kScalar},
+      {"scalar ", Impl::kScalar},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Name(zb64::ChooseFor(c.setting)), std::string(Name(c.want))) << (c.setting ? c.setting : "(unset)");
+  }
+}
+
 }  // namespace

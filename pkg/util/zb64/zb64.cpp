@@ -1,6 +1,7 @@
 #include "pkg/util/zb64/zb64.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -196,18 +197,21 @@ __attribute__((target("avx2"))) std::size_t DecodeAvx2(const unsigned char* p, s
 
 #endif  // ZB64_X86
 
-Impl Detect() {
-  // A diagnostic override, for comparing the variants in a whole program.
-  if (const char* e = std::getenv("ZYL_BASE64")) {
-    if (std::strcmp(e, "scalar") == 0) return Impl::kScalar;
-    if (std::strcmp(e, "ssse3") == 0 && Supported(Impl::kSsse3)) return Impl::kSsse3;
+}  // namespace
+
+Impl ChooseFor(const char* setting) {
+  const bool set = setting && *setting;
+  if (set && std::strcmp(setting, "scalar") == 0) return Impl::kScalar;
+  if (set && std::strcmp(setting, "ssse3") != 0 && std::strcmp(setting, "avx2") != 0) {
+    // A misspelt name must not pass for a measurement of the variant it
+    // meant: say so, and take the plain code.
+    std::fprintf(stderr, "ZYL_BASE64: unknown variant \"%s\" (scalar, ssse3 or avx2); using scalar\n", setting);
+    return Impl::kScalar;
   }
-  if (Supported(Impl::kAvx2)) return Impl::kAvx2;
+  if (Supported(Impl::kAvx2) && !(set && std::strcmp(setting, "ssse3") == 0)) return Impl::kAvx2;
   if (Supported(Impl::kSsse3)) return Impl::kSsse3;
   return Impl::kScalar;
 }
-
-}  // namespace
 
 bool Supported(Impl impl) {
   switch (impl) {
@@ -223,7 +227,8 @@ bool Supported(Impl impl) {
 }
 
 Impl Chosen() {
-  static const Impl chosen = Detect();
+  // A diagnostic override, for comparing the variants in a whole program.
+  static const Impl chosen = ChooseFor(std::getenv("ZYL_BASE64"));
   return chosen;
 }
 

@@ -30,8 +30,14 @@ void Encode(const void* src, std::size_t n, char* dst);
 // on bad input, and then dst holds no meaningful bytes.
 bool Decode(std::string_view text, void* dst);
 
-// The variant the calls above use on this processor.
+// The variant the calls above use on this processor: the widest it runs,
+// or the one the environment variable ZYL_BASE64 names (ChooseFor).
 Impl Chosen();
+// The variant a ZYL_BASE64 value picks on this processor. Unset or empty:
+// the widest; "scalar", "ssse3", "avx2": that one, or the widest narrower
+// one the processor runs; any other value: the plain code, with a line on
+// stderr.
+Impl ChooseFor(const char* setting);
 // Whether this processor runs a variant.
 bool Supported(Impl impl);
 // One variant explicitly (it must be Supported): for tests and benchmarks.
