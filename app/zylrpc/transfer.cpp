@@ -339,7 +339,9 @@ zerr::Error DecodePart(const birpc::Reply& part, Outgoing& o) {
   const std::string& js = *part.Result;
   if (auto span = birpc::MemberSpan(js, "bytes")) {
     std::string_view v(js.data() + span->first, span->second - span->first);
-    if (v.size() >= 2 && v.front() == '"' && !std::memchr(v.data(), '\\', v.size())) {
+    // A string with escapes is no base64 text: the decoder refuses its
+    // backslash, and the generic decoder below reads it.
+    if (v.size() >= 2 && v.front() == '"') {
       std::string rest;
       rest.reserve(js.size() - v.size() + 4);
       rest.append(js, 0, span->first);

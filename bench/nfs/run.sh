@@ -36,7 +36,16 @@
 #   ZYL_BENCH_PROFILE=perf|strace       profiles the NFS daemon during the
 #                                       first read ("perf record -g" or
 #                                       "strace -c -f"); the report goes to
-#                                       ZYL_BENCH_PROFILE_DIR (default /tmp)
+#                                       ZYL_BENCH_PROFILE_DIR (default /tmp);
+#                                       perf also records zyld and zylc, each
+#                                       in a file of its own;
+#                                       ZYL_BENCH_CALLGRAPH=dwarf gives call
+#                                       chains through code built without
+#                                       frame pointers (larger files)
+#   ZYL_BENCH_ONLY=read                 stops after the read figures
+#   ZYL_BASE64=scalar|ssse3             every program started here uses that
+#                                       base64 variant instead of the widest
+#                                       one the processor has (comparisons)
 #
 # Needs root (the NFS daemon), nfs-ganesha with its VFS module, the libnfs
 # tools, openssl, and sshd for the reference (scripts/setup-bench.sh
@@ -82,6 +91,8 @@ secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v m="$mib" -v s="$1" 'BEGIN { printf "%.1f", m / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 load() { cut -d' ' -f1 /proc/loadavg; }
+# CPU seconds a process (all its threads) has used so far.
+cpu() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat"; }
 fail() { echo "$*" >&2; exit 1; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  file: ${mib} MiB  tree: ${entries} entries  cloud side: $host host"
@@ -121,12 +132,14 @@ hubport="$(free_port)"
 mkdir -p hub zylc
 (cd hub && HOME="$work/hub" exec "$zyld" --data --url 127.0.0.1 --port "$hubport" --pair "$pair" \
   --certdir "$work/certs/" > "$work/zyld.log" 2>&1) &
-pids="$pids $!"
+zyldpid=$!
+pids="$pids $zyldpid"
 wait_port "$hubport" || fail "zyld did not listen; see zyld.log"
 printf '[Server]\ncertificate = "%s"\n' "$work/ca.crt" > zylc/.zylc.toml
 (cd zylc && HOME="$work/zylc" exec "$zylc" --url 127.0.0.1 --port "$hubport" --pair "$pair" --VPN \
   --debugport 0 > "$work/zylc.log" 2>&1) &
-pids="$pids $!"
+zylcpid=$!
+pids="$pids $zylcpid"
 for _ in $(seq 600); do grep -q "Connection is Ready" zylc.log 2>/dev/null && break; sleep 0.05; done
 grep -q "Connection is Ready" zylc.log || fail "zylc did not connect; see zylc.log"
 
@@ -224,14 +237,19 @@ profpid=""
 if [ -n "${ZYL_BENCH_PROFILE:-}" ]; then
   profdir="${ZYL_BENCH_PROFILE_DIR:-/tmp}"
   case "$ZYL_BENCH_PROFILE" in
-    perf) perf record -q -e cpu-clock -g -o "$profdir/ganesha-first.perf.data" -p "$gpid" 2>/dev/null & profpid=$! ;;
+    perf)
+      perf record -q -e cpu-clock --call-graph "${ZYL_BENCH_CALLGRAPH:-fp}" -o "$profdir/ganesha-first.perf.data" -p "$gpid" 2>/dev/null & profpid=$!
+      perf record -q -e cpu-clock --call-graph "${ZYL_BENCH_CALLGRAPH:-fp}" -o "$profdir/zyld-first.perf.data" -p "$zyldpid" 2>/dev/null & profpid="$profpid $!"
+      perf record -q -e cpu-clock --call-graph "${ZYL_BENCH_CALLGRAPH:-fp}" -o "$profdir/zylc-first.perf.data" -p "$zylcpid" 2>/dev/null & profpid="$profpid $!" ;;
     strace) strace -c -f -o "$profdir/ganesha-first.strace" -p "$gpid" 2>/dev/null & profpid=$! ;;
     *) fail "ZYL_BENCH_PROFILE: perf or strace" ;;
   esac
   sleep 1
 fi
+cpu0=("$(cpu "$gpid")" "$(cpu "$zyldpid")" "$(cpu "$zylcpid")")
 read -r first_s first_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
-if [ -n "$profpid" ]; then kill -INT "$profpid" 2>/dev/null || true; wait "$profpid" 2>/dev/null || true; fi
+cpu1=("$(cpu "$gpid")" "$(cpu "$zyldpid")" "$(cpu "$zylcpid")")
+for p in $profpid; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 read -r cached_s cached_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
 read -r plain_s plain_l <<< "$(read_once "$(url /plain/big.bin)")"
 
@@ -240,9 +258,13 @@ if [ -n "$ssh_s" ]; then
 fi
 printf 'read %6d MiB  zylfs first         %8s MiB/s  %8s s  %s x ssh  (load %s)\n' "$mib" "$(rate "$first_s")" \
   "$first_s" "$([ -n "$ssh_s" ] && ratio "$ssh_s" "$first_s" || echo -)" "$first_l"
+pergib() { awk -v a="$1" -v b="$2" -v m="$mib" 'BEGIN { printf "%.2f", (b - a) * 1024 / m }'; }
+printf 'read %6d MiB  zylfs first, CPU s per GiB: NFS daemon %s  zyld %s  zylc %s\n' "$mib" \
+  "$(pergib "${cpu0[0]}" "${cpu1[0]}")" "$(pergib "${cpu0[1]}" "${cpu1[1]}")" "$(pergib "${cpu0[2]}" "${cpu1[2]}")"
 printf 'read %6d MiB  zylfs cached        %8s MiB/s  %8s s  %s x plain VFS  (load %s)\n' "$mib" \
   "$(rate "$cached_s")" "$cached_s" "$(ratio "$plain_s" "$cached_s")" "$cached_l"
 printf 'read %6d MiB  plain VFS           %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$plain_s")" "$plain_s" "$plain_l"
+[ "${ZYL_BENCH_ONLY:-}" = read ] && exit 0
 
 # ---- listings ----
 # Lists $1 recursively (an nfs:// URL, or "find" on the on-prem tree), checks

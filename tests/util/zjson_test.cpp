@@ -132,4 +132,32 @@ TEST(Zjson, Base64) {
   for (const char* bad : {"Zg", "Zg=", "Zm9=v", "Zh==", "@@@@"}) EXPECT_FALSE(zjson::Base64Decode(bad)) << bad;
 }
 
+// Every length into fresh strings and into strings that already hold text
+// (short and long, with room to spare or none): the result has exactly the
+// right length and content, whatever the string held before.
+TEST(Zjson, Base64IntoStringsOfAnyState) {
+  const std::string holders[] = {"", "{\"a\":", std::string(100, 'x')};
+  for (std::size_t n = 0; n <= 120; ++n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 37 + n);
+    const std::string enc = zjson::Base64Encode(bytes);
+    ASSERT_EQ(enc.size(), (n + 2) / 3 * 4) << n;
+    for (const auto& held : holders) {
+      for (bool spare : {false, true}) {
+        std::string out = held;
+        if (spare) out.reserve(held.size() + 4 * n + 64);
+        else out.shrink_to_fit();
+        zjson::AppendBase64(out, bytes);
+        EXPECT_EQ(out, held + "\"" + enc + "\"") << n;
+
+        std::string dec = held;
+        if (spare) dec.reserve(held.size() + 4 * n + 64);
+        else dec.shrink_to_fit();
+        ASSERT_TRUE(zjson::Base64DecodeInto(enc, dec)) << n;
+        EXPECT_EQ(dec, bytes) << n << " bytes decoded into a string of " << held.size();
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pkg/util/zjson/json.h"
+#include "pkg/util/zb64/zb64.h"
 
 #include <simdjson.h>
 
@@ -120,87 +121,47 @@ void AppendDouble(std::string& out, double v) {
 // ---- base64 ---------------------------------------------------------------
 
 namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-struct B64Rev {
-  signed char t[256];
-  constexpr B64Rev() : t() {
-    for (int i = 0; i < 256; ++i) t[i] = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
-  }
-};
-constexpr B64Rev kRev;
+// Resizes s to n characters without clearing what the caller overwrites.
+template <class Fill>
+void ResizeFor(std::string& s, std::size_t n, Fill fill) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // The size handed to the callback may be the grown capacity (GCC 12), not
+  // n: the length is n whatever it says.
+  s.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    fill(p);
+    return n;
+  });
+#else
+  s.resize(n);
+  fill(s.data());
+#endif
+}
 }  // namespace
 
 void AppendBase64(std::string& out, std::string_view in) {
-  size_t n = in.size();
-  size_t olen = (n + 2) / 3 * 4;
-  size_t base = out.size();
+  const std::size_t olen = zb64::EncodedSize(in.size());
+  const std::size_t base = out.size();
   // Room for the members that usually follow, so a long value is not
   // copied again when they are appended.
   if (out.capacity() < base + olen + 2) out.reserve(base + olen + 2 + 256);
-  out.resize(base + olen + 2);
-  char* o = out.data() + base;
-  *o++ = '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    o[0] = kB64[v >> 18];
-    o[1] = kB64[(v >> 12) & 63];
-    o[2] = kB64[(v >> 6) & 63];
-    o[3] = kB64[v & 63];
-    o += 4;
-  }
-  if (i < n) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    if (i + 1 < n) v |= uint32_t(p[i + 1]) << 8;
-    o[0] = kB64[v >> 18];
-    o[1] = kB64[(v >> 12) & 63];
-    o[2] = i + 1 < n ? kB64[(v >> 6) & 63] : '=';
-    o[3] = '=';
-    o += 4;
-  }
-  *o++ = '"';
+  ResizeFor(out, base + olen + 2, [&](char* p) {
+    p[base] = '"';
+    zb64::Encode(in.data(), in.size(), p + base + 1);
+    p[base + olen + 1] = '"';
+  });
 }
 
 std::string Base64Encode(std::string_view bytes) {
   std::string s;
-  AppendBase64(s, bytes);
-  return s.substr(1, s.size() - 2);
+  ResizeFor(s, zb64::EncodedSize(bytes.size()), [&](char* p) { zb64::Encode(bytes.data(), bytes.size(), p); });
+  return s;
 }
 
 bool Base64DecodeInto(std::string_view in, std::string& out) {
-  size_t n = in.size();
-  if (n % 4 != 0) return false;
-  size_t pad = 0;
-  if (n >= 1 && in[n - 1] == '=') ++pad;
-  if (n >= 2 && in[n - 2] == '=') ++pad;
-  out.resize(n / 4 * 3 - pad);
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t full = pad ? n - 4 : n;
-  size_t j = 0;
-  for (size_t i = 0; i < full; i += 4) {
-    int a = kRev.t[p[i]], b = kRev.t[p[i + 1]], c = kRev.t[p[i + 2]], d = kRev.t[p[i + 3]];
-    if ((a | b | c | d) < 0) return false;
-    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    o[j] = static_cast<unsigned char>(v >> 16);
-    o[j + 1] = static_cast<unsigned char>(v >> 8);
-    o[j + 2] = static_cast<unsigned char>(v);
-    j += 3;
-  }
-  if (pad) {
-    int a = kRev.t[p[full]], b = kRev.t[p[full + 1]];
-    int c = pad == 1 ? kRev.t[p[full + 2]] : 0;
-    if (a < 0 || b < 0 || c < 0) return false;
-    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
-    // Reject non-canonical trailing bits, as strict decoders do.
-    if (pad == 2 && (v & 0xFFFF)) return false;
-    if (pad == 1 && (v & 0xFF)) return false;
-    o[j++] = static_cast<unsigned char>(v >> 16);
-    if (pad == 1) o[j++] = static_cast<unsigned char>(v >> 8);
-  }
-  return true;
+  if (in.size() % 4 != 0) return false;
+  bool ok = true;
+  ResizeFor(out, zb64::DecodedSize(in), [&](char* p) { ok = zb64::Decode(in, p); });
+  return ok;
 }
 
 zerr::Result<std::string> Base64Decode(std::string_view text) {
