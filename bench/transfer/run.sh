@@ -15,8 +15,9 @@
 #       each a run of its own: "default" (the client library's), 0 (none:
 #       what a caller without windows does) or a number of bytes
 #   ZYL_BENCH_RTT_MS=50                       round trip added between the
-#       fetching side and the server (or hub) by bench/transfer/delayproxy.py
-#       (a userspace stand-in for tc netem), half of it each way
+#       fetching side and the server (or hub) by zyldelayproxy
+#       (bench/transfer/delayproxy.cpp, a userspace stand-in for tc netem),
+#       half of it each way
 #   ZYL_BENCH_HUB_PROFILE=perf|strace|stat  profile zyld during hub runs:
 #       "perf record -e cpu-clock -g", "strace -c -f" or "perf stat" (page
 #       faults, context switches), attached to the hub
@@ -32,10 +33,11 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 xfer="$build/bench/transfer/zylxfer"
+proxy="$build/bench/transfer/zyldelayproxy"
 zyld="${ZYL_BENCH_ZYLD:-$build/cmd/server/zyld}"
 mib="${ZYL_BENCH_MIB:-1024}"
 kinds="${ZYL_BENCH_KINDS:-random compressible}"
-for b in "$xfer" "$zyld"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+for b in "$xfer" "$zyld" ${ZYL_BENCH_RTT_MS:+"$proxy"}; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
 
 work="$(mktemp -d /dev/shm/zylbench.XXXXXX)"
 pids=""
@@ -111,7 +113,7 @@ run_one() {  # kind path host window
   if [ -n "${ZYL_BENCH_RTT_MS:-}" ]; then
     local port="${url#wss://127.0.0.1:}"; port="${port%%/*}"
     local pport; pport="$(free_port)"
-    python3 "$root/bench/transfer/delayproxy.py" "$pport" "$port" "$(awk -v r="$ZYL_BENCH_RTT_MS" 'BEGIN { print r / 2 }')" > proxy.out 2>&1 &
+    "$proxy" "$pport" "$port" "$(awk -v r="$ZYL_BENCH_RTT_MS" 'BEGIN { print r / 2 }')" > proxy.out 2>&1 &
     proxypid=$!; pids="$pids $proxypid"
     wait_port "$pport"
     url="wss://127.0.0.1:$pport/${url#wss://127.0.0.1:*/}"
