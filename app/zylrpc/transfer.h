@@ -19,9 +19,10 @@ inline constexpr std::size_t kDecompressBuf = 4 << 20;     // room for one decom
 
 // The reply window that the fetches and pulls of whole files and of
 // write-through streams advertise: what a slow writer on the receiving side
-// lets pile up. Over a 50 ms round trip it keeps a fetch within a few per
-// cent of one without a window (16 MiB gave about three quarters), while a
-// write-through stream into a slow writer stays well under 100 MiB.
+// lets pile up. Over a 50 ms round trip a fetch gets three quarters or more
+// of what it gets without a window (a larger one gained nothing through the
+// hub), while a write-through stream into a slow writer stays well under
+// 100 MiB.
 inline constexpr std::int64_t kReplyWindow = 32 << 20;
 
 // A pull of Putfile that expires before any part arrives is sent again at
