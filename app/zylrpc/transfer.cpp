@@ -471,7 +471,7 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
     req.Message = src;
     req.Passthrough = "streaming";
     req.Next = offset;
-    auto call = out.Ep().CallMulti("OffpremRpc.Getfile", req);
+    auto call = out.Ep().CallWindowed("OffpremRpc.Getfile", req, kReplyWindow);
     bool handled = false, again = false;
     std::int64_t resume = 0;
     std::size_t lastSize = 0;
@@ -877,7 +877,8 @@ zerr::Error Putstream(const Incoming& in, Out& out) {
   req.Passthrough = "streaming";
   req.Data = in.Data;
   req.Next = 0;
-  auto call = out.Ep().CallMulti("OffpremRpc.Getstream", req);
+  // The window keeps what waits here for the (synchronous) writes bounded.
+  auto call = out.Ep().CallWindowed("OffpremRpc.Getstream", req, kReplyWindow);
 
   // Progress parts keep the cloud side's Putstream call from expiring while
   // the stream is open for long.

@@ -17,6 +17,14 @@ inline constexpr std::size_t kChunk = 1 << 20;             // file data per Getf
 inline constexpr std::size_t kCompressBuf = 2105408;       // worst case of a 2 MiB block
 inline constexpr std::size_t kDecompressBuf = 4 << 20;     // room for one decompressed block
 
+// The reply window that the fetches and pulls of whole files and of
+// write-through streams advertise: what a slow writer on the receiving side
+// lets pile up. Over a 50 ms round trip a fetch gets three quarters or more
+// of what it gets without a window (a larger one gained nothing through the
+// hub), while a write-through stream into a slow writer stays well under
+// 100 MiB.
+inline constexpr std::int64_t kReplyWindow = 32 << 20;
+
 // A pull of Putfile that expires before any part arrives is sent again at
 // most this many times; then the Putfile fails with kPullTimeoutCode, the
 // code of a transport time-out.

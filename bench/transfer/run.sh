@@ -11,6 +11,13 @@
 #   ZYL_BENCH_MIB=1024                        file size in MiB
 #   ZYL_BENCH_KINDS="random compressible"     which files
 #   ZYL_BENCH_PATHS="direct hub"  ZYL_BENCH_HOSTS="other same"  ZYL_BENCH_SSH=1
+#   ZYL_BENCH_WINDOWS="default"               reply windows the fetch advertises,
+#       each a run of its own: "default" (the client library's), 0 (none:
+#       what a caller without windows does) or a number of bytes
+#   ZYL_BENCH_RTT_MS=50                       round trip added between the
+#       fetching side and the server (or hub) by zyldelayproxy
+#       (bench/transfer/delayproxy.cpp, a userspace stand-in for tc netem),
+#       half of it each way
 #   ZYL_BENCH_HUB_PROFILE=perf|strace|stat  profile zyld during hub runs:
 #       "perf record -e cpu-clock -g", "strace -c -f" or "perf stat" (page
 #       faults, context switches), attached to the hub
@@ -26,10 +33,11 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 xfer="$build/bench/transfer/zylxfer"
+proxy="$build/bench/transfer/zyldelayproxy"
 zyld="${ZYL_BENCH_ZYLD:-$build/cmd/server/zyld}"
 mib="${ZYL_BENCH_MIB:-1024}"
 kinds="${ZYL_BENCH_KINDS:-random compressible}"
-for b in "$xfer" "$zyld"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+for b in "$xfer" "$zyld" ${ZYL_BENCH_RTT_MS:+"$proxy"}; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
 
 work="$(mktemp -d /dev/shm/zylbench.XXXXXX)"
 pids=""
@@ -46,7 +54,7 @@ wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
 rss_of() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  size: ${mib} MiB"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  size: ${mib} MiB${ZYL_BENCH_RTT_MS:+  added round trip: ${ZYL_BENCH_RTT_MS} ms}"
 
 # ---- test PKI for 127.0.0.1 ----
 cd "$work"
@@ -98,9 +106,18 @@ stop_sides() {
   for p in $servepid $hubpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 }
 
-run_one() {  # kind path host
-  local kind="$1" path="$2" host="$3" s0 h0 out
+run_one() {  # kind path host window
+  local kind="$1" path="$2" host="$3" window="$4" s0 h0 out
   start_sides "$path"
+  local proxypid=""
+  if [ -n "${ZYL_BENCH_RTT_MS:-}" ]; then
+    local port="${url#wss://127.0.0.1:}"; port="${port%%/*}"
+    local pport; pport="$(free_port)"
+    "$proxy" "$pport" "$port" "$(awk -v r="$ZYL_BENCH_RTT_MS" 'BEGIN { print r / 2 }')" > proxy.out 2>&1 &
+    proxypid=$!; pids="$pids $proxypid"
+    wait_port "$pport"
+    url="wss://127.0.0.1:$pport/${url#wss://127.0.0.1:*/}"
+  fi
   s0="$(cpu_of "$servepid")"; h0=0; [ -n "$hubpid" ] && h0="$(cpu_of "$hubpid")"
   local profpid="" profdir="${ZYL_BENCH_PROFILE_DIR:-/tmp}"
   if [ -n "$hubpid" ] && [ -n "${ZYL_BENCH_HUB_PROFILE:-}" ]; then
@@ -115,6 +132,7 @@ run_one() {  # kind path host
   rm -f "$work/dst"
   local args=(fetch --url "$url" --ca ca.crt --src "$work/src.$kind" --dst "$work/dst")
   [ -n "$pair" ] && args+=(--pair "$pair")
+  [ "$window" != default ] && args+=(--window "$window")
   if [ "$host" = other ]; then
     out="$(unshare --uts sh -c 'hostname zylbench-cloud && exec "$0" "$@"' "$xfer" "${args[@]}")"
   else
@@ -131,8 +149,9 @@ run_one() {  # kind path host
     hrss="$(rss_of "$hubpid")"
   fi
   stop_sides
-  printf '%-12s %-6s %-10s %8s MiB/s  cpu s/GiB fetch %5s serve %5s hub %5s  peak RSS MiB fetch %4s serve %4s hub %4s  (load %s)\n' \
-    "$kind" "$path" "$host-host" "$mibs" "$fcpu" "$scpu" "$hcpu" "$frss" "$srss" "$hrss" "$(cut -d' ' -f1 /proc/loadavg)"
+  if [ -n "$proxypid" ]; then kill "$proxypid" 2>/dev/null || true; wait "$proxypid" 2>/dev/null || true; fi
+  printf '%-12s %-6s %-10s %-9s %8s MiB/s  cpu s/GiB fetch %5s serve %5s hub %5s  peak RSS MiB fetch %4s serve %4s hub %4s  (load %s)\n' \
+    "$kind" "$path" "$host-host" "w=$window" "$mibs" "$fcpu" "$scpu" "$hcpu" "$frss" "$srss" "$hrss" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 run_ssh() {  # kind
@@ -176,7 +195,9 @@ for kind in $kinds; do
   make_source "$kind"
   [ "${ZYL_BENCH_SSH:-1}" = 0 ] || run_ssh "$kind"
   for path in ${ZYL_BENCH_PATHS:-direct hub}; do
-    for host in ${ZYL_BENCH_HOSTS:-other same}; do run_one "$kind" "$path" "$host"; done
+    for host in ${ZYL_BENCH_HOSTS:-other same}; do
+      for window in ${ZYL_BENCH_WINDOWS:-default}; do run_one "$kind" "$path" "$host" "$window"; done
+    done
   done
   rm -f "$work/src.$kind" "$work/dst"
 done

@@ -4,14 +4,21 @@
 //       the on-prem side, taking direct connections on wss://.../direct
 //   zylxfer onprem --url wss://HOST:PORT/ws --ca CA --pair P
 //       the on-prem side, admitted by a hub
-//   zylxfer fetch  --url URL --ca CA [--pair P] --src REMOTE --dst LOCAL
+//   zylxfer fetch  --url URL --ca CA [--pair P] --src REMOTE --dst LOCAL [--window BYTES]
 //       the cloud side: copies REMOTE into LOCAL (Getfile from each
 //       announced offset, passthrough = this host's name, as the client
 //       library calls it) and prints one line:
 //       "MiB/s <x> cpu_s_per_GiB <y> peak_rss_MiB <z> bytes <n>"
-//       With --pair it is admitted by a hub first.
+//       With --pair it is admitted by a hub first. --window: the reply
+//       window each request advertises (default: the client library's;
+//       0: none, as a caller without windows).
+//   zylxfer stream --url URL --ca CA [--pair P] --src LOCAL --dst REMOTE
+//       the cloud side of a write-through stream: writes LOCAL to the
+//       on-prem side's REMOTE in blocks of 1 MiB (as the NFS module's
+//       writes arrive), closes the stream and prints the line of fetch.
 //
 // The serving sides run until they get SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <thread>
 
 #include "app/zylrpc/service.h"
+#include "app/zylrpc/transfer.h"
 #include "pkg/birpc/wetsock/codec.h"
 #include "pkg/httpx/router.h"
 #include "pkg/httpx/server.h"
@@ -147,7 +155,8 @@ int Fetch(std::map<std::string, std::string>& f) {
   const double c0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::int64_t code = 0;
-  auto err = xfer::Fetch(*ep, "OnpremRpc", f["--src"], f["--dst"], code, nullptr, host);
+  const std::int64_t window = f.count("--window") ? std::stoll(f["--window"]) : zylrpc::kReplyWindow;
+  auto err = xfer::Fetch(*ep, "OnpremRpc", f["--src"], f["--dst"], code, nullptr, host, window);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CpuSeconds() - c0;
   wetsock::ResetCodec(*ep);
@@ -167,6 +176,48 @@ int Fetch(std::map<std::string, std::string>& f) {
   std::printf("MiB/s %.1f cpu_s_per_GiB %.2f peak_rss_MiB %.0f bytes %lld\n",
               static_cast<double>(st.st_size) / (1 << 20) / secs, cpu / gib, ru.ru_maxrss / 1024.0,
               static_cast<long long>(st.st_size));
+  return 0;
+}
+
+int StreamOut(std::map<std::string, std::string>& f) {
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  auto ep = birpc::Endpoint::New(nullptr, Registry(false));
+  wetsock::ReRegisterCodec(Connect(ioc, f["--url"], f["--ca"], f["--pair"], false), *ep);
+  std::thread serve([&] { (void)ep->Serve(); });
+  while (!ep->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const double c0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::int64_t code = 0;
+  std::int64_t total = 0;
+  {
+    auto s = xfer::Stream::Open(*ep, f["--src"], f["--dst"]);
+    int fd = ::open(f["--src"].c_str(), O_RDONLY | O_CLOEXEC);
+    std::string block(1 << 20, '\0');
+    for (ssize_t n; fd >= 0 && code == 0 && (n = ::read(fd, block.data(), block.size())) > 0; total += n)
+      s->Write(std::string_view(block.data(), static_cast<std::size_t>(n)), total, code);
+    if (fd >= 0) ::close(fd);
+    if (code == 0) (void)s->Close(f["--src"], code);
+    if (code == 0 && (s->callErr || s->callFinal.Error != 0)) code = s->callFinal.Error ? s->callFinal.Error : 5;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CpuSeconds() - c0;
+  wetsock::ResetCodec(*ep);
+  serve.join();
+  work.reset();
+  ioc.stop();
+  io.join();
+  if (code != 0) {
+    std::fprintf(stderr, "stream failed (code %lld)\n", static_cast<long long>(code));
+    return 1;
+  }
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("MiB/s %.1f cpu_s_per_GiB %.2f peak_rss_MiB %.0f bytes %lld\n",
+              static_cast<double>(total) / (1 << 20) / secs, cpu / (static_cast<double>(total) / (1 << 30)),
+              ru.ru_maxrss / 1024.0, static_cast<long long>(total));
   return 0;
 }
 
@@ -190,6 +241,7 @@ int main(int argc, char** argv) {
   if (mode == "serve") return Serve(f);
   if (mode == "onprem") return Onprem(f);
   if (mode == "fetch") return Fetch(f);
+  if (mode == "stream") return StreamOut(f);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -144,6 +144,15 @@ struct Endpoint::PartTicket final : WriteTicket {
   }
 };
 
+// The window of one streamed reply on the producing side: the bytes of
+// partial parts sent and not yet given back by the caller.
+struct Endpoint::CreditGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::int64_t inflight = 0;
+  std::chrono::steady_clock::time_point lastCredit = std::chrono::steady_clock::now();
+};
+
 // ---- ECall ----------------------------------------------------------------
 
 namespace {
@@ -158,6 +167,25 @@ FirstPartDeadline::FirstPartDeadline(std::chrono::steady_clock::time_point at) :
 FirstPartDeadline::~FirstPartDeadline() { tFirstPartBy = std::move(outer_); }
 
 std::optional<Reply> ECall::Recv() {
+  auto r = recvPart();
+  if (r && r->credit > 0) giveBack(r->credit);
+  return r;
+}
+
+void ECall::giveBack(std::int64_t charge) {
+  std::int64_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    owed_ += charge;
+    // Given back in batches, but never held while nothing else is queued:
+    // the producer may be waiting for exactly these bytes.
+    if (owed_ < window_ / 4 && Done->Size() > 0) return;
+    n = std::exchange(owed_, 0);
+  }
+  if (auto ep = ep_.lock()) ep->sendCredit(creditDst_.load(), id_, n);
+}
+
+std::optional<Reply> ECall::recvPart() {
   if (firstBy_) {
     auto by = *firstBy_;
     firstBy_.reset();  // only the first part is bounded
@@ -293,6 +321,10 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
     }
     readStat.fetch_add(1, std::memory_order_relaxed);
     if (run->failing) break;
+    if (m.IsCredit()) {
+      takeCredit(m);
+      continue;
+    }
     if (!m.IsRequest()) {
       if (auto err = matchReply(m)) {
         std::string js = MarshalMessage(m);
@@ -533,9 +565,46 @@ struct Endpoint::ReplyState final : Responder {
   bool broken = false;
   std::size_t partials = 0;  // partial parts queued
   std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
+  std::int64_t window = 0;  // the caller's window (0: none)
+  std::shared_ptr<CreditGate> gate;
 
   ReplyState(Endpoint& e, std::shared_ptr<Run> r, const Message& req)
       : ep(e), run(std::move(r)), dst(req.Dst), id(req.ID) {}
+  ~ReplyState() {
+    if (!gate) return;
+    std::lock_guard lk(ep.gatesMu_);
+    auto it = ep.gates_.find({dst, id});
+    if (it != ep.gates_.end() && it->second == gate) ep.gates_.erase(it);
+  }
+
+  // Honours the caller's window from now on.
+  void openWindow(std::int64_t w) {
+    window = w;
+    gate = std::make_shared<CreditGate>();
+    std::lock_guard lk(ep.gatesMu_);
+    ep.gates_[{dst, id}] = gate;
+  }
+
+  // Waits until the window has room for charge bytes (or holds nothing).
+  // False when the reply can no longer reach the caller, or when the caller
+  // gave nothing back for two ticks while the producer waited: it no longer
+  // takes parts (its expiry has passed, or it went away).
+  bool waitCredit(std::int64_t charge) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::unique_lock lk(gate->mu);
+    while (gate->inflight > 0 && gate->inflight + charge > window) {
+      if (gone() || lostAny()) return false;
+      if (Clock::now() - std::max(start, gate->lastCredit) >= 2 * ep.opts_.tick) {
+        zlog::Printf("birpc: reply {} ended: its caller gave no window back for {} ms\n", id,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(2 * ep.opts_.tick).count());
+        return false;
+      }
+      gate->cv.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    gate->inflight += charge;
+    return true;
+  }
 
   // Partial parts stay on the connection that carried the request: on a
   // replaced connection the caller could not tell that parts are missing.
@@ -547,12 +616,22 @@ struct Endpoint::ReplyState final : Responder {
       broken = true;
       return false;
     }
+    std::int64_t charge = 0;
+    if (gate) {
+      charge = std::max<std::int64_t>(static_cast<std::int64_t>(json.size()),
+                                      (window + kWindowParts - 1) / kWindowParts);
+      if (!waitCredit(charge)) {
+        broken = true;
+        return false;
+      }
+    }
     ++counter;
     Message m;
     m.Dst = dst;
     m.ID = id;
     m.Result = std::move(json);
     m.More = counter;
+    m.Credit = charge;
     m.Ticket = std::make_shared<PartTicket>(delivery);
     ++partials;
     if (!ep.sendOn(run, std::move(m), true)) {
@@ -608,6 +687,7 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
   };
   {
     ReplyState state(*this, run, req);
+    if (method->streamed && req.Window > 0) state.openWindow(req.Window);
     std::string result;
     zerr::Error err = method->invoke(req, result, state);
 
@@ -764,7 +844,7 @@ std::shared_ptr<ECall> Endpoint::CallAsync(const std::string& fn, std::optional<
 }
 
 std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<std::string> argsJson,
-                                           zchan::ChanPtr<Reply> done, bool firstOnly) {
+                                           zchan::ChanPtr<Reply> done, bool firstOnly, std::int64_t window) {
   if (done->capacity() == 0) {
     zlog::Print("birpc: done channel is unbuffered");
     std::exit(1);
@@ -775,10 +855,12 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     call->scope_ = tFirstPartBy;
   }
   call->ep_ = weak_from_this();
+  call->window_ = std::max<std::int64_t>(window, 0);
   Message m;
   m.Func = fn;
   m.Args = std::move(argsJson);
   m.More = 0;
+  m.Window = call->window_;
   {
     std::lock_guard lk(clientMu_);
     ++seq_;
@@ -805,6 +887,31 @@ void Endpoint::Send(Message m) {
   if (auto run = currentRun()) sendOn(run, std::move(m), true);
 }
 
+void Endpoint::sendCredit(std::int64_t dst, std::uint64_t id, std::int64_t n) {
+  Message m;
+  m.Dst = dst;
+  m.ID = id;
+  m.More = 0;
+  m.Credit = n;
+  Send(std::move(m));
+}
+
+void Endpoint::takeCredit(const Message& m) {
+  std::shared_ptr<CreditGate> g;
+  {
+    std::lock_guard lk(gatesMu_);
+    auto it = gates_.find({m.Dst, m.ID});
+    if (it == gates_.end()) return;  // the reply has ended meanwhile
+    g = it->second;
+  }
+  {
+    std::lock_guard lk(g->mu);
+    g->inflight = std::max<std::int64_t>(0, g->inflight - m.Credit);
+    g->lastCredit = std::chrono::steady_clock::now();
+  }
+  g->cv.notify_all();
+}
+
 void Endpoint::queue(Message m) {
   if (auto run = currentRun()) sendOn(run, std::move(m), false);
 }
@@ -824,6 +931,12 @@ zerr::Error Endpoint::matchReply(Message& m) {
   part.More = m.More;
   if (m.Err) part.Err = zerr::Error::Msg(m.Err->Msg);
   else part.Result = std::move(m.Result);
+  // Only a call that advertised a window gives anything back: a producer
+  // that charges another call gets no credit messages.
+  if (call->window_ > 0 && m.Credit > 0 && m.More > 0) {
+    part.credit = m.Credit;
+    call->creditDst_.store(m.Dst);
+  }
 
   if (!call->Done->TrySend(std::move(part))) {
     if (call->firstOnly_) {

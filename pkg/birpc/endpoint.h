@@ -56,6 +56,15 @@ namespace birpc {
 // Capacity of the read and write queues of one connection run.
 inline constexpr std::size_t kQueueCap = 4096;
 
+// A reply window: a caller that advertises one (CallWindowed) lets the
+// producer of a streamed reply keep at most that many bytes of partial parts
+// unacknowledged; each part takes at least 1/kWindowParts of the window, so
+// the caller's queue never holds more than kWindowParts parts. The caller
+// gives the bytes back as its consumer takes the parts; the producer waits
+// for them (never on the reader or writer of the connection), up to two
+// ticks without any, and ends the reply "interrupted" when none come.
+inline constexpr std::int64_t kWindowParts = 1000;
+
 // Messages read and written by all endpoints of the process (for log lines).
 extern std::atomic<std::uint64_t> readStat;
 extern std::atomic<std::uint64_t> writeStat;
@@ -65,6 +74,7 @@ struct Reply {
   zerr::Error Err;                    // the part's error ("Timeout", the peer's msg, ...)
   std::optional<std::string> Result;  // raw JSON of the result
   std::int64_t More = 0;              // 1, 2, 3 ... for partial parts, -1 for the final one
+  std::int64_t credit = 0;            // window bytes the part holds (given back when Recv takes it)
 
   // Decodes the result into target ("Unmarshaling result: ..." on failure).
   template <class T>
@@ -113,6 +123,9 @@ class ECall {
   // by then fails with "Timeout" at that moment, as at its expiry.
   std::optional<Reply> Recv();
 
+  // The window this call advertised (0: none).
+  std::int64_t Window() const { return window_; }
+
   ECall(std::string func, std::optional<std::string> args, zchan::ChanPtr<Reply> done, bool firstOnly)
       : Func(std::move(func)), Args(std::move(args)), Done(std::move(done)), firstOnly_(firstOnly) {}
 
@@ -120,6 +133,9 @@ class ECall {
   friend class Endpoint;
   // Ends the call with err: offered as a part when there is room, else kept for Recv.
   void failLocked(zerr::Error err);
+  std::optional<Reply> recvPart();
+  // The consumer took a part that held charge bytes of the window.
+  void giveBack(std::int64_t charge);
 
   int tic_ = 0;            // guarded by the endpoint's client mutex
   bool answered_ = false;  // a part arrived; guarded by the endpoint's client mutex
@@ -132,6 +148,9 @@ class ECall {
   std::mutex mu_;
   zerr::Error failure_;
   bool failureDelivered_ = false;
+  std::int64_t window_ = 0;                // set by callAsync
+  std::atomic<std::int64_t> creditDst_{0};  // where credits go: the producer's dst
+  std::int64_t owed_ = 0;                  // taken, not yet given back; guarded by mu_
 };
 
 // Text of the error that ends a reply that lost a part.
@@ -189,6 +208,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     return callAsync(fn, zjson::Marshal(args), zchan::MakeChan<Reply>(1000), false);
   }
 
+  // As CallMulti, advertising a reply window of window bytes (see
+  // kWindowParts). A producer that knows windows answers with parts that
+  // say what they take from it, which Recv gives back as it returns them; a
+  // producer that does not ignores the window, and the call behaves as
+  // CallMulti.
+  template <class A>
+  std::shared_ptr<ECall> CallWindowed(const std::string& fn, const A& args, std::int64_t window) {
+    return callAsync(fn, zjson::Marshal(args), zchan::MakeChan<Reply>(kWindowParts + 1), false, window);
+  }
+
   // Queues a ready message for writing on the current connection.
   void Send(Message m);
 
@@ -212,6 +241,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   struct ReplyState;
   struct Delivery;
   struct PartTicket;
+  struct CreditGate;
   // What a reply's final part repeats of its request.
   struct Head {
     std::int64_t dst = 0;
@@ -224,7 +254,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   explicit Endpoint(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> registry, EndpointOptions opts);
 
   std::shared_ptr<ECall> callAsync(const std::string& fn, std::optional<std::string> argsJson,
-                                   zchan::ChanPtr<Reply> done, bool firstOnly);
+                                   zchan::ChanPtr<Reply> done, bool firstOnly, std::int64_t window = 0);
   std::shared_ptr<Run> currentRun() const;
   std::shared_ptr<Codec> runCodec(const std::shared_ptr<Run>& run);
   void reader(std::shared_ptr<Run> run);
@@ -291,6 +321,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::mutex recentMu_;
   std::deque<Recent> recent_;
   std::uint64_t sweptBelow_ = 0;  // runs below this id were swept
+
+  // The windows of the streamed replies being produced, by the request's
+  // dst and id: credit messages from their callers land here.
+  std::mutex gatesMu_;
+  std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<CreditGate>> gates_;
+  void takeCredit(const Message& m);
+  void sendCredit(std::int64_t dst, std::uint64_t id, std::int64_t n);
 
   mutable std::mutex clientMu_;
   std::uint64_t seq_ = 10;

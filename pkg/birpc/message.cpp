@@ -49,6 +49,14 @@ EncodedMessage EncodeMessage(const Message& m) {
     t += ",\"error\":";
     zjson::AppendTo(t, *m.Err);
   }
+  if (m.Window != 0) {
+    t += ",\"window\":";
+    t += std::to_string(m.Window);
+  }
+  if (m.Credit != 0) {
+    t += ",\"credit\":";
+    t += std::to_string(m.Credit);
+  }
   t += "}\n";
   return e;
 }
@@ -82,6 +90,21 @@ zerr::Error DecimalString(std::string_view tok, bool isString, bool hasEscape, I
   auto r = std::from_chars(s->data(), s->data() + s->size(), x);
   if (s->empty() || r.ec != std::errc() || r.ptr != s->data() + s->size())
     return Bad("json: invalid use of ,string struct tag, trying to unmarshal \"" + *s + "\" into " + std::string(type));
+  out = x;
+  return {};
+}
+
+// A JSON number member of type int64 (null leaves 0).
+zerr::Error Int64Member(std::string_view tok, std::string_view name, std::int64_t& out) {
+  if (tok == "null") {
+    out = 0;
+    return {};
+  }
+  std::int64_t x = 0;
+  auto r = std::from_chars(tok.data(), tok.data() + tok.size(), x);
+  if (r.ec != std::errc() || r.ptr != tok.data() + tok.size())
+    return Bad("json: cannot unmarshal " + std::string(tok.substr(0, 32)) + " into field " + std::string(name) +
+               " of type int64");
   out = x;
   return {};
 }
@@ -153,15 +176,11 @@ zerr::Error DecodeMessage(std::string_view text, Message& m) {
         if (isNull) out.Result.reset();
         else out.Result.emplace(tok);
       } else if (KeyIs(*key, "more")) {
-        if (isNull) {
-          out.More = 0;
-        } else {
-          std::int64_t x = 0;
-          auto r = std::from_chars(tok.data(), tok.data() + tok.size(), x);
-          if (r.ec != std::errc() || r.ptr != tok.data() + tok.size())
-            err = Bad("json: cannot unmarshal " + std::string(tok.substr(0, 32)) + " into field more of type int64");
-          else out.More = x;
-        }
+        err = Int64Member(tok, "more", out.More);
+      } else if (KeyIs(*key, "window")) {
+        err = Int64Member(tok, "window", out.Window);
+      } else if (KeyIs(*key, "credit")) {
+        err = Int64Member(tok, "credit", out.Credit);
       } else if (KeyIs(*key, "error")) {
         if (isNull) {
           out.Err.reset();

@@ -44,10 +44,21 @@ struct Message {
   std::optional<std::string> Result;
   std::int64_t More = 0;
   std::optional<Error> Err;
+  // Optional members of the reply window (left out when 0, so a message
+  // without them is written exactly as before; a peer that does not know
+  // them skips them). Window, on a request: the bytes of partial reply parts
+  // the caller lets the producer keep unacknowledged. Credit, on a partial
+  // part of such a reply: the bytes the part takes from the window; on a
+  // credit message (no fn, more 0): the bytes the caller gives back.
+  std::int64_t Window = 0;
+  std::int64_t Credit = 0;
   // Not on the wire: follows the message through the write queue.
   std::shared_ptr<WriteTicket> Ticket;
 
   bool IsRequest() const { return !Func.empty(); }
+  // A credit message: gives window back to the producer of the reply to
+  // request ID (never a reply part, which always has a non-zero more).
+  bool IsCredit() const { return Func.empty() && More == 0 && Credit > 0; }
 };
 
 // The three pieces of a message's JSON text: everything before the result's

@@ -167,6 +167,16 @@ class Client : public std::enable_shared_from_this<Client> {
     barrier();
     return sr->Ep()->CallMulti(fn, args);
   }
+  // As CallMulti, advertising a reply window of window bytes
+  // (birpc::Endpoint::CallWindowed).
+  template <class A>
+  zerr::Result<std::shared_ptr<birpc::ECall>> CallWindowed(const std::string& fn, const A& args,
+                                                           std::int64_t window) {
+    auto sr = rpc();
+    if (!sr) return zerr::Fail(NotReady());
+    barrier();
+    return sr->Ep()->CallWindowed(fn, args, window);
+  }
   static zerr::Error NotReady() { return zerr::Error::Msg("rpc channel not ready"); }
 
   // The current state name: "init", "reconnect", "established", "ready".

@@ -330,7 +330,8 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
     in.Message = remote;
     in.Passthrough = host;
     in.Next = offset;
-    auto call = CallMulti(Peer() + ".Getfile", in);
+    // The window bounds what waits here for a slow writer.
+    auto call = CallWindowed(Peer() + ".Getfile", in, zylrpc::kReplyWindow);
     if (!call) {
       zlog::Printf("Error in GetFileAsync {}\n", call.error().text());
       cerr = TryOSErrorCode(call.error());

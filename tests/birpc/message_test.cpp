@@ -28,6 +28,15 @@ TEST(MessageWire, GoldenEncodings) {
   fail.Err = birpc::Error{"No such function."};
   birpc::Message odd;
   odd.Type = "a\"<b";
+  // The window's members come last, and only when set.
+  birpc::Message windowed = req;
+  windowed.Window = 16 << 20;
+  birpc::Message charged = part;
+  charged.Credit = 13;
+  birpc::Message credit;
+  credit.Dst = 5;
+  credit.ID = 12;
+  credit.Credit = 2048;
   const Case cases[] = {
       // An empty type stays empty: only a codec puts "rpc" in it.
       {req, R"({"dst":"0","type":"\"\"","id":"11","fn":"OnpremRpc.Getfile","args":{"from":"h","next":0},"more":0})"
@@ -39,6 +48,13 @@ TEST(MessageWire, GoldenEncodings) {
       // The type's own JSON is escaped again inside the outer string.
       {odd, R"({"dst":"0","type":"\"a\\\"\\u003cb\"","more":0})"
             "\n"},
+      {windowed,
+       R"({"dst":"0","type":"\"\"","id":"11","fn":"OnpremRpc.Getfile","args":{"from":"h","next":0},"more":0,"window":16777216})"
+       "\n"},
+      {charged, R"({"dst":"3","type":"\"\"","id":"12","result":{"a":"<&>"},"more":2,"credit":13})"
+                "\n"},
+      {credit, R"({"dst":"5","type":"\"\"","id":"12","more":0,"credit":2048})"
+               "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(birpc::MarshalMessage(c.m), c.want);
 }
@@ -97,6 +113,32 @@ TEST(MessageWire, DecodeRules) {
       EXPECT_EQ(m.Func, "untouched");  // left as it was
     }
   }
+  // The window's members: numbers, read back; anything else fails the read.
+  struct WindowCase {
+    const char* text;
+    bool ok;
+    std::int64_t window, credit;
+    bool isCredit;
+  };
+  const WindowCase wcases[] = {
+      {R"({"id":"11","fn":"A.B","more":0,"window":4096})", true, 4096, 0, false},
+      {R"({"id":"11","more":0,"credit":4096})", true, 0, 4096, true},
+      {R"({"id":"11","more":3,"credit":4096})", true, 0, 4096, false},  // a charged part
+      {R"({"id":"11","more":0,"Credit":null,"WINDOW":null})", true, 0, 0, false},
+      {R"({"id":"11","more":0,"credit":0})", true, 0, 0, false},
+      {R"({"window":"4096"})", false, 0, 0, false},
+      {R"({"credit":1.5})", false, 0, 0, false},
+  };
+  for (const auto& c : wcases) {
+    SCOPED_TRACE(c.text);
+    birpc::Message m;
+    auto err = birpc::DecodeMessage(c.text, m);
+    EXPECT_EQ(!err, c.ok) << err.text();
+    EXPECT_EQ(m.Window, c.window);
+    EXPECT_EQ(m.Credit, c.credit);
+    EXPECT_EQ(m.IsCredit(), c.isCredit);
+  }
+
   birpc::Message m;
   EXPECT_EQ(birpc::DecodeMessage("", m).text(), "unexpected end of JSON input");
   ASSERT_FALSE(birpc::DecodeMessage(R"({"error":null,"args":null})", m));

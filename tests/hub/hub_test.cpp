@@ -277,6 +277,19 @@ TEST(HubRelay, RulesTable) {
     ASSERT_FALSE(O->Send(R"({"dst":"0","type":)" + in + R"(,"id":"7","more":-1})"));
     EXPECT_EQ(C2->Read(), R"({"dst":"1","type":)" + out + R"(,"id":"7","more":-1})" "\n") << in;
   }
+  // The reply window's members go on, at the end: a request's window, a
+  // part's charge and a credit message.
+  const std::pair<std::string, std::string> window[] = {
+      {R"({"dst":"0","id":"7","fn":"X.Y","args":{},"more":0,"window":4096})",
+       R"({"dst":"1","type":"\"\"","id":"7","fn":"X.Y","args":{},"more":0,"window":4096})"},
+      {R"({"credit":20,"dst":"0","id":"7","result":{},"more":3})",
+       R"({"dst":"1","type":"\"\"","id":"7","result":{},"more":3,"credit":20})"},
+      {R"({"dst":"0","id":"7","more":0,"credit":20})", R"({"dst":"1","type":"\"\"","id":"7","more":0,"credit":20})"},
+  };
+  for (const auto& [in, out] : window) {
+    ASSERT_FALSE(O->Send(in));
+    EXPECT_EQ(C2->Read(), out + "\n") << in;
+  }
 
   // Ids grow across reconnections; a reply for the old id is lost.
   C2.reset();

@@ -19,7 +19,8 @@ using zylrpc::Incoming;
 using zylrpc::Outgoing;
 
 zerr::Error Fetch(birpc::Endpoint& ep, const std::string& service, const std::string& remote, const std::string& dst,
-                  std::int64_t& code, std::vector<Request>* requests, const std::string& passthrough) {
+                  std::int64_t& code, std::vector<Request>* requests, const std::string& passthrough,
+                  std::int64_t window) {
   int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     code = util_os_error::TryOSErrorCode(zerr::Error::Path("open", dst, errno));
@@ -36,7 +37,7 @@ zerr::Error Fetch(birpc::Endpoint& ep, const std::string& service, const std::st
     req.Next = offset;
     req.Passthrough = passthrough;
     zlog::Printf("Calling {}.Getfile: {} offset {}\n", service, remote, offset);
-    auto call = ep.CallMulti(service + ".Getfile", req);
+    auto call = window > 0 ? ep.CallWindowed(service + ".Getfile", req, window) : ep.CallMulti(service + ".Getfile", req);
     Request r;
     r.offset = offset;
     bool handled = false;

@@ -27,8 +27,10 @@ struct Request {
 // Copies the peer's file remote into dst ("<service>.Getfile", from each
 // announced offset on). code: the error field of the last part (0 when all
 // went well), or the local failure's code. The error: a transport failure.
+// window: the reply window each request advertises (0: none).
 zerr::Error Fetch(birpc::Endpoint& ep, const std::string& service, const std::string& remote, const std::string& dst,
-                  std::int64_t& code, std::vector<Request>* requests = nullptr, const std::string& passthrough = "");
+                  std::int64_t& code, std::vector<Request>* requests = nullptr, const std::string& passthrough = "",
+                  std::int64_t window = 0);
 
 // Sends "OnpremRpc.Putfile" for the entry at src and waits for its reply.
 struct UploadResult {
