@@ -1,5 +1,7 @@
 #include "app/workload/runas.h"
 
+#include "pkg/util/zfile/zfile.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -81,37 +83,12 @@ zerr::Error MakeWorkDir(const std::string& dir, uid_t owner) {
 }
 
 zerr::Result<std::string> WriteInputFile(std::string_view content, const Account& acct) {
-  for (int attempt = 0;; ++attempt) {
-    std::uint32_t rnd = 0;
-    if (::getrandom(&rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
-      return zerr::Fail(zerr::Error::Msg("generating random name:" + zerr::ErrnoText(errno)));
-    std::string path = fmt::format("/tmp/input_{}_{:08x}", static_cast<long long>(std::time(nullptr)), rnd);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST && attempt < 8) continue;
-    auto fail = [&](const char* op, int e) {
-      if (fd >= 0) {
-        ::close(fd);
-        ::unlink(path.c_str());
-      }
-      return zerr::Fail(zerr::Error::Msg("Writing input file: " + zerr::Error::Path(op, path, e).text()));
-    };
-    if (fd < 0) return fail("open", errno);
-    if ((acct.uid != ::geteuid() || acct.gid != ::getegid()) && ::fchown(fd, acct.uid, acct.gid) != 0)
-      return fail("chown", errno);
-    while (!content.empty()) {
-      ssize_t n = ::write(fd, content.data(), content.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-      content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) {
-      int e = errno;
-      fd = -1;
-      ::unlink(path.c_str());
-      return zerr::Fail(zerr::Error::Msg("Writing input file: " + zerr::Error::Path("close", path, e).text()));
-    }
-    return path;
-  }
+  zfile::NewFileFailure f{};
+  std::string path = zfile::WriteNewInput(content, acct.uid, acct.gid, f);
+  if (!path.empty()) return path;
+  if (std::string_view(f.op) == "random")
+    return zerr::Fail(zerr::Error::Msg("generating random name:" + zerr::ErrnoText(f.err)));
+  return zerr::Fail(zerr::Error::Msg("Writing input file: " + zerr::Error::Path(f.op, f.path, f.err).text()));
 }
 
 zerr::Error ReadLines(int fd, const std::function<void(std::string_view)>& onLine) {

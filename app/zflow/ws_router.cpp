@@ -25,6 +25,7 @@
 #include "pkg/libwsbridge/wsbridge.h"
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/util/zlog/log.h"
 
@@ -334,37 +335,12 @@ zerr::Error makeWorkDir(const std::string& dir) {
 // Writes the job's input file: a new name, never through a link, owned by
 // the job's account, mode 0600. Returns its path.
 zerr::Result<std::string> writeInputFile(const std::string& content, const Account& acct) {
-  for (int attempt = 0;; ++attempt) {
-    std::uint32_t rnd = 0;
-    if (::getrandom(&rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
-      return zerr::Fail(zerr::Error::Msg("Error generating random name: " + zerr::ErrnoText(errno)));
-    std::string path = fmt::format("/tmp/input_{}_{:08x}", static_cast<long long>(std::time(nullptr)), rnd);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST && attempt < 8) continue;
-    auto fail = [&](const char* op, int e) {
-      if (fd >= 0) {
-        ::close(fd);
-        ::unlink(path.c_str());
-      }
-      return zerr::Fail(zerr::Error::Msg("Input file write error: " + zerr::Error::Path(op, path, e).text()));
-    };
-    if (fd < 0) return fail("open", errno);
-    if (::fchown(fd, acct.uid, acct.gid) != 0) return fail("chown", errno);
-    std::string_view left = content;
-    while (!left.empty()) {
-      ssize_t n = ::write(fd, left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) {
-      int e = errno;
-      fd = -1;
-      ::unlink(path.c_str());
-      return zerr::Fail(zerr::Error::Msg("Input file write error: " + zerr::Error::Path("close", path, e).text()));
-    }
-    return path;
-  }
+  zfile::NewFileFailure f{};
+  std::string path = zfile::WriteNewInput(content, acct.uid, acct.gid, f);
+  if (!path.empty()) return path;
+  if (std::string_view(f.op) == "random")
+    return zerr::Fail(zerr::Error::Msg("Error generating random name: " + zerr::ErrnoText(f.err)));
+  return zerr::Fail(zerr::Error::Msg("Input file write error: " + zerr::Error::Path(f.op, f.path, f.err).text()));
 }
 
 void runJob(Routes& rt, wetsock::Conn& conn, std::shared_ptr<wetsock::Conn> connPtr, httpx::Request& r) {

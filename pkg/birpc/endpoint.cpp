@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "pkg/util/zlog/log.h"
@@ -176,7 +177,9 @@ void ECall::giveBack(std::int64_t charge) {
   std::int64_t n = 0;
   {
     std::lock_guard lk(mu_);
-    owed_ += charge;
+    // A hostile producer's charges must not overflow what is owed.
+    owed_ = charge > std::numeric_limits<std::int64_t>::max() - owed_ ? std::numeric_limits<std::int64_t>::max()
+                                                                       : owed_ + charge;
     // Given back in batches, but never held while nothing else is queued:
     // the producer may be waiting for exactly these bytes.
     if (owed_ < window_ / 4 && Done->Size() > 0) return;
@@ -619,7 +622,7 @@ struct Endpoint::ReplyState final : Responder {
     std::int64_t charge = 0;
     if (gate) {
       charge = std::max<std::int64_t>(static_cast<std::int64_t>(json.size()),
-                                      (window + kWindowParts - 1) / kWindowParts);
+                                      window / kWindowParts + (window % kWindowParts != 0));
       if (!waitCredit(charge)) {
         broken = true;
         return false;

@@ -1,9 +1,13 @@
 #include "pkg/util/zfile/zfile.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 
 namespace zfile {
 
@@ -28,6 +32,43 @@ zerr::Result<std::string> ReadFile(const std::string& path) {
   ::close(fd);
   if (e != 0) return zerr::Fail(zerr::Error::Path("read", path, e));
   return out;
+}
+
+std::string WriteNewInput(std::string_view content, uid_t uid, gid_t gid, NewFileFailure& failure) {
+  for (int attempt = 0;; ++attempt) {
+    std::uint32_t rnd = 0;
+    if (::getrandom(&rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+      failure = {"random", "", errno};
+      return {};
+    }
+    std::string path = fmt::format("/tmp/input_{}_{:08x}", static_cast<long long>(std::time(nullptr)), rnd);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && attempt < 8) continue;
+    auto fail = [&](const char* op, int e) {
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+      }
+      failure = {op, path, e};
+      return std::string();
+    };
+    if (fd < 0) return fail("open", errno);
+    if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd, uid, gid) != 0) return fail("chown", errno);
+    while (!content.empty()) {
+      ssize_t n = ::write(fd, content.data(), content.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+      content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+      int e = errno;
+      fd = -1;
+      ::unlink(path.c_str());
+      failure = {"close", path, e};
+      return {};
+    }
+    return path;
+  }
 }
 
 }  // namespace zfile

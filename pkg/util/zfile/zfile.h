@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 #include "pkg/util/zerr/error.h"
 
@@ -18,5 +20,19 @@ zerr::Result<std::string> ReadFile(const std::string& path);
 // to refuse an oversized file compares the size with its limit afterwards.
 // Returns 0, or the errno of the failed read. The descriptor stays open.
 int ReadFd(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Why WriteNewInput failed: the step ("random", "open", "chown", "write",
+// "close"), the file (empty for "random") and the errno.
+struct NewFileFailure {
+  const char* op;
+  std::string path;
+  int err;
+};
+
+// Writes `content` to a new file /tmp/input_<seconds>_<random hex>: created
+// exclusively, never through a link, mode 0600, given to uid:gid when they
+// are not the process's own. Returns its path; on failure nothing is left
+// behind and `failure` says which step failed.
+std::string WriteNewInput(std::string_view content, uid_t uid, gid_t gid, NewFileFailure& failure);
 
 }  // namespace zfile
