@@ -254,8 +254,9 @@ TEST_F(EndpointExpiry, CallWithoutAnyPartTimesOut) {
   auto start = std::chrono::steady_clock::now();
   auto err = caller().Call("Calc.Slow", Req{}, out);
   EXPECT_EQ(err.text(), "Timeout");
-  // Two ticks at least: never before the second.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * tick - 5ms);
+  // Never before the second tick after the call began: the ticks run at a
+  // fixed rate, so that is more than one tick later (up to two).
+  EXPECT_GT(std::chrono::steady_clock::now() - start, tick);
   EXPECT_EQ(caller().PendingCount(), 0u);
 }
 
