@@ -9,9 +9,9 @@
 //   build/bench/hub/bench_hub [--benchmark_filter=...]
 // ZYL_BENCH_MIB sets the file size (default 256), ZYL_BENCH_CALLS the small
 // calls per run (default 20,000), ZYL_BENCH_XFER another zylxfer program for
-// the on-prem process (A/B runs against a copy of an earlier build). The
-// small-call runs count the context switches per call of the three
-// processes (cs_per_call).
+// the on-prem process and ZYL_BENCH_ZYLD another zyld (A/B runs against a
+// copy of an earlier build). The small-call runs count the context
+// switches per call of the three processes (cs_per_call).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -192,7 +192,8 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
   xfer::WriteAt(s.dir + "/f", 0, "x");
   zlog::SetOutputFile("/dev/null");
   {
-    hubtest::Zyld z({"--pair", "p"});
+    const char* zyld = std::getenv("ZYL_BENCH_ZYLD");
+    hubtest::Zyld z(hubtest::ZyldOptions{.bin = zyld ? zyld : "", .args = {"--pair", "p"}});
     OnpremProcess on(z.Url(), z.caFile, "p");
     if (!on.ready()) {
       state.SkipWithError("on-prem process not admitted");
