@@ -58,6 +58,7 @@ class Zyld {
   std::string caFile;
   // zyld's standard output so far.
   std::string Log() const;
+  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
 
  private:
   std::unique_ptr<subproc::Process> proc_;
