@@ -216,7 +216,7 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
       const std::size_t per = std::max<std::size_t>(1, TotalCalls() / inFlight);
       std::vector<std::vector<double>> lat(inFlight);
       std::atomic<bool> failed{false};
-      const auto cs0 = ContextSwitches({::getpid(), z.Pid(), on.Pid()});
+      const std::uint64_t cs0[3] = {ContextSwitches(::getpid()), ContextSwitches(z.Pid()), ContextSwitches(on.Pid())};
       auto t0 = std::chrono::steady_clock::now();
       std::vector<std::thread> th;
       for (std::size_t i = 0; i < inFlight; ++i)
@@ -227,13 +227,19 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
         });
       for (auto& t : th) t.join();
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const auto cs1 = ContextSwitches({::getpid(), z.Pid(), on.Pid()});
+      const std::uint64_t cs1[3] = {ContextSwitches(::getpid()), ContextSwitches(z.Pid()), ContextSwitches(on.Pid())};
       if (failed) state.SkipWithError("call failed");
       std::vector<double> all;
       for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
       Percentiles(state, all, secs);
-      // This process, zyld and the on-prem process together.
-      if (!all.empty()) state.counters["cs_per_call"] = static_cast<double>(cs1 - cs0) / static_cast<double>(all.size());
+      // This process, zyld and the on-prem process together, and each.
+      if (!all.empty()) {
+        const auto per = [&](int i) { return static_cast<double>(cs1[i] - cs0[i]) / static_cast<double>(all.size()); };
+        state.counters["cs_per_call"] = per(0) + per(1) + per(2);
+        state.counters["cs_caller"] = per(0);
+        state.counters["cs_zyld"] = per(1);
+        state.counters["cs_onprem"] = per(2);
+      }
     }
   }
   zlog::SetStdout();
