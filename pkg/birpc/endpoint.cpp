@@ -196,7 +196,7 @@ Endpoint::Endpoint(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> regis
     : registry_(registry ? std::move(registry) : DefaultRegistry()),
       opts_(std::move(opts)),
       codec_(std::move(codec)),
-      pool_(opts_.maxTasks + 1, opts_.startThread ? opts_.startThread : StartDetached) {}
+      pool_(2 * opts_.maxTasks + 1, opts_.startThread ? opts_.startThread : StartDetached) {}
 
 bool Endpoint::takeRequestSlot() {
   std::size_t n = requests_.load();
@@ -729,12 +729,15 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     } else {
       reply.Result = std::move(*state.final);
     }
+    // The request's own work is done: its slot goes before the final part,
+    // so a caller that sends its next request on this reply finds it free
+    // (the thread only sees the part onto the connection from here).
+    freeRequestSlot();
     // After partial parts, the final part follows them on their connection:
     // over another one, the caller could not tell whether all arrived.
     deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
   }
   leaveRun();
-  freeRequestSlot();
 }
 
 std::shared_ptr<Endpoint::Run> Endpoint::waitLiveRun(std::chrono::steady_clock::time_point deadline) {

@@ -290,8 +290,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint64_t runSeq_ = 0;
   std::atomic<std::uint64_t> runNow_{0};  // id of run_, read without the lock
 
-  // Requests run at most maxTasks at once; the pool has one task more,
-  // for the reading that goes on while the reader runs a request.
+  // Requests run at most maxTasks at once. A request's slot is given back
+  // when its final part is ready, while its thread still sees that part
+  // onto the connection; so the pool has as many threads again for those,
+  // and one more for the reading that goes on while the reader runs a
+  // request.
   TaskPool pool_;
   std::atomic<std::size_t> requests_{0};
   bool takeRequestSlot();
