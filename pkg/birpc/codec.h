@@ -21,19 +21,9 @@ class Codec {
   // Writes one message; an empty Type is set to "rpc" in m itself.
   virtual zerr::Error WriteMessage(Message& m) = 0;
 
-  // Ways for a connection that has a thread of its own to do without a
-  // hand-off per message. Both are optional: false means the codec does not
-  // take it, and the caller uses ReadMessage or WriteMessage instead.
+  // Optional, for a connection that writes on a thread of its own: false
+  // means the codec does not take it, and the caller uses WriteMessage.
   //
-  // Reads every next message on the connection's thread and hands it to
-  // onMessage there (it must not block; false stops the reading); then
-  // onEnd runs once, with the failure that ended the reading (a decoding
-  // error among them) or an empty error when onMessage stopped it.
-  virtual bool ReadEach(std::function<bool(Message&)> onMessage, std::function<void(zerr::Error)> onEnd) {
-    (void)onMessage;
-    (void)onEnd;
-    return false;
-  }
   // Starts writing m (as WriteMessage does, Type included) behind what the
   // connection has to write already and returns at once; done runs on the
   // connection's thread (it must not block) once the message is written or

@@ -289,10 +289,6 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
       std::lock_guard lk(run->mu);
       run->readerCodec = codec;
     }
-    // A codec that reads on its connection's own thread hands each message
-    // over there: no thread is woken for a read, and this one only waits
-    // for the reading to end.
-    if (readEach(run, codec)) break;
     Message m;
     if (auto err = codec->ReadMessage(m)) {
       zlog::Printf("Read error, birpc {}\n", err.text());
@@ -327,60 +323,6 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
     dispatch(std::move(m), run);
   }
   run->taskEnd();
-}
-
-bool Endpoint::readEach(const std::shared_ptr<Run>& run, const std::shared_ptr<Codec>& codec) {
-  struct Ended {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-  };
-  auto ended = std::make_shared<Ended>();
-  std::weak_ptr<Endpoint> weak = weak_from_this();
-  const bool reading = codec->ReadEach(
-      [weak, run](Message& m) {
-        auto self = weak.lock();
-        return self && self->onRead(run, m);
-      },
-      [weak, run, ended](zerr::Error err) {
-        if (err) {
-          zlog::Printf("Read error, birpc {}\n", err.text());
-          if (auto self = weak.lock()) self->report(run, err);
-        }
-        std::lock_guard lk(ended->mu);
-        ended->ended = true;
-        ended->cv.notify_all();
-      });
-  if (!reading) return false;
-  std::unique_lock lk(ended->mu);
-  ended->cv.wait(lk, [&] { return ended->ended; });
-  return true;
-}
-
-bool Endpoint::onRead(const std::shared_ptr<Run>& run, Message& m) {
-  // The connection must still be this run's: once it is reset or replaced
-  // the run is over.
-  if (!hasCodec(run)) {
-    if (!run->stopped) {
-      auto err = zerr::Error::Msg("use of closed network connection");
-      zlog::Printf("Read error, birpc {}\n", err.text());
-      report(run, err);
-    }
-    return false;
-  }
-  readStat.fetch_add(1, std::memory_order_relaxed);
-  if (run->failing) return false;
-  if (!m.IsRequest()) {
-    if (auto err = matchReply(m)) {
-      std::string js = MarshalMessage(m);
-      if (js.size() > 128) js.resize(128);
-      zlog::Printf("Endpoint Serve Error {} {} \n", err.text(), js);
-    }
-    return true;
-  }
-  // Requests run on the pool; this thread never waits.
-  dispatch(std::move(m), run);
-  return true;
 }
 
 bool Endpoint::writeAsync(const std::shared_ptr<Run>& run, Message& m, std::size_t backlog) {

@@ -7,14 +7,10 @@
 // connection still completes a call made over an earlier one.
 //
 // Threads: Serve runs on the caller's thread and starts a reader, a writer
-// and a timer thread. Over a codec that reads on its connection's own
-// thread (ReadEach), that thread hands replies to their callers and
-// requests to the endpoint's pool, and the reader only waits for the
-// reading to end. Otherwise the reader reads, hands replies to their
-// callers itself, and runs a request on its own thread while the reading
-// goes on on a task of the pool (without one free, the request is
-// dispatched to the pool). A request that finds no free task is answered
-// with an error at once. A small message, sent when nothing is queued or
+// and a timer thread. The reader hands replies to their callers itself,
+// and runs a request on its own thread while the reading goes on on a task
+// of the pool (without one free, the request is dispatched to the pool). A
+// request that finds no free task is answered with an error at once. A small message, sent when nothing is queued or
 // being written, is handed to the connection without waiting for its write
 // (WriteMessageAsync; the connection writes such messages one after
 // another in the order they came) or, where the codec cannot take it, is
@@ -235,12 +231,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<Codec> runCodec(const std::shared_ptr<Run>& run);
   void reader(std::shared_ptr<Run> run);
   void writer(std::shared_ptr<Run> run);
-  // Reads run's connection through the codec's ReadEach until the reading
-  // ends (true), or false when the codec does not read that way.
-  bool readEach(const std::shared_ptr<Run>& run, const std::shared_ptr<Codec>& codec);
-  // One message read by ReadEach (on the connection's thread: never waits).
-  // False ends the reading.
-  bool onRead(const std::shared_ptr<Run>& run, Message& m);
   // Hands m to run's connection without waiting for its write (true; its
   // ticket is taken, and settled when the write ends). False, m untouched,
   // when the codec cannot or backlog bytes wait on the connection already.

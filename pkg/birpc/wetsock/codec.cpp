@@ -41,30 +41,6 @@ zerr::Error codec::WriteMessage(birpc::Message& m) {
   return {};
 }
 
-bool codec::ReadEach(std::function<bool(birpc::Message&)> onMessage, std::function<void(zerr::Error)> onEnd) {
-  auto ws = WS();
-  if (!ws) return false;
-  auto self = shared_from_this();
-  // A decoding error ends the reading as it ends ReadMessage's caller; it
-  // is kept here until the connection's onEnd passes it on.
-  auto bad = std::make_shared<zerr::Error>();
-  ws->ReadEach(
-      [onMessage = std::move(onMessage), bad](std::string_view frame, bool) {
-        birpc::Message m;
-        if (auto err = birpc::DecodeMessage(frame, m)) {
-          *bad = std::move(err);
-          return false;
-        }
-        return onMessage(m);
-      },
-      [self, bad, onEnd = std::move(onEnd)](zerr::Error err) {
-        if (*bad) err = std::move(*bad);
-        else if (err && !self->WS()) err = ClosedErr();
-        onEnd(std::move(err));
-      });
-  return true;
-}
-
 bool codec::WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) {
   auto ws = WS();
   if (!ws || ws->Backlog() > backlog) return false;

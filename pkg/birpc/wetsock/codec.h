@@ -19,7 +19,6 @@ class codec final : public birpc::Codec, public std::enable_shared_from_this<cod
   zerr::Error Close() override;
   zerr::Error ReadMessage(birpc::Message& m) override;
   zerr::Error WriteMessage(birpc::Message& m) override;
-  bool ReadEach(std::function<bool(birpc::Message&)> onMessage, std::function<void(zerr::Error)> onEnd) override;
   bool WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) override;
 
   // The connection, or null once closed.
