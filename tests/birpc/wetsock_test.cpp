@@ -102,6 +102,12 @@ TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
     Net net;
     auto conn = DialDeaf(net, peer);
     ASSERT_TRUE(conn);
+    // Messages handed over without waiting, the first larger than what the
+    // peer buffers and the next behind it, fail with the stuck write, once
+    // each (a waited-for write queues behind them).
+    std::promise<zerr::Error> bigErr, queuedErr;
+    conn->WriteAsync({Big()}, true, [&](zerr::Error err) { bigErr.set_value(std::move(err)); });
+    conn->WriteAsync({"queued"}, false, [&](zerr::Error err) { queuedErr.set_value(std::move(err)); });
     zerr::Error werr;
     std::thread w([&] { werr = conn->WriteBinary(Big()); });
     std::mutex mu;
@@ -113,12 +119,6 @@ TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
         ++pings;
         cv.notify_all();
       });
-    // Messages handed over without waiting, the first larger than what the
-    // peer buffers and the next behind it, fail with the stuck write, once
-    // each.
-    std::promise<zerr::Error> bigErr, queuedErr;
-    conn->WriteAsync({Big()}, true, [&](zerr::Error err) { bigErr.set_value(std::move(err)); });
-    conn->WriteAsync({"queued"}, false, [&](zerr::Error err) { queuedErr.set_value(std::move(err)); });
     if (tc.closeFrame) {
       auto cerr = conn->CloseFrame(1000, "bye", std::chrono::milliseconds(100));
       EXPECT_EQ(cerr.text(), "websocket close: no answer within 100 ms");
