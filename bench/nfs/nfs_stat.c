@@ -6,10 +6,14 @@
  *
  *   nfs_stat nfs://127.0.0.1/export/dir?version=4&nfsport=N LISTFILE
  * Built by bench/nfs/run.sh (cc nfs_stat.c -lnfs). */
-#include <nfsc/libnfs.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <nfsc/libnfs.h>
 
 int main(int argc, char **argv) {
   if (argc != 3) {
