@@ -1,6 +1,9 @@
 // The endpoint's transport: one ordered, message-oriented connection.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "pkg/birpc/message.h"
 #include "pkg/util/zerr/error.h"
 #include "pkg/util/zjson/json.h"
@@ -17,6 +20,21 @@ class Codec {
   virtual zerr::Error ReadMessage(Message& m) = 0;
   // Writes one message; an empty Type is set to "rpc" in m itself.
   virtual zerr::Error WriteMessage(Message& m) = 0;
+
+  // Optional, for a connection that writes on a thread of its own: false
+  // means the codec does not take it, and the caller uses WriteMessage.
+  //
+  // Starts writing m (as WriteMessage does, Type included) behind what the
+  // connection has to write already and returns at once; done runs on the
+  // connection's thread (it must not block) once the message is written or
+  // has failed. False, with done dropped, when more than backlog bytes
+  // wait on the connection already.
+  virtual bool WriteMessageAsync(Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) {
+    (void)m;
+    (void)backlog;
+    (void)done;
+    return false;
+  }
 
   // Decodes the raw args that ReadMessage left in m; absent args decode nothing.
   template <class T>

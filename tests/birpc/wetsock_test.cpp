@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -101,6 +102,12 @@ TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
     Net net;
     auto conn = DialDeaf(net, peer);
     ASSERT_TRUE(conn);
+    // Messages handed over without waiting, the first larger than what the
+    // peer buffers and the next behind it, fail with the stuck write, once
+    // each (a waited-for write queues behind them).
+    std::promise<zerr::Error> bigErr, queuedErr;
+    conn->WriteAsync({Big()}, true, [&](zerr::Error err) { bigErr.set_value(std::move(err)); });
+    conn->WriteAsync({"queued"}, false, [&](zerr::Error err) { queuedErr.set_value(std::move(err)); });
     zerr::Error werr;
     std::thread w([&] { werr = conn->WriteBinary(Big()); });
     std::mutex mu;
@@ -124,10 +131,99 @@ TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return pings == 3; });
     }
+    EXPECT_TRUE(bigErr.get_future().get());
+    EXPECT_TRUE(queuedErr.get_future().get());
+    EXPECT_EQ(conn->Backlog(), 0u);
     // Everything later fails at once.
     EXPECT_TRUE(conn->WriteText("late"));
     EXPECT_TRUE(conn->Ping("late"));
   }
+}
+
+// Messages handed over with WriteAsync and written with Write from several
+// threads at once leave each thread in the order it handed them over, and
+// the peer's ReadEach sees every one of them, then its end once.
+TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
+  constexpr int kThreads = 4, kEach = 300;
+  Net net;
+  tcp::acceptor acc(net.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<std::shared_ptr<wetsock::Conn>> accepted;
+  std::thread server([&] {
+    tcp::socket s(asio::make_strand(net.ioc));
+    boost::system::error_code ec;
+    acc.accept(s, ec);
+    auto ws = std::make_unique<wetsock::PlainWs>(std::move(s));
+    if (!ec) ws->accept(ec);
+    accepted.set_value(ec ? nullptr : wetsock::FromPlain(std::move(ws)));
+  });
+  auto client = wetsock::Dial(net.ioc, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/");
+  server.join();
+  ASSERT_TRUE(client) << client.error().text();
+  auto peer = accepted.get_future().get();
+  ASSERT_TRUE(peer);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<int>> got(kThreads);
+  int ends = 0;
+  zerr::Error endErr;
+  peer->ReadEach(
+      [&](std::string_view msg, bool) {
+        auto colon = msg.find(':');
+        std::lock_guard lk(mu);
+        got[std::stoi(std::string(msg.substr(0, colon)))].push_back(std::stoi(std::string(msg.substr(colon + 1))));
+        cv.notify_all();
+        return true;
+      },
+      [&](zerr::Error err) {
+        std::lock_guard lk(mu);
+        ++ends;
+        endErr = std::move(err);
+        cv.notify_all();
+      });
+
+  std::atomic<int> asyncDone{0}, failed{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; ++t)
+    th.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string msg = std::to_string(t) + ":" + std::to_string(i);
+        // Runs of handed-over messages with a waited-for write between them.
+        if (i % 7 == 6) {
+          if ((*client)->WriteText(msg)) ++failed;
+        } else {
+          (*client)->WriteAsync({std::to_string(t), ":", std::to_string(i)}, false, [&](zerr::Error err) {
+            if (err) ++failed;
+            ++asyncDone;
+          });
+        }
+      }
+    });
+  for (auto& x : th) x.join();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] {
+      for (auto& g : got)
+        if (g.size() < kEach) return false;
+      return true;
+    }));
+  }
+  // Each handed-over message reports once (its report may trail its arrival).
+  const int handed = kThreads * (kEach - kEach / 7);
+  for (int i = 0; i < 2000 && asyncDone.load() < handed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(asyncDone.load(), handed);
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> want(kEach);
+    for (int i = 0; i < kEach; ++i) want[i] = i;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got[t], want) << "thread " << t;
+  }
+  (*client)->CloseNow();
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return ends > 0; }));
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(endErr);
 }
 
 // Closing the codec (what resetting the endpoint's codec does, without the

@@ -41,6 +41,18 @@ zerr::Error codec::WriteMessage(birpc::Message& m) {
   return {};
 }
 
+bool codec::WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) {
+  auto ws = WS();
+  if (!ws || ws->Backlog() > backlog) return false;
+  if (m.Type.empty()) m.Type = "rpc";
+  auto enc = birpc::EncodeMessage(m);
+  auto self = shared_from_this();
+  ws->WriteAsync({enc.head, enc.body, enc.tail}, false, [self, done = std::move(done)](zerr::Error err) {
+    done(err && !self->WS() ? ClosedErr() : std::move(err));
+  });
+  return true;
+}
+
 std::shared_ptr<codec> NewCodec(std::shared_ptr<Conn> ws) { return std::make_shared<codec>(std::move(ws)); }
 
 std::shared_ptr<birpc::Endpoint> NewEndpoint(std::shared_ptr<birpc::Registry> registry, std::shared_ptr<Conn> ws,

@@ -11,7 +11,7 @@
 
 namespace wetsock {
 
-class codec final : public birpc::Codec {
+class codec final : public birpc::Codec, public std::enable_shared_from_this<codec> {
  public:
   explicit codec(std::shared_ptr<Conn> ws) : ws_(std::move(ws)) {}
   ~codec() override;
@@ -19,6 +19,7 @@ class codec final : public birpc::Codec {
   zerr::Error Close() override;
   zerr::Error ReadMessage(birpc::Message& m) override;
   zerr::Error WriteMessage(birpc::Message& m) override;
+  bool WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) override;
 
   // The connection, or null once closed.
   std::shared_ptr<Conn> WS() const;
