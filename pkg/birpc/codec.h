@@ -21,6 +21,15 @@ class Codec {
   // Writes one message; an empty Type is set to "rpc" in m itself.
   virtual zerr::Error WriteMessage(Message& m) = 0;
 
+  // As ReadMessage, but a connection read on a thread of its own may first
+  // offer each small message to take there, message after message (take
+  // must not block); m is the first one take declines. The default offers
+  // none.
+  virtual zerr::Error ReadMessageTaking(Message& m, const std::function<bool(Message&)>& take) {
+    (void)take;
+    return ReadMessage(m);
+  }
+
   // Optional, for a connection that writes on a thread of its own: false
   // means the codec does not take it, and the caller uses WriteMessage.
   //

@@ -289,8 +289,18 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
       std::lock_guard lk(run->mu);
       run->readerCodec = codec;
     }
+    // A small reply is handed to its caller by the connection's thread as
+    // it is read, without waking this one; requests, large parts and what
+    // would log come here. Nothing is taken once the run ends or its
+    // connection is no longer the endpoint's.
+    auto take = [this, &run](Message& r) {
+      if (r.IsRequest() || run->failing || run->stopped || !hasCodec(run)) return false;
+      if (matchReply(r)) return false;  // unknown: left to this thread, which logs it
+      readStat.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    };
     Message m;
-    if (auto err = codec->ReadMessage(m)) {
+    if (auto err = codec->ReadMessageTaking(m, take)) {
       zlog::Printf("Read error, birpc {}\n", err.text());
       report(run, err);
       break;

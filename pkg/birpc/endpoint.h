@@ -7,8 +7,10 @@
 // connection still completes a call made over an earlier one.
 //
 // Threads: Serve runs on the caller's thread and starts a reader, a writer
-// and a timer thread. The reader hands replies to their callers itself,
-// and runs a request on its own thread while the reading goes on on a task
+// and a timer thread. Small replies (up to 64 KiB) are handed to their
+// callers by the connection's own thread as it reads them, without waking
+// the reader; the reader hands the others to their callers itself, logs
+// stray ones, and runs a request on its own thread while the reading goes on on a task
 // of the pool (without one free, the request is dispatched to the pool). A
 // request that finds no free task is answered with an error at once. A small message, sent when nothing is queued or
 // being written, is handed to the connection without waiting for its write

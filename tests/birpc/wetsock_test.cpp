@@ -226,6 +226,78 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
   EXPECT_TRUE(endErr);
 }
 
+// The codec's reading with a taker: the small messages it takes are handed
+// to it on the connection's strand in the order they came and never come
+// back; the first one it declines (by its content, or one too large to be
+// offered) is what the read returns, and the next read goes on after it.
+TEST(WetsockQueue, ReadTakingHandsOverSmallMessagesInOrderAndReturnsTheFirstDeclined) {
+  Net net;
+  tcp::acceptor acc(net.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<std::shared_ptr<wetsock::Conn>> accepted;
+  std::thread server([&] {
+    tcp::socket s(asio::make_strand(net.ioc));
+    boost::system::error_code ec;
+    acc.accept(s, ec);
+    auto ws = std::make_unique<wetsock::PlainWs>(std::move(s));
+    if (!ec) ws->accept(ec);
+    accepted.set_value(ec ? nullptr : wetsock::FromPlain(std::move(ws)));
+  });
+  auto client = wetsock::Dial(net.ioc, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/");
+  server.join();
+  ASSERT_TRUE(client) << client.error().text();
+  auto peer = accepted.get_future().get();
+  ASSERT_TRUE(peer);
+  auto reader = wetsock::NewCodec(peer);
+
+  const std::string large(wetsock::codec::kTakeMax + 1, 'l');
+  // Replies (ID) in the order sent; the taker declines requests and
+  // anything whose result says "keep".
+  struct Case {
+    std::uint64_t id;
+    const char* func;    // a request when set
+    std::string result;  // JSON text of the result
+    bool taken;
+  };
+  const Case cases[] = {
+      {11, "", "\"a\"", true},      {12, "", "\"b\"", true},  {13, "Svc.Fn", "", false},
+      {14, "", "\"c\"", true},      {15, "", "\"keep\"", false}, {16, "", "\"" + large + "\"", false},
+      {17, "", "\"d\"", true},      {18, "Svc.Fn", "", false},
+  };
+  auto writer = wetsock::NewCodec(*client);
+  for (const auto& c : cases) {
+    birpc::Message m;
+    m.ID = c.id;
+    m.Func = c.func;
+    if (!c.result.empty()) m.Result = c.result;
+    m.More = -1;
+    ASSERT_FALSE(writer->WriteMessage(m));
+  }
+
+  std::vector<std::uint64_t> taken;  // only touched by the taker, while the read waits
+  auto take = [&](birpc::Message& m) {
+    if (m.IsRequest() || m.Result == "\"keep\"") return false;
+    taken.push_back(m.ID);
+    return true;
+  };
+  std::vector<std::uint64_t> returned;
+  for (std::size_t declined = 0; declined < 4; ++declined) {
+    birpc::Message m;
+    ASSERT_FALSE(reader->ReadMessageTaking(m, take));
+    returned.push_back(m.ID);
+    if (m.ID == 16) {
+      ASSERT_TRUE(m.Result);
+      EXPECT_EQ(*m.Result, "\"" + large + "\"");
+    }
+  }
+  EXPECT_EQ(taken, (std::vector<std::uint64_t>{11, 12, 14, 17}));
+  EXPECT_EQ(returned, (std::vector<std::uint64_t>{13, 15, 16, 18}));
+
+  // The read fails as any other once the connection goes.
+  (*client)->CloseNow();
+  birpc::Message m;
+  EXPECT_TRUE(reader->ReadMessageTaking(m, take));
+}
+
 // Closing the codec (what resetting the endpoint's codec does, without the
 // endpoint's write lock) while a writer and pings are on their way.
 TEST(WetsockStall, ClosingTheCodecEndsAWriterAndPingsOnTheirWay) {

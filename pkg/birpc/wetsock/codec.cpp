@@ -1,5 +1,7 @@
 #include "pkg/birpc/wetsock/codec.h"
 
+#include <optional>
+
 namespace wetsock {
 
 namespace {
@@ -29,6 +31,28 @@ zerr::Error codec::ReadMessage(birpc::Message& m) {
   if (!ws) return ClosedErr();
   std::string_view frame;
   if (auto err = ws->ReadView(frame)) return WS() ? err : ClosedErr();
+  return birpc::DecodeMessage(frame, m);
+}
+
+zerr::Error codec::ReadMessageTaking(birpc::Message& m, const std::function<bool(birpc::Message&)>& take) {
+  auto ws = WS();
+  if (!ws) return ClosedErr();
+  // A message decoded for take and declined is kept, not decoded again.
+  std::optional<birpc::Message> declined;
+  auto offer = [&](std::string_view frame) {
+    if (frame.size() > kTakeMax) return false;
+    birpc::Message cand;
+    if (birpc::DecodeMessage(frame, cand)) return false;  // the reading thread reports it
+    if (take(cand)) return true;
+    declined = std::move(cand);
+    return false;
+  };
+  std::string_view frame;
+  if (auto err = ws->ReadViewTaking(frame, offer)) return WS() ? err : ClosedErr();
+  if (declined) {
+    m = std::move(*declined);
+    return {};
+  }
   return birpc::DecodeMessage(frame, m);
 }
 

@@ -51,14 +51,20 @@ class ConnT final : public Conn {
   zerr::Error Read(std::string& out, bool* binary) override {
     std::lock_guard rl(readMu_);
     std::string_view v;
-    if (auto err = readLocked(v, binary)) return err;
+    if (auto err = readLocked(v, binary, nullptr)) return err;
     out.assign(v.data(), v.size());
     return {};
   }
 
   zerr::Error ReadView(std::string_view& view, bool* binary) override {
     std::lock_guard rl(readMu_);
-    return readLocked(view, binary);
+    return readLocked(view, binary, nullptr);
+  }
+
+  zerr::Error ReadViewTaking(std::string_view& view, const std::function<bool(std::string_view)>& take,
+                             bool* binary) override {
+    std::lock_guard rl(readMu_);
+    return readLocked(view, binary, take ? &take : nullptr);
   }
 
   zerr::Error Write(std::initializer_list<std::string_view> pieces, bool binary) override {
@@ -339,26 +345,42 @@ class ConnT final : public Conn {
   }
 
   // Reads the next message into rbuf_ (emptied first; its storage is kept
-  // for the next message, so large messages cost no fresh allocation).
-  zerr::Error readLocked(std::string_view& view, bool* binary) {
-    rbuf_.consume(rbuf_.size());
-    if (rbuf_.capacity() > (32u << 20)) rbuf_.shrink_to_fit();
+  // for the next message, so large messages cost no fresh allocation). With
+  // take, each message is first offered to it on the strand; one it takes
+  // is done with, and the next is read at once, without waking the caller.
+  zerr::Error readLocked(std::string_view& view, bool* binary, const std::function<bool(std::string_view)>* take) {
     std::promise<beast::error_code> done;
     auto fut = done.get_future();
     auto self = shared_from_this();
-    asio::post(ws_->get_executor(), [this, self, &done] {
-      if (closed_) {
-        done.set_value(asio::error::not_connected);
-        return;
-      }
-      ws_->async_read(rbuf_, [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
-    });
+    asio::post(ws_->get_executor(), [this, self, &done, take] { readOn(done, take); });
     auto ec = fut.get();
     if (ec) return FromEc(ec);
     auto data = rbuf_.cdata();
     view = std::string_view(static_cast<const char*>(data.data()), data.size());
     if (binary) *binary = ws_->got_binary();
     return {};
+  }
+
+  // On the strand: reads into rbuf_ until a message is not taken (or the
+  // read fails), then wakes the reading thread.
+  void readOn(std::promise<beast::error_code>& done, const std::function<bool(std::string_view)>* take) {
+    rbuf_.consume(rbuf_.size());
+    if (rbuf_.capacity() > (32u << 20)) rbuf_.shrink_to_fit();
+    if (closed_) {
+      done.set_value(asio::error::not_connected);
+      return;
+    }
+    auto self = shared_from_this();
+    ws_->async_read(rbuf_, [this, self, &done, take](beast::error_code ec, std::size_t) {
+      if (!ec && take && !closed_) {
+        auto data = rbuf_.cdata();
+        if ((*take)(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+          readOn(done, take);
+          return;
+        }
+      }
+      done.set_value(ec);
+    });
   }
 
   std::shared_ptr<void> keep_;  // what the stream needs alive (its TLS context)

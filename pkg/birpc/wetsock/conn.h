@@ -53,6 +53,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // read buffer and stays valid until the next read (reads come from one
   // thread at a time).
   virtual zerr::Error ReadView(std::string_view& view, bool* binary = nullptr) = 0;
+  // As ReadView, but every message read is first offered to take on the
+  // connection's strand (it must not block, and sees the message only for
+  // the call): a message it takes is done with, and the next one is read
+  // at once without waking this thread. view shows the first message take
+  // declines.
+  virtual zerr::Error ReadViewTaking(std::string_view& view, const std::function<bool(std::string_view)>& take,
+                                     bool* binary = nullptr) = 0;
   // One message made of the pieces, written without joining them.
   virtual zerr::Error Write(std::initializer_list<std::string_view> pieces, bool binary = false) = 0;
   // One message made of the pieces (copied), handed to the connection
