@@ -6,20 +6,20 @@
 // survive a change of connection, so a reply that arrives over a later
 // connection still completes a call made over an earlier one.
 //
-// Threads: Serve runs on the caller's thread and starts a reader, a writer
-// and a timer thread. Small replies (up to 64 KiB) are handed to their
-// callers by the connection's own thread as it reads them, without waking
-// the reader; the reader hands the others to their callers itself, logs
-// stray ones, and runs a request on its own thread while the reading goes on on a task
-// of the pool (without one free, the request is dispatched to the pool). A
-// request that finds no free task is answered with an error at once. A small message, sent when nothing is queued or
-// being written, is handed to the connection without waiting for its write
-// (WriteMessageAsync; the connection writes such messages one after
-// another in the order they came) or, where the codec cannot take it, is
-// written by the thread that sends it; otherwise it queues for the writer,
-// in order. Callers use Call/CallAsync/CallMulti/Send from any thread
-// (never from an io_context thread: they may block while a write goes out
-// or the write queue is full).
+// Threads: Serve runs on the caller's thread and starts a reader, a writer and
+// a timer thread. Small replies (up to 64 KiB) are handed to their callers by
+// the connection's own thread as it reads them, without waking the reader; the
+// reader hands the others to their callers itself, logs stray ones, and runs a
+// request on its own thread while the reading goes on on a task of the pool
+// (without one free, the request is dispatched to the pool). A request that
+// finds no free task is answered with an error at once. A small message, sent
+// when nothing is queued or being written, is handed to the connection without
+// waiting for its write (WriteMessageAsync; the connection writes such messages
+// one after another in the order they came) or, where the codec cannot take it,
+// is written by the thread that sends it; otherwise it queues for the writer,
+// in order. Callers use Call/CallAsync/CallMulti/Send from any thread (never
+// from an io_context thread: they may block while a write goes out or the write
+// queue is full).
 //
 // A reply is never presented as complete when part of it was lost. The
 // serving side follows every part to the connection: when a part of a
