@@ -861,8 +861,10 @@ void Endpoint::queue(Message m) {
   auto run = currentRun();
   if (!run) return;
   // A lone answer: no order to keep with other messages, so it may go
-  // straight to the connection, which the reading thread never waits for.
-  if (!run->failing && !run->stopped && writeAsync(run, m, SIZE_MAX)) return;
+  // straight to the connection, which the reading thread never waits for,
+  // up to the connection's bound: a peer that sends and does not read
+  // meets the writer's queue, and the reading waits for its room.
+  if (!run->failing && !run->stopped && writeAsync(run, m, kAsyncBacklog)) return;
   if (trySendOn(run, m)) return;
   sendOn(run, std::move(m), Way::Queue);
 }

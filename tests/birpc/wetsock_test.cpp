@@ -14,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/birpc/endpoint.h"
 #include "pkg/birpc/message.h"
+#include "pkg/birpc/registry.h"
 #include "pkg/birpc/wetsock/codec.h"
 #include "pkg/birpc/wetsock/conn.h"
 
@@ -329,4 +331,83 @@ TEST(WetsockStall, ClosingTheCodecEndsAWriterAndPingsOnTheirWay) {
     p.join();
     EXPECT_FALSE(codec->WS());
   }
+}
+
+namespace {
+
+// Accepts one websocket on 127.0.0.1 and writes requests for a function
+// nobody serves, each with a long type that its answer carries back,
+// reading nothing, until a write fails or all are written.
+class FloodPeer {
+ public:
+  explicit FloodPeer(int requests) {
+    th_ = std::thread([this, requests] {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acc_.accept(s, ec);
+      if (ec) return;
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      for (int i = 1; i <= requests && !ec; ++i) {
+        birpc::Message m;
+        m.Func = "Nobody.Serves";
+        m.ID = static_cast<std::uint64_t>(i);
+        m.Type = std::string(1024, 't');
+        ws.write(asio::buffer(birpc::MarshalMessage(m)), ec);
+      }
+    });
+  }
+  ~FloodPeer() { th_.join(); }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acc_.local_endpoint().port()) + "/"; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acc_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread th_;
+};
+
+// The websocket codec, noting the most bytes its connection held not yet
+// written each time a message was handed over without waiting.
+class BacklogWatch final : public birpc::Codec {
+ public:
+  explicit BacklogWatch(std::shared_ptr<wetsock::Conn> ws) : ws_(ws), inner_(wetsock::NewCodec(std::move(ws))) {}
+  zerr::Error Close() override { return inner_->Close(); }
+  zerr::Error ReadMessage(birpc::Message& m) override { return inner_->ReadMessage(m); }
+  zerr::Error ReadMessageTaking(birpc::Message& m, const std::function<bool(birpc::Message&)>& take) override {
+    return inner_->ReadMessageTaking(m, take);
+  }
+  zerr::Error WriteMessage(birpc::Message& m) override { return inner_->WriteMessage(m); }
+  bool WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) override {
+    const bool taken = inner_->WriteMessageAsync(m, backlog, std::move(done));
+    std::size_t now = ws_->Backlog(), seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    return taken;
+  }
+  std::atomic<std::size_t> most{0};
+
+ private:
+  std::shared_ptr<wetsock::Conn> ws_;
+  std::shared_ptr<wetsock::codec> inner_;
+};
+
+}  // namespace
+
+// A peer that sends requests and never reads their answers: the answers
+// the reading thread writes wait in a bounded queue (the reading stops
+// while it is full) rather than pile up on the connection until the stall
+// limit ends it.
+TEST(WetsockStall, AnswersToAPeerThatDoesNotReadStayBounded) {
+  FloodPeer peer(40000);  // some 40 MiB of answers, far beyond what the sockets buffer
+  Net net;
+  wetsock::DialOptions o;
+  o.writeStall = std::chrono::milliseconds(300);
+  o.writeBufferSize = 16 << 10;
+  auto ws = wetsock::Dial(net.ioc, peer.Url(), o);
+  ASSERT_TRUE(ws) << ws.error().text();
+  auto watch = std::make_shared<BacklogWatch>(*ws);
+  auto ep = birpc::Endpoint::New(watch, birpc::NewRegistry());
+  EXPECT_TRUE(ep->Serve());
+  (void)ep->CloseCodec();
+  EXPECT_LE(watch->most.load(), std::size_t{1} << 20);
 }
