@@ -8,13 +8,19 @@
 //
 //   build/bench/hub/bench_hub [--benchmark_filter=...]
 // ZYL_BENCH_MIB sets the file size (default 256), ZYL_BENCH_CALLS the small
-// calls per run (default 20,000).
+// calls per run (default 20,000), ZYL_BENCH_XFER another zylxfer program for
+// the on-prem process and ZYL_BENCH_ZYLD another zyld (A/B runs against a
+// copy of an earlier build). The small-call runs count the context
+// switches per call of the three processes (cs_per_call, and cs_caller,
+// cs_zyld, cs_onprem apart).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -116,8 +122,9 @@ BENCHMARK(BM_GetfileRelay)
 class OnpremProcess {
  public:
   OnpremProcess(const std::string& url, const std::string& ca, const std::string& pair) {
+    const char* prog = std::getenv("ZYL_BENCH_XFER");
     auto p = subproc::Process::Start(
-        {.argv = {ZYLXFER_PATH, "onprem", "--url", url, "--ca", ca, "--pair", pair}, .env = std::vector<std::string>{}});
+        {.argv = {prog && *prog ? prog : ZYLXFER_PATH, "onprem", "--url", url, "--ca", ca, "--pair", pair}, .env = std::vector<std::string>{}});
     if (!p) return;
     proc_ = std::make_unique<subproc::Process>(std::move(*p));
     std::string got;
@@ -125,6 +132,7 @@ class OnpremProcess {
     while (got.find("ready\n") == std::string::npos && ::read(proc_->StdoutFd(), &c, 1) == 1) got += c;
     ready_ = got.find("ready\n") != std::string::npos;
   }
+  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
   ~OnpremProcess() {
     if (!proc_) return;
     proc_->Signal(SIGTERM);
@@ -145,6 +153,30 @@ void Percentiles(benchmark::State& state, std::vector<double>& us, double second
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// Context switches (voluntary and not) of every thread of a process so far:
+// each one is a thread that went to sleep or was put aside, the cost that
+// hand-offs between threads add to a call.
+std::uint64_t ContextSwitches(pid_t pid) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return n;
+}
+
+std::uint64_t ContextSwitches(std::initializer_list<pid_t> pids) {
+  std::uint64_t n = 0;
+  for (pid_t p : pids)
+    if (p > 0) n += ContextSwitches(p);
+  return n;
+}
+
 // Calls from range(0) threads at once (each one call at a time), for
 // ZYL_BENCH_CALLS calls in all (default 20,000).
 std::size_t TotalCalls() {
@@ -161,7 +193,8 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
   xfer::WriteAt(s.dir + "/f", 0, "x");
   zlog::SetOutputFile("/dev/null");
   {
-    hubtest::Zyld z({"--pair", "p"});
+    const char* zyld = std::getenv("ZYL_BENCH_ZYLD");
+    hubtest::Zyld z(hubtest::ZyldOptions{.bin = zyld ? zyld : "", .args = {"--pair", "p"}});
     OnpremProcess on(z.Url(), z.caFile, "p");
     if (!on.ready()) {
       state.SkipWithError("on-prem process not admitted");
@@ -185,6 +218,8 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
       const std::size_t per = std::max<std::size_t>(1, TotalCalls() / inFlight);
       std::vector<std::vector<double>> lat(inFlight);
       std::atomic<bool> failed{false};
+      const std::uint64_t cs0[3] = {ContextSwitches({::getpid()}), ContextSwitches({z.Pid()}),
+                                    ContextSwitches({on.Pid()})};
       auto t0 = std::chrono::steady_clock::now();
       std::vector<std::thread> th;
       for (std::size_t i = 0; i < inFlight; ++i)
@@ -195,10 +230,20 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
         });
       for (auto& t : th) t.join();
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const std::uint64_t cs1[3] = {ContextSwitches({::getpid()}), ContextSwitches({z.Pid()}),
+                                    ContextSwitches({on.Pid()})};
       if (failed) state.SkipWithError("call failed");
       std::vector<double> all;
       for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
       Percentiles(state, all, secs);
+      // This process, zyld and the on-prem process together, and each.
+      if (!all.empty()) {
+        const auto per = [&](int i) { return static_cast<double>(cs1[i] - cs0[i]) / static_cast<double>(all.size()); };
+        state.counters["cs_per_call"] = per(0) + per(1) + per(2);
+        state.counters["cs_caller"] = per(0);
+        state.counters["cs_zyld"] = per(1);
+        state.counters["cs_onprem"] = per(2);
+      }
     }
   }
   zlog::SetStdout();
@@ -260,6 +305,7 @@ void BM_TlsEchoFloor(benchmark::State& state) {
     const std::size_t rounds = std::max<std::size_t>(1, TotalCalls() / window);
     us.reserve(rounds * window);
     for (auto _ : state) {
+      const auto cs0 = ContextSwitches({::getpid()});
       auto start = std::chrono::steady_clock::now();
       for (std::size_t r = 0; r < rounds; ++r) {
         auto t0 = std::chrono::steady_clock::now();
@@ -275,6 +321,9 @@ void BM_TlsEchoFloor(benchmark::State& state) {
         for (std::size_t i = 0; i < window; ++i) us.push_back(d);
       }
       Percentiles(state, us, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (!us.empty())
+        state.counters["cs_per_call"] =
+            static_cast<double>(ContextSwitches({::getpid()}) - cs0) / static_cast<double>(us.size());
     }
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);

@@ -46,6 +46,13 @@
 #   ZYL_BASE64=scalar|ssse3             every program started here uses that
 #                                       base64 variant instead of the widest
 #                                       one the processor has (comparisons)
+#   ZYL_BENCH_MODE=lookup               only the lookups: the attributes of
+#                                       every entry of the tree (default
+#                                       10,000) by path, one at a time through
+#                                       libnfs (a lookup and a getattr each),
+#                                       uncached and cached, against
+#                                       "ssh 127.0.0.1 find -printf" of the
+#                                       same tree and the plain VFS export
 #
 # Needs root (the NFS daemon), nfs-ganesha with its VFS module, the libnfs
 # tools, openssl, and sshd for the reference (scripts/setup-bench.sh
@@ -60,8 +67,12 @@ zylc="$build/cmd/client/zylc"
 writer="$build/bench/nfs/zylnfswrite"
 module="$build/fsal/zylfs/libfsalzylfs.so"
 vfs=/usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so
-mib="${ZYL_BENCH_MIB:-1024}"
-entries="${ZYL_BENCH_ENTRIES:-100000}"
+mode="${ZYL_BENCH_MODE:-all}"
+case "$mode" in
+  all) mib="${ZYL_BENCH_MIB:-1024}"; entries="${ZYL_BENCH_ENTRIES:-100000}" ;;
+  lookup) mib="${ZYL_BENCH_MIB:-1}"; entries="${ZYL_BENCH_ENTRIES:-10000}" ;;
+  *) echo "ZYL_BENCH_MODE: all or lookup" >&2; exit 1 ;;
+esac
 files="${ZYL_BENCH_FILES:-10000}"
 filekib="${ZYL_BENCH_FILE_KIB:-4}"
 for b in "$zyld" "$zylc" "$writer"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
@@ -228,6 +239,45 @@ CFG
   pids="$pids $!"
   wait_port "$sshport"
 }
+
+# ---- lookups by path (ZYL_BENCH_MODE=lookup) ----
+# Stats every path of the list through $1 (an nfs:// URL, or "ssh" for
+# find -printf on the on-prem tree), checks the count, prints the seconds
+# and the load average after it.
+stat_once() {
+  local t0 t1 n
+  t0="$(now)"
+  if [ "$1" = ssh ]; then
+    n="$(ssh -q -c aes128-gcm@openssh.com -p "$sshport" -i "$work/ssh/user" -o BatchMode=yes \
+      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 \
+      find "$tree/list" -mindepth 1 -printf "'%p %y %s %m %U %G %T@\n'" | wc -l)"
+  else
+    n="$("$work/nfs_stat" "$1" "$work/paths")" || fail "lookups through $1 failed"
+  fi
+  t1="$(now)"
+  [ "$n" -eq "$entries" ] || fail "lookups through $1: $n entries, $entries expected"
+  echo "$(secs "$t0" "$t1") $(load)"
+}
+if [ "$mode" = lookup ]; then
+  cc -O2 -o "$work/nfs_stat" "$root/bench/nfs/nfs_stat.c" -lnfs || fail "cannot build nfs_stat (libnfs-dev)"
+  (cd "$tree" && find list -mindepth 1 | sort | sed 's|^|/|') > "$work/paths"
+  ssh_s=""
+  if start_sshd; then read -r ssh_s ssh_l <<< "$(stat_once ssh)"; else echo "ssh reference skipped: no sshd"; fi
+  read -r sfirst_s sfirst_l <<< "$(stat_once "$(url /zyl/tree)")"
+  read -r scached_s scached_l <<< "$(stat_once "$(url /zyl/tree)")"
+  read -r splain_s splain_l <<< "$(stat_once "$(url /plain)")"
+  per() { awk -v s="$1" -v n="$entries" 'BEGIN { printf "%.0f", n / s }'; }
+  if [ -n "$ssh_s" ]; then
+    printf 'stat %6d entries  ssh find -printf  %8s s  %8s /s  (load %s)\n' "$entries" "$ssh_s" "$(per "$ssh_s")" "$ssh_l"
+  fi
+  printf 'stat %6d entries  zylfs first      %8s s  %8s /s  %s x ssh find  (load %s)\n' "$entries" "$sfirst_s" \
+    "$(per "$sfirst_s")" "$([ -n "$ssh_s" ] && ratio "$sfirst_s" "$ssh_s" || echo -)" "$sfirst_l"
+  printf 'stat %6d entries  zylfs cached     %8s s  %8s /s  %s x plain VFS  (load %s)\n' "$entries" "$scached_s" \
+    "$(per "$scached_s")" "$(ratio "$scached_s" "$splain_s")" "$scached_l"
+  printf 'stat %6d entries  plain VFS        %8s s  %8s /s  (load %s)\n' "$entries" "$splain_s" "$(per "$splain_s")" \
+    "$splain_l"
+  exit 0
+fi
 
 ssh_s=""
 if [ "${ZYL_BENCH_SSH:-1}" != 0 ]; then

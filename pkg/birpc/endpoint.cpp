@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -29,11 +30,14 @@ const char* const kInterrupted = "reply interrupted: the connection that carried
 const char* const kNoTask = "No task free to run the request.";
 
 namespace {
-// Messages up to this size (args and result) are written by the thread
-// that sends them when the connection is idle; larger ones always go
-// through the writer, so that a producer of large parts prepares the next
-// one while the last is written.
+// Messages up to this size (args and result) are handed to the connection
+// by the thread that sends them when nothing of the run waits to be
+// written; larger ones always go through the writer, so that a producer of
+// large parts prepares the next one while the last is written.
 constexpr std::size_t kDirectMax = 64 * 1024;
+// A connection holding more than this not yet written takes no more
+// messages without waiting: the sender writes itself, or queues.
+constexpr std::size_t kAsyncBacklog = 256 * 1024;
 
 std::size_t PayloadSize(const Message& m) {
   return (m.Args ? m.Args->size() : 0) + (m.Result ? m.Result->size() : 0);
@@ -223,7 +227,7 @@ Endpoint::Endpoint(std::shared_ptr<Codec> codec, std::shared_ptr<Registry> regis
     : registry_(registry ? std::move(registry) : DefaultRegistry()),
       opts_(std::move(opts)),
       codec_(std::move(codec)),
-      pool_(opts_.maxTasks + 1, opts_.startThread ? opts_.startThread : StartDetached) {}
+      pool_(2 * opts_.maxTasks + 1, opts_.startThread ? opts_.startThread : StartDetached) {}
 
 bool Endpoint::takeRequestSlot() {
   std::size_t n = requests_.load();
@@ -316,8 +320,18 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
       std::lock_guard lk(run->mu);
       run->readerCodec = codec;
     }
+    // A small reply is handed to its caller by the connection's thread as
+    // it is read, without waking this one; requests, large parts and what
+    // would log come here. Nothing is taken once the run ends or its
+    // connection is no longer the endpoint's.
+    auto take = [this, &run](Message& r) {
+      if (r.IsRequest() || run->failing || run->stopped || !hasCodec(run)) return false;
+      if (matchReply(r)) return false;  // unknown: left to this thread, which logs it
+      readStat.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    };
     Message m;
-    if (auto err = codec->ReadMessage(m)) {
+    if (auto err = codec->ReadMessageTaking(m, take)) {
       zlog::Printf("Read error, birpc {}\n", err.text());
       report(run, err);
       break;
@@ -356,6 +370,32 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
   run->taskEnd();
 }
 
+bool Endpoint::writeAsync(const std::shared_ptr<Run>& run, Message& m, std::size_t backlog) {
+  if (!hasCodec(run)) return false;
+  std::shared_ptr<Codec> codec = runCodec(run);
+  if (!codec) return false;
+  // The client's session handshake holds the lock; never wait for it here.
+  std::unique_lock ep(EpMu, std::try_to_lock);
+  if (!ep.owns_lock()) return false;
+  auto ticket = m.Ticket;
+  std::weak_ptr<Endpoint> weak = weak_from_this();
+  const bool taken = codec->WriteMessageAsync(m, backlog, [weak, run, ticket](zerr::Error err) mutable {
+    if (err) {
+      zlog::Printf("Write error, birpc {}\n", err.text());
+      if (auto self = weak.lock()) self->report(run, err);
+    } else {
+      if (ticket) ticket->Written();
+      writeStat.fetch_add(1, std::memory_order_relaxed);
+    }
+    ticket.reset();  // settled here, as written or lost
+  });
+  if (!taken) return false;
+  // On the connection now: a producer may prepare its next part.
+  if (ticket) ticket->Taken();
+  m.Ticket.reset();
+  return true;
+}
+
 bool Endpoint::writeOne(const std::shared_ptr<Run>& run, Message& m) {
   // Taken: a producer that waits for its parts to leave the queue may
   // prepare the next one while this one is written. A message that goes
@@ -382,12 +422,21 @@ bool Endpoint::writeOne(const std::shared_ptr<Run>& run, Message& m) {
   return true;
 }
 
-bool Endpoint::sendOn(const std::shared_ptr<Run>& run, Message m, bool direct) {
-  direct = direct && PayloadSize(m) <= kDirectMax && !run->failing && !run->stopped && hasCodec(run);
+bool Endpoint::sendOn(const std::shared_ptr<Run>& run, Message m, Way way) {
+  bool direct =
+      way != Way::Queue && PayloadSize(m) <= kDirectMax && !run->failing && !run->stopped && hasCodec(run);
   {
     std::lock_guard lk(run->wmu);
     if (direct && run->queued == 0 && !run->writing) {
-      run->writing = true;
+      // Handed to the connection under the lock, so nothing queued later
+      // overtakes it.
+      if (writeAsync(run, m, kAsyncBacklog)) return true;
+      if (way == Way::NoWait) {
+        direct = false;
+        ++run->queued;
+      } else {
+        run->writing = true;
+      }
     } else {
       direct = false;
       ++run->queued;
@@ -637,7 +686,7 @@ struct Endpoint::ReplyState final : Responder {
     m.Credit = charge;
     m.Ticket = std::make_shared<PartTicket>(delivery);
     ++partials;
-    if (!ep.sendOn(run, std::move(m), true)) {
+    if (!ep.sendOn(run, std::move(m), Way::Direct)) {
       broken = true;
       return false;
     }
@@ -715,12 +764,15 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     } else {
       reply.Result = std::move(*state.final);
     }
+    // The request's own work is done: its slot goes before the final part,
+    // so a caller that sends its next request on this reply finds it free
+    // (the thread only sees the part onto the connection from here).
+    freeRequestSlot();
     // After partial parts, the final part follows them on their connection:
     // over another one, the caller could not tell whether all arrived.
     deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
   }
   leaveRun();
-  freeRequestSlot();
 }
 
 std::shared_ptr<Endpoint::Run> Endpoint::waitLiveRun(std::chrono::steady_clock::time_point deadline) {
@@ -765,7 +817,7 @@ void Endpoint::deliverFinal(Message reply, bool streamed, bool lost, std::shared
       ticket->head = head;
     }
     reply.Ticket = std::move(ticket);
-    sendOn(run, std::move(reply), true);
+    sendOn(run, std::move(reply), Way::Direct);
     if (d->Settle()) return;
     // It never went out: the caller hears that the reply was cut.
     reply = InterruptedReply(head.dst, head.id, head.type);
@@ -874,10 +926,10 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
   }
   std::uint64_t id = m.ID;
   auto run = currentRun();
-  // A call bound by a first-part deadline is queued: written here, it could
-  // wait on a stuck connection well past its deadline.
-  const bool direct = !call->firstBy_;
-  if (!run || !sendOn(run, std::move(m), direct)) {
+  // A call bound by a first-part deadline never writes itself: written
+  // here, it could wait on a stuck connection well past its deadline.
+  const Way way = call->firstBy_ ? Way::NoWait : Way::Direct;
+  if (!run || !sendOn(run, std::move(m), way)) {
     // No connection run to carry the request: fail now rather than wait for
     // an expiry that no timer would ever bring.
     std::lock_guard lk(clientMu_);
@@ -887,7 +939,7 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
 }
 
 void Endpoint::Send(Message m) {
-  if (auto run = currentRun()) sendOn(run, std::move(m), true);
+  if (auto run = currentRun()) sendOn(run, std::move(m), Way::Direct);
 }
 
 void Endpoint::sendCredit(std::int64_t dst, std::uint64_t id, std::int64_t n) {
@@ -916,7 +968,15 @@ void Endpoint::takeCredit(const Message& m) {
 }
 
 void Endpoint::queue(Message m) {
-  if (auto run = currentRun()) sendOn(run, std::move(m), false);
+  auto run = currentRun();
+  if (!run) return;
+  // A lone answer: no order to keep with other messages, so it may go
+  // straight to the connection, which the reading thread never waits for,
+  // up to the connection's bound: a peer that sends and does not read
+  // meets the writer's queue, and the reading waits for its room.
+  if (!run->failing && !run->stopped && writeAsync(run, m, kAsyncBacklog)) return;
+  if (trySendOn(run, m)) return;
+  sendOn(run, std::move(m), Way::Queue);
 }
 
 zerr::Error Endpoint::matchReply(Message& m) {

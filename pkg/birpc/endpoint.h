@@ -6,16 +6,20 @@
 // survive a change of connection, so a reply that arrives over a later
 // connection still completes a call made over an earlier one.
 //
-// Threads: Serve runs on the caller's thread and starts a reader, a writer
-// and a timer thread. The reader hands replies to their callers itself. A
-// request runs on the thread that read it while the reading goes on on a
-// task of the endpoint's pool (without one free, the request is dispatched
-// to the pool, and a request that finds no free task is answered with an
-// error at once). A small message is written by the thread that sends it
-// when nothing is queued or being written; otherwise it queues for the
-// writer, in order. Callers use Call/CallAsync/CallMulti/Send from any
-// thread (never from an io_context thread: they may block while a write
-// goes out or the write queue is full).
+// Threads: Serve runs on the caller's thread and starts a reader, a writer and
+// a timer thread. Small replies (up to 64 KiB) are handed to their callers by
+// the connection's own thread as it reads them, without waking the reader; the
+// reader hands the others to their callers itself, logs stray ones, and runs a
+// request on its own thread while the reading goes on on a task of the pool
+// (without one free, the request is dispatched to the pool). A request that
+// finds no free task is answered with an error at once. A small message, sent
+// when nothing is queued or being written, is handed to the connection without
+// waiting for its write (WriteMessageAsync; the connection writes such messages
+// one after another in the order they came) or, where the codec cannot take it,
+// is written by the thread that sends it; otherwise it queues for the writer,
+// in order. Callers use Call/CallAsync/CallMulti/Send from any thread (never
+// from an io_context thread: they may block while a write goes out or the write
+// queue is full).
 //
 // A reply is never presented as complete when part of it was lost. The
 // serving side follows every part to the connection: when a part of a
@@ -259,12 +263,20 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<Codec> runCodec(const std::shared_ptr<Run>& run);
   void reader(std::shared_ptr<Run> run);
   void writer(std::shared_ptr<Run> run);
+  // Hands m to run's connection without waiting for its write (true; its
+  // ticket is taken, and settled when the write ends). False, m untouched,
+  // when the codec cannot or backlog bytes wait on the connection already.
+  bool writeAsync(const std::shared_ptr<Run>& run, Message& m, std::size_t backlog);
   // Writes m on run's connection (true), reporting a failure to the run.
   bool writeOne(const std::shared_ptr<Run>& run, Message& m);
-  // Sends m on run: written by this thread when direct is allowed, m is
-  // small and the connection is idle, else queued for the writer (waiting
-  // for room). False when the queue is closed.
-  bool sendOn(const std::shared_ptr<Run>& run, Message m, bool direct);
+  // How a message goes out. Direct: a small one, when nothing of the run
+  // waits to be written, is handed to the connection at once or else
+  // written by the sending thread; NoWait: the same, but instead of
+  // writing itself the sender queues; Queue: through the writer.
+  enum class Way { Direct, NoWait, Queue };
+  // Sends m on run the given way; what is queued for the writer waits for
+  // room. False when the queue is closed.
+  bool sendOn(const std::shared_ptr<Run>& run, Message m, Way way);
   // As Send, always through the writer (for the reading thread, which must
   // not wait for a write).
   void queue(Message m);
@@ -300,8 +312,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint64_t runSeq_ = 0;
   std::atomic<std::uint64_t> runNow_{0};  // id of run_, read without the lock
 
-  // Requests run at most maxTasks at once; the pool has one task more,
-  // for the reading that goes on while the reader runs a request.
+  // Requests run at most maxTasks at once. A request's slot is given back
+  // when its final part is ready, while its thread still sees that part
+  // onto the connection; so the pool has as many threads again for those,
+  // and one more for the reading that goes on while the reader runs a
+  // request.
   TaskPool pool_;
   std::atomic<std::size_t> requests_{0};
   bool takeRequestSlot();

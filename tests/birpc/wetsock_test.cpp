@@ -10,10 +10,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "pkg/birpc/endpoint.h"
 #include "pkg/birpc/message.h"
+#include "pkg/birpc/registry.h"
 #include "pkg/birpc/wetsock/codec.h"
 #include "pkg/birpc/wetsock/conn.h"
 
@@ -101,6 +104,12 @@ TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
     Net net;
     auto conn = DialDeaf(net, peer);
     ASSERT_TRUE(conn);
+    // Messages handed over without waiting, the first larger than what the
+    // peer buffers and the next behind it, fail with the stuck write, once
+    // each (a waited-for write queues behind them).
+    std::promise<zerr::Error> bigErr, queuedErr;
+    conn->WriteAsync({Big()}, true, [&](zerr::Error err) { bigErr.set_value(std::move(err)); });
+    conn->WriteAsync({"queued"}, false, [&](zerr::Error err) { queuedErr.set_value(std::move(err)); });
     zerr::Error werr;
     std::thread w([&] { werr = conn->WriteBinary(Big()); });
     std::mutex mu;
@@ -124,10 +133,171 @@ TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return pings == 3; });
     }
+    EXPECT_TRUE(bigErr.get_future().get());
+    EXPECT_TRUE(queuedErr.get_future().get());
+    EXPECT_EQ(conn->Backlog(), 0u);
     // Everything later fails at once.
     EXPECT_TRUE(conn->WriteText("late"));
     EXPECT_TRUE(conn->Ping("late"));
   }
+}
+
+// Messages handed over with WriteAsync and written with Write from several
+// threads at once leave each thread in the order it handed them over, and
+// the peer's ReadEach sees every one of them, then its end once.
+TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
+  constexpr int kThreads = 4, kEach = 300;
+  Net net;
+  tcp::acceptor acc(net.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<std::shared_ptr<wetsock::Conn>> accepted;
+  std::thread server([&] {
+    tcp::socket s(asio::make_strand(net.ioc));
+    boost::system::error_code ec;
+    acc.accept(s, ec);
+    auto ws = std::make_unique<wetsock::PlainWs>(std::move(s));
+    if (!ec) ws->accept(ec);
+    accepted.set_value(ec ? nullptr : wetsock::FromPlain(std::move(ws)));
+  });
+  auto client = wetsock::Dial(net.ioc, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/");
+  server.join();
+  ASSERT_TRUE(client) << client.error().text();
+  auto peer = accepted.get_future().get();
+  ASSERT_TRUE(peer);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<int>> got(kThreads);
+  int ends = 0;
+  zerr::Error endErr;
+  peer->ReadEach(
+      [&](std::string_view msg, bool) {
+        auto colon = msg.find(':');
+        std::lock_guard lk(mu);
+        got[std::stoi(std::string(msg.substr(0, colon)))].push_back(std::stoi(std::string(msg.substr(colon + 1))));
+        cv.notify_all();
+        return true;
+      },
+      [&](zerr::Error err) {
+        std::lock_guard lk(mu);
+        ++ends;
+        endErr = std::move(err);
+        cv.notify_all();
+      });
+
+  std::atomic<int> asyncDone{0}, failed{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; ++t)
+    th.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string msg = std::to_string(t) + ":" + std::to_string(i);
+        // Runs of handed-over messages with a waited-for write between them.
+        if (i % 7 == 6) {
+          if ((*client)->WriteText(msg)) ++failed;
+        } else {
+          (*client)->WriteAsync({std::to_string(t), ":", std::to_string(i)}, false, [&](zerr::Error err) {
+            if (err) ++failed;
+            ++asyncDone;
+          });
+        }
+      }
+    });
+  for (auto& x : th) x.join();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] {
+      for (auto& g : got)
+        if (g.size() < kEach) return false;
+      return true;
+    }));
+  }
+  // Each handed-over message reports once (its report may trail its arrival).
+  const int handed = kThreads * (kEach - kEach / 7);
+  for (int i = 0; i < 2000 && asyncDone.load() < handed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(asyncDone.load(), handed);
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> want(kEach);
+    for (int i = 0; i < kEach; ++i) want[i] = i;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got[t], want) << "thread " << t;
+  }
+  (*client)->CloseNow();
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return ends > 0; }));
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(endErr);
+}
+
+// The codec's reading with a taker: the small messages it takes are handed
+// to it on the connection's strand in the order they came and never come
+// back; the first one it declines (by its content, or one too large to be
+// offered) is what the read returns, and the next read goes on after it.
+TEST(WetsockQueue, ReadTakingHandsOverSmallMessagesInOrderAndReturnsTheFirstDeclined) {
+  Net net;
+  tcp::acceptor acc(net.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<std::shared_ptr<wetsock::Conn>> accepted;
+  std::thread server([&] {
+    tcp::socket s(asio::make_strand(net.ioc));
+    boost::system::error_code ec;
+    acc.accept(s, ec);
+    auto ws = std::make_unique<wetsock::PlainWs>(std::move(s));
+    if (!ec) ws->accept(ec);
+    accepted.set_value(ec ? nullptr : wetsock::FromPlain(std::move(ws)));
+  });
+  auto client = wetsock::Dial(net.ioc, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/");
+  server.join();
+  ASSERT_TRUE(client) << client.error().text();
+  auto peer = accepted.get_future().get();
+  ASSERT_TRUE(peer);
+  auto reader = wetsock::NewCodec(peer);
+
+  const std::string large(wetsock::codec::kTakeMax + 1, 'l');
+  // Replies (ID) in the order sent; the taker declines requests and
+  // anything whose result says "keep".
+  struct Case {
+    std::uint64_t id;
+    const char* func;    // a request when set
+    std::string result;  // JSON text of the result
+    bool taken;
+  };
+  const Case cases[] = {
+      {11, "", "\"a\"", true},      {12, "", "\"b\"", true},  {13, "Svc.Fn", "", false},
+      {14, "", "\"c\"", true},      {15, "", "\"keep\"", false}, {16, "", "\"" + large + "\"", false},
+      {17, "", "\"d\"", true},      {18, "Svc.Fn", "", false},
+  };
+  auto writer = wetsock::NewCodec(*client);
+  for (const auto& c : cases) {
+    birpc::Message m;
+    m.ID = c.id;
+    m.Func = c.func;
+    if (!c.result.empty()) m.Result = c.result;
+    m.More = -1;
+    ASSERT_FALSE(writer->WriteMessage(m));
+  }
+
+  std::vector<std::uint64_t> taken;  // only touched by the taker, while the read waits
+  auto take = [&](birpc::Message& m) {
+    if (m.IsRequest() || m.Result == "\"keep\"") return false;
+    taken.push_back(m.ID);
+    return true;
+  };
+  std::vector<std::uint64_t> returned;
+  for (std::size_t declined = 0; declined < 4; ++declined) {
+    birpc::Message m;
+    ASSERT_FALSE(reader->ReadMessageTaking(m, take));
+    returned.push_back(m.ID);
+    if (m.ID == 16) {
+      ASSERT_TRUE(m.Result);
+      EXPECT_EQ(*m.Result, "\"" + large + "\"");
+    }
+  }
+  EXPECT_EQ(taken, (std::vector<std::uint64_t>{11, 12, 14, 17}));
+  EXPECT_EQ(returned, (std::vector<std::uint64_t>{13, 15, 16, 18}));
+
+  // The read fails as any other once the connection goes.
+  (*client)->CloseNow();
+  birpc::Message m;
+  EXPECT_TRUE(reader->ReadMessageTaking(m, take));
 }
 
 // Closing the codec (what resetting the endpoint's codec does, without the
@@ -161,4 +331,83 @@ TEST(WetsockStall, ClosingTheCodecEndsAWriterAndPingsOnTheirWay) {
     p.join();
     EXPECT_FALSE(codec->WS());
   }
+}
+
+namespace {
+
+// Accepts one websocket on 127.0.0.1 and writes requests for a function
+// nobody serves, each with a long type that its answer carries back,
+// reading nothing, until a write fails or all are written.
+class FloodPeer {
+ public:
+  explicit FloodPeer(int requests) {
+    th_ = std::thread([this, requests] {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acc_.accept(s, ec);
+      if (ec) return;
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      for (int i = 1; i <= requests && !ec; ++i) {
+        birpc::Message m;
+        m.Func = "Nobody.Serves";
+        m.ID = static_cast<std::uint64_t>(i);
+        m.Type = std::string(1024, 't');
+        ws.write(asio::buffer(birpc::MarshalMessage(m)), ec);
+      }
+    });
+  }
+  ~FloodPeer() { th_.join(); }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acc_.local_endpoint().port()) + "/"; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acc_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread th_;
+};
+
+// The websocket codec, noting the most bytes its connection held not yet
+// written each time a message was handed over without waiting.
+class BacklogWatch final : public birpc::Codec {
+ public:
+  explicit BacklogWatch(std::shared_ptr<wetsock::Conn> ws) : ws_(ws), inner_(wetsock::NewCodec(std::move(ws))) {}
+  zerr::Error Close() override { return inner_->Close(); }
+  zerr::Error ReadMessage(birpc::Message& m) override { return inner_->ReadMessage(m); }
+  zerr::Error ReadMessageTaking(birpc::Message& m, const std::function<bool(birpc::Message&)>& take) override {
+    return inner_->ReadMessageTaking(m, take);
+  }
+  zerr::Error WriteMessage(birpc::Message& m) override { return inner_->WriteMessage(m); }
+  bool WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) override {
+    const bool taken = inner_->WriteMessageAsync(m, backlog, std::move(done));
+    std::size_t now = ws_->Backlog(), seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    return taken;
+  }
+  std::atomic<std::size_t> most{0};
+
+ private:
+  std::shared_ptr<wetsock::Conn> ws_;
+  std::shared_ptr<wetsock::codec> inner_;
+};
+
+}  // namespace
+
+// A peer that sends requests and never reads their answers: the answers
+// the reading thread writes wait in a bounded queue (the reading stops
+// while it is full) rather than pile up on the connection until the stall
+// limit ends it.
+TEST(WetsockStall, AnswersToAPeerThatDoesNotReadStayBounded) {
+  FloodPeer peer(40000);  // some 40 MiB of answers, far beyond what the sockets buffer
+  Net net;
+  wetsock::DialOptions o;
+  o.writeStall = std::chrono::milliseconds(300);
+  o.writeBufferSize = 16 << 10;
+  auto ws = wetsock::Dial(net.ioc, peer.Url(), o);
+  ASSERT_TRUE(ws) << ws.error().text();
+  auto watch = std::make_shared<BacklogWatch>(*ws);
+  auto ep = birpc::Endpoint::New(watch, birpc::NewRegistry());
+  EXPECT_TRUE(ep->Serve());
+  (void)ep->CloseCodec();
+  EXPECT_LE(watch->most.load(), std::size_t{1} << 20);
 }

@@ -70,6 +70,7 @@ class Zyld {
   std::string Out() const;
   std::string Err() const;
   std::string Log() const;
+  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
 
  private:
   std::unique_ptr<subproc::Process> proc_;

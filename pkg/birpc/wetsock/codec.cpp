@@ -1,5 +1,7 @@
 #include "pkg/birpc/wetsock/codec.h"
 
+#include <optional>
+
 namespace wetsock {
 
 namespace {
@@ -32,6 +34,28 @@ zerr::Error codec::ReadMessage(birpc::Message& m) {
   return birpc::DecodeMessage(frame, m);
 }
 
+zerr::Error codec::ReadMessageTaking(birpc::Message& m, const std::function<bool(birpc::Message&)>& take) {
+  auto ws = WS();
+  if (!ws) return ClosedErr();
+  // A message decoded for take and declined is kept, not decoded again.
+  std::optional<birpc::Message> declined;
+  auto offer = [&](std::string_view frame) {
+    if (frame.size() > kTakeMax) return false;
+    birpc::Message cand;
+    if (birpc::DecodeMessage(frame, cand)) return false;  // the reading thread reports it
+    if (take(cand)) return true;
+    declined = std::move(cand);
+    return false;
+  };
+  std::string_view frame;
+  if (auto err = ws->ReadViewTaking(frame, offer)) return WS() ? err : ClosedErr();
+  if (declined) {
+    m = std::move(*declined);
+    return {};
+  }
+  return birpc::DecodeMessage(frame, m);
+}
+
 zerr::Error codec::WriteMessage(birpc::Message& m) {
   auto ws = WS();
   if (!ws) return ClosedErr();
@@ -39,6 +63,18 @@ zerr::Error codec::WriteMessage(birpc::Message& m) {
   auto enc = birpc::EncodeMessage(m);
   if (auto err = ws->Write({enc.head, enc.body, enc.tail})) return WS() ? err : ClosedErr();
   return {};
+}
+
+bool codec::WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) {
+  auto ws = WS();
+  if (!ws || ws->Backlog() > backlog) return false;
+  if (m.Type.empty()) m.Type = "rpc";
+  auto enc = birpc::EncodeMessage(m);
+  auto self = shared_from_this();
+  ws->WriteAsync({enc.head, enc.body, enc.tail}, false, [self, done = std::move(done)](zerr::Error err) {
+    done(err && !self->WS() ? ClosedErr() : std::move(err));
+  });
+  return true;
 }
 
 std::shared_ptr<codec> NewCodec(std::shared_ptr<Conn> ws) { return std::make_shared<codec>(std::move(ws)); }

@@ -11,14 +11,18 @@
 
 namespace wetsock {
 
-class codec final : public birpc::Codec {
+class codec final : public birpc::Codec, public std::enable_shared_from_this<codec> {
  public:
   explicit codec(std::shared_ptr<Conn> ws) : ws_(std::move(ws)) {}
   ~codec() override;
 
   zerr::Error Close() override;
   zerr::Error ReadMessage(birpc::Message& m) override;
+  // Messages up to kTakeMax are offered to take on the connection's strand.
+  zerr::Error ReadMessageTaking(birpc::Message& m, const std::function<bool(birpc::Message&)>& take) override;
+  static constexpr std::size_t kTakeMax = 64 * 1024;
   zerr::Error WriteMessage(birpc::Message& m) override;
+  bool WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) override;
 
   // The connection, or null once closed.
   std::shared_ptr<Conn> WS() const;

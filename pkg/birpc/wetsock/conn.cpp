@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <future>
@@ -50,40 +51,62 @@ class ConnT final : public Conn {
   zerr::Error Read(std::string& out, bool* binary) override {
     std::lock_guard rl(readMu_);
     std::string_view v;
-    if (auto err = readLocked(v, binary)) return err;
+    if (auto err = readLocked(v, binary, nullptr)) return err;
     out.assign(v.data(), v.size());
     return {};
   }
 
   zerr::Error ReadView(std::string_view& view, bool* binary) override {
     std::lock_guard rl(readMu_);
-    return readLocked(view, binary);
+    return readLocked(view, binary, nullptr);
+  }
+
+  zerr::Error ReadViewTaking(std::string_view& view, const std::function<bool(std::string_view)>& take,
+                             bool* binary) override {
+    std::lock_guard rl(readMu_);
+    return readLocked(view, binary, take ? &take : nullptr);
   }
 
   zerr::Error Write(std::initializer_list<std::string_view> pieces, bool binary) override {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(pieces.size());
+    // The pieces stay the caller's until the write ends, which the stall
+    // limit bounds.
+    Out out;
+    out.bufs.reserve(pieces.size());
     for (auto p : pieces)
-      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
-    // One data message at a time; the pieces stay the caller's until the
-    // write ends, which the stall limit bounds.
-    std::lock_guard wl(writeMu_);
+      if (!p.empty()) out.bufs.emplace_back(p.data(), p.size());
+    out.binary = binary;
     std::promise<zerr::Error> done;
     auto fut = done.get_future();
-    auto self = shared_from_this();
-    asio::post(ws_->get_executor(), [this, self, &done, &bufs, binary] {
-      if (closed_) {
-        done.set_value(errOf(asio::error::not_connected));
-        return;
-      }
-      opStarted();
-      ws_->binary(binary);
-      ws_->async_write(bufs, [this, &done](beast::error_code ec, std::size_t) {
-        opEnded();
-        done.set_value(errOf(ec));
-      });
-    });
+    out.done = [&done](zerr::Error err) { done.set_value(std::move(err)); };
+    enqueue(std::move(out));
     return fut.get();
+  }
+
+  void WriteAsync(std::initializer_list<std::string_view> pieces, bool binary,
+                  std::function<void(zerr::Error)> done) override {
+    Out out;
+    std::size_t n = 0;
+    for (auto p : pieces) n += p.size();
+    out.owned.reserve(n);
+    for (auto p : pieces) out.owned.append(p.data(), p.size());
+    out.own = true;
+    out.binary = binary;
+    out.done = std::move(done);
+    backlog_.fetch_add(n, std::memory_order_relaxed);
+    enqueue(std::move(out));
+  }
+
+  std::size_t Backlog() const override { return backlog_.load(std::memory_order_relaxed); }
+
+  void ReadEach(std::function<bool(std::string_view, bool)> onMessage,
+                std::function<void(zerr::Error)> onEnd) override {
+    auto self = shared_from_this();
+    asio::post(ws_->get_executor(),
+               [this, self, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
+                 eachMessage_ = std::move(onMessage);
+                 eachEnd_ = std::move(onEnd);
+                 readNext();
+               });
   }
 
   zerr::Error Ping(std::string_view payload) override {
@@ -229,21 +252,107 @@ class ConnT final : public Conn {
     });
   }
 
-  // Reads the next message into rbuf_ (emptied first; its storage is kept
-  // for the next message, so large messages cost no fresh allocation).
-  zerr::Error readLocked(std::string_view& view, bool* binary) {
+  // A data message waiting for its turn: the caller's pieces (Write) or a
+  // copy of them (WriteAsync).
+  struct Out {
+    std::vector<asio::const_buffer> bufs;
+    std::string owned;
+    bool own = false;
+    bool binary = false;
+    std::function<void(zerr::Error)> done;
+  };
+
+  // Queues a data message; the strand is woken only when it is not busy
+  // with the queue already.
+  void enqueue(Out out) {
+    bool wake;
+    {
+      std::lock_guard lk(outMu_);
+      outQ_.push_back(std::move(out));
+      wake = !outActive_;
+      outActive_ = true;
+    }
+    if (!wake) return;
+    auto self = shared_from_this();
+    asio::post(ws_->get_executor(), [this, self] { writeNext(); });
+  }
+
+  // On the strand: writes the next queued message, each one as soon as the
+  // last has gone; with the queue empty the strand stops looking at it.
+  void writeNext() {
+    for (;;) {
+      {
+        std::lock_guard lk(outMu_);
+        if (outQ_.empty()) {
+          outActive_ = false;
+          return;
+        }
+        cur_ = std::move(outQ_.front());
+        outQ_.pop_front();
+      }
+      if (closed_) {
+        finishCurrent(errOf(asio::error::not_connected));
+        continue;
+      }
+      opStarted();
+      ws_->binary(cur_.binary);
+      if (cur_.own) cur_.bufs.assign(1, asio::buffer(cur_.owned));
+      auto self = shared_from_this();
+      ws_->async_write(cur_.bufs, [this, self](beast::error_code ec, std::size_t) {
+        opEnded();
+        finishCurrent(errOf(ec));
+        writeNext();
+      });
+      return;
+    }
+  }
+
+  void finishCurrent(zerr::Error err) {
+    if (cur_.own) backlog_.fetch_sub(cur_.owned.size(), std::memory_order_relaxed);
+    auto done = std::move(cur_.done);
+    cur_ = Out{};
+    if (done) done(std::move(err));
+  }
+
+  // On the strand: the reading of ReadEach, one message after another.
+  void readNext() {
     rbuf_.consume(rbuf_.size());
     if (rbuf_.capacity() > (32u << 20)) rbuf_.shrink_to_fit();
+    if (closed_) {
+      endEach(FromEc(asio::error::not_connected));
+      return;
+    }
+    auto self = shared_from_this();
+    ws_->async_read(rbuf_, [this, self](beast::error_code ec, std::size_t) {
+      if (ec) {
+        endEach(FromEc(ec));
+        return;
+      }
+      auto data = rbuf_.cdata();
+      if (!eachMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()), ws_->got_binary())) {
+        endEach({});
+        return;
+      }
+      readNext();
+    });
+  }
+
+  void endEach(zerr::Error err) {
+    auto end = std::move(eachEnd_);
+    eachMessage_ = nullptr;
+    eachEnd_ = nullptr;
+    if (end) end(std::move(err));
+  }
+
+  // Reads the next message into rbuf_ (emptied first; its storage is kept
+  // for the next message, so large messages cost no fresh allocation). With
+  // take, each message is first offered to it on the strand; one it takes
+  // is done with, and the next is read at once, without waking the caller.
+  zerr::Error readLocked(std::string_view& view, bool* binary, const std::function<bool(std::string_view)>* take) {
     std::promise<beast::error_code> done;
     auto fut = done.get_future();
     auto self = shared_from_this();
-    asio::post(ws_->get_executor(), [this, self, &done] {
-      if (closed_) {
-        done.set_value(asio::error::not_connected);
-        return;
-      }
-      ws_->async_read(rbuf_, [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
-    });
+    asio::post(ws_->get_executor(), [this, self, &done, take] { readOn(done, take); });
     auto ec = fut.get();
     if (ec) return FromEc(ec);
     auto data = rbuf_.cdata();
@@ -252,11 +361,44 @@ class ConnT final : public Conn {
     return {};
   }
 
+  // On the strand: reads into rbuf_ until a message is not taken (or the
+  // read fails), then wakes the reading thread.
+  void readOn(std::promise<beast::error_code>& done, const std::function<bool(std::string_view)>* take) {
+    rbuf_.consume(rbuf_.size());
+    if (rbuf_.capacity() > (32u << 20)) rbuf_.shrink_to_fit();
+    if (closed_) {
+      done.set_value(asio::error::not_connected);
+      return;
+    }
+    auto self = shared_from_this();
+    ws_->async_read(rbuf_, [this, self, &done, take](beast::error_code ec, std::size_t) {
+      if (!ec && take && !closed_) {
+        auto data = rbuf_.cdata();
+        if ((*take)(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+          readOn(done, take);
+          return;
+        }
+      }
+      done.set_value(ec);
+    });
+  }
+
   std::shared_ptr<void> keep_;  // what the stream needs alive (its TLS context)
   std::unique_ptr<WS> ws_;
-  std::mutex readMu_, writeMu_;
+  std::mutex readMu_;
   beast::flat_buffer rbuf_;
   std::string remote_;
+
+  // The data messages waiting to be written.
+  std::mutex outMu_;
+  std::deque<Out> outQ_;
+  bool outActive_ = false;  // the strand is writing from the queue, or will look at it
+  std::atomic<std::size_t> backlog_{0};
+  Out cur_;  // on the strand: the message on its way
+
+  // On the strand: ReadEach's receivers.
+  std::function<bool(std::string_view, bool)> eachMessage_;
+  std::function<void(zerr::Error)> eachEnd_;
 
   // Touched on the strand only.
   struct ControlOp {

@@ -1,8 +1,11 @@
 // A websocket connection for threads outside the io_context.
 //
 // The Beast stream lives on a strand; every operation is posted there and
-// the calling thread waits for its completion. Reads come from one thread at
-// a time; data messages are written one at a time, and control frames (ping,
+// the calling thread waits for its completion, except WriteAsync and
+// ReadEach, which leave the work to the connection's thread. Reads come from
+// one thread at a time; data messages are written one at a time from one
+// queue, in the order they were handed over (a message handed over while
+// one is on its way costs no extra hand-off), and control frames (ping,
 // close) one at a time beside them: a control frame goes out between two
 // frames of a large message, never behind the whole message. A TLS stream is
 // never read or written from two threads at once. Never call these from an
@@ -50,8 +53,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // read buffer and stays valid until the next read (reads come from one
   // thread at a time).
   virtual zerr::Error ReadView(std::string_view& view, bool* binary = nullptr) = 0;
+  // As ReadView, but every message read is first offered to take on the
+  // connection's strand (it must not block, and sees the message only for
+  // the call): a message it takes is done with, and the next one is read
+  // at once without waking this thread. view shows the first message take
+  // declines.
+  virtual zerr::Error ReadViewTaking(std::string_view& view, const std::function<bool(std::string_view)>& take,
+                                     bool* binary = nullptr) = 0;
   // One message made of the pieces, written without joining them.
   virtual zerr::Error Write(std::initializer_list<std::string_view> pieces, bool binary = false) = 0;
+  // One message made of the pieces (copied), handed to the connection
+  // without waiting: the connection's thread writes it, and whatever is
+  // handed over meanwhile, one message after another in the order they came
+  // (Write's messages included). done runs on the connection's strand (it
+  // must not block) once the message is written or has failed. Safe from
+  // any thread, io threads included.
+  virtual void WriteAsync(std::initializer_list<std::string_view> pieces, bool binary,
+                          std::function<void(zerr::Error)> done) = 0;
+  // Bytes handed to WriteAsync and not written yet.
+  virtual std::size_t Backlog() const = 0;
+  // Reads every next data message on the connection's strand and hands it
+  // to onMessage there (the view lasts for the call; it must not block;
+  // false stops the reading). Then onEnd runs once, with the read's failure
+  // or an empty error when onMessage stopped it. For a connection that no
+  // thread reads with Read or ReadView.
+  virtual void ReadEach(std::function<bool(std::string_view, bool binary)> onMessage,
+                        std::function<void(zerr::Error)> onEnd) = 0;
   zerr::Error WriteText(std::string_view s) { return Write({s}, false); }
   zerr::Error WriteBinary(std::string_view s) { return Write({s}, true); }
   virtual zerr::Error Ping(std::string_view payload = {}) = 0;
