@@ -326,6 +326,13 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
     // connection is no longer the endpoint's.
     auto take = [this, &run](Message& r) {
       if (r.IsRequest() || run->failing || run->stopped || !hasCodec(run)) return false;
+      // Credit for one of our producers: never a reply, though it has no
+      // function name and may carry the id of one of our own calls.
+      if (r.IsCredit()) {
+        takeCredit(r);
+        readStat.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
       if (matchReply(r)) return false;  // unknown: left to this thread, which logs it
       readStat.fetch_add(1, std::memory_order_relaxed);
       return true;
