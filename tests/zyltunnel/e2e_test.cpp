@@ -628,6 +628,7 @@ TEST_F(TunnelEndToEnd, RefusalsEndTheClientAndLeaveNoListener) {
     std::vector<std::string> args = {"--TLS=false", "--fingerprint", fp, "--auth", "alice:pw", srv.url(),
                                      Fwd(fwd, echo.target())};
     if (!c.remote.empty()) args.push_back(c.remote);
+    const std::string record = ReadFile(c.conf + "/.config/zylvanta/credentials.db");
     auto& cl = StartClient("client-" + std::to_string(++n), args, ClientEnv(c.conf, c.slowSite ? slow.Url() : ""));
     if (c.admitted) {
       ASSERT_TRUE(Connected(cl)) << cl.Log() << srv.proc->Log();
@@ -641,6 +642,8 @@ TEST_F(TunnelEndToEnd, RefusalsEndTheClientAndLeaveNoListener) {
     EXPECT_NE(cl.Log().find(c.text), std::string::npos) << cl.Log();
     EXPECT_EQ(cl.Count("Retrying"), 0) << cl.Log();
     EXPECT_EQ(cl.Count("client: Connected"), 0) << cl.Log();
+    // A refusal is no reason to log in anew: the record is as it was.
+    EXPECT_TRUE(ReadFile(c.conf + "/.config/zylvanta/credentials.db") == record) << "the client logged in anew";
     // Checked once the client has gone: nothing of its run listens.
     EXPECT_FALSE(Accepts(fwd));
     if (c.revPort) {
@@ -667,16 +670,21 @@ TEST_F(TunnelEndToEnd, PlainModeSurvivesAServerRestart) {
   Echo echo;
   int fwd = FreePort(), rev = FreePort();
   std::string users = Users({{"alice:pw", {Rule(echo.target()), Rule("R:127.0.0.1:" + std::to_string(rev))}}});
-  std::vector<std::string> flags = {"--reverse", "--key", "e2e-seed", "--authfile", users};
+  std::vector<std::string> flags = {"-v", "--reverse", "--key", "e2e-seed", "--authfile", users};
   auto srv = StartServer("server-1", flags);
   ASSERT_TRUE(srv.proc);
   auto& cl = StartClient("client",
-                         {"--TLS=false", "--fingerprint", srv.fingerprint, "--auth", "alice:pw", srv.url(),
+                         {"-v", "--TLS=false", "--fingerprint", srv.fingerprint, "--auth", "alice:pw", srv.url(),
                           Fwd(fwd, echo.target()), "R:" + Fwd(rev, echo.target())},
                          ClientEnv(Record("alice", Token("auth0|alice"))));
   ASSERT_TRUE(Connected(cl)) << cl.Log();
   auto connectedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(EchoVia(fwd, 16u << 20), "");
+  // The restart comes while the connection is quiet: both ends are done with
+  // the channel (an end in the middle of a write is an error, not a
+  // disconnect).
+  ASSERT_TRUE(Eventually([&] { return cl.Count(": Close (sent ") >= 1 && srv.proc->Count(": Close (sent ") >= 1; }))
+      << cl.Log() << srv.proc->Log();
 
   srv.proc->Signal(SIGTERM);
   srv.proc->Wait();
