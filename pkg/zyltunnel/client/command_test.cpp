@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace tn = share::testnet;
 
+// The duration options in Go's syntax, as the command reads them.
 TEST(Command, Durations) {
   struct {
     std::string in;
@@ -35,10 +36,16 @@ TEST(Command, Durations) {
       {"1x", 0, false},              {"s", 0, false},               {"1..5s", 0, false},
   };
   for (const auto& tc : cases) {
-    auto d = ParseGoDuration(tc.in);
-    ASSERT_EQ(d.has_value(), tc.ok) << tc.in;
+    SCOPED_TRACE(tc.in);
+    ::testing::internal::CaptureStdout();
+    auto c = PrepareTunnel({"-keepalive", tc.in, "s", "3000"}, nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(c.has_value(), tc.ok) << (c ? "" : c.error().text());
     if (tc.ok) {
-      EXPECT_EQ(d->count(), tc.ns) << tc.in;
+      EXPECT_EQ((*c)->config().KeepAlive.count(), tc.ns);
+    } else {
+      EXPECT_EQ(c.error().text(), "Please see zyltunnel help: invalid value \"" + tc.in + "\" for flag -keepalive: parse error");
+      EXPECT_EQ(out, "Please see zyltunnel help\n");
     }
   }
 }
