@@ -19,6 +19,7 @@
 #include "pkg/util/zlog/log.h"
 #include "pkg/zydbg/jobqueue.h"
 #include "pkg/zyltunnel/client/command.h"
+#include "pkg/zyltunnel/share/tasks.h"
 
 namespace clib {
 
@@ -220,11 +221,13 @@ Ret<std::string> Dbgapi::DestroyAll(const DestroyAllArg& a) const {
 
 namespace {
 
-// The websockets that carry a running in-process tunnel: one tunnel each.
-// Never freed: a tunnel thread may still end while the process exits.
+// The websockets that carry a running in-process tunnel (one tunnel each),
+// and the tunnels' threads. Never freed: a tunnel thread may still end
+// while the process exits.
 struct TunnelSockets {
   std::mutex mu;
   std::set<const wetsock::Conn*> held;
+  share::Tasks threads;
 };
 TunnelSockets& tunnelSockets() {
   static auto* t = new TunnelSockets;
@@ -258,6 +261,8 @@ std::shared_ptr<wetsock::Conn> TunnelHeld(std::shared_ptr<wetsock::Conn> ws, std
 
 }  // namespace
 
+void WaitForTunnels() { tunnelSockets().threads.Wait(); }
+
 // The arguments are checked and the tunnel client built here, so that the
 // answer says whether the tunnel starts; what happens after that (refusal,
 // failed login, the end of the connection) ends only that tunnel, and is
@@ -287,15 +292,15 @@ Ret<std::string> Dbgapi::ConnectTunnel(const TunnelArg& a) const {
     zlog::Printf("ConnectTunnel {}: the {} tunnel connection already carries a tunnel\n", a.Life, a.Life);
     return {"TunnelArg Failed", zerr::Error::Msg("Failed: the " + a.Life + " tunnel connection is in use")};
   }
-  try {
-    std::thread([t = std::move(*tunnel), used, life = a.Life]() mutable {
-      client::RunTunnel(std::move(t));
-      zlog::Printf("ConnectTunnel {}: the tunnel ended\n", life);
-      if (used) ReleaseSocket(used);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto run = std::make_shared<std::unique_ptr<client::Client>>(std::move(*tunnel));
+  bool started = tunnelSockets().threads.Go([run, used, life = a.Life] {
+    client::RunTunnel(std::move(*run));
+    zlog::Printf("ConnectTunnel {}: the tunnel ended\n", life);
     if (used) ReleaseSocket(used);
-    return {"TunnelArg Failed", zerr::Error::Msg(std::string("Failed: ") + e.what())};
+  });
+  if (!started) {
+    if (used) ReleaseSocket(used);
+    return {"TunnelArg Failed", zerr::Error::Msg("Failed: no thread for the tunnel")};
   }
   return {"TunnelArg started", {}};
 }

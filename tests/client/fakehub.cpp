@@ -7,11 +7,11 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "pkg/sshx/conn.h"
 #include "pkg/sshx/crypto.h"
-#include "pkg/zyltunnel/client/glue.h"
+#include "pkg/zyltunnel/share/sshstream.h"
+#include "pkg/zyltunnel/share/tasks.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 #include "tests/support/wsserver.h"
 
@@ -57,6 +57,10 @@ struct FakeHub::Impl {
   bool refuseTunnels = false;
   bool serveTunnels = false;
   std::vector<std::string> tunnelConfigs;
+  // The threads of the channels that tunnel clients open: they block on
+  // the server's io_context, so they end before it stops.
+  share::Tasks channels;
+  share::ConnStats stats;
   Deaf deaf = Deaf::No;
   std::vector<std::string> deafThen;
   Seen seen;
@@ -162,12 +166,12 @@ struct FakeHub::Impl {
                    }
                    reply(true, "");
                  }});
-    conn->AcceptChannels([](std::shared_ptr<sshx::Channel> ch) {
-      std::thread([ch] {
-        static share::ConnStats stats;
-        client::IncomingChannel in(ch);
-        share::HandleTCPStream(share::Logger("hub"), stats, in, ch->target());
-      }).detach();
+    conn->AcceptChannels([self](std::shared_ptr<sshx::Channel> ch) {
+      bool started = self->channels.Go([self, ch] {
+        share::IncomingChannel in(ch);
+        share::HandleTCPStream(share::Logger("hub"), self->stats, in, ch->target());
+      });
+      if (!started) ch->Reject(sshx::kResourceShortage, "no thread");
     });
     co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
     conn->Close();
@@ -201,7 +205,12 @@ FakeHub::FakeHub(const testsupport::TestPki& pki) : impl_(std::make_unique<Impl>
       pki, [impl = impl_.get()](std::shared_ptr<WsConn> c) { return Impl::Session(impl, std::move(c)); });
 }
 
-FakeHub::~FakeHub() { impl_->server->Stop(); }
+FakeHub::~FakeHub() {
+  // The tunnels' channels end with their connections.
+  impl_->server->DropAll();
+  impl_->channels.Wait();
+  impl_->server->Stop();
+}
 
 std::uint16_t FakeHub::port() const { return impl_->server->port(); }
 

@@ -15,6 +15,17 @@ namespace tn = share::testnet;
 
 namespace {
 
+// At the test's end the tunnels end with their websockets, and the test
+// waits until nothing of them runs: a tunnel thread still running at the
+// process's exit would meet the statics going.
+struct EndTunnels {
+  FakeHub& hub;
+  ~EndTunnels() {
+    hub.DropAll();
+    clib::WaitForTunnels();
+  }
+};
+
 std::string RoundTrip(int port, const std::string& data) {
   int fd = tn::Connect(port);
   if (fd < 0) return "no connection";
@@ -30,6 +41,7 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
   auto pki = testsupport::MakeTestPki(dir);
   FakeHub hub(pki);
   hub.ServeTunnels(true);
+  EndTunnels end{hub};
   tn::EchoServer echo;
   client::SetDefaultTokenSource([]() -> zerr::Result<std::string> { return std::string("tok-z"); });
   struct Reset {
@@ -106,6 +118,7 @@ TEST(ConnectTunnel, OutlivesTheClientThatStartedIt) {
   auto pki = testsupport::MakeTestPki(dir);
   FakeHub hub(pki);
   hub.ServeTunnels(true);
+  EndTunnels end{hub};
   tn::EchoServer echo;
   client::SetDefaultTokenSource([]() -> zerr::Result<std::string> { return std::string("tok-z"); });
   struct Reset {

@@ -72,83 +72,58 @@ std::chrono::nanoseconds Backoff(std::uint64_t a, std::chrono::nanoseconds max) 
 
 // ---- parts ---------------------------------------------------------------------------
 
-// The network threads of one client: one runs its SSH connections, the
-// other the websockets it dials (a websocket's blocking calls, such as the
-// close the SSH layer makes, must not run on the thread they wait for). It
-// lives as long as anything that may still post to it (the channel threads
-// hold it through Shared); when the last holder is one of its own handlers,
-// a helper thread frees the context once that handler has returned.
-struct Client::Net {
-  struct Loop {
-    std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>();
-    asio::io_context& ioc = *ctx;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-    std::thread t{[this] { ioc.run(); }};
-    ~Loop() {
-      guard.reset();
-      ioc.stop();
-      if (t.get_id() == std::this_thread::get_id()) {
-        // Inside one of its own handlers: another thread waits for this one
-        // to leave the context, then frees it.
-        try {
-          std::thread([t = std::move(t), ctx = std::move(ctx)]() mutable {
-            t.join();
-            ctx.reset();
-          }).detach();
-        } catch (const std::system_error&) {
-          t.detach();
-          (void)ctx.release();  // no thread to wait with: left to the process's end
-        }
-        return;
-      }
-      t.join();
-    }
-  };
-  Loop ssh, ws;
-  asio::io_context& ioc = ssh.ioc;
-  asio::io_context& wsIoc = ws.ioc;
+// One io_context run by one thread for the object's life. Destroyed only
+// from outside its thread, after everything that waits on it has finished:
+// it stops the context, joins the thread, then the context goes with
+// whatever handlers were still queued.
+class Client::IoThread {
+ public:
+  IoThread() : guard_(asio::make_work_guard(ioc_)), t_([this] { ioc_.run(); }) {}
+  ~IoThread() {
+    guard_.reset();
+    ioc_.stop();
+    t_.join();
+  }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  asio::io_context& ioc() { return ioc_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread t_;
 };
 
-// Shared with the listeners' and the channels' threads, which may outlive
-// the client by a moment.
-struct Client::Shared {
-  share::Logger log{"client"};
-  share::ConnStats connStats;
-  std::vector<std::string> reverseTargets;
+// Whether the connection of a pass still hands out channels; the pass
+// closes it before it lets the connection go.
+struct Client::Accepting {
   std::mutex mu;
-  std::shared_ptr<ConnOpener> current;
-  std::condition_variable cv;  // Close wakes waits on it
-  bool closed = false;
-  std::shared_ptr<Net> net;
-
-  std::shared_ptr<ConnOpener> Current() {
-    std::lock_guard l(mu);
-    return current;
-  }
-  void ServeChannel(std::shared_ptr<sshx::Channel> ch) {
-    std::string target = ch->target();
-    bool ours = false;
-    for (const auto& t : reverseTargets) ours = ours || t == target;
-    if (!ours) {
-      log.Debugf("Refused stream to {}: not the target of a reverse remote", target);
-      ch->Reject(share::kRejectProhibited, "not the target of a reverse remote");
-      return;
-    }
-    IncomingChannel in(std::move(ch));
-    auto l = log.Fork("conn#{}", connStats.New());
-    share::HandleTCPStream(l, connStats, in, target);
-  }
+  bool open = true;
 };
 
-Client::Client(Config cfg) : sh_(std::make_shared<Shared>()), config_(std::move(cfg)) {}
+Client::Client(Config cfg) : config_(std::move(cfg)) {}
 
 Client::~Client() {
   Close();
   if (loop_.joinable()) loop_.join();
   if (keepAlive_.joinable()) keepAlive_.join();
+  // Every connection has ended: the listeners close, and their
+  // connections and the server's channels end with their SSH side.
+  listen_->Trigger();
+  for (const auto& p : proxies_) p->Wait();
+  channels_.Wait();
+  {
+    std::lock_guard l(mu_);
+    current_.reset();
+    conn_.reset();
+  }
+  proxies_.clear();
+  config_.Wsconn.reset();
+  // SSH first: what its queued handlers still hold may end a websocket of
+  // the other context.
+  sshIo_.reset();
+  wsIo_.reset();
 }
-
-share::Logger& Client::log() { return sh_->log; }
 
 zerr::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
@@ -176,7 +151,7 @@ zerr::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   for (const auto& arg : conf.Remotes) {
     auto r = share::DecodeRemote(arg);
     if (!r) return zerr::Fail(zerr::Error::Msg("Failed to decode remote '" + arg + "': " + r.error().text()));
-    if (r->Reverse) c->sh_->reverseTargets.push_back(r->Target());
+    if (r->Reverse) c->reverseTargets_.push_back(r->Target());
     c->shared_.Remotes.push_back(std::move(*r));
   }
   // The token goes only to a server whose identity the client can check:
@@ -185,7 +160,7 @@ zerr::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
     return zerr::Fail(zerr::Error::Msg(
         "plain mode (--TLS=false) needs --fingerprint: the sign-on token is not sent to a server that cannot be verified"));
   c->givenWs_ = conf.Wsconn != nullptr;
-  c->sh_->log.SetInfo(true);
+  c->log_.SetInfo(true);
   c->server_ = u->String();
   if (!conf.HTTPProxy.empty()) {
     auto p = ParseURL(conf.HTTPProxy);
@@ -218,17 +193,21 @@ zerr::Error Client::Run() {
 }
 
 zerr::Error Client::Start(std::shared_ptr<share::Cancel> cancel) {
+  // The listeners close at the caller's cancellation, or with the client.
+  cancel->OnCancel([l = listen_] { l->Trigger(); });
   for (std::size_t i = 0; i < shared_.Remotes.size(); ++i) {
     const auto& r = shared_.Remotes[i];
     if (r.Reverse) continue;
-    auto p = std::make_unique<share::TCPProxy>(sh_->log, [sh = sh_]() -> std::shared_ptr<share::ChannelOpener> {
-      return sh->Current();
-    }, static_cast<int>(i), r);
-    if (auto err = p->Start(cancel)) return err;
+    auto p = std::make_unique<share::TCPProxy>(log_, [this] { return Current(); }, static_cast<int>(i), r);
+    auto err = p->Start(listen_);
+    // A proxy that failed to start has no thread; one that started is
+    // waited for with the others.
+    if (err) return err;
     proxies_.push_back(std::move(p));
   }
-  sh_->log.Infof("Connecting to {}{}\n", RedactURL(server_), proxyShown_.empty() ? "" : " via " + proxyShown_);
-  sh_->net = std::make_shared<Net>();
+  log_.Infof("Connecting to {}{}\n", RedactURL(server_), proxyShown_.empty() ? "" : " via " + proxyShown_);
+  wsIo_ = std::make_unique<IoThread>();
+  sshIo_ = std::make_unique<IoThread>();
   {
     std::lock_guard l(mu_);
     started_ = true;
@@ -246,15 +225,21 @@ zerr::Error Client::Wait() {
 
 zerr::Error Client::Close() {
   running_ = false;
-  std::shared_ptr<ConnOpener> cur;
+  wake_.Wake();
+  std::shared_ptr<sshx::Conn> conn;
   {
-    std::lock_guard l(sh_->mu);
-    sh_->closed = true;
-    cur = sh_->current;
+    std::lock_guard l(mu_);
+    closed_ = true;
+    conn = conn_;
   }
-  sh_->cv.notify_all();
-  if (cur) cur->conn()->Close();
+  cv_.notify_all();
+  if (conn) conn->Close();
   return {};
+}
+
+std::shared_ptr<share::ChannelOpener> Client::Current() {
+  std::lock_guard l(mu_);
+  return current_;
 }
 
 void Client::End(zerr::Error why) {
@@ -263,45 +248,18 @@ void Client::End(zerr::Error why) {
   if (!outcome_) outcome_ = std::move(why);
 }
 
-void Client::Pause(std::chrono::nanoseconds d) {
-  // The signal wait runs on a thread of its own, so that Close need not
-  // wait for it; it keeps SIGHUP only until its time is up.
-  struct Done {
-    std::mutex mu;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  auto wake = [done, sh = sh_] {
-    {
-      std::lock_guard l(done->mu);
-      done->done = true;
-    }
-    std::lock_guard l(sh->mu);
-    sh->cv.notify_all();
-  };
-  try {
-    std::thread([d, wake] {
-      share::SleepSignal(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-      wake();
-    }).detach();
-  } catch (const std::system_error&) {
-    std::this_thread::sleep_for(d);
-    return;
-  }
-  std::unique_lock l(sh_->mu);
-  sh_->cv.wait(l, [&] {
-    std::lock_guard dl(done->mu);
-    return done->done || sh_->closed;
-  });
-}
-
 void Client::KeepAliveLoop() {
-  while (running_) {
+  for (;;) {
     {
-      std::unique_lock l(sh_->mu);
-      if (sh_->cv.wait_for(l, config_.KeepAlive, [&] { return sh_->closed; })) return;
+      std::unique_lock l(mu_);
+      if (cv_.wait_for(l, config_.KeepAlive, [&] { return closed_; })) return;
     }
-    if (auto cur = sh_->Current()) (void)cur->Request(std::string(share::kPingRequest), "");
+    std::shared_ptr<ConnOpener> cur;
+    {
+      std::lock_guard l(mu_);
+      cur = current_;
+    }
+    if (cur) (void)cur->Request(std::string(share::kPingRequest), "");
   }
 }
 
@@ -318,13 +276,14 @@ void Client::Loop() {
         if (config_.MaxRetryCount >= 1) msg += "/" + std::to_string(config_.MaxRetryCount);
         msg += ")";
       }
-      sh_->log.Debugf("{}", msg);
+      log_.Debugf("{}", msg);
       if (config_.MaxRetryCount >= 0 && a >= static_cast<std::uint64_t>(config_.MaxRetryCount)) {
         End(zerr::Error::Msg("gave up after " + std::to_string(a) + " retries: " + prev.text()));
         break;
       }
-      sh_->log.Infof("Retrying in {}...", GoDuration(wait));
-      Pause(wait);
+      log_.Infof("Retrying in {}...", GoDuration(wait));
+      // SIGHUP cuts the wait short, and so does Close.
+      share::SleepSignal(std::chrono::duration_cast<std::chrono::milliseconds>(wait), &wake_);
       if (!running_) break;
     }
     bool leave = false;
@@ -342,7 +301,7 @@ zerr::Result<std::shared_ptr<wetsock::Conn>> Client::Websocket(bool* leave) {
     d.url = server_;
     if (!config_.HTTPProxy.empty()) d.proxy = *ParseURL(config_.HTTPProxy);
     d.hostHeader = config_.HostHeader;
-    return DialPlain(sh_->net->wsIoc, d);
+    return DialPlain(wsIo_->ioc(), d);
   }
   if (config_.Wsconn) return config_.Wsconn;
   std::string url = server_ + "/tunnel";
@@ -355,7 +314,7 @@ zerr::Result<std::shared_ptr<wetsock::Conn>> Client::Websocket(bool* leave) {
     return zerr::Fail(u.error());
   }
   bool handshake = false;
-  auto ws = DialTLS(sh_->net->wsIoc, *u, &handshake);
+  auto ws = DialTLS(wsIo_->ioc(), *u, &handshake);
   if (!ws) {
     share::StdLog(ws.error().text());
     if (handshake) {
@@ -403,35 +362,65 @@ zerr::Error Client::Pass(bool* leave, std::uint64_t* attempts) {
   auto [user, pass] = share::ParseAuth(config_.Auth);
   cc.user = user;
   cc.password = pass;
-  cc.checkHostKey = [sh = sh_, want = config_.Fingerprint](std::string_view, const std::string& fp) -> zerr::Error {
+  cc.checkHostKey = [log = log_, want = config_.Fingerprint](std::string_view, const std::string& fp) -> zerr::Error {
     if (auto err = sshx::CheckFingerprintPrefix(want, fp)) return err;
-    sh->log.Infof("Fingerprint {}", fp);
+    log.Infof("Fingerprint {}", fp);
     return {};
   };
-  auto conn = sshx::Conn::Client(MessageTransport::Make(*ws, asio::make_strand(sh_->net->ioc), sh_->net), std::move(cc));
+  auto transport = MessageTransport::Make(*ws, asio::make_strand(sshIo_->ioc()));
+  auto conn = sshx::Conn::Client(transport, std::move(cc));
   auto ready = std::make_shared<std::promise<zerr::Error>>();
   auto closed = std::make_shared<std::promise<zerr::Error>>();
   auto readyF = ready->get_future();
-  auto closedF = closed->get_future();
-  sh_->log.Debugf("Handshaking...");
+  std::shared_future<zerr::Error> closedF = closed->get_future().share();
+  auto accepting = std::make_shared<Accepting>();
+  log_.Debugf("Handshaking...");
   conn->Start({.onReady = [ready](zerr::Error e) { ready->set_value(std::move(e)); },
                .onClosed = [closed](zerr::Error e) { closed->set_value(std::move(e)); },
                .onRequest = [](sshx::GlobalRequest r, sshx::Conn::Reply reply) {
                  if (r.wantReply) reply(false, "");
                }});
+  conn->AcceptChannels([this, accepting](std::shared_ptr<sshx::Channel> ch) { OnChannel(accepting, std::move(ch)); });
+  {
+    std::lock_guard l(mu_);
+    conn_ = conn;
+  }
+  if (!running_) conn->Close();  // Close came before the connection could be seen
+
+  auto err = Converse(conn, std::move(readyF), closedF, reused, leave, attempts);
+
+  // The connection ends with its pass, however the pass ended: no channel
+  // is handed out after this, and the transport's threads are gone before
+  // the next pass (or the client's end).
+  conn->Close();
+  closedF.wait();
+  {
+    std::lock_guard l(accepting->mu);
+    accepting->open = false;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (conn_ == conn) conn_.reset();
+  }
+  transport->Shutdown();
+  return err;
+}
+
+zerr::Error Client::Converse(const std::shared_ptr<sshx::Conn>& conn, std::future<zerr::Error> ready,
+                             std::shared_future<zerr::Error> closed, bool reused, bool* leave,
+                             std::uint64_t* attempts) {
   zerr::Error err;
-  if (readyF.wait_for(30s) != std::future_status::ready) {
-    conn->Close();
+  if (ready.wait_for(30s) != std::future_status::ready) {
     err = zerr::Error::Msg("ssh: handshake did not finish within 30s");
   } else {
-    err = readyF.get();
+    err = ready.get();
   }
   if (err) {
     if (err.text().find("unable to authenticate") != std::string::npos) {
-      sh_->log.Infof("SSH Authentication failed");
-      sh_->log.Debugf("{}", err.text());
+      log_.Infof("SSH Authentication failed");
+      log_.Debugf("{}", err.text());
     } else {
-      sh_->log.Infof("{}", err.text());
+      log_.Infof("{}", err.text());
     }
     *leave = true;
     // A TLS-mode websocket that already carried its session ends the run
@@ -445,7 +434,6 @@ zerr::Error Client::Pass(bool* leave, std::uint64_t* attempts) {
   if (!token || token->empty()) {
     std::fputs("Authentication Failed\n", stdout);
     std::fflush(stdout);
-    conn->Close();
     *leave = true;
     End(zerr::Error::Msg(token ? "no sign-on token" : "sign-on failed: " + token.error().text()));
     return zerr::Error::Msg("Authentication Failed");
@@ -455,49 +443,60 @@ zerr::Error Client::Pass(bool* leave, std::uint64_t* attempts) {
   std::string json = share::EncodeConfig(shared_);
   shared_.ZylToken.clear();
 
-  sh_->log.Debugf("Sending config");
+  log_.Debugf("Sending config");
   auto t0 = std::chrono::steady_clock::now();
   auto ans = opener->Request(std::string(share::kConfigRequest), std::move(json));
   auto latency = std::chrono::steady_clock::now() - t0;
   if (ans.err) {
-    sh_->log.Infof("Config verification failed");
+    log_.Infof("Config verification failed");
     *leave = true;
     End(zerr::Error::Msg("Config verification failed: " + ans.err.text()));
-    conn->Close();
     return ans.err;
   }
   if (!ans.data.empty()) {
-    sh_->log.Infof("{}", ans.data);
+    log_.Infof("{}", ans.data);
     *leave = true;
     End(zerr::Error::Msg("refused: " + ans.data));
-    conn->Close();
     return zerr::Error::Msg(ans.data);
   }
-  sh_->log.Infof("Connected (Latency {})", GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
+  log_.Infof("Connected (Latency {})", GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
   *attempts = 0;
   {
-    std::lock_guard l(sh_->mu);
-    sh_->current = opener;
+    std::lock_guard l(mu_);
+    current_ = opener;
   }
-  if (!running_) conn->Close();  // Close came while this pass was configuring
-  conn->AcceptChannels([sh = sh_](std::shared_ptr<sshx::Channel> ch) {
-    try {
-      std::thread([sh, ch] { sh->ServeChannel(ch); }).detach();
-    } catch (const std::system_error&) {
-      ch->Reject(sshx::kResourceShortage, "no thread");
-    }
-  });
-
-  err = closedF.get();
+  err = closed.get();
   {
-    std::lock_guard l(sh_->mu);
-    if (sh_->current == opener) sh_->current.reset();
+    std::lock_guard l(mu_);
+    if (current_ == opener) current_.reset();
   }
   if (!err || sshx::IsEof(err) || err.text().starts_with("disconnected by peer") || err.text() == "connection closed") {
-    sh_->log.Infof("Disconnected\n");
+    log_.Infof("Disconnected\n");
     return {};
   }
   return err;
+}
+
+void Client::OnChannel(const std::shared_ptr<Accepting>& acc, std::shared_ptr<sshx::Channel> ch) {
+  std::lock_guard l(acc->mu);
+  if (!acc->open) {
+    ch->Reject(sshx::kResourceShortage, "connection ending");
+    return;
+  }
+  const std::string& target = ch->target();
+  if (std::find(reverseTargets_.begin(), reverseTargets_.end(), target) == reverseTargets_.end()) {
+    log_.Debugf("Refused stream to {}: not the target of a reverse remote", target);
+    ch->Reject(share::kRejectProhibited, "not the target of a reverse remote");
+    return;
+  }
+  if (!channels_.Go([this, ch] { ServeChannel(ch); })) ch->Reject(sshx::kResourceShortage, "no thread");
+}
+
+void Client::ServeChannel(std::shared_ptr<sshx::Channel> ch) {
+  std::string target = ch->target();
+  share::IncomingChannel in(std::move(ch));
+  auto l = log_.Fork("conn#{}", connStats_.New());
+  share::HandleTCPStream(l, connStats_, in, target);
 }
 
 }  // namespace client

@@ -17,9 +17,16 @@
 // cannot make the client dial into the network it sits in.
 //
 // Threads: one loop thread, one keep-alive thread, the listeners' threads
-// (share::TCPProxy), one thread per channel the server opens, and one
-// network thread that runs every SSH connection of the client. All public
-// methods may be called from any thread except the network thread.
+// (share::TCPProxy), one thread per channel the server opens, and, per SSH
+// connection, the transport's reader and writer. SSH runs on a network
+// thread of its own, the websockets the client dials on another. The
+// client owns all of them: its destructor ends the connection, joins the
+// loop and the keep-alive thread, closes the listeners, waits for every
+// listener, channel and transport thread, and only then stops the network
+// threads, so nothing the client started outlives it or finds its objects
+// gone. All public methods may be called from any thread except the
+// network threads; the destructor runs neither there nor on a thread the
+// client started.
 #pragma once
 
 #include <atomic>
@@ -27,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,9 +46,13 @@
 #include "pkg/util/zerr/error.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/remote.h"
+#include "pkg/zyltunnel/share/signals.h"
+#include "pkg/zyltunnel/share/tasks.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 
 namespace client {
+
+class ConnOpener;
 
 struct Config {
   std::string Fingerprint;  // the server's fingerprint or its beginning; empty: any (TLS mode only)
@@ -89,40 +101,63 @@ class Client {
   // used up, refused, failed login, no token, failed handshake).
   zerr::Error Outcome() const;
 
-  share::Logger& log();
+  share::Logger& log() { return log_; }
   // TLS mode over a websocket its caller gave.
   bool UsesGivenWebsocket() const { return config_.TLS && givenWs_; }
   const std::string& server() const { return server_; }
+  // The settings as normalised by New.
+  const Config& config() const { return config_; }
   const share::Config& shared() const { return shared_; }
   // The bound ports of the forward and SOCKS listeners, in remote order
   // (after Start), for callers that listen on port 0.
   std::vector<int> ListenPorts() const;
 
  private:
-  struct Net;
-  struct Shared;
+  class IoThread;
   explicit Client(Config cfg);
   void Loop();
   void KeepAliveLoop();
   // One pass; the error says why it ended; *leave is set when the loop must end.
   zerr::Error Pass(bool* leave, std::uint64_t* attempts);
+  // The SSH connection of a pass from its handshake until it ends; the pass
+  // closes it and waits for its end afterwards, whatever happened.
+  zerr::Error Converse(const std::shared_ptr<sshx::Conn>& conn, std::future<zerr::Error> ready,
+                       std::shared_future<zerr::Error> closed, bool reused, bool* leave, std::uint64_t* attempts);
   zerr::Result<std::shared_ptr<wetsock::Conn>> Websocket(bool* leave);
-  // Waits for d, cut short by SIGHUP or Close.
-  void Pause(std::chrono::nanoseconds d);
+  // A channel the server opened (on the connection's strand): served on a
+  // thread of the channel group while the connection's pass lasts.
+  struct Accepting;
+  void OnChannel(const std::shared_ptr<Accepting>& acc, std::shared_ptr<sshx::Channel> ch);
+  void ServeChannel(std::shared_ptr<sshx::Channel> ch);
+  std::shared_ptr<share::ChannelOpener> Current();
   void End(zerr::Error why);
 
-  std::shared_ptr<Shared> sh_;  // what the listener and channel threads use; outlives config_'s websocket
+  // Declared first, destroyed last: the network threads stay until every
+  // other member (and every thread that used them) is gone.
+  std::unique_ptr<IoThread> wsIo_;   // the websockets the client dials
+  std::unique_ptr<IoThread> sshIo_;  // the SSH connections
+
+  share::Logger log_{"client"};
+  share::ConnStats connStats_;
+  std::vector<std::string> reverseTargets_;
   Config config_;
   share::Config shared_;
   std::string server_;
   std::string proxyShown_;  // the proxy URL without its password
-  std::vector<std::unique_ptr<share::TCPProxy>> proxies_;
   bool wsUsed_ = false;
-  bool givenWs_ = false;     // the given or TLS websocket already carried a session
+  bool givenWs_ = false;     // TLS mode over a websocket the caller gave
+
+  std::shared_ptr<share::Cancel> listen_ = std::make_shared<share::Cancel>();  // closes the listeners
+  std::vector<std::unique_ptr<share::TCPProxy>> proxies_;
+  share::Tasks channels_;    // the threads of server-opened channels
+  share::Wakeup wake_;       // cuts the back-off wait short at Close
 
   std::atomic<bool> running_{true};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // loop end; Close (for the keep-alive wait)
+  std::shared_ptr<sshx::Conn> conn_;         // the pass's connection, from its start to its end
+  std::shared_ptr<ConnOpener> current_;      // published once its configuration was accepted
+  bool closed_ = false;
   bool loopEnded_ = false;
   bool started_ = false;
   zerr::Error outcome_;

@@ -1,6 +1,7 @@
 #include "pkg/zyltunnel/client/client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -508,6 +509,41 @@ TEST(Tunnel, TlsModeTrustsOnlyTheDefaultRootsAndServesOneConnection) {
     t.join();
     EXPECT_EQ(server.Targets().size(), 1u) << lines.All();
   }
+}
+
+// Nothing of a client outlives it: destroyed in a reconnect wait, with its
+// caller's cancellation never fired, it has let go of SIGHUP (which is
+// caught only during the wait) and closed its listeners.
+TEST(Tunnel, NothingOfTheClientOutlivesIt) {
+  auto sighup = [] {
+    struct sigaction sa {};
+    ::sigaction(SIGHUP, nullptr, &sa);
+    return sa.sa_handler;
+  };
+  const auto before = sighup();
+  Lines lines;
+  int fwd = tn::FreePort();
+  Config c;
+  c.Server = "127.0.0.1:" + std::to_string(tn::FreePort());
+  c.Fingerprint = "ab";
+  c.Remotes = {Local(fwd, "127.0.0.1:1")};
+  auto cl = NewClient(c);
+  ASSERT_TRUE(cl) << cl.error().text();
+  auto cancel = std::make_shared<share::Cancel>();
+  ASSERT_FALSE((*cl)->Start(cancel));
+  // The fifth wait is long enough to be cut short.
+  ASSERT_TRUE(lines.WaitFor("client: Retrying in 1.6s...")) << lines.All();
+  ASSERT_TRUE(Eventually([&] { return sighup() != before; })) << "SIGHUP is caught during the wait";
+  int fd = tn::Connect(fwd);
+  ASSERT_GE(fd, 0) << "the listener is open while the client lives";
+  ::close(fd);
+
+  cl->reset();
+  EXPECT_EQ(sighup(), before);
+  fd = tn::Connect(fwd);
+  EXPECT_LT(fd, 0) << "the listener went with the client";
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(lines.Count("Retrying in 3.2s"), 0);
 }
 
 // The longest keep-alive the flags accept waits that long: its deadline does

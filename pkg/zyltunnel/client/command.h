@@ -3,7 +3,8 @@
 //   [options] server remote [remote ...]
 // with the options --fingerprint, --auth (else $AUTH), --keepalive,
 // --max-retry-count, --max-retry-interval, --proxy, --pid, --hostname, -v
-// and --TLS (on unless given =false).
+// and --TLS (on unless given =false), parsed by share::FlagSet (durations
+// in Go's syntax, share::ParseDuration).
 //
 // RunClientCommand is the command (its exit status is returned, nothing
 // ends the process): 1 for a bad option or a help request (the parser's
@@ -43,8 +44,5 @@ void RunTunnel(std::unique_ptr<Client> c);
 // Both in one: a failure to prepare is logged on the standard logger and
 // ends only this call.
 void TunnelClient(const std::vector<std::string>& args, std::shared_ptr<wetsock::Conn> ws);
-
-// Go's duration syntax: "300ms", "1h30m", "1.5s", "0"; a number needs a unit.
-zerr::Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view s);
 
 }  // namespace client

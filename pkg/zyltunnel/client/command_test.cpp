@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace tn = share::testnet;
 
+// The duration options in Go's syntax, as the command reads them.
 TEST(Command, Durations) {
   struct {
     std::string in;
@@ -35,10 +37,16 @@ TEST(Command, Durations) {
       {"1x", 0, false},              {"s", 0, false},               {"1..5s", 0, false},
   };
   for (const auto& tc : cases) {
-    auto d = ParseGoDuration(tc.in);
-    ASSERT_EQ(d.has_value(), tc.ok) << tc.in;
+    SCOPED_TRACE(tc.in);
+    ::testing::internal::CaptureStdout();
+    auto c = PrepareTunnel({"-keepalive", tc.in, "s", "3000"}, nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(c.has_value(), tc.ok) << (c ? "" : c.error().text());
     if (tc.ok) {
-      EXPECT_EQ(d->count(), tc.ns) << tc.in;
+      EXPECT_EQ((*c)->config().KeepAlive.count(), tc.ns);
+    } else {
+      EXPECT_EQ(c.error().text(), "Please see zyltunnel help: invalid value \"" + tc.in + "\" for flag -keepalive: parse error");
+      EXPECT_EQ(out, "Please see zyltunnel help\n");
     }
   }
 }
@@ -159,6 +167,29 @@ struct Output {
   }
 };
 
+// Whether the process has a handler for SIGHUP (its SigCgt mask).
+bool CatchesSighup(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key, mask;
+  while (in >> key) {
+    if (key == "SigCgt:") {
+      in >> mask;
+      return std::stoull(mask, nullptr, 16) & (1ull << (SIGHUP - 1));
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return false;
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
 TEST(Command, SighupCutsAReconnectWaitShortAndOnlyThat) {
   std::string dir = testsupport::MakeTempDir("zyltunnel-client");
   client::testing::TestServer server;
@@ -186,7 +217,7 @@ TEST(Command, SighupCutsAReconnectWaitShortAndOnlyThat) {
   // During a wait of 6.4 s, SIGHUP retries at once.
   ASSERT_TRUE(out.WaitFor("client: Retrying in 6.4s...")) << out.All();
   // The line comes just before the wait starts listening.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Eventually([&] { return CatchesSighup(p->pid()); }));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(p->Signal(SIGHUP));
   ASSERT_TRUE(out.WaitFor("client: Retrying in 12.8s...", 1, 5s)) << out.All();
@@ -194,9 +225,10 @@ TEST(Command, SighupCutsAReconnectWaitShortAndOnlyThat) {
 
   // Connected, no wait runs: SIGHUP has its default effect.
   server.Restart();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Eventually([&] { return CatchesSighup(p->pid()); }));
   ASSERT_FALSE(p->Signal(SIGHUP));
   ASSERT_TRUE(out.WaitFor("client: Connected (Latency ")) << out.All();
+  EXPECT_FALSE(CatchesSighup(p->pid()));
   ASSERT_FALSE(p->Signal(SIGHUP));
   auto status = p->Wait();
   EXPECT_EQ(status.signal, SIGHUP) << status.Text() << "\n" << out.All();

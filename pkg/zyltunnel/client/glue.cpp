@@ -20,7 +20,7 @@ zerr::Result<std::shared_ptr<share::Stream>> ConnOpener::OpenChannel(std::string
   conn_->OpenChannel(std::string(data), [&p](zerr::Result<std::shared_ptr<sshx::Channel>> r) { p.set_value(std::move(r)); });
   auto r = f.get();
   if (!r) return zerr::Fail(r.error());
-  return std::shared_ptr<share::Stream>(std::make_shared<ChannelStream>(std::move(*r)));
+  return std::shared_ptr<share::Stream>(std::make_shared<share::ChannelStream>(std::move(*r)));
 }
 
 ConnOpener::Answer ConnOpener::Request(std::string name, std::string data) {
@@ -36,19 +36,24 @@ ConnOpener::Answer ConnOpener::Request(std::string name, std::string data) {
 // ---- MessageTransport ----------------------------------------------------------------
 
 std::shared_ptr<MessageTransport> MessageTransport::Make(std::shared_ptr<wetsock::Conn> ws,
-                                                         asio::any_io_executor strand, std::shared_ptr<void> keep) {
-  std::shared_ptr<MessageTransport> t(new MessageTransport(std::move(ws), std::move(strand), std::move(keep)));
+                                                         asio::any_io_executor strand) {
+  std::shared_ptr<MessageTransport> t(new MessageTransport(std::move(ws), std::move(strand)));
   try {
-    std::thread([t] { t->ReadLoop(); }).detach();
-    std::thread([t] { t->WriteLoop(); }).detach();
+    t->reader_ = std::thread([p = t.get()] { p->ReadLoop(); });
+    t->writer_ = std::thread([p = t.get()] { p->WriteLoop(); });
   } catch (const std::system_error&) {
-    // Without its threads the transport is closed at once: SSH sees the end.
     t->Close();
   }
   return t;
 }
 
-MessageTransport::~MessageTransport() = default;
+MessageTransport::~MessageTransport() { Shutdown(); }
+
+void MessageTransport::Shutdown() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+}
 
 void MessageTransport::AsyncRead(ReadDone done) {
   std::lock_guard l(mu_);

@@ -13,6 +13,11 @@
 // writing, and copies nothing: a received message is handed to SSH as a view
 // of the connection's read buffer, which stays valid until SSH asks for the
 // next one. Any end of the websocket reads as the end of the stream.
+//
+// The transport's threads belong to its owner, not to SSH: SSH may close
+// the transport from its strand (which never blocks on the threads), and
+// the owner ends it with Shutdown, which joins both threads. Until then the
+// websocket's io_context and the strand's must keep running.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkg/birpc/wetsock/conn.h"
 #include "pkg/sshx/conn.h"
@@ -30,9 +36,6 @@
 #include "pkg/zyltunnel/share/tunnel.h"
 
 namespace client {
-
-using share::ChannelStream;
-using share::IncomingChannel;
 
 class ConnOpener final : public share::ChannelOpener {
  public:
@@ -51,36 +54,41 @@ class ConnOpener final : public share::ChannelOpener {
   std::shared_ptr<sshx::Conn> conn_;
 };
 
-class MessageTransport final : public sshx::Stream, public std::enable_shared_from_this<MessageTransport> {
+class MessageTransport final : public sshx::Stream {
  public:
   // strand: where the SSH connection lives (a strand of a running
-  // io_context); keep: what keeps that io_context alive, held until the
-  // transport's threads are done.
-  static std::shared_ptr<MessageTransport> Make(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand,
-                                                std::shared_ptr<void> keep = nullptr);
+  // io_context). Starts the reader and the writer; without threads the
+  // transport is closed at once (SSH sees the end).
+  static std::shared_ptr<MessageTransport> Make(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand);
+  // Shuts down first when the owner did not.
   ~MessageTransport() override;
+  MessageTransport(const MessageTransport&) = delete;
+  MessageTransport& operator=(const MessageTransport&) = delete;
 
   boost::asio::any_io_executor Executor() override { return strand_; }
   void AsyncRead(ReadDone done) override;
   void AsyncWrite(std::string_view data, WriteDone done) override;
+  // Closes the websocket; the threads end on their own. Any thread.
   void Close() override;
+  // Closes and joins both threads. Not from a thread of the strand's
+  // io_context (it waits for the websocket's close).
+  void Shutdown();
 
  private:
-  MessageTransport(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand, std::shared_ptr<void> keep)
-      : keep_(std::move(keep)), ws_(std::move(ws)), strand_(std::move(strand)) {}
+  MessageTransport(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand)
+      : ws_(std::move(ws)), strand_(std::move(strand)) {}
   void ReadLoop();
   void WriteLoop();
 
-  std::shared_ptr<void> keep_;  // first in, last out: outlives the websocket
   std::shared_ptr<wetsock::Conn> ws_;
   boost::asio::any_io_executor strand_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
-  bool started_ = false;
   ReadDone read_;
   WriteDone write_;
   std::string_view writeData_;
+  std::thread reader_, writer_;
 };
 
 }  // namespace client

@@ -23,6 +23,8 @@
 #include "pkg/zyltunnel/client/glue.h"
 #include "pkg/zyltunnel/share/hostkey.h"
 #include "pkg/zyltunnel/share/socks5.h"
+#include "pkg/zyltunnel/share/sshstream.h"
+#include "pkg/zyltunnel/share/tasks.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 
 namespace client::testing {
@@ -37,7 +39,7 @@ struct Session {
   std::shared_ptr<sshx::Conn> conn;
   std::shared_ptr<ConnOpener> opener;
   std::shared_ptr<share::Cancel> cancel = std::make_shared<share::Cancel>();
-  std::vector<std::unique_ptr<share::TCPProxy>> reverse;
+  std::vector<std::unique_ptr<share::TCPProxy>> reverse;  // guarded by Impl::mu
   int fd = -1;
 };
 
@@ -55,8 +57,11 @@ struct TestServer::Impl {
   int pings = 0;
   std::unique_ptr<asio::ssl::context> tls;
   std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<Session>> dropped;  // by Stop; ended for good by the server's end
   int lfd = -1;
   std::thread acceptor;
+  // The channels' threads: they block on ioc, so they end before it stops.
+  share::Tasks channels;
 
   ~Impl() {
     guard.reset();
@@ -142,21 +147,23 @@ struct TestServer::Impl {
                             log, [opener = s->opener]() -> std::shared_ptr<share::ChannelOpener> { return opener; },
                             static_cast<int>(i), c->Remotes[i]);
                         if (auto err = p->Start(s->cancel)) return reply(false, err.text());
+                        std::lock_guard l(mu);
                         s->reverse.push_back(std::move(p));
                       }
                       reply(true, "");
                     }});
-    s->conn->AcceptChannels([log = log, stats = stats](std::shared_ptr<sshx::Channel> ch) {
-      std::thread([log, stats, ch] {
+    s->conn->AcceptChannels([this](std::shared_ptr<sshx::Channel> ch) {
+      bool started = channels.Go([log = log, stats = stats, ch] {
         if (ch->target() == "socks") {
           ch->Accept();
-          ChannelStream st(ch);
+          share::ChannelStream st(ch);
           (void)share::Socks5Server().Serve(st);
           return;
         }
-        IncomingChannel in(ch);
+        share::IncomingChannel in(ch);
         share::HandleTCPStream(log.Fork("conn#{}", stats->New()), *stats, in, ch->target());
-      }).detach();
+      });
+      if (!started) ch->Reject(sshx::kResourceShortage, "no thread");
     });
   }
 };
@@ -180,7 +187,30 @@ TestServer::TestServer(int port) : impl_(std::make_shared<Impl>()), port_(port) 
   Listen();
 }
 
-TestServer::~TestServer() { Stop(); }
+TestServer::~TestServer() {
+  Stop();
+  // Every session ends, then what served it: the reverse listeners and
+  // their connections, and the channels, which block on the io_context
+  // that goes with the Impl.
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard l(impl_->mu);
+    all.swap(impl_->dropped);
+  }
+  for (auto& s : all) {
+    s->conn->Close();
+    s->cancel->Trigger();
+  }
+  for (auto& s : all) {
+    std::vector<std::unique_ptr<share::TCPProxy>> reverse;
+    {
+      std::lock_guard l(impl_->mu);
+      reverse.swap(s->reverse);
+    }
+    for (auto& p : reverse) p->Wait();
+  }
+  impl_->channels.Wait();
+}
 
 void TestServer::Listen() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -216,6 +246,8 @@ void TestServer::Stop() {
     ::shutdown(s->fd, SHUT_RDWR);
     s->cancel->Trigger();
   }
+  std::lock_guard l(impl_->mu);
+  impl_->dropped.insert(impl_->dropped.end(), all.begin(), all.end());
 }
 
 void TestServer::SetRefusal(std::string reason) {
