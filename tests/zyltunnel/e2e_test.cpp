@@ -386,6 +386,24 @@ class TunnelEndToEnd : public ::testing::Test {
     return s;
   }
 
+  // zyld in its data role on 127.0.0.1 over TLS (a test CA), its tunnel
+  // server built from tunnelFlags, once it accepts; caFile names the CA.
+  Child& StartZyld(std::vector<std::string> tunnelFlags, int* port, std::string* caFile) {
+    auto pki = testsupport::MakeTestPki(dir);
+    fs::create_directories(dir + "/certs");
+    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
+    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    *caFile = pki.caFile;
+    *port = FreePort();
+    std::vector<std::string> argv = {ZYLD_BIN, "--data", "--url",     "127.0.0.1",     "--port", std::to_string(*port),
+                                     "--pair", "the-pair", "--certdir", dir + "/certs/", "--verbose"};
+    argv.insert(argv.end(), tunnelFlags.begin(), tunnelFlags.end());
+    auto& zyld = Start("zyld", std::move(argv), ServerEnv());
+    EXPECT_TRUE(Eventually([&] { return !zyld.Running() || CanConnect(*port); }));
+    EXPECT_TRUE(zyld.Running()) << zyld.Log();
+    return zyld;
+  }
+
   // `zyltunnel client` with args after the command.
   Child& StartClient(const std::string& name, std::vector<std::string> args, std::vector<std::string> env) {
     std::vector<std::string> argv = {ZYLTUNNEL_BIN, "client"};
@@ -460,22 +478,14 @@ TEST_F(TunnelEndToEnd, TlsModeThroughZyld) {
   Echo echo;
   int fwd = FreePort(), socks = FreePort(), rev = FreePort();
   std::string users = Users({{"alice:pw", {Rule(echo.target()), Rule("R:127.0.0.1:" + std::to_string(rev)), "^:$"}}});
-  auto pki = testsupport::MakeTestPki(dir);
-  fs::create_directories(dir + "/certs");
-  fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-  fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-  int port = FreePort();
-  auto& zyld = Start("zyld",
-                     {ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair", "the-pair",
-                      "--certdir", dir + "/certs/", "--keyseed", "e2e-seed", "--authfile", users, "--socks5",
-                      "--reverse", "--verbose"},
-                     ServerEnv());
-  ASSERT_TRUE(Eventually([&] { return !zyld.Running() || CanConnect(port); }));
-  ASSERT_TRUE(zyld.Running()) << zyld.Log();
+  int port = 0;
+  std::string ca;
+  auto& zyld = StartZyld({"--keyseed", "e2e-seed", "--authfile", users, "--socks5", "--reverse"}, &port, &ca);
+  ASSERT_TRUE(zyld.Running());
 
   std::string conf = Record("alice", Token("auth0|alice"));
   auto env = ClientEnv(conf);
-  env.push_back("SSL_CERT_FILE=" + pki.caFile);
+  env.push_back("SSL_CERT_FILE=" + ca);
   auto& cl = StartClient("client",
                          {"--auth", "alice:pw", "https://127.0.0.1:" + std::to_string(port), Fwd(fwd, echo.target()),
                           "127.0.0.1:" + std::to_string(socks) + ":socks", "R:" + Fwd(rev, echo.target())},
@@ -503,22 +513,15 @@ TEST_F(TunnelEndToEnd, TlsModeThroughZyld) {
 TEST_F(TunnelEndToEnd, ConnectTunnelThroughZylc) {
   Echo echo;
   std::string users = Users({{"alice:pw", {Rule(echo.target())}}});
-  auto pki = testsupport::MakeTestPki(dir);
-  fs::create_directories(dir + "/certs");
-  fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-  fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-  int port = FreePort();
-  auto& zyld = Start("zyld",
-                     {ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair", "the-pair",
-                      "--certdir", dir + "/certs/", "--keyseed", "e2e-seed", "--authfile", users, "--verbose"},
-                     ServerEnv());
-  ASSERT_TRUE(Eventually([&] { return !zyld.Running() || CanConnect(port); }));
-  ASSERT_TRUE(zyld.Running()) << zyld.Log();
+  int port = 0;
+  std::string ca;
+  auto& zyld = StartZyld({"--keyseed", "e2e-seed", "--authfile", users}, &port, &ca);
+  ASSERT_TRUE(zyld.Running());
 
   // zylc outside VPN mode: the same record admits it at the hub and its
   // tunnel at the tunnel server.
   std::string home = Record("alice", Token("auth0|alice"));
-  testsupport::WriteFile(home + "/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
+  testsupport::WriteFile(home + "/.zylc.toml", "[Server]\ncertificate = \"" + ca + "\"\n");
   int dport = FreePort();
   procs.push_back(std::make_unique<Child>(
       std::vector<std::string>{ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(port), "--pair", "the-pair",
