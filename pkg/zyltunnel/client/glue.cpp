@@ -47,22 +47,52 @@ std::shared_ptr<MessageTransport> MessageTransport::Make(std::shared_ptr<wetsock
   return t;
 }
 
-MessageTransport::~MessageTransport() { Shutdown(); }
-
-void MessageTransport::Shutdown() {
+MessageTransport::~MessageTransport() {
+  // Normally shut down by the owner already; what SSH still asked for goes
+  // with the transport.
   Close();
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
 }
 
+void MessageTransport::Shutdown() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+  // What SSH asked for and no thread will serve any more fails; holding it
+  // would keep the connection, which holds this transport, alive for good.
+  ReadDone read;
+  WriteDone write;
+  {
+    std::lock_guard l(mu_);
+    ended_ = true;
+    read = std::move(read_);
+    write = std::move(write_);
+    read_ = nullptr;
+    write_ = nullptr;
+  }
+  if (read) asio::post(strand_, [done = std::move(read)] { done(asio::error::eof, {}); });
+  if (write) asio::post(strand_, [done = std::move(write)] { done(asio::error::operation_aborted); });
+}
+
 void MessageTransport::AsyncRead(ReadDone done) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
+  if (ended_) {
+    l.unlock();
+    asio::post(strand_, [done = std::move(done)] { done(asio::error::eof, {}); });
+    return;
+  }
   read_ = std::move(done);
   cv_.notify_all();
 }
 
 void MessageTransport::AsyncWrite(std::string_view data, WriteDone done) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
+  if (ended_) {
+    l.unlock();
+    asio::post(strand_, [done = std::move(done)] { done(asio::error::operation_aborted); });
+    return;
+  }
   writeData_ = data;
   write_ = std::move(done);
   cv_.notify_all();

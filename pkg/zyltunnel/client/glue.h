@@ -60,7 +60,7 @@ class MessageTransport final : public sshx::Stream {
   // io_context). Starts the reader and the writer; without threads the
   // transport is closed at once (SSH sees the end).
   static std::shared_ptr<MessageTransport> Make(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand);
-  // Shuts down first when the owner did not.
+  // Closes and joins the threads when the owner did not.
   ~MessageTransport() override;
   MessageTransport(const MessageTransport&) = delete;
   MessageTransport& operator=(const MessageTransport&) = delete;
@@ -70,8 +70,10 @@ class MessageTransport final : public sshx::Stream {
   void AsyncWrite(std::string_view data, WriteDone done) override;
   // Closes the websocket; the threads end on their own. Any thread.
   void Close() override;
-  // Closes and joins both threads. Not from a thread of the strand's
-  // io_context (it waits for the websocket's close).
+  // Closes and joins both threads; a read or write SSH still waits for,
+  // or asks for later, then fails on the strand. Not from a thread of the
+  // strand's io_context (it waits for the websocket's close), and while
+  // that io_context runs.
   void Shutdown();
 
  private:
@@ -85,6 +87,7 @@ class MessageTransport final : public sshx::Stream {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool ended_ = false;  // both threads are gone: requests fail at once
   ReadDone read_;
   WriteDone write_;
   std::string_view writeData_;

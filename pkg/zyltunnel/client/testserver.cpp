@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +43,15 @@ struct Session {
   std::shared_ptr<share::Cancel> cancel = std::make_shared<share::Cancel>();
   std::vector<std::unique_ptr<share::TCPProxy>> reverse;  // guarded by Impl::mu
   int fd = -1;
+  // Set once the connection has reported its end (and let go of its
+  // handlers, which hold the session).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  void WaitEnded() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ended; });
+  }
 };
 
 struct TestServer::Impl {
@@ -123,7 +134,12 @@ struct TestServer::Impl {
       sessions.push_back(s);
     }
     std::weak_ptr<Session> ws_(s);
-    s->conn->Start({.onClosed = [s](zerr::Error) { s->cancel->Trigger(); },
+    s->conn->Start({.onClosed = [s](zerr::Error) {
+                      s->cancel->Trigger();
+                      std::lock_guard l(s->mu);
+                      s->ended = true;
+                      s->cv.notify_all();
+                    },
                     .onRequest = [this, ws_](sshx::GlobalRequest r, sshx::Conn::Reply reply) {
                       auto s = ws_.lock();
                       if (!s) return reply(false, "gone");
@@ -189,6 +205,7 @@ TestServer::TestServer(int port) : impl_(std::make_shared<Impl>()), port_(port) 
 
 TestServer::~TestServer() {
   Stop();
+  if (held_ >= 0) ::close(held_);
   // Every session ends, then what served it: the reverse listeners and
   // their connections, and the channels, which block on the io_context
   // that goes with the Impl.
@@ -201,6 +218,7 @@ TestServer::~TestServer() {
     s->conn->Close();
     s->cancel->Trigger();
   }
+  for (auto& s : all) s->WaitEnded();
   for (auto& s : all) {
     std::vector<std::unique_ptr<share::TCPProxy>> reverse;
     {
@@ -228,7 +246,12 @@ void TestServer::Listen() {
   impl_->acceptor = std::thread([i = impl_] { i->Accept(); });
 }
 
-void TestServer::Restart() { Listen(); }
+void TestServer::Restart() {
+  if (impl_->lfd >= 0) return;
+  ::close(held_);
+  held_ = -1;
+  Listen();
+}
 
 void TestServer::Stop() {
   if (impl_->lfd < 0) return;
@@ -236,6 +259,19 @@ void TestServer::Stop() {
   impl_->acceptor.join();
   ::close(impl_->lfd);
   impl_->lfd = -1;
+  // The port stays ours while stopped (bound, not listening: dials are
+  // refused), so that nothing else takes it before Restart.
+  held_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(held_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+  if (::bind(held_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(held_);
+    held_ = -1;
+  }
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard l(impl_->mu);

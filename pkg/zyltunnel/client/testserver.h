@@ -28,7 +28,8 @@ class TestServer {
   // The reply data to every "config" request (empty: accept).
   void SetRefusal(std::string reason);
 
-  // Closes the listener and drops every session without a goodbye.
+  // Closes the listener and drops every session without a goodbye; the
+  // port stays reserved (dials to it are refused) until Restart.
   void Stop();
   // Listens again on the same port.
   void Restart();
@@ -47,6 +48,7 @@ class TestServer {
   void Listen();
   std::shared_ptr<Impl> impl_;
   int port_ = 0;
+  int held_ = -1;  // the port while stopped
   std::string fingerprint_;
 };
 
