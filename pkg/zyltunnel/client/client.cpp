@@ -338,7 +338,10 @@ zerr::Result<std::string> StoredToken() {
     if (source) return source();
   }
   zylauth::ZylTokenFormat rec;
-  if (zylauth::RefreshSSO(rec)) {
+  if (auto err = zylauth::RefreshSSO(rec)) {
+    // A record without an access token is no token at all: the caller
+    // fails authentication, and the record stays as the user left it.
+    if (zylauth::IsNoAccessToken(err)) return std::string();
     rec = {};
     if (auto err = zylauth::LoginSSO(rec)) return zerr::Fail(err);
   }
