@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -63,9 +64,12 @@ Config FromOptions(const Options& o, std::shared_ptr<wetsock::Conn> ws) {
   return c;
 }
 
+// The statistics task lives as long as the process; one serves the
+// command and every in-process tunnel, however many have run.
 void StartStats() {
+  static std::once_flag once;
   try {
-    std::thread([] { share::GoStats(); }).detach();
+    std::call_once(once, [] { std::thread([] { share::GoStats(); }).detach(); });
   } catch (const std::system_error&) {
   }
 }

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/zyltunnel/client/testserver.h"
+#include "pkg/zyltunnel/share/signals.h"
 #include "pkg/zyltunnel/share/testnet.h"
 #include "tests/support/tls.h"
 
@@ -122,6 +124,38 @@ TEST(Command, InProcessTunnelChecksBeforeItStarts) {
   auto c = PrepareTunnel({"-TLS", "", "3000"}, nullptr);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ((*c)->server(), "ws://:80");
+}
+
+// The threads of this process, from /proc/self/status.
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long n = 0;
+  while (in >> key) {
+    if (key == "Threads:") in >> n;
+    in.ignore(1 << 20, '\n');
+  }
+  return n;
+}
+
+// Each in-process tunnel that has ended has let go of every thread it
+// started: one statistics task serves them all, however many have run.
+TEST(Command, EndedInProcessTunnelsLeaveNoThreads) {
+  // The signal hub's own thread exists before anything is measured.
+  share::SleepSignal(1ms);
+  auto runOne = [] {
+    // Nothing listens on the server's port and no retry is allowed: the
+    // tunnel ends after its first dial.
+    auto c = PrepareTunnel({"-TLS=false", "-fingerprint", "aa", "-max-retry-count", "0",
+                            "127.0.0.1:" + std::to_string(tn::FreePort()), std::to_string(tn::FreePort())},
+                           nullptr);
+    ASSERT_TRUE(c) << c.error().text();
+    RunTunnel(std::move(*c));
+  };
+  runOne();
+  long before = Threads();
+  for (int i = 0; i < 3; ++i) runOne();
+  EXPECT_LE(Threads(), before);
 }
 
 // Reads a child's standard output as it comes.
