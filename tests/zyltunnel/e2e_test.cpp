@@ -690,7 +690,7 @@ TEST_F(TunnelEndToEnd, PlainModeSurvivesAServerRestart) {
       << cl.Log() << srv.proc->Log();
 
   srv.proc->Signal(SIGTERM);
-  srv.proc->Wait();
+  ASSERT_NE(Ended(*srv.proc), -1) << srv.proc->Log();
   ASSERT_TRUE(Eventually([&] { return cl.Count("client: Retrying in 100ms...") >= 1; })) << cl.Log();
   std::string log = cl.Log();
   auto disconnected = log.find("client: Disconnected\n");
