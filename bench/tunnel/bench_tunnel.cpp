@@ -12,6 +12,12 @@
 //     -L` and the stock sshd on loopback, into a counting sink. Needs root
 //     (a throwaway user with a key login) and openssh-server; skipped
 //     otherwise.
+//   TunnelClientForward/direct: the product's whole path as users run it:
+//     the tunnel client (as `zyltunnel client --TLS=false` runs it, its
+//     forward listener in front) and the tunnel server on its own listener.
+//   TunnelClientForward/zyld: the same client in TLS mode through zyld's
+//     "/tunnel" (a zyld process in its data role, test CA trusted through
+//     SSL_CERT_FILE); the figure to hold against the direct one.
 // ZYL_BENCH_MIB sets the amount (default 1024).
 //
 //   build/bench/tunnel/bench_tunnel [--benchmark_filter=...]
@@ -35,11 +41,14 @@
 #include "pkg/sshx/conn.h"
 #include "pkg/sshx/ws_stream.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/zyltunnel/client/client.h"
 #include "pkg/zyltunnel/server/server.h"
 #include "pkg/zyltunnel/server/sshbridge.h"
 #include "pkg/zyltunnel/share/remote.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 #include "tests/idpsupport/local_idp.h"
+#include "tests/support/net.h"
+#include "tests/support/tls.h"
 
 namespace {
 
@@ -360,6 +369,125 @@ void ZyltunnelServerForward(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+// The tunnel client forwarding total bytes into the sink, through the
+// tunnel server on its own listener (direct) or through zyld's "/tunnel".
+void TunnelClientForward(benchmark::State& state, bool viaZyld) {
+  namespace fs = std::filesystem;
+  const std::uint64_t total = Bytes();
+  for (const char* bin : {ZYLIDP_BIN, ZYLD_BIN}) {
+    if (access(bin, X_OK) != 0) {
+      state.SkipWithError((std::string("needs ") + bin).c_str());
+      return;
+    }
+  }
+  char tmpl[] = "/tmp/tunnel-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  auto idp = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir + "/idp");
+  if (!idp) {
+    state.SkipWithError("zylidp did not start");
+    return;
+  }
+  const std::string aud = "https://bench.test/api/v1", ns = "https://bench.test";
+  std::unique_ptr<server::Server> direct;
+  std::optional<subproc::Process> zyld;
+  struct Stop {
+    std::optional<subproc::Process>& p;
+    ~Stop() {
+      if (p) (void)p->Signal(SIGTERM), p->Wait();
+    }
+  } stopZyld{zyld};
+  client::Config cc;
+  cc.Auth = "bench:pw";
+  cc.MaxRetryCount = 0;
+  if (!viaZyld) {
+    idtoken::Configure(idp->SettingsFor(aud, ns));
+    auto srv = server::Server::NewServer({.Auth = "bench:pw"});
+    if (!srv || (*srv)->Start("127.0.0.1", "0")) {
+      state.SkipWithError("tunnel server did not start");
+      return;
+    }
+    direct = std::move(*srv);
+    cc.Server = "127.0.0.1:" + std::to_string(direct->Port());
+    cc.Fingerprint = direct->Fingerprint();
+  } else {
+    auto pki = testsupport::MakeTestPki(dir);
+    fs::create_directories(dir + "/certs");
+    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
+    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    int port = testsupport::FreePort();
+    subproc::Options o;
+    o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >zyld.log 2>&1", ZYLD_BIN, "--data", "--url", "127.0.0.1",
+              "--port", std::to_string(port), "--pair", "bench", "--certdir", dir + "/certs/", "--auth", "bench:pw"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
+    for (auto& e : idp->EnvFor(aud, ns)) env.push_back(e);
+    o.env = env;
+    o.dir = dir;
+    auto p = subproc::Process::Start(o);
+    if (!p) {
+      state.SkipWithError(p.error().text().c_str());
+      return;
+    }
+    zyld = std::move(*p);
+    for (int i = 0; i < 400 && !testsupport::CanConnect(port); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!testsupport::CanConnect(port)) {
+      state.SkipWithError("zyld did not listen");
+      return;
+    }
+    ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+    cc.Server = "https://127.0.0.1:" + std::to_string(port);
+    cc.TLS = true;
+  }
+  Loop sinkLoop;
+  tcp::acceptor sink(sinkLoop.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  unsigned short fwdPort = FreePort();
+  cc.Remotes = {"127.0.0.1:" + std::to_string(fwdPort) + ":127.0.0.1:" + std::to_string(sink.local_endpoint().port())};
+  auto o = idp->Valid(aud);
+  o.sub = "auth0|bench";
+  cc.Token = [token = idp->Mint(o)]() -> zerr::Result<std::string> { return token; };
+  auto connected = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  share::LogCapture cap([connected, once](std::string_view line) {
+    if (line.find("client: Connected (Latency ") != std::string_view::npos && !once->exchange(true))
+      connected->set_value();
+  });
+  auto cl = client::NewClient(cc);
+  if (!cl) {
+    state.SkipWithError(cl.error().text().c_str());
+    return;
+  }
+  auto cancel = std::make_shared<share::Cancel>();
+  if (auto err = (*cl)->Start(cancel)) {
+    state.SkipWithError(err.text().c_str());
+    return;
+  }
+  if (connected->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    state.SkipWithError("the tunnel client did not connect");
+  }
+  std::string block(1 << 20, 'z');
+  for (auto _ : state) {
+    if (state.error_occurred()) break;
+    std::promise<std::uint64_t> got;
+    std::thread reader([&] { got.set_value(Drain(sink, total)); });
+    Push(fwdPort, total, block);
+    std::uint64_t n = got.get_future().get();
+    reader.join();
+    if (n != total) state.SkipWithError("short transfer through the tunnel client");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  (*cl)->Close();
+  (*cl)->Wait();
+  cancel->Trigger();
+  cl->reset();
+}
+
 BENCHMARK_CAPTURE(SshxChannel, aes128_gcm, std::string("aes128-gcm@openssh.com"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -370,6 +498,8 @@ BENCHMARK_CAPTURE(SshxChannel, chacha20_poly1305, std::string("chacha20-poly1305
     ->Iterations(3);
 BENCHMARK(ZyltunnelServerForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(OpenSshForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(TunnelClientForward, direct, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(TunnelClientForward, zyld, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -30,7 +30,7 @@ std::shared_ptr<Client> Client::New(std::shared_ptr<command::ServerConfig> conf,
 
 void Client::init() {
   limit::MaxFileLimit();
-  net_ = std::make_unique<Net>();
+  net_ = std::make_shared<Net>();
   fsm_ = initFSM();
   initLoop();
   if (Conf->Client.Onprem && !Conf->Client.Exclude.empty()) {
@@ -74,6 +74,8 @@ std::shared_ptr<wetsock::Conn> Client::Wst() const {
   std::lock_guard lk(connMu_);
   return wst_;
 }
+
+std::shared_ptr<const void> Client::NetHold() const { return net_; }
 
 std::string Client::AccessToken() const {
   std::lock_guard lk(seamMu_);

@@ -201,6 +201,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The tunnel connections of the last successful dial (null before).
   std::shared_ptr<wetsock::Conn> Wsp() const;
   std::shared_ptr<wetsock::Conn> Wst() const;
+  // Keeps the network threads that run the websockets (Wsp, Wst) alive, for
+  // holders of a websocket that may outlive this client.
+  std::shared_ptr<const void> NetHold() const;
 
   // The debug API of this client (built with it, served by the run loop).
   std::shared_ptr<zydbg::ZyDbg> Debug() const { return sdbg_; }
@@ -288,7 +291,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void endProcess(int code);
 
   const Options opts_;
-  std::unique_ptr<Net> net_;
+  std::shared_ptr<Net> net_;  // shared with the in-process tunnels' websockets
   std::unique_ptr<FSM> fsm_;
   std::shared_ptr<Loop> loop_;  // shared with the ping completions
 

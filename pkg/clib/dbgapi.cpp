@@ -11,12 +11,15 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/clib/client.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zlog/log.h"
 #include "pkg/zydbg/jobqueue.h"
+#include "pkg/zyltunnel/client/command.h"
+#include "pkg/zyltunnel/share/tasks.h"
 
 namespace clib {
 
@@ -216,13 +219,89 @@ Ret<std::string> Dbgapi::DestroyAll(const DestroyAllArg& a) const {
   return {std::nullopt, {}};
 }
 
+namespace {
+
+// The websockets that carry a running in-process tunnel (one tunnel each),
+// and the tunnels' threads. Never freed: a tunnel thread may still end
+// while the process exits.
+struct TunnelSockets {
+  std::mutex mu;
+  std::set<const wetsock::Conn*> held;
+  share::Tasks threads;
+};
+TunnelSockets& tunnelSockets() {
+  static auto* t = new TunnelSockets;
+  return *t;
+}
+
+bool ClaimSocket(const wetsock::Conn* ws) {
+  auto& t = tunnelSockets();
+  std::lock_guard l(t.mu);
+  return t.held.insert(ws).second;
+}
+
+void ReleaseSocket(const wetsock::Conn* ws) {
+  auto& t = tunnelSockets();
+  std::lock_guard l(t.mu);
+  t.held.erase(ws);
+}
+
+// The websocket as the tunnel holds it: with it, the client's network
+// threads it runs on, which stay until the tunnel lets the websocket go
+// (after the client itself may be gone). The websocket goes first.
+std::shared_ptr<wetsock::Conn> TunnelHeld(std::shared_ptr<wetsock::Conn> ws, std::shared_ptr<const void> net) {
+  if (!ws) return ws;
+  struct Hold {
+    std::shared_ptr<const void> net;
+    std::shared_ptr<wetsock::Conn> ws;
+  };
+  auto h = std::make_shared<Hold>(Hold{std::move(net), std::move(ws)});
+  return std::shared_ptr<wetsock::Conn>(h, h->ws.get());
+}
+
+}  // namespace
+
+void WaitForTunnels() { tunnelSockets().threads.Wait(); }
+
+// The arguments are checked and the tunnel client built here, so that the
+// answer says whether the tunnel starts; what happens after that (refusal,
+// failed login, the end of the connection) ends only that tunnel, and is
+// logged, never the process.
 Ret<std::string> Dbgapi::ConnectTunnel(const TunnelArg& a) const {
   if (a.Pair != Pair) return {kAuthFailed, authError()};
   if (a.Life != "permanent" && a.Life != "temporary")
     return {"TunnelArg Failed", zerr::Error::Msg("Failed: Unknown type: " + a.Life)};
-  // The in-process tunnel client is not part of this program yet: the
-  // request is checked and answered, and no tunnel starts.
-  zlog::Printf("ConnectTunnel {}: no in-process tunnel client in this build\n", a.Life);
+  auto c = cl_.lock();
+  if (!c) return {"TunnelArg Failed", zerr::Error::Msg("Failed: no client")};
+  std::vector<std::string> args;
+  for (std::size_t from = 0;;) {
+    auto blank = a.Params.find(' ', from);
+    args.push_back(a.Params.substr(from, blank == std::string::npos ? std::string::npos : blank - from));
+    if (blank == std::string::npos) break;
+    from = blank + 1;
+  }
+  auto ws = TunnelHeld(a.Life == "permanent" ? c->Wsp() : c->Wst(), c->NetHold());
+  auto tunnel = client::PrepareTunnel(args, ws);
+  if (!tunnel) {
+    zlog::Printf("ConnectTunnel {}: {}\n", a.Life, tunnel.error().text());
+    return {"TunnelArg Failed", tunnel.error()};
+  }
+  // Only a TLS-mode tunnel runs over the given websocket.
+  const wetsock::Conn* used = (*tunnel)->UsesGivenWebsocket() ? ws.get() : nullptr;
+  if (used && !ClaimSocket(used)) {
+    zlog::Printf("ConnectTunnel {}: the {} tunnel connection already carries a tunnel\n", a.Life, a.Life);
+    return {"TunnelArg Failed", zerr::Error::Msg("Failed: the " + a.Life + " tunnel connection is in use")};
+  }
+  auto run = std::make_shared<std::unique_ptr<client::Client>>(std::move(*tunnel));
+  bool started = tunnelSockets().threads.Go([run, used, life = a.Life] {
+    client::RunTunnel(std::move(*run));
+    zlog::Printf("ConnectTunnel {}: the tunnel ended\n", life);
+    if (used) ReleaseSocket(used);
+  });
+  if (!started) {
+    if (used) ReleaseSocket(used);
+    return {"TunnelArg Failed", zerr::Error::Msg("Failed: no thread for the tunnel")};
+  }
   return {"TunnelArg started", {}};
 }
 

@@ -149,6 +149,11 @@ struct DbgHooks {
   bool listMode = true;
 };
 
+// Until every in-process tunnel that ConnectTunnel started so far has ended
+// and let go of everything it held. A tunnel ends with its websocket; the
+// process's end (std::_Exit) does not wait for them.
+void WaitForTunnels();
+
 class Dbgapi {
  public:
   Dbgapi(std::weak_ptr<Client> cl, std::string pair, DbgHooks hooks = {});

@@ -77,6 +77,17 @@ zerr::Error RefreshToken(const std::string& refreshToken, RefreshResponse& out) 
   return {};
 }
 
+namespace {
+
+zerr::Error NoAccessTokenError() { return KindError(ErrorKind::refresh, "the stored record holds no access token"); }
+
+}  // namespace
+
+bool IsNoAccessToken(const zerr::Error& err) {
+  static const zerr::Error want = NoAccessTokenError();
+  return err && err.text() == want.text();
+}
+
 zerr::Error RefreshSSO(ZylTokenFormat& out) {
   out = ZylTokenFormat{};
   CheckDomains();
@@ -101,7 +112,7 @@ zerr::Error RefreshSSO(ZylTokenFormat& out) {
     // A fresh record without an access token cannot authenticate anyone;
     // calling it a success would keep the caller from logging in.
     if (GetToken(rec).empty()) {
-      auto err = KindError(ErrorKind::refresh, "the stored record holds no access token");
+      auto err = NoAccessTokenError();
       zlog::Printf("Token refresh failed: {}\n", err.text());
       return err;
     }

@@ -152,6 +152,9 @@ enum class ErrorKind { authorization, refresh, tokenInvalid, tokenIssuedAt };
 // "authorization error", "refresh error", "token invalid error", "token
 // issued at error", then ": " and the note when there is one.
 zerr::Error KindError(ErrorKind k, std::string_view note = {});
+// True for RefreshSSO's failure on a fresh record that holds no access
+// token: nothing to renew, and nothing a new login should overwrite.
+bool IsNoAccessToken(const zerr::Error& err);
 
 // ---- credentials store -----------------------------------------------------------
 

@@ -1,14 +1,9 @@
-// The `client` command until the tunnel client is linked in.
-#include <unistd.h>
-
+// The `client` command: the tunnel client package's command.
 #include "pkg/zyltunnel/cli.h"
+#include "pkg/zyltunnel/client/command.h"
 
 namespace zyltunnel {
 
-int ClientCommand(const std::vector<std::string>&) {
-  static constexpr char kMsg[] = "client: not built\n";
-  (void)!::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
-  return 1;
-}
+int ClientCommand(const std::vector<std::string>& args) { return client::RunClientCommand(args); }
 
 }  // namespace zyltunnel

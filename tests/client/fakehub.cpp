@@ -8,6 +8,11 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/sshx/conn.h"
+#include "pkg/sshx/crypto.h"
+#include "pkg/zyltunnel/share/sshstream.h"
+#include "pkg/zyltunnel/share/tasks.h"
+#include "pkg/zyltunnel/share/tunnel.h"
 #include "tests/support/wsserver.h"
 
 namespace clienttest {
@@ -18,12 +23,44 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using testsupport::WsConn;
 
+namespace {
+
+// The SSH transport over an accepted "/tunnel" websocket, on its strand.
+struct HubWsStream final : sshx::Stream, std::enable_shared_from_this<HubWsStream> {
+  explicit HubWsStream(std::shared_ptr<WsConn> conn) : c(std::move(conn)) { c->ws.binary(true); }
+  asio::any_io_executor Executor() override { return c->ws.get_executor(); }
+  void AsyncRead(ReadDone done) override {
+    buf.consume(buf.size());
+    c->ws.async_read(buf, [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) {
+      if (ec) return done(ec, {});
+      std::string_view v(static_cast<const char*>(self->buf.data().data()), self->buf.size());
+      if (v.empty()) return self->AsyncRead(std::move(done));
+      done(ec, v);
+    });
+  }
+  void AsyncWrite(std::string_view data, WriteDone done) override {
+    c->ws.async_write(asio::buffer(data.data(), data.size()),
+                      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+  }
+  void Close() override { c->Drop(); }
+  std::shared_ptr<WsConn> c;
+  beast::flat_buffer buf;
+};
+
+}  // namespace
+
 // The sessions refer to the Impl by plain pointer: the server, which owns the
 // io_context, is stopped before the Impl goes.
 struct FakeHub::Impl {
   mutable std::mutex mu;
   std::string reply = "yes";
   bool refuseTunnels = false;
+  bool serveTunnels = false;
+  std::vector<std::string> tunnelConfigs;
+  // The threads of the channels that tunnel clients open: they block on
+  // the server's io_context, so they end before it stops.
+  share::Tasks channels;
+  share::ConnStats stats;
   Deaf deaf = Deaf::No;
   std::vector<std::string> deafThen;
   Seen seen;
@@ -62,9 +99,15 @@ struct FakeHub::Impl {
       co_return;
     }
     bool admitted = false;
+    bool serve = false;
     if (tunnel) {
       std::lock_guard lk(self->mu);
       ++self->seen.tunnels;
+      serve = self->serveTunnels;
+    }
+    if (serve) {
+      co_await ServeSsh(self, c);
+      co_return;
     }
     beast::flat_buffer in;
     for (;;) {
@@ -109,6 +152,31 @@ struct FakeHub::Impl {
     }
   }
 
+  static asio::awaitable<void> ServeSsh(Impl* self, std::shared_ptr<WsConn> c) {
+    sshx::ServerConfig sc;
+    sc.hostKey = sshx::Share(std::move(*sshx::EcdsaP256Generate()));
+    sc.password = [](std::string_view, std::string_view) { return true; };
+    auto conn = sshx::Conn::Server(std::make_shared<HubWsStream>(c), std::move(sc));
+    auto ended = std::make_shared<asio::steady_timer>(c->ws.get_executor(), asio::steady_timer::time_point::max());
+    conn->Start({.onClosed = [ended](zerr::Error) { ended->cancel(); },
+                 .onRequest = [self](sshx::GlobalRequest r, sshx::Conn::Reply reply) {
+                   if (r.name == "config") {
+                     std::lock_guard lk(self->mu);
+                     self->tunnelConfigs.push_back(r.data);
+                   }
+                   reply(true, "");
+                 }});
+    conn->AcceptChannels([self](std::shared_ptr<sshx::Channel> ch) {
+      bool started = self->channels.Go([self, ch] {
+        share::IncomingChannel in(ch);
+        share::HandleTCPStream(share::Logger("hub"), self->stats, in, ch->target());
+      });
+      if (!started) ch->Reject(sshx::kResourceShortage, "no thread");
+    });
+    co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
+    conn->Close();
+  }
+
   // Reads nothing more; keeps count of what waits unread until the
   // connection is dropped.
   static asio::awaitable<void> Deafen(Impl* self, std::shared_ptr<WsConn> c) {
@@ -137,13 +205,28 @@ FakeHub::FakeHub(const testsupport::TestPki& pki) : impl_(std::make_unique<Impl>
       pki, [impl = impl_.get()](std::shared_ptr<WsConn> c) { return Impl::Session(impl, std::move(c)); });
 }
 
-FakeHub::~FakeHub() { impl_->server->Stop(); }
+FakeHub::~FakeHub() {
+  // The tunnels' channels end with their connections.
+  impl_->server->DropAll();
+  impl_->channels.Wait();
+  impl_->server->Stop();
+}
 
 std::uint16_t FakeHub::port() const { return impl_->server->port(); }
 
 void FakeHub::SetReply(const std::string& reply) {
   std::lock_guard lk(impl_->mu);
   impl_->reply = reply;
+}
+
+void FakeHub::ServeTunnels(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->serveTunnels = on;
+}
+
+std::vector<std::string> FakeHub::TunnelConfigs() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->tunnelConfigs;
 }
 
 void FakeHub::SetDeaf(Deaf d, std::vector<std::string> then) {

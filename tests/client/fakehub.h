@@ -52,6 +52,12 @@ class FakeHub {
   };
   Seen Snapshot() const;
 
+  // Serves "/tunnel" sessions as a tunnel server instead of holding them:
+  // any SSH login, every "config" request accepted (its JSON recorded),
+  // every channel dialled to its target.
+  void ServeTunnels(bool on);
+  std::vector<std::string> TunnelConfigs() const;
+
   // Drops every connection (as a network failure would).
   void DropAll();
 

@@ -55,13 +55,21 @@ class Hub {
     if (--s.listeners == 0) ::sigaction(sig, &s.old, nullptr);
   }
 
-  // Waits until the count passes seen or until deadline (none when max).
-  bool Wait(int sig, std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::uint64_t* now) {
+  // Wakes every waiter to look again (a Wakeup was woken).
+  void Poke() {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  }
+
+  // Waits until the count passes seen, until deadline (none when max) or
+  // until wake is woken.
+  bool Wait(int sig, std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::uint64_t* now,
+            const Wakeup* wake = nullptr) {
     std::unique_lock l(mu_);
     auto& s = slot(sig);
-    bool got = deadline == std::chrono::steady_clock::time_point::max()
-                   ? (cv_.wait(l, [&] { return s.arrivals != seen; }), true)
-                   : cv_.wait_until(l, deadline, [&] { return s.arrivals != seen; });
+    auto done = [&] { return s.arrivals != seen || (wake && wake->Woken()); };
+    bool got = deadline == std::chrono::steady_clock::time_point::max() ? (cv_.wait(l, done), true)
+                                                                       : cv_.wait_until(l, deadline, done);
     if (now) *now = s.arrivals;
     return got;
   }
@@ -120,10 +128,15 @@ void GoStats() {
   }
 }
 
-void SleepSignal(std::chrono::milliseconds d) {
+void Wakeup::Wake() {
+  woken_ = true;
+  Hub::Get().Poke();
+}
+
+void SleepSignal(std::chrono::milliseconds d, const Wakeup* wake) {
   auto& hub = Hub::Get();
   std::uint64_t seen = hub.Listen(SIGHUP);
-  hub.Wait(SIGHUP, seen, std::chrono::steady_clock::now() + d, nullptr);
+  hub.Wait(SIGHUP, seen, std::chrono::steady_clock::now() + d, nullptr, wake);
   hub.Stop(SIGHUP);
 }
 

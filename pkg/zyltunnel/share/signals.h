@@ -7,6 +7,7 @@
 // the disposition it found is restored.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -24,7 +25,19 @@ namespace share {
 // memory in human-readable form.
 std::string StatsLine();
 
-// Waits for the duration or until SIGHUP arrives; then stops listening.
-void SleepSignal(std::chrono::milliseconds d);
+// Ends the sleeps it is given to, from any thread: the one running now and
+// every later one return at once.
+class Wakeup {
+ public:
+  void Wake();
+  bool Woken() const { return woken_.load(); }
+
+ private:
+  std::atomic<bool> woken_{false};
+};
+
+// Waits for the duration or until SIGHUP arrives (or wake, when given, is
+// woken); then stops listening.
+void SleepSignal(std::chrono::milliseconds d, const Wakeup* wake = nullptr);
 
 }  // namespace share

@@ -41,8 +41,24 @@ inline int Connect(int port) {
   return fd;
 }
 
-// A port with nothing listening on it (bound, then released).
+// A port with nothing listening on it (bound, then released). It is taken
+// below the ephemeral range (32768 and up by default), where the system
+// puts every port-0 listener and every outgoing connection: a test that
+// listens on the port a moment later does not meet a parallel run's
+// connection or listener there.
 inline int FreePort() {
+  static std::atomic<unsigned> seq{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = 20000 + static_cast<int>(seq.fetch_add(7877u) % 12000u);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
   int port = 0;
   int fd = Listen(&port);
   ::close(fd);

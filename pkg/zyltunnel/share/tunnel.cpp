@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 namespace share {
 
@@ -103,12 +101,10 @@ zerr::Error TCPProxy::Start(std::shared_ptr<Cancel> cancel) {
   socklen_t len = sizeof sa;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
   state_->fd = fd;
-  try {
-    std::thread(AcceptLoop, state_, std::move(cancel)).detach();
-  } catch (const std::system_error& e) {
+  if (!state_->tasks.Go([st = state_, cancel = std::move(cancel)] { AcceptLoop(st, cancel); })) {
     ::close(fd);
     state_->fd = -1;
-    return fail(std::string("thread: ") + e.what());
+    return fail("thread: no thread for the accept loop");
   }
   return {};
 }
@@ -125,11 +121,8 @@ void TCPProxy::AcceptLoop(std::shared_ptr<State> st, std::shared_ptr<Cancel> can
   for (;;) {
     int c = ::accept4(st->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
-      try {
-        std::thread(Serve, st, c).detach();
-      } catch (const std::system_error&) {
-        ::close(c);  // no thread to serve it: refused, the listener goes on
-      }
+      // No thread to serve it: refused, the listener goes on.
+      if (!st->tasks.Go([st, c] { Serve(st, c); })) ::close(c);
       continue;
     }
     int e = errno;

@@ -6,7 +6,8 @@
 // channels (`ChannelOpener`). An accepted or opened channel is a Stream.
 //
 // TCPProxy is the listening side of one remote: one accept thread, one
-// thread per accepted connection (which pipes it with a new channel).
+// thread per accepted connection (which pipes it with a new channel); its
+// owner may wait for all of them (Wait) before it takes down what they use.
 // HandleTCPStream is the connecting side: it runs on the caller's thread.
 // Both count through the owner's shared ConnStats.
 #pragma once
@@ -25,6 +26,7 @@
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/remote.h"
 #include "pkg/zyltunnel/share/stream.h"
+#include "pkg/zyltunnel/share/tasks.h"
 
 namespace share {
 
@@ -86,6 +88,11 @@ class TCPProxy {
   // Listens on LocalHost:LocalPort (IPv4 only) and serves in the background
   // until cancel fires. A listen failure returns "<prefix>: <cause>".
   zerr::Error Start(std::shared_ptr<Cancel> cancel);
+  // After the cancellation given to Start: waits until the accept loop and
+  // every connection it took have ended (a connection ends when either of
+  // its two streams does, so the owner ends its SSH connection first).
+  // Not from one of the proxy's own threads.
+  void Wait() const { state_->tasks.Wait(); }
   // The bound port (after Start), for callers that listened on port 0.
   int Port() const { return port_; }
   Logger& log() { return state_->log; }
@@ -99,6 +106,7 @@ class TCPProxy {
     int fd = -1;           // the listener; closed by the accept loop
     std::mutex mu;         // guards loopEnded against the cancel watcher
     bool loopEnded = false;
+    Tasks tasks;           // the accept loop and the connections
   };
   static void AcceptLoop(std::shared_ptr<State> st, std::shared_ptr<Cancel> cancel);
   static void Serve(std::shared_ptr<State> st, int fd);

@@ -1,0 +1,97 @@
+// The SSH layer (pkg/sshx, callbacks on a strand) seen from the blocking
+// side of the tunnel (share::Stream, used from ordinary threads), and a
+// thread-side websocket seen as the SSH layer's transport.
+//
+// ConnOpener (and share's ChannelStream and IncomingChannel) wrap sshx objects for
+// share's TCPProxy, Pipe and HandleTCPStream: each call posts to the
+// connection's strand and waits for the callback, so they must never be
+// called from an io_context thread.
+//
+// MessageTransport runs SSH over a wetsock::Conn (one binary message per
+// write; received messages, text too, handed on in order, empty ones
+// skipped). It costs two threads per connection, one blocked reading and one
+// writing, and copies nothing: a received message is handed to SSH as a view
+// of the connection's read buffer, which stays valid until SSH asks for the
+// next one. Any end of the websocket reads as the end of the stream.
+//
+// The transport's threads belong to its owner, not to SSH: SSH may close
+// the transport from its strand (which never blocks on the threads), and
+// the owner ends it with Shutdown, which joins both threads. Until then the
+// websocket's io_context and the strand's must keep running.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkg/birpc/wetsock/conn.h"
+#include "pkg/sshx/conn.h"
+#include "pkg/zyltunnel/share/sshstream.h"
+#include "pkg/zyltunnel/share/stream.h"
+#include "pkg/zyltunnel/share/tunnel.h"
+
+namespace client {
+
+class ConnOpener final : public share::ChannelOpener {
+ public:
+  explicit ConnOpener(std::shared_ptr<sshx::Conn> conn) : conn_(std::move(conn)) {}
+  zerr::Result<std::shared_ptr<share::Stream>> OpenChannel(std::string_view type, std::string_view data) override;
+  // Sends a global request with want-reply and waits for its answer.
+  struct Answer {
+    zerr::Error err;  // the connection ended first
+    bool ok = false;
+    std::string data;
+  };
+  Answer Request(std::string name, std::string data);
+  const std::shared_ptr<sshx::Conn>& conn() const { return conn_; }
+
+ private:
+  std::shared_ptr<sshx::Conn> conn_;
+};
+
+class MessageTransport final : public sshx::Stream {
+ public:
+  // strand: where the SSH connection lives (a strand of a running
+  // io_context). Starts the reader and the writer; without threads the
+  // transport is closed at once (SSH sees the end).
+  static std::shared_ptr<MessageTransport> Make(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand);
+  // Closes and joins the threads when the owner did not.
+  ~MessageTransport() override;
+  MessageTransport(const MessageTransport&) = delete;
+  MessageTransport& operator=(const MessageTransport&) = delete;
+
+  boost::asio::any_io_executor Executor() override { return strand_; }
+  void AsyncRead(ReadDone done) override;
+  void AsyncWrite(std::string_view data, WriteDone done) override;
+  // Closes the websocket; the threads end on their own. Any thread.
+  void Close() override;
+  // Closes and joins both threads; a read or write SSH still waits for,
+  // or asks for later, then fails on the strand. Not from a thread of the
+  // strand's io_context (it waits for the websocket's close), and while
+  // that io_context runs.
+  void Shutdown();
+
+ private:
+  MessageTransport(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand)
+      : ws_(std::move(ws)), strand_(std::move(strand)) {}
+  void ReadLoop();
+  void WriteLoop();
+
+  std::shared_ptr<wetsock::Conn> ws_;
+  boost::asio::any_io_executor strand_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool ended_ = false;  // both threads are gone: requests fail at once
+  ReadDone read_;
+  WriteDone write_;
+  std::string_view writeData_;
+  std::thread reader_, writer_;
+};
+
+}  // namespace client

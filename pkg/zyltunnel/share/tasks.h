@@ -1,0 +1,40 @@
+// Threads that their owner waits for.
+//
+// The tunnel's blocking pieces (a listener's connections, the channels a
+// peer opens, the transport under an SSH connection) each run on a thread
+// of their own, and those threads use objects of their owner: streams that
+// post to the owner's io_context, its logger, its statistics. Tasks counts
+// them so that the owner can wait until all of them have finished before
+// it takes those objects down.
+//
+// Go runs fn on a new thread; the thread destroys fn (and so everything fn
+// captured) before it counts itself out, so after Wait no thread of the
+// group holds or touches anything of the owner's; what remains of such a
+// thread is its exit from the thread library. A thread of the group may
+// start more threads in it. Wait must not be called from a thread of its
+// own group. Copies share one group.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace share {
+
+class Tasks {
+ public:
+  Tasks();
+  // Starts fn on a thread of its own; false (fn destroyed unrun) when no
+  // thread could be had.
+  bool Go(std::function<void()> fn);
+  // Until every thread started so far, and every thread those started,
+  // has finished.
+  void Wait() const;
+  // Threads not yet finished.
+  int Running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace share
