@@ -73,6 +73,25 @@ struct Net {
   }
 };
 
+// A plain websocket connection over loopback: the dialled side and the
+// accepted one (either null when the connection could not be made).
+std::pair<std::shared_ptr<wetsock::Conn>, std::shared_ptr<wetsock::Conn>> PlainPair(Net& net) {
+  tcp::acceptor acc(net.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<std::shared_ptr<wetsock::Conn>> accepted;
+  std::thread server([&] {
+    tcp::socket s(asio::make_strand(net.ioc));
+    boost::system::error_code ec;
+    acc.accept(s, ec);
+    auto ws = std::make_unique<wetsock::PlainWs>(std::move(s));
+    if (!ec) ws->accept(ec);
+    accepted.set_value(ec ? nullptr : wetsock::FromPlain(std::move(ws)));
+  });
+  auto client = wetsock::Dial(net.ioc, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/");
+  server.join();
+  if (!client) ADD_FAILURE() << client.error().text();
+  return {client ? *client : nullptr, accepted.get_future().get()};
+}
+
 std::shared_ptr<wetsock::Conn> DialDeaf(Net& net, const DeafPeer& peer) {
   wetsock::DialOptions o;
   o.writeStall = std::chrono::milliseconds(300);
@@ -127,7 +146,9 @@ TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
     }
     w.join();
     ASSERT_TRUE(werr);
-    if (!tc.closeFrame) EXPECT_EQ(werr.text(), "websocket write: no progress for 300 ms");
+    if (!tc.closeFrame) {
+      EXPECT_EQ(werr.text(), "websocket write: no progress for 300 ms");
+    }
     {
       // Each ping reports once, written or failed.
       std::unique_lock lk(mu);
@@ -148,21 +169,9 @@ TEST(WetsockStall, StuckWriteEndsAndTakesTheControlFramesBesideIt) {
 TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
   constexpr int kThreads = 4, kEach = 300;
   Net net;
-  tcp::acceptor acc(net.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::promise<std::shared_ptr<wetsock::Conn>> accepted;
-  std::thread server([&] {
-    tcp::socket s(asio::make_strand(net.ioc));
-    boost::system::error_code ec;
-    acc.accept(s, ec);
-    auto ws = std::make_unique<wetsock::PlainWs>(std::move(s));
-    if (!ec) ws->accept(ec);
-    accepted.set_value(ec ? nullptr : wetsock::FromPlain(std::move(ws)));
-  });
-  auto client = wetsock::Dial(net.ioc, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/");
-  server.join();
-  ASSERT_TRUE(client) << client.error().text();
-  auto peer = accepted.get_future().get();
-  ASSERT_TRUE(peer);
+  auto [clientConn, peerConn] = PlainPair(net);
+  std::shared_ptr<wetsock::Conn> client = clientConn, peer = peerConn;
+  ASSERT_TRUE(client && peer);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -192,9 +201,9 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
         const std::string msg = std::to_string(t) + ":" + std::to_string(i);
         // Runs of handed-over messages with a waited-for write between them.
         if (i % 7 == 6) {
-          if ((*client)->WriteText(msg)) ++failed;
+          if (client->WriteText(msg)) ++failed;
         } else {
-          (*client)->WriteAsync({std::to_string(t), ":", std::to_string(i)}, false, [&](zerr::Error err) {
+          client->WriteAsync({std::to_string(t), ":", std::to_string(i)}, false, [&](zerr::Error err) {
             if (err) ++failed;
             ++asyncDone;
           });
@@ -221,7 +230,7 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
     std::lock_guard lk(mu);
     EXPECT_EQ(got[t], want) << "thread " << t;
   }
-  (*client)->CloseNow();
+  client->CloseNow();
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return ends > 0; }));
   EXPECT_EQ(ends, 1);
@@ -234,21 +243,9 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
 // offered) is what the read returns, and the next read goes on after it.
 TEST(WetsockQueue, ReadTakingHandsOverSmallMessagesInOrderAndReturnsTheFirstDeclined) {
   Net net;
-  tcp::acceptor acc(net.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::promise<std::shared_ptr<wetsock::Conn>> accepted;
-  std::thread server([&] {
-    tcp::socket s(asio::make_strand(net.ioc));
-    boost::system::error_code ec;
-    acc.accept(s, ec);
-    auto ws = std::make_unique<wetsock::PlainWs>(std::move(s));
-    if (!ec) ws->accept(ec);
-    accepted.set_value(ec ? nullptr : wetsock::FromPlain(std::move(ws)));
-  });
-  auto client = wetsock::Dial(net.ioc, "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/");
-  server.join();
-  ASSERT_TRUE(client) << client.error().text();
-  auto peer = accepted.get_future().get();
-  ASSERT_TRUE(peer);
+  auto [clientConn, peerConn] = PlainPair(net);
+  std::shared_ptr<wetsock::Conn> client = clientConn, peer = peerConn;
+  ASSERT_TRUE(client && peer);
   auto reader = wetsock::NewCodec(peer);
 
   const std::string large(wetsock::codec::kTakeMax + 1, 'l');
@@ -265,7 +262,7 @@ TEST(WetsockQueue, ReadTakingHandsOverSmallMessagesInOrderAndReturnsTheFirstDecl
       {14, "", "\"c\"", true},      {15, "", "\"keep\"", false}, {16, "", "\"" + large + "\"", false},
       {17, "", "\"d\"", true},      {18, "Svc.Fn", "", false},
   };
-  auto writer = wetsock::NewCodec(*client);
+  auto writer = wetsock::NewCodec(client);
   for (const auto& c : cases) {
     birpc::Message m;
     m.ID = c.id;
@@ -295,7 +292,7 @@ TEST(WetsockQueue, ReadTakingHandsOverSmallMessagesInOrderAndReturnsTheFirstDecl
   EXPECT_EQ(returned, (std::vector<std::uint64_t>{13, 15, 16, 18}));
 
   // The read fails as any other once the connection goes.
-  (*client)->CloseNow();
+  client->CloseNow();
   birpc::Message m;
   EXPECT_TRUE(reader->ReadMessageTaking(m, take));
 }

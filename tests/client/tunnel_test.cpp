@@ -26,6 +26,26 @@ struct EndTunnels {
   }
 };
 
+// A stand-in hub that serves "/tunnel", an echo service and a client
+// configuration for it; the token source is the test's while this lives.
+struct TunnelSetup {
+  std::string dir = testsupport::MakeTempDir("zylc-tunnel");
+  testsupport::TestPki pki = testsupport::MakeTestPki(dir);
+  FakeHub hub{pki};
+  EndTunnels end{hub};
+  tn::EchoServer echo;
+  std::shared_ptr<command::ServerConfig> conf;
+
+  TunnelSetup() {
+    hub.ServeTunnels(true);
+    client::SetDefaultTokenSource([]() -> zerr::Result<std::string> { return std::string("tok-z"); });
+    conf = command::NewClientConfig("127.0.0.1", std::to_string(hub.port()), "", "0", false, "", false, "the-pair",
+                                    10, false);
+    conf->Server.Cert = pki.caFile;
+  }
+  ~TunnelSetup() { client::SetDefaultTokenSource(nullptr); }
+};
+
 std::string RoundTrip(int port, const std::string& data) {
   int fd = tn::Connect(port);
   if (fd < 0) return "no connection";
@@ -37,20 +57,10 @@ std::string RoundTrip(int port, const std::string& data) {
 }
 
 TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
-  std::string dir = testsupport::MakeTempDir("zylc-tunnel");
-  auto pki = testsupport::MakeTestPki(dir);
-  FakeHub hub(pki);
-  hub.ServeTunnels(true);
-  EndTunnels end{hub};
-  tn::EchoServer echo;
-  client::SetDefaultTokenSource([]() -> zerr::Result<std::string> { return std::string("tok-z"); });
-  struct Reset {
-    ~Reset() { client::SetDefaultTokenSource(nullptr); }
-  } reset;
-
-  auto conf = command::NewClientConfig("127.0.0.1", std::to_string(hub.port()), "", "0", false, "", false, "the-pair",
-                                       10, false);
-  conf->Server.Cert = pki.caFile;
+  TunnelSetup t;
+  auto& hub = t.hub;
+  auto& echo = t.echo;
+  auto conf = t.conf;
   LoopClient lc(conf);
   lc.Start();
   ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
@@ -114,20 +124,10 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
 // A running tunnel keeps what its websocket needs: the client that started
 // it may stop and go first, and the tunnel still works and ends cleanly.
 TEST(ConnectTunnel, OutlivesTheClientThatStartedIt) {
-  std::string dir = testsupport::MakeTempDir("zylc-tunnel");
-  auto pki = testsupport::MakeTestPki(dir);
-  FakeHub hub(pki);
-  hub.ServeTunnels(true);
-  EndTunnels end{hub};
-  tn::EchoServer echo;
-  client::SetDefaultTokenSource([]() -> zerr::Result<std::string> { return std::string("tok-z"); });
-  struct Reset {
-    ~Reset() { client::SetDefaultTokenSource(nullptr); }
-  } reset;
-
-  auto conf = command::NewClientConfig("127.0.0.1", std::to_string(hub.port()), "", "0", false, "", false, "the-pair",
-                                       10, false);
-  conf->Server.Cert = pki.caFile;
+  TunnelSetup t;
+  auto& hub = t.hub;
+  auto& echo = t.echo;
+  auto conf = t.conf;
   auto lc = std::make_unique<LoopClient>(conf);
   lc->Start();
   ASSERT_TRUE(Eventually([&] { return lc->client->State() == "ready"; }));
