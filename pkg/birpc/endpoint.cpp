@@ -326,14 +326,7 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
     // connection is no longer the endpoint's.
     auto take = [this, &run](Message& r) {
       if (r.IsRequest() || run->failing || run->stopped || !hasCodec(run)) return false;
-      // Credit for one of our producers: never a reply, though it has no
-      // function name and may carry the id of one of our own calls.
-      if (r.IsCredit()) {
-        takeCredit(r);
-        readStat.fetch_add(1, std::memory_order_relaxed);
-        return true;
-      }
-      if (matchReply(r)) return false;  // unknown: left to this thread, which logs it
+      if (takeAnswer(r)) return false;  // unknown: left to this thread, which logs it
       readStat.fetch_add(1, std::memory_order_relaxed);
       return true;
     };
@@ -345,12 +338,8 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
     }
     readStat.fetch_add(1, std::memory_order_relaxed);
     if (run->failing) break;
-    if (m.IsCredit()) {
-      takeCredit(m);
-      continue;
-    }
     if (!m.IsRequest()) {
-      if (auto err = matchReply(m)) {
+      if (auto err = takeAnswer(m)) {
         std::string js = MarshalMessage(m);
         if (js.size() > 128) js.resize(128);
         zlog::Printf("Endpoint Serve Error {} {} \n", err.text(), js);
@@ -984,6 +973,16 @@ void Endpoint::queue(Message m) {
   if (!run->failing && !run->stopped && writeAsync(run, m, kAsyncBacklog)) return;
   if (trySendOn(run, m)) return;
   sendOn(run, std::move(m), Way::Queue);
+}
+
+zerr::Error Endpoint::takeAnswer(Message& m) {
+  // Credit for one of our producers is never a reply, though it has no
+  // function name and may carry the id of one of our own calls.
+  if (m.IsCredit()) {
+    takeCredit(m);
+    return {};
+  }
+  return matchReply(m);
 }
 
 zerr::Error Endpoint::matchReply(Message& m) {

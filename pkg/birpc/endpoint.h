@@ -292,6 +292,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                     const std::function<void()>& leaveRun);
   void finalWritten(std::uint64_t runId, const Head& head);
   void resendSuspects(const std::shared_ptr<Run>& run, const std::shared_ptr<Run>& old);
+  // A message that is not a request: credit for one of our producers, or a
+  // reply to one of our calls (an error for a call we do not know).
+  zerr::Error takeAnswer(Message& m);
   zerr::Error matchReply(Message& m);
   void expire();
   // Fails the pending call id unless a part of it arrived.
