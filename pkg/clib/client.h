@@ -298,6 +298,17 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex srMu_;
   std::shared_ptr<Srpc> sr_;
 
+  // The threads serving admitted connections, one per connection; the loop
+  // joins the ended ones at each new connection and all of them when it
+  // ends, so that none outlives the loop that started it.
+  struct ServeThread {
+    std::thread th;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex serveMu_;
+  std::vector<ServeThread> serving_;
+  void joinServing(bool all);
+
   mutable std::mutex connMu_;
   std::shared_ptr<wetsock::Conn> ws_, wsp_, wst_;
   std::uint64_t gen_ = 0;  // counts admitted "/ws" connections

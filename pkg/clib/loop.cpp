@@ -71,11 +71,27 @@ Client::~Client() {
   // The registry's methods hold the service, the service holds the slot and
   // the slot the endpoint, which holds the registry: empty the slot so that
   // the whole graph goes with the client. Nothing serves any more: every
-  // task that could reach the client held a reference to it.
+  // task that could reach the client held a reference to it, and a loop
+  // that ended joined its serve threads. Any left (a loop that never ended)
+  // end with the closed codec; none waits for the loop once it is stopped.
+  {
+    std::lock_guard lk(loop_->mu);
+    loop_->stop = true;
+    loop_->cv.notify_all();
+  }
   if (sr_) {
     if (auto ep = sr_->Ep()) (void)ep->CloseCodec();
-    sr_->endpoint->Set(nullptr);
   }
+  {
+    std::lock_guard lk(serveMu_);
+    for (auto& s : serving_) {
+      if (s.th.get_id() == std::this_thread::get_id())
+        s.th.detach();
+      else
+        s.th.join();
+    }
+  }
+  if (sr_) sr_->endpoint->Set(nullptr);
 }
 
 void Client::initLoop() { loop_ = std::make_shared<Loop>(); }
@@ -185,8 +201,30 @@ void Client::establishedCb() {
   // "pong" comes from the new run once it is the endpoint's current one:
   // calls released by "ready" then go out on this connection, never to the
   // queue of the run before. The loop goes on meanwhile.
-  auto self = shared_from_this();
-  std::thread([self, sr, gen] { self->rpcServe(sr, gen); }).detach();
+  joinServing(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread th([this, sr, gen, ended] {
+    rpcServe(sr, gen);
+    ended->store(true);
+  });
+  std::lock_guard lk(serveMu_);
+  serving_.push_back({std::move(th), std::move(ended)});
+}
+
+void Client::joinServing(bool all) {
+  std::vector<ServeThread> done;
+  {
+    std::lock_guard lk(serveMu_);
+    for (auto it = serving_.begin(); it != serving_.end();) {
+      if (all || it->ended->load()) {
+        done.push_back(std::move(*it));
+        it = serving_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : done) s.th.join();
 }
 
 void Client::rpcServe(std::shared_ptr<Srpc> sr, std::uint64_t gen) {
@@ -262,6 +300,11 @@ void Client::RunLoop() {
         if (loop_->stop) {
           loop_->running = false;
           loop_->cv.notify_all();
+          lk.unlock();
+          // A report pushed from now on is dropped (stop), so no serve
+          // thread waits for the loop; the closed connection ends them.
+          Close();
+          joinServing(true);
           return;
         }
         // An interrupt first: a connection that keeps failing at once must

@@ -179,6 +179,12 @@ TEST_F(Hub, AnswersOtherThanYes) {
     }
     lc.Stop();
     EXPECT_EQ(lc.exitCode, 0);
+    // Nothing of the client runs on once its loop ended: the thread that
+    // served the connection is gone too, and the client goes with its
+    // last holder, here, not later on a thread of its own.
+    std::weak_ptr<clib::Client> weak = lc.client;
+    lc.client.reset();
+    EXPECT_TRUE(weak.expired());
   }
 }
 
