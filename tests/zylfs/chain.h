@@ -98,7 +98,7 @@ class ZylfsChain : public ::testing::Test {
             "WS { Srv_Addr = \"127.0.0.1\"; WS_Port = " + std::to_string(hubPort) +
             "; WS_Pair = \"chain-pair\"; VPN = false; remote_repo_path = \"" + dir + "/onprem\"; logpath = \"" + dir +
             "/client.log\"; }\n" + "ZYLFS { Settle_Ms = 0; Retry_Pause_Ms = " + std::to_string(kPauseMs) + "; Call_Tick_Ms = " +
-            std::to_string(kTickMs) + "; " + moduleItems + " }\n" +
+            std::to_string(tickMs) + "; " + moduleItems + " }\n" +
             "EXPORT { Export_Id = 3; Path = \"" + dir + "/cache/data/tree\"; Pseudo = \"/zyl\";\n"
             "  Access_Type = RW; Squash = No_Root_Squash; Attr_Expiration_Time = 0;\n" +
             (nfs3 ? "  Protocols = 3, 4; Transports = TCP;\n" : "  Protocols = 4;\n") +
@@ -114,6 +114,8 @@ class ZylfsChain : public ::testing::Test {
   }
 
   std::string dir;
+  // The module's call tick; a call with no answer for two ticks fails.
+  int tickMs = kTickMs;
   std::string zylcDebugPort = "0";  // zylc's debug API (0: none asked for)
   testsupport::TestPki pki;
   int hubPort = 0;

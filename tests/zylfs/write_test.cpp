@@ -42,7 +42,11 @@ class ZylfsWrite : public ZylfsChain {
   std::string Cached(const std::string& rel) { return dir + "/cache/data/tree" + rel; }
   // The on-prem copy matches the cached file: bytes, mode and times.
   void ExpectSame(const std::string& rel, const std::string& want) {
-    EXPECT_TRUE(ReadFile(OnPrem(rel)) == want) << rel << ": " << fs::file_size(OnPrem(rel)) << " bytes on-prem";
+    std::error_code ec;
+    auto size = fs::file_size(OnPrem(rel), ec);
+    EXPECT_TRUE(ReadFile(OnPrem(rel)) == want)
+        << rel << ": " << (ec ? ec.message() : std::to_string(size) + " bytes on-prem") << "\n"
+        << Logs();
     struct stat on {}, ca {};
     ASSERT_EQ(::stat(OnPrem(rel).c_str(), &on), 0);
     ASSERT_EQ(::stat(Cached(rel).c_str(), &ca), 0);
@@ -58,6 +62,10 @@ class ZylfsWrite : public ZylfsChain {
 };
 
 TEST_F(ZylfsWrite, CreatedFileIsWrittenBackAtClose) {
+  // The upload answers only once the on-prem side has pulled the whole
+  // file: a tick long enough for a loaded machine, so that the close's own
+  // upload is what is checked, not the journal's retry.
+  tickMs = 10000;
   std::string err = Start();
   ASSERT_TRUE(err.empty()) << err;
   NfsClient c(ganesha->Url("/zyl"), "writer");
