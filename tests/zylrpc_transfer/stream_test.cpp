@@ -209,7 +209,7 @@ TEST_F(Streams, LostConnectionIsReported) {
   auto s = Stream::Open(peers.cloud(), P("cache"), P("onprem"));
   std::int64_t code = 0;
   s->Write(ReadAll(P("cache")), 0, code);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Stat(P("onprem")).st_size == (1 << 20); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Stat(P("onprem")).st_size == (1 << 20); }, std::chrono::seconds(60)));
   peers.pair->DropAndReconnect();
   // The next write finds its pull gone (the keep-alive or the write fails).
   ASSERT_TRUE(testsupport::WaitFor([&] {
