@@ -43,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clienttest::Child;
+using clienttest::MakeHubPki;
 using share::testnet::EchoServer;
 using share::testnet::SendAll;
 using share::testnet::SocksConnect;
@@ -298,10 +299,7 @@ class TunnelEndToEnd : public ::testing::Test {
   // zyld in its data role on 127.0.0.1 over TLS (a test CA), its tunnel
   // server built from tunnelFlags, once it accepts; caFile names the CA.
   Child& StartZyld(std::vector<std::string> tunnelFlags, int* port, std::string* caFile) {
-    auto pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    auto pki = MakeHubPki(dir);
     *caFile = pki.caFile;
     *port = FreePort();
     std::vector<std::string> argv = {ZYLD_BIN, "--data", "--url",     "127.0.0.1",     "--port", std::to_string(*port),
