@@ -248,7 +248,7 @@ TEST_F(Auth, PolicyThatDoesNotLoadAnswers500) {
     auto r = Call("GET", "/api/v1/project/projectCloud", "Bearer " + idp_->Mint(WithRoles({"admin"})));
     EXPECT_EQ(r.code, 500) << c.name;
     EXPECT_EQ(r.body, R"({"error":"Error in rbac check"})") << c.name;
-    EXPECT_NE(Log().find("Error in initializing rbac\n"), std::string::npos) << c.name << Log();
+    EXPECT_TRUE(zyld_->WaitForLog("Error in initializing rbac\n")) << c.name << Log();
     // The token check still comes first.
     EXPECT_EQ(Call("GET", "/api/v1/project/projectCloud", "").code, 401) << c.name;
   }

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@ class LoggedChild {
           [this](std::string_view s) {
             std::lock_guard lk(mu_);
             log_.append(s);
+            grew_.notify_all();
           },
           {});
     });
@@ -42,9 +45,17 @@ class LoggedChild {
     return log_;
   }
 
+  // Waits until the output holds text (the reader may still be behind what
+  // the child already wrote); false when it does not within the bound.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
+    std::unique_lock lk(mu_);
+    return grew_.wait_for(lk, bound, [&] { return log_.find(text) != std::string::npos; });
+  }
+
  private:
   subproc::Process p_;
   mutable std::mutex mu_;
+  mutable std::condition_variable grew_;
   std::string log_;
   std::thread drain_;
 };
