@@ -15,6 +15,7 @@
 # Needs zyld and zylidp in the build tree and wrk (scripts/setup-bench.sh).
 set -eu
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/bench/lib/common.sh"
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 zyld="${ZYL_BENCH_ZYLD:-$build/cmd/server/zyld}"
@@ -26,11 +27,6 @@ command -v wrk >/dev/null || { echo "missing wrk (scripts/setup-bench.sh)" >&2; 
 
 work="$(mktemp -d /tmp/zylhttpbench.XXXXXX)"
 pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  for p in $pids; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
 trap cleanup EXIT
 
 waitfile() {
@@ -50,7 +46,7 @@ token="$("$idp" mint --dir "$work/idp" --aud "$aud" --namespace "$ns" --sub "aut
 mkdir -p "$work/zyld"
 cp "$root/cmd/server/auth_model.conf" "$root/cmd/server/policy.csv" "$work/zyld/"
 head -c 4096 /dev/zero | tr '\0' 'x' | sed '1s/^/<html><body>/' >"$work/zyld/home.html"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 (cd "$work/zyld" && exec env -i PATH=/usr/bin:/bin HOME="$work/zyld" \
   ZYLVANTA_AUTH_ISSUER="$(cat "$work/idp/issuer")" ZYLVANTA_AUTH_AUDIENCE="$aud" \
   ZYLVANTA_AUTH_NAMESPACE="$ns" ZYLVANTA_AUTH_CA_FILE="$work/idp/ca.pem" \

@@ -60,6 +60,9 @@
 set -eu
 shopt -s inherit_errexit
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/bench/lib/common.sh"
+bench_keep="${ZYL_BENCH_KEEP:-0}"
+wait_port_tries=300
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 zyld="$build/cmd/server/zyld"
@@ -87,34 +90,21 @@ done
 
 work="$(mktemp -d /dev/shm/zylnfsbench.XXXXXX)"
 pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  for p in $pids; do wait "$p" 2>/dev/null || true; done
-  if [ "${ZYL_BENCH_KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v m="$mib" -v s="$1" 'BEGIN { printf "%.1f", m / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 load() { cut -d' ' -f1 /proc/loadavg; }
-# CPU seconds a process (all its threads) has used so far.
-cpu() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat"; }
 fail() { echo "$*" >&2; exit 1; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  file: ${mib} MiB  tree: ${entries} entries  cloud side: $host host"
 
 cd "$work"
 # ---- test PKI for 127.0.0.1 ----
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=zylbench-ca 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > san.ext
-openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile san.ext 2>/dev/null
-mkdir -p certs && cp srv.crt certs/new.crt && cp srv.key certs/new.key
+make_test_pki
 
 # ---- the on-prem tree: onprem/tree/big.bin and onprem/tree/list/... ----
 # The listed tree: directories of 1000 entries each; directories count as
@@ -205,8 +195,7 @@ read_once() {
   local t0 t1
   t0="$(now)"
   if [ "$1" = ssh ]; then
-    ssh -q -c aes128-gcm@openssh.com -p "$sshport" -i "$work/ssh/user" -o BatchMode=yes \
-      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 cat "$tree/big.bin" > "$work/dst"
+    ssh_local cat "$tree/big.bin" > "$work/dst"
   else
     nfs-cat "$1" > "$work/dst"
   fi
@@ -214,30 +203,6 @@ read_once() {
   cmp -s "$tree/big.bin" "$work/dst" || fail "read of $1: the bytes differ from the on-prem file"
   rm -f "$work/dst"
   echo "$(secs "$t0" "$t1") $(load)"
-}
-
-start_sshd() {
-  local sshd; sshd="$(command -v sshd || echo /usr/sbin/sshd)"
-  [ -x "$sshd" ] || return 1
-  mkdir -p "$work/ssh" /run/sshd
-  ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host"
-  ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/user"
-  cp "$work/ssh/user.pub" "$work/ssh/authorized_keys"
-  chmod 600 "$work/ssh/authorized_keys"
-  cat > "$work/ssh/sshd_config" <<CFG
-HostKey $work/ssh/host
-AuthorizedKeysFile $work/ssh/authorized_keys
-PidFile $work/ssh/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-CFG
-  sshport="$(free_port)"
-  "$sshd" -f "$work/ssh/sshd_config" -p "$sshport" -o ListenAddress=127.0.0.1 -D -e 2> "$work/ssh/sshd.log" &
-  pids="$pids $!"
-  wait_port "$sshport"
 }
 
 # ---- lookups by path (ZYL_BENCH_MODE=lookup) ----
@@ -248,9 +213,7 @@ stat_once() {
   local t0 t1 n
   t0="$(now)"
   if [ "$1" = ssh ]; then
-    n="$(ssh -q -c aes128-gcm@openssh.com -p "$sshport" -i "$work/ssh/user" -o BatchMode=yes \
-      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 \
-      find "$tree/list" -mindepth 1 -printf "'%p %y %s %m %U %G %T@\n'" | wc -l)"
+    n="$(ssh_local find "$tree/list" -mindepth 1 -printf "'%p %y %s %m %U %G %T@\n'" | wc -l)"
   else
     n="$("$work/nfs_stat" "$1" "$work/paths")" || fail "lookups through $1 failed"
   fi
@@ -296,9 +259,9 @@ if [ -n "${ZYL_BENCH_PROFILE:-}" ]; then
   esac
   sleep 1
 fi
-cpu0=("$(cpu "$gpid")" "$(cpu "$zyldpid")" "$(cpu "$zylcpid")")
+cpu0=("$(cpu_of "$gpid")" "$(cpu_of "$zyldpid")" "$(cpu_of "$zylcpid")")
 read -r first_s first_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
-cpu1=("$(cpu "$gpid")" "$(cpu "$zyldpid")" "$(cpu "$zylcpid")")
+cpu1=("$(cpu_of "$gpid")" "$(cpu_of "$zyldpid")" "$(cpu_of "$zylcpid")")
 for p in $profpid; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 read -r cached_s cached_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
 read -r plain_s plain_l <<< "$(read_once "$(url /plain/big.bin)")"
@@ -350,8 +313,7 @@ head -c "${mib}M" /dev/urandom > "$work/src.bin"
 wssh_s=""
 if [ -n "$ssh_s" ]; then
   t0="$(now)"
-  cat "$work/src.bin" | ssh -q -c aes128-gcm@openssh.com -p "$sshport" -i "$work/ssh/user" -o BatchMode=yes \
-    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 "cat > $work/ssh-dst.bin"
+  cat "$work/src.bin" | ssh_local "cat > $work/ssh-dst.bin"
   t1="$(now)"
   cmp -s "$work/src.bin" "$work/ssh-dst.bin" || fail "ssh write: the bytes differ"
   rm -f "$work/ssh-dst.bin"
@@ -382,9 +344,7 @@ tssh_s=""
 if [ -n "$ssh_s" ]; then
   mkdir -p "$work/many-ssh"
   t0="$(now)"
-  tar -C "$work/many-src" -cf - . | ssh -q -c aes128-gcm@openssh.com -p "$sshport" -i "$work/ssh/user" \
-    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 \
-    "tar -C $work/many-ssh -xf -"
+  tar -C "$work/many-src" -cf - . | ssh_local "tar -C $work/many-ssh -xf -"
   t1="$(now)"
   [ "$(find "$work/many-ssh" -type f | wc -l)" -eq "$files" ] || fail "tar | ssh: files missing"
   tssh_s="$(secs "$t0" "$t1")"; tssh_l="$(load)"

@@ -30,6 +30,7 @@
 # hub, and their peak RSS.
 set -eu
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/bench/lib/common.sh"
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 xfer="$build/bench/transfer/zylxfer"
@@ -41,28 +42,13 @@ for b in "$xfer" "$zyld" ${ZYL_BENCH_RTT_MS:+"$proxy"}; do [ -x "$b" ] || { echo
 
 work="$(mktemp -d /dev/shm/zylbench.XXXXXX)"
 pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  for p in $pids; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
 trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-# CPU seconds (user + system) of a process so far, and its peak RSS in MiB.
-cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
-rss_of() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  size: ${mib} MiB${ZYL_BENCH_RTT_MS:+  added round trip: ${ZYL_BENCH_RTT_MS} ms}"
 
 # ---- test PKI for 127.0.0.1 ----
 cd "$work"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=zylbench-ca 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > san.ext
-openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile san.ext 2>/dev/null
-mkdir -p certs && cp srv.crt certs/new.crt && cp srv.key certs/new.key
+make_test_pki
 
 # ---- sources ----
 make_source() {
@@ -134,7 +120,7 @@ run_one() {  # kind path host window
   [ -n "$pair" ] && args+=(--pair "$pair")
   [ "$window" != default ] && args+=(--window "$window")
   if [ "$host" = other ]; then
-    out="$(unshare --uts sh -c 'hostname zylbench-cloud && exec "$0" "$@"' "$xfer" "${args[@]}")"
+    out="$(as_other_host "$xfer" "${args[@]}")"
   else
     out="$("$xfer" "${args[@]}")"
   fi
@@ -155,34 +141,12 @@ run_one() {  # kind path host window
 }
 
 run_ssh() {  # kind
-  local sshd; sshd="$(command -v sshd || echo /usr/sbin/sshd)"
-  [ -x "$sshd" ] || { echo "ssh reference skipped: no sshd (scripts/setup-bench.sh installs it)"; return; }
-  mkdir -p "$work/ssh" /run/sshd
-  [ -f "$work/ssh/host" ] || {
-    ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host"
-    ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/user"
-    cp "$work/ssh/user.pub" "$work/ssh/authorized_keys"
-    chmod 600 "$work/ssh/authorized_keys"
-    cat > "$work/ssh/sshd_config" <<CFG
-HostKey $work/ssh/host
-AuthorizedKeysFile $work/ssh/authorized_keys
-PidFile $work/ssh/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-CFG
-  }
-  local port; port="$(free_port)"
-  "$sshd" -f "$work/ssh/sshd_config" -p "$port" -o ListenAddress=127.0.0.1 -D -e 2> "$work/ssh/sshd.log" &
-  local sp=$!; pids="$pids $sp"
-  wait_port "$port"
+  start_sshd || { echo "ssh reference skipped: no sshd (scripts/setup-bench.sh installs it)"; return; }
+  local sp=$sshd_pid
   rm -f "$work/dst"
   TIMEFORMAT='%R %U %S'
   local tm
-  tm="$( { time ssh -q -c aes128-gcm@openssh.com -p "$port" -i "$work/ssh/user" -o BatchMode=yes \
-      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 cat > "$work/dst" < "$work/src.$1"; } 2>&1 )"
+  tm="$( { time ssh_local cat > "$work/dst" < "$work/src.$1"; } 2>&1 )"
   kill "$sp" 2>/dev/null || true; wait "$sp" 2>/dev/null || true
   cmp -s "$work/src.$1" "$work/dst" || { echo "ssh copy MISMATCH" >&2; return; }
   read -r real user sys <<< "$tm"

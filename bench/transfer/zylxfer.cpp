@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -53,14 +54,38 @@ double CpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void WaitForSignal() {
+// SIGTERM and SIGINT: what ends a serving side.
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  return set;
+}
+
+void WaitForSignal() {
+  sigset_t set = StopSignals();
   int sig = 0;
   sigwait(&set, &sig);
 }
+
+// The line run.sh reads: throughput, CPU seconds per GiB and peak RSS of
+// this process, and the bytes moved.
+void PrintFigures(std::int64_t bytes, double secs, double cpu) {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("MiB/s %.1f cpu_s_per_GiB %.2f peak_rss_MiB %.0f bytes %lld\n",
+              static_cast<double>(bytes) / (1 << 20) / secs, cpu / (static_cast<double>(bytes) / (1 << 30)),
+              ru.ru_maxrss / 1024.0, static_cast<long long>(bytes));
+}
+
+// Wall-clock and CPU seconds from its construction on.
+struct Stopwatch {
+  const double c0 = CpuSeconds();
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  double Secs() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+  double Cpu() const { return CpuSeconds() - c0; }
+};
 
 std::shared_ptr<birpc::Registry> Registry(bool onprem) {
   auto r = birpc::NewRegistry();
@@ -90,6 +115,45 @@ std::shared_ptr<wetsock::Conn> Connect(boost::asio::io_context& ioc, const std::
   }
   return *c;
 }
+
+// An endpoint over a websocket to --url (admitted by the hub with --pair),
+// served on a thread of its own, the connection's io on another. Close (or
+// the destructor) ends the connection and joins both.
+class Session {
+ public:
+  Session(std::map<std::string, std::string>& f, bool onprem) {
+    io_ = std::thread([this] { ioc_.run(); });
+    ep = birpc::Endpoint::New(nullptr, Registry(onprem));
+    wetsock::ReRegisterCodec(Connect(ioc_, f["--url"], f["--ca"], f["--pair"], onprem), *ep);
+    serve_ = std::thread([this] { (void)ep->Serve(); });
+  }
+  ~Session() { Close(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Returns once the endpoint serves, so that a first call has a reader.
+  void WaitServing() const {
+    while (!ep->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void Close() {
+    if (!serve_.joinable()) return;
+    wetsock::ResetCodec(*ep);
+    serve_.join();
+    work_.reset();
+    ioc_.stop();
+    io_.join();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(ioc_);
+  std::thread io_, serve_;
+
+ public:
+  // Declared last, so it is destroyed before the io_context.
+  std::shared_ptr<birpc::Endpoint> ep;
+};
 
 int Serve(std::map<std::string, std::string>& f) {
   auto reg = Registry(true);
@@ -124,76 +188,44 @@ int Serve(std::map<std::string, std::string>& f) {
 }
 
 int Onprem(std::map<std::string, std::string>& f) {
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  std::thread io([&] { ioc.run(); });
-  auto ep = birpc::Endpoint::New(nullptr, Registry(true));
-  wetsock::ReRegisterCodec(Connect(ioc, f["--url"], f["--ca"], f["--pair"], true), *ep);
-  std::thread serve([&] { (void)ep->Serve(); });
+  Session s(f, true);
   std::printf("ready\n");
   std::fflush(stdout);
   WaitForSignal();
-  wetsock::ResetCodec(*ep);
-  serve.join();
-  work.reset();
-  ioc.stop();
-  io.join();
   return 0;
 }
 
 int Fetch(std::map<std::string, std::string>& f) {
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  std::thread io([&] { ioc.run(); });
-  auto ep = birpc::Endpoint::New(nullptr, Registry(false));
-  wetsock::ReRegisterCodec(Connect(ioc, f["--url"], f["--ca"], f["--pair"], false), *ep);
-  std::thread serve([&] { (void)ep->Serve(); });
-  while (!ep->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Session sess(f, false);
+  sess.WaitServing();
 
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  const double c0 = CpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
+  const Stopwatch clock;
   std::int64_t code = 0;
   const std::int64_t window = f.count("--window") ? std::stoll(f["--window"]) : zylrpc::kReplyWindow;
-  auto err = xfer::Fetch(*ep, "OnpremRpc", f["--src"], f["--dst"], code, nullptr, host, window);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds() - c0;
-  wetsock::ResetCodec(*ep);
-  serve.join();
-  work.reset();
-  ioc.stop();
-  io.join();
+  auto err = xfer::Fetch(*sess.ep, "OnpremRpc", f["--src"], f["--dst"], code, nullptr, host, window);
+  const double secs = clock.Secs(), cpu = clock.Cpu();
+  sess.Close();
   if (err || code != 0) {
     std::fprintf(stderr, "fetch failed: %s (code %lld)\n", err.text().c_str(), static_cast<long long>(code));
     return 1;
   }
   struct stat st {};
   ::stat(f["--dst"].c_str(), &st);
-  const double gib = static_cast<double>(st.st_size) / (1 << 30);
-  struct rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("MiB/s %.1f cpu_s_per_GiB %.2f peak_rss_MiB %.0f bytes %lld\n",
-              static_cast<double>(st.st_size) / (1 << 20) / secs, cpu / gib, ru.ru_maxrss / 1024.0,
-              static_cast<long long>(st.st_size));
+  PrintFigures(st.st_size, secs, cpu);
   return 0;
 }
 
 int StreamOut(std::map<std::string, std::string>& f) {
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  std::thread io([&] { ioc.run(); });
-  auto ep = birpc::Endpoint::New(nullptr, Registry(false));
-  wetsock::ReRegisterCodec(Connect(ioc, f["--url"], f["--ca"], f["--pair"], false), *ep);
-  std::thread serve([&] { (void)ep->Serve(); });
-  while (!ep->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Session sess(f, false);
+  sess.WaitServing();
 
-  const double c0 = CpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
+  const Stopwatch clock;
   std::int64_t code = 0;
   std::int64_t total = 0;
   {
-    auto s = xfer::Stream::Open(*ep, f["--src"], f["--dst"]);
+    auto s = xfer::Stream::Open(*sess.ep, f["--src"], f["--dst"]);
     int fd = ::open(f["--src"].c_str(), O_RDONLY | O_CLOEXEC);
     std::string block(1 << 20, '\0');
     for (ssize_t n; fd >= 0 && code == 0 && (n = ::read(fd, block.data(), block.size())) > 0; total += n)
@@ -202,22 +234,13 @@ int StreamOut(std::map<std::string, std::string>& f) {
     if (code == 0) (void)s->Close(f["--src"], code);
     if (code == 0 && (s->callErr || s->callFinal.Error != 0)) code = s->callFinal.Error ? s->callFinal.Error : 5;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds() - c0;
-  wetsock::ResetCodec(*ep);
-  serve.join();
-  work.reset();
-  ioc.stop();
-  io.join();
+  const double secs = clock.Secs(), cpu = clock.Cpu();
+  sess.Close();
   if (code != 0) {
     std::fprintf(stderr, "stream failed (code %lld)\n", static_cast<long long>(code));
     return 1;
   }
-  struct rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("MiB/s %.1f cpu_s_per_GiB %.2f peak_rss_MiB %.0f bytes %lld\n",
-              static_cast<double>(total) / (1 << 20) / secs, cpu / (static_cast<double>(total) / (1 << 30)),
-              ru.ru_maxrss / 1024.0, static_cast<long long>(total));
+  PrintFigures(total, secs, cpu);
   return 0;
 }
 
@@ -225,10 +248,7 @@ int StreamOut(std::map<std::string, std::string>& f) {
 
 int main(int argc, char** argv) {
   // Serving sides wait for these in WaitForSignal; every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {

@@ -47,6 +47,7 @@
 #include "pkg/zyltunnel/share/remote.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 #include "tests/idpsupport/local_idp.h"
+#include "tests/support/ioloop.h"
 #include "tests/support/net.h"
 #include "tests/support/tls.h"
 
@@ -61,16 +62,7 @@ std::uint64_t Bytes() {
   return (v ? std::strtoull(v, nullptr, 10) : 1024) << 20;
 }
 
-struct Loop {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-  std::thread t{[this] { ioc.run(); }};
-  ~Loop() {
-    guard.reset();
-    ioc.stop();
-    t.join();
-  }
-};
+using Loop = testsupport::IoLoop;
 
 void SshxChannel(benchmark::State& state, std::string cipher) {
   const std::uint64_t total = Bytes();
@@ -176,6 +168,49 @@ unsigned short FreePort() {
   return a.local_endpoint().port();
 }
 
+// Counts the bytes of the connections a sink accepts until total came.
+std::uint64_t Drain(tcp::acceptor& sink, std::uint64_t total) {
+  std::uint64_t n = 0;
+  std::vector<char> buf(1 << 20);
+  while (n < total) {
+    tcp::socket s(sink.get_executor());
+    boost::system::error_code ec;
+    sink.accept(s, ec);
+    if (ec) break;
+    while (!ec) n += s.read_some(asio::buffer(buf), ec);
+  }
+  return n;
+}
+
+// Writes total bytes into a TCP connection to port.
+bool Push(unsigned short port, std::uint64_t total, const std::string& block) {
+  asio::io_context wioc;
+  tcp::socket w(wioc);
+  boost::system::error_code ec;
+  w.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  for (std::uint64_t sent = 0; !ec && sent < total; sent += block.size()) asio::write(w, asio::buffer(block), ec);
+  w.shutdown(tcp::socket::shutdown_send, ec);
+  return !ec;
+}
+
+// The timed rounds of a forward: each pushes total bytes into the forward's
+// listener at fwdPort and counts what reaches the sink; a short count ends
+// the benchmark with an error naming `via`.
+void ForwardRounds(benchmark::State& state, tcp::acceptor& sink, unsigned short fwdPort, std::uint64_t total,
+                   const std::string& via) {
+  std::string block(1 << 20, 'z');
+  for (auto _ : state) {
+    if (state.error_occurred()) break;
+    std::promise<std::uint64_t> got;
+    std::thread reader([&] { got.set_value(Drain(sink, total)); });
+    Push(fwdPort, total, block);
+    std::uint64_t n = got.get_future().get();
+    reader.join();
+    if (n != total) state.SkipWithError(("short transfer through " + via).c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
 void OpenSshForward(benchmark::State& state) {
   namespace fs = std::filesystem;
   if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || access("/usr/bin/ssh", X_OK) != 0) {
@@ -221,64 +256,13 @@ void OpenSshForward(benchmark::State& state) {
     std::string log((std::istreambuf_iterator<char>(f)), {});
     state.SkipWithError(("ssh -L did not come up; sshd log: " + log).c_str());
   }
-  std::string block(1 << 20, 'z');
-  for (auto _ : state) {
-    if (state.error_occurred()) break;
-    std::promise<std::uint64_t> got;
-    // The probes that waited for the forward show up here as empty
-    // connections: take connections until all the data came.
-    std::thread reader([&] {
-      std::uint64_t n = 0;
-      std::vector<char> buf(1 << 20);
-      while (n < total) {
-        tcp::socket s(loop.ioc);
-        boost::system::error_code ec;
-        sink.accept(s, ec);
-        if (ec) break;
-        while (!ec) n += s.read_some(asio::buffer(buf), ec);
-      }
-      got.set_value(n);
-    });
-    asio::io_context wioc;
-    tcp::socket w(wioc);
-    boost::system::error_code ec;
-    w.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fwdPort), ec);
-    for (std::uint64_t sent = 0; !ec && sent < total; sent += block.size()) asio::write(w, asio::buffer(block), ec);
-    w.shutdown(tcp::socket::shutdown_send, ec);
-    std::uint64_t n = got.get_future().get();
-    reader.join();
-    if (n != total) state.SkipWithError("short transfer through ssh -L");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  // The probes that waited for the forward show up in the sink as empty
+  // connections: Drain takes connections until all the data came.
+  ForwardRounds(state, sink, fwdPort, total, "ssh -L");
   if (ssh) ssh->Signal(SIGTERM), ssh->Wait();
   if (sshd) sshd->Signal(SIGTERM), sshd->Wait();
   Run({"userdel", user});
   fs::remove_all(dir);
-}
-
-// Counts the bytes of the connections a sink accepts until total came.
-std::uint64_t Drain(tcp::acceptor& sink, std::uint64_t total) {
-  std::uint64_t n = 0;
-  std::vector<char> buf(1 << 20);
-  while (n < total) {
-    tcp::socket s(sink.get_executor());
-    boost::system::error_code ec;
-    sink.accept(s, ec);
-    if (ec) break;
-    while (!ec) n += s.read_some(asio::buffer(buf), ec);
-  }
-  return n;
-}
-
-// Writes total bytes into a TCP connection to port.
-bool Push(unsigned short port, std::uint64_t total, const std::string& block) {
-  asio::io_context wioc;
-  tcp::socket w(wioc);
-  boost::system::error_code ec;
-  w.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  for (std::uint64_t sent = 0; !ec && sent < total; sent += block.size()) asio::write(w, asio::buffer(block), ec);
-  w.shutdown(tcp::socket::shutdown_send, ec);
-  return !ec;
 }
 
 void ZyltunnelServerForward(benchmark::State& state) {
@@ -352,16 +336,7 @@ void ZyltunnelServerForward(benchmark::State& state) {
     state.SkipWithError(err.text().c_str());
     return;
   }
-  std::string block(1 << 20, 'z');
-  for (auto _ : state) {
-    std::promise<std::uint64_t> got;
-    std::thread reader([&] { got.set_value(Drain(sink, total)); });
-    Push(fwdPort, total, block);
-    std::uint64_t n = got.get_future().get();
-    reader.join();
-    if (n != total) state.SkipWithError("short transfer through the tunnel server");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  ForwardRounds(state, sink, fwdPort, total, "the tunnel server");
   cancel->Trigger();
   client->Close();
   srv->reset();
@@ -471,17 +446,7 @@ void TunnelClientForward(benchmark::State& state, bool viaZyld) {
   if (connected->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     state.SkipWithError("the tunnel client did not connect");
   }
-  std::string block(1 << 20, 'z');
-  for (auto _ : state) {
-    if (state.error_occurred()) break;
-    std::promise<std::uint64_t> got;
-    std::thread reader([&] { got.set_value(Drain(sink, total)); });
-    Push(fwdPort, total, block);
-    std::uint64_t n = got.get_future().get();
-    reader.join();
-    if (n != total) state.SkipWithError("short transfer through the tunnel client");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  ForwardRounds(state, sink, fwdPort, total, "the tunnel client");
   (*cl)->Close();
   (*cl)->Wait();
   cancel->Trigger();

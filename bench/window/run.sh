@@ -13,6 +13,7 @@
 #   ZYL_BENCH_WINDOW=bytes   window the fetch advertises (0: none, as before)
 set -eu
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/bench/lib/common.sh"
 build="${1:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 xfer="$build/bench/transfer/zylxfer"
@@ -24,23 +25,11 @@ for b in "$xfer" "$zyld" "$shim"; do [ -e "$b" ] || { echo "missing $b (build it
 
 work="$(mktemp -d /tmp/zylwindow.XXXXXX)"
 pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  for p in $pids; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-hwm_of() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
-
 cd "$work"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=zylbench-ca 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > san.ext
-openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile san.ext 2>/dev/null
-mkdir -p certs out && cp srv.crt certs/new.crt && cp srv.key certs/new.key
+make_test_pki
+mkdir -p out
 head -c "${mib}M" /dev/urandom > src
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)  cpus: $(nproc)  size: ${mib} MiB  writer paced to ${slow} MiB/s"
@@ -67,12 +56,12 @@ run() {
   rm -f out/dst
   local out
   if [ "$onpremSlow" = 1 ]; then
-    out="$(unshare --uts sh -c 'hostname zylbench-cloud && exec "$0" "$@"' "$xfer" "$@" --url "$url" --ca ca.crt --pair p)"
+    out="$(as_other_host "$xfer" "$@" --url "$url" --ca ca.crt --pair p)"
   else
     out="$(LD_PRELOAD="$shim" ZYL_SLOW_WRITE_DIR="$work/out" ZYL_SLOW_WRITE_MIBS="$slow" \
-      unshare --uts sh -c 'hostname zylbench-cloud && exec "$0" "$@"' "$xfer" "$@" --url "$url" --ca ca.crt --pair p)"
+      as_other_host "$xfer" "$@" --url "$url" --ca ca.crt --pair p)"
   fi
-  local ophwm hubhwm; ophwm="$(hwm_of "$op")"; hubhwm="$(hwm_of "$hub")"
+  local ophwm hubhwm; ophwm="$(rss_of "$op")"; hubhwm="$(rss_of "$hub")"
   kill "$op" "$hub" 2>/dev/null || true; wait "$op" "$hub" 2>/dev/null || true
   cmp -s src out/dst || { echo "MISMATCH $name" >&2; exit 1; }
   local mibs crss

@@ -65,18 +65,6 @@ class Program : public ::testing::Test {
     return false;
   }
 
-  static std::pair<int, std::string> Get(int port, const std::string& target) {
-    int fd = Connect(port);
-    if (fd < 0) return {0, ""};
-    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, n);
-    ::close(fd);
-    auto body = all.find("\r\n\r\n");
-    return {all.size() > 12 ? std::atoi(all.c_str() + 9) : 0, body == std::string::npos ? "" : all.substr(body + 4)};
-  }
-
   std::string dir_;
   std::vector<std::unique_ptr<subproc::Process>> procs_;
 };
@@ -155,13 +143,13 @@ TEST_F(Program, ServerListensWhereItsOptionsAndEnvironmentSay) {
     fingerprints[c.name] = out.substr(at + 20, 47);
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
-      up = Get(c.port, "/health").first == 200;
+      up = HttpGet(c.port, "/health").first == 200;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(up) << c.name;
-    EXPECT_EQ(Get(c.port, "/health"), std::make_pair(200, std::string("OK\n")));
-    EXPECT_EQ(Get(c.port, "/health?x"), std::make_pair(404, std::string("Not found")));
-    EXPECT_EQ(Get(c.port, "/version"), std::make_pair(200, std::string("0.0.0-src")));
+    EXPECT_EQ(HttpGet(c.port, "/health"), std::make_pair(200, std::string("OK\n")));
+    EXPECT_EQ(HttpGet(c.port, "/health?x"), std::make_pair(404, std::string("Not found")));
+    EXPECT_EQ(HttpGet(c.port, "/version"), std::make_pair(200, std::string("0.0.0-src")));
   }
   // The key seed gives the same key on every start, from either source.
   EXPECT_EQ(fingerprints["a"], fingerprints["b"]);

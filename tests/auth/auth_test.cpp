@@ -15,6 +15,7 @@
 #include "pkg/util/zlog/log.h"
 #include "tests/support/net.h"
 #include "tests/idpsupport/local_idp.h"
+#include "tests/support/loggedchild.h"
 
 namespace fs = std::filesystem;
 using idpsupport::Fetch;
@@ -73,15 +74,7 @@ class Auth : public ::testing::Test {
          .dir = wd,
          .mergeStderr = true});
     ASSERT_TRUE(p) << p.error().text();
-    zyld_ = std::make_unique<subproc::Process>(std::move(*p));
-    drain_ = std::thread([this] {
-      zyld_->Drain(
-          [this](std::string_view s) {
-            std::lock_guard lk(mu_);
-            log_.append(s);
-          },
-          {});
-    });
+    zyld_ = std::make_unique<testsupport::LoggedChild>(std::move(*p));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
       std::string digits = ReadAll(wd + "/port.txt");
@@ -94,18 +87,10 @@ class Auth : public ::testing::Test {
     }
   }
 
-  void StopZyld() {
-    if (!zyld_) return;
-    (void)zyld_->Signal(SIGKILL);
-    drain_.join();
-    zyld_->Wait();
-    zyld_.reset();
-  }
+  void StopZyld() { zyld_.reset(); }
 
-  std::string Log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
+  // What the running zyld wrote so far.
+  std::string Log() { return zyld_ ? zyld_->Log() : ""; }
 
   idpsupport::Reply Call(const std::string& method, const std::string& path, const std::string& auth) {
     std::vector<std::string> h;
@@ -122,10 +107,7 @@ class Auth : public ::testing::Test {
 
   std::string dir_, base_;
   std::unique_ptr<idpsupport::LocalIdp> idp_;
-  std::unique_ptr<subproc::Process> zyld_;
-  std::thread drain_;
-  std::mutex mu_;
-  std::string log_;
+  std::unique_ptr<testsupport::LoggedChild> zyld_;
   int starts_ = 0;
 };
 
@@ -266,7 +248,7 @@ TEST_F(Auth, PolicyThatDoesNotLoadAnswers500) {
     auto r = Call("GET", "/api/v1/project/projectCloud", "Bearer " + idp_->Mint(WithRoles({"admin"})));
     EXPECT_EQ(r.code, 500) << c.name;
     EXPECT_EQ(r.body, R"({"error":"Error in rbac check"})") << c.name;
-    EXPECT_NE(Log().find("Error in initializing rbac\n"), std::string::npos) << c.name << Log();
+    EXPECT_TRUE(zyld_->WaitForLog("Error in initializing rbac\n")) << c.name << Log();
     // The token check still comes first.
     EXPECT_EQ(Call("GET", "/api/v1/project/projectCloud", "").code, 401) << c.name;
   }

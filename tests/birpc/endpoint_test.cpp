@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/birpc/endpoint.h"
+#include "tests/birpc/req.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -19,12 +20,8 @@ using namespace std::chrono_literals;
 using testsupport::PeerPair;
 using testsupport::WaitFor;
 
-struct Req {
-  std::string S;
-  std::int64_t N = 0;
-  static constexpr auto zjson_fields() { return std::make_tuple(zjson::F("s", &Req::S), zjson::F("n", &Req::N)); }
-};
-using Rep = Req;
+using birpctest::Rep;
+using birpctest::Req;
 
 // A gate a handler waits on until the test opens it.
 struct Gate {

@@ -12,6 +12,7 @@
 
 #include "pkg/birpc/endpoint.h"
 #include "pkg/birpc/wetsock/codec.h"
+#include "tests/birpc/req.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -19,12 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::WaitFor;
 
-struct Req {
-  std::string S;
-  std::int64_t N = 0;
-  static constexpr auto zjson_fields() { return std::make_tuple(zjson::F("s", &Req::S), zjson::F("n", &Req::N)); }
-};
-using Rep = Req;
+using birpctest::Rep;
+using birpctest::Req;
 
 // Sends N partial parts whose s holds fill bytes, then the final value;
 // counts the parts it tried and those that went out.

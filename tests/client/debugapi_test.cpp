@@ -82,12 +82,8 @@ class DebugApi : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::MakeTempDir("zylc-dbg-");
-    pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-    fs::create_directories(dir + "/zylc");
-    WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
+    pki = MakeHubPki(dir);
+    MakeZylcDir(dir, pki.caFile);
     MakeCache();
     // zylc is started as <dir>/launch -> <dir>/bin/zylc, next to which the
     // fixture copier lies.
@@ -99,10 +95,7 @@ class DebugApi : public ::testing::Test {
     ::chmod((dir + "/bin/zylsnap").c_str(), 0755);
 
     port = FreePort();
-    server = std::make_unique<Child>(
-        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
-                                 "the-pair", "--certdir", dir + "/certs/"},
-        dir, Env(), dir + "/zyld.log");
+    server = StartHub(ZYLD_BIN, dir, port, Env());
     ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << server->Log();
     dport = FreePort();

@@ -74,12 +74,8 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = MakeDir("zylc-e2e-");
-    pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-    fs::create_directories(dir + "/zylc");
-    WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
+    pki = MakeHubPki(dir);
+    MakeZylcDir(dir, pki.caFile);
     fs::create_directories(dir + "/tree");
     port = FreePort();
     StartServer();
@@ -106,10 +102,7 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(dir);
   }
   void StartServer() {
-    server = std::make_unique<Child>(
-        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
-                                 "the-pair", "--certdir", dir + "/certs/"},
-        dir, Env(dir), dir + "/zyld.log");
+    server = StartHub(ZYLD_BIN, dir, port, Env(dir));
     ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << server->Log();
   }

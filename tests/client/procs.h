@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 extern char** environ;
 
 #include "tests/support/net.h"
+#include "tests/support/tls.h"
 
 namespace clienttest {
 
@@ -93,6 +95,33 @@ class Child {
 
 using testsupport::CanConnect;
 using testsupport::FreePort;
+
+// A test CA and a certificate for 127.0.0.1 made in dir; the certificate and
+// its key also under dir/certs/, where zyld's --certdir looks.
+inline testsupport::TestPki MakeHubPki(const std::string& dir) {
+  auto pki = testsupport::MakeTestPki(dir);
+  std::filesystem::create_directories(dir + "/certs");
+  std::filesystem::copy_file(pki.certFile, dir + "/certs/new.crt");
+  std::filesystem::copy_file(pki.keyFile, dir + "/certs/new.key");
+  return pki;
+}
+
+// zylc's working directory dir/zylc with a configuration that trusts caFile.
+inline void MakeZylcDir(const std::string& dir, const std::string& caFile) {
+  std::filesystem::create_directories(dir + "/zylc");
+  std::ofstream(dir + "/zylc/.zylc.toml", std::ios::trunc) << "[Server]\ncertificate = \"" << caFile << "\"\n";
+}
+
+// zyld (the binary at zyld) in its data role on 127.0.0.1:port for the
+// pairing "the-pair", in dir with the certificates of MakeHubPki; its output
+// goes to dir/zyld.log.
+inline std::unique_ptr<Child> StartHub(const std::string& zyld, const std::string& dir, int port,
+                                       std::vector<std::string> env) {
+  return std::make_unique<Child>(std::vector<std::string>{zyld, "--data", "--url", "127.0.0.1", "--port",
+                                                          std::to_string(port), "--pair", "the-pair", "--certdir",
+                                                          dir + "/certs/"},
+                                 dir, std::move(env), dir + "/zyld.log");
+}
 
 }  // namespace clienttest
 

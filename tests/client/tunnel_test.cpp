@@ -49,9 +49,7 @@ struct TunnelSetup {
 std::string RoundTrip(int port, const std::string& data) {
   int fd = tn::Connect(port);
   if (fd < 0) return "no connection";
-  std::thread w([&] { tn::SendAll(fd, data); });
-  std::string back = tn::RecvN(fd, data.size());
-  w.join();
+  std::string back = tn::RoundTrip(fd, data);
   ::close(fd);
   return back;
 }

@@ -43,10 +43,7 @@ class OrvenRealLogs : public ::testing::Test {
     rec->dir = ::mkdtemp(t.data());
     rec->tree = rec->dir + "/tree";
     const std::string& dir = rec->dir;
-    auto pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    auto pki = clienttest::MakeHubPki(dir);
     fs::create_directories(dir + "/zylc");
     orventest::WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
     fs::create_directories(rec->tree);

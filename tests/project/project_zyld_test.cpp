@@ -19,6 +19,7 @@
 
 #include "pkg/util/subproc/subproc.h"
 #include "tests/idpsupport/local_idp.h"
+#include "tests/support/loggedchild.h"
 #include "tests/support/net.h"
 
 namespace fs = std::filesystem;
@@ -116,15 +117,7 @@ class ProjectZyld : public ::testing::Test {
     baseEnv_ = env;
     auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = wd, .mergeStderr = true});
     ASSERT_TRUE(p) << p.error().text();
-    zyld_ = std::make_unique<subproc::Process>(std::move(*p));
-    drain_ = std::thread([this] {
-      zyld_->Drain(
-          [this](std::string_view s) {
-            std::lock_guard lk(mu_);
-            log_.append(s);
-          },
-          {});
-    });
+    zyld_ = std::make_unique<testsupport::LoggedChild>(std::move(*p));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!testsupport::CanConnect(port)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zyld did not come up:\n" << Log();
@@ -132,18 +125,10 @@ class ProjectZyld : public ::testing::Test {
     }
   }
 
-  void Stop() {
-    if (!zyld_) return;
-    (void)zyld_->Signal(SIGKILL);
-    drain_.join();
-    zyld_->Wait();
-    zyld_.reset();
-  }
+  void Stop() { zyld_.reset(); }
 
-  std::string Log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
+  // What the running zyld wrote so far.
+  std::string Log() { return zyld_ ? zyld_->Log() : ""; }
 
   std::string MakeCerts() {
     std::string certdir = dir_ + "/certs/";
@@ -235,10 +220,7 @@ class ProjectZyld : public ::testing::Test {
   std::string dir_, root_, base_, certs_, tag_;
   std::vector<std::string> baseEnv_;
   std::unique_ptr<idpsupport::LocalIdp> idp_;
-  std::unique_ptr<subproc::Process> zyld_;
-  std::thread drain_;
-  std::mutex mu_;
-  std::string log_;
+  std::unique_ptr<testsupport::LoggedChild> zyld_;
 };
 
 std::string Outputs(const json& values) {

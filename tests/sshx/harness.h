@@ -19,26 +19,14 @@
 
 #include "pkg/sshx/conn.h"
 #include "pkg/sshx/stream.h"
+#include "tests/support/ioloop.h"
 
 namespace sshxtest {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class Loop {
- public:
-  Loop() : guard_(asio::make_work_guard(ioc)), t_([this] { ioc.run(); }) {}
-  ~Loop() {
-    guard_.reset();
-    ioc.stop();
-    t_.join();
-  }
-  asio::io_context ioc;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread t_;
-};
+using Loop = testsupport::IoLoop;
 
 enum class Transport { Tcp, Websocket };
 

@@ -20,6 +20,8 @@
 
 namespace fs = std::filesystem;
 using clienttest::Child;
+using clienttest::MakeHubPki;
+using clienttest::StartHub;
 
 namespace {
 
@@ -48,10 +50,7 @@ class SsoEndToEnd : public ::testing::Test {
     dir = testsupport::MakeTempDir("zylauth-e2e");
     idp = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir + "/idp");
     ASSERT_TRUE(idp);
-    auto pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    auto pki = MakeHubPki(dir);
     home = dir + "/zylc";
     writeFile(home + "/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
     writeFile(home + "/html/sso_complete.html", "<html><body>Login complete</body></html>");
@@ -59,10 +58,7 @@ class SsoEndToEnd : public ::testing::Test {
     port = clienttest::FreePort();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
     for (auto& e : idp->EnvFor(kAud, kNs)) env.push_back(e);
-    zyld = std::make_unique<Child>(
-        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
-                                 "the-pair", "--certdir", dir + "/certs/"},
-        dir, env, dir + "/zyld.log");
+    zyld = StartHub(ZYLD_BIN, dir, port, env);
     ASSERT_TRUE(Eventually([&] { return clienttest::CanConnect(port) || !zyld->Running(); }));
     ASSERT_TRUE(zyld->Running()) << zyld->Log();
   }

@@ -26,15 +26,9 @@ class BudgetNoPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::MakeTempDir("zylfs-budget-");
-    pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    pki = MakeHubPki(dir);
     port = FreePort();
-    hub = std::make_unique<Child>(
-        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
-                                 "the-pair", "--certdir", dir + "/certs/"},
-        dir, std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir}, dir + "/zyld.log");
+    hub = StartHub(ZYLD_BIN, dir, port, {"PATH=/usr/bin:/bin", "HOME=" + dir});
     ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !hub->Running(); }));
     ASSERT_TRUE(hub->Running()) << hub->Log();
     ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);

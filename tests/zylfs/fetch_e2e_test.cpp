@@ -46,12 +46,8 @@ class FetchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::MakeTempDir("zylfs-e2e-");
-    pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-    fs::create_directories(dir + "/zylc");
-    WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
+    pki = MakeHubPki(dir);
+    MakeZylcDir(dir, pki.caFile);
     // The on-prem tree: the export's directory "proj" below the remote root.
     fs::create_directories(dir + "/onprem/proj");
     // Present before the export is opened: its first listing finds them.
@@ -61,10 +57,7 @@ class FetchE2E : public ::testing::Test {
     WriteFile(dir + "/onprem/proj/" + std::string(251, 'n'), "long");
     fs::create_symlink("listed.txt", dir + "/onprem/proj/link");
     port = FreePort();
-    server = std::make_unique<Child>(
-        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
-                                 "the-pair", "--certdir", dir + "/certs/"},
-        dir, Env(dir), dir + "/zyld.log");
+    server = StartHub(ZYLD_BIN, dir, port, Env(dir));
     ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << server->Log();
     zylc = std::make_unique<Child>(

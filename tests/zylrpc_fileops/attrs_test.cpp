@@ -212,11 +212,7 @@ TEST(Attributes, LogpathWritesReadpath) {
 TEST(AttributesWire, CallsThroughTheRelay) {
   TempDir t;
   Populate(t);
-  auto onReg = birpc::NewRegistry();
-  zylrpc::Register(*onReg, std::make_shared<zylrpc::OnpremRpc>());
-  auto cloudReg = birpc::NewRegistry();
-  zylrpc::Register(*cloudReg, std::make_shared<zylrpc::OffpremRpc>());
-  testsupport::PeerPair pair(onReg, cloudReg);
+  testsupport::PeerPair pair(ServiceRegistry(true), ServiceRegistry(false));
 
   Outgoing out;
   ASSERT_FALSE(pair.cloud->ep->Call("OnpremRpc.Rename", Req(t / "f", "\"" + t / "g" + "\"\n"), out));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +92,43 @@ inline int OpenFds() {
 inline void WriteScript(const std::string& p, const std::string& body) {
   WriteFile(p, "#!/bin/sh\n" + body);
   ::chmod(p.c_str(), 0755);
+}
+
+// A registry with the file service of one side (on-prem or cloud), as the
+// programs register it.
+inline std::shared_ptr<birpc::Registry> ServiceRegistry(bool onprem) {
+  auto r = birpc::NewRegistry();
+  if (onprem) zylrpc::Register(*r, std::make_shared<zylrpc::OnpremRpc>());
+  else zylrpc::Register(*r, std::make_shared<zylrpc::OffpremRpc>());
+  return r;
+}
+
+// Runs body(fd) in a forked child; what the child wrote to fd (a pipe) and
+// its wait status. The child ends with status 0 when body returns.
+struct ChildRun {
+  std::string out;
+  int status = 0;
+};
+inline ChildRun RunInChild(const std::function<void(int fd)>& body) {
+  ChildRun r;
+  int pfd[2];
+  if (::pipe(pfd) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return r;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pfd[0]);
+    body(pfd[1]);
+    ::_exit(0);
+  }
+  ::close(pfd[1]);
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pfd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(pfd[0]);
+  ::waitpid(pid, &r.status, 0);
+  return r;
 }
 
 }  // namespace fopstest

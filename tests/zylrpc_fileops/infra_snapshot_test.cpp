@@ -140,36 +140,20 @@ TEST(Snapshot, NoRoutineIsAnError) {
 }
 
 TEST(Snapshot, StubEndsTheProcess) {
-  int pfd[2];
-  ASSERT_EQ(::pipe(pfd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pfd[1], 1);
+  auto r = RunInChild([](int fd) {
+    ::dup2(fd, 1);  // the stub reports on standard output
     zyl_register_snapshot_routine(zyl_snapshot_stub);
     Outgoing out;
     impl::Snapshot(Req("", zjson::Marshal(Sixteen())), out);
-    ::_exit(0);  // not reached
-  }
-  ::close(pfd[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pfd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(pfd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_EQ(got, "create_snapshot_wrapper stubbed\n");
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.out, "create_snapshot_wrapper stubbed\n");
 }
 
 TEST(SnapshotWire, ThroughTheRelay) {
   zyl_register_snapshot_routine(FakeRoutine);
-  auto onReg = birpc::NewRegistry();
-  zylrpc::Register(*onReg, std::make_shared<zylrpc::OnpremRpc>());
-  auto cloudReg = birpc::NewRegistry();
-  zylrpc::Register(*cloudReg, std::make_shared<zylrpc::OffpremRpc>());
-  testsupport::PeerPair pair(onReg, cloudReg);
+  testsupport::PeerPair pair(ServiceRegistry(true), ServiceRegistry(false));
   Outgoing out;
   ASSERT_FALSE(pair.onprem->ep->Call("OffpremRpc.Snapshot", Req("m", zjson::Marshal(Sixteen()) + "\n"), out));
   EXPECT_EQ(out.Error, 0);

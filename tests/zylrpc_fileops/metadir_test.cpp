@@ -155,11 +155,7 @@ TEST(ReadMetadirWire, BatchesOfFiftyThousand) {
   constexpr std::uint32_t kN = 50000;
   for (std::uint32_t i = 0; i < kN; ++i) c.Add("r" + std::to_string(i), Header(i), 40);
 
-  auto onReg = birpc::NewRegistry();
-  zylrpc::Register(*onReg, std::make_shared<zylrpc::OnpremRpc>());
-  auto cloudReg = birpc::NewRegistry();
-  zylrpc::Register(*cloudReg, std::make_shared<zylrpc::OffpremRpc>());
-  testsupport::PeerPair pair(onReg, cloudReg);
+  testsupport::PeerPair pair(ServiceRegistry(true), ServiceRegistry(false));
   auto call = [&] {
     zylrpc::Incoming in;
     in.Message = c.t / "meta/dir";

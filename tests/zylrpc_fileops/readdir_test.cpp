@@ -94,11 +94,7 @@ TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
     if (::getuid() == 0) GTEST_SKIP() << "no user nobody";
   }
   // Root reads any directory: list as nobody in a child.
-  int pfd[2];
-  ASSERT_EQ(::pipe(pfd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pfd[0]);
+  auto r = RunInChild([&](int fd) {
     if (::getuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(3);
     Collect c;
     birpc::Stream<Outgoing> s(c);
@@ -114,19 +110,10 @@ TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
     birpc::Stream<Outgoing> cs(closed);
     zylrpc::impl::Readdir(Req(t / "d/closed"), cs, false);
     if (closed.final) out += "|" + std::to_string(closed.final->Error);
-    (void)!::write(pfd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pfd[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pfd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(pfd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(got, "f,open,|30000");
+    (void)!::write(fd, out.data(), out.size());
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+  EXPECT_EQ(r.out, "f,open,|30000");
 }
 
 TEST(MountProbe, MountListMatchesTheWholeField) {
@@ -183,11 +170,7 @@ TEST(ReaddirWire, BigListingInPartsAndMountPointRefusedOnPremOnly) {
   WriteScript(t / "findmnt", "[ \"$2\" = \"" + t / "mnt" + "\" ] && exit 0\nexit 1\n");
   zylrpc::SetMountProbeProgramsForTest(zylrpc::MountProbePrograms{t / "findmnt", t / "mount"});
 
-  auto onReg = birpc::NewRegistry();
-  auto cloudReg = birpc::NewRegistry();
-  zylrpc::Register(*onReg, std::make_shared<zylrpc::OnpremRpc>());
-  zylrpc::Register(*cloudReg, std::make_shared<zylrpc::OffpremRpc>());
-  testsupport::PeerPair pair(onReg, cloudReg);
+  testsupport::PeerPair pair(ServiceRegistry(true), ServiceRegistry(false));
 
   auto collect = [](birpc::Endpoint& ep, const std::string& fn, const std::string& dir) {
     Incoming in;

@@ -53,12 +53,8 @@ class DirectoryDownload : public ::testing::Test {
   void SetUp() override {
     ::umask(022);
     dir = testsupport::MakeTempDir("zylsnap-e2e-");
-    pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-    fs::create_directories(dir + "/zylc");
-    WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
+    pki = MakeHubPki(dir);
+    MakeZylcDir(dir, pki.caFile);
     MakeCache();
     // zylc is started as <dir>/launch -> <dir>/bin/zylc, and finds zylsnap
     // in <dir>/bin.
@@ -68,10 +64,7 @@ class DirectoryDownload : public ::testing::Test {
     fs::create_symlink(dir + "/bin/zylc", dir + "/launch");
 
     port = testsupport::FreePort();
-    server = std::make_unique<Child>(
-        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
-                                 "the-pair", "--certdir", dir + "/certs/"},
-        dir, Env(), dir + "/zyld.log");
+    server = StartHub(ZYLD_BIN, dir, port, Env());
     ASSERT_TRUE(Eventually([&] { return testsupport::CanConnect(port) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << server->Log();
     dport = testsupport::FreePort();

@@ -31,6 +31,7 @@
 #include "pkg/httpx/http.h"
 #include "pkg/httpx/server.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/zyltunnel/share/testnet.h"
 #include "tests/client/procs.h"
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/files.h"
@@ -42,6 +43,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clienttest::Child;
+using clienttest::MakeHubPki;
+using share::testnet::EchoServer;
+using share::testnet::SendAll;
+using share::testnet::SocksConnect;
+namespace tn = share::testnet;
 using testsupport::CanConnect;
 using testsupport::FreePort;
 using testsupport::ReadFile;
@@ -59,81 +65,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
 
 // ---- loopback data -------------------------------------------------------------------
 
-// A TCP connection to 127.0.0.1:port whose every read and write gives up
-// after 30 s without progress; -1 when nothing accepts.
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// Echoes every connection, as fast as loopback goes, until it is destroyed.
-class Echo {
- public:
-  Echo() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(lfd_, 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard l(mu_);
-        conns_.push_back(c);
-        threads_.emplace_back([c] {
-          std::vector<char> buf(256 << 10);
-          for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;)
-            if (!SendAll(c, buf.data(), static_cast<std::size_t>(n))) break;
-          ::shutdown(c, SHUT_WR);
-        });
-      }
-    });
-  }
-  ~Echo() {
-    ::shutdown(lfd_, SHUT_RDWR);
-    accept_.join();
-    ::close(lfd_);
-    std::lock_guard l(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-    for (int c : conns_) ::close(c);
-  }
-  int port() const { return port_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int lfd_ = -1, port_ = 0;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
-};
+// Every connection a test opens gives up after 30 s without progress.
+int Dial(int port) { return tn::Connect(port, 30); }
 
 // Random bytes repeated with a period that is no power of two: a piece that
 // is lost, repeated or moved shows as a mismatch.
@@ -193,29 +126,6 @@ std::string EchoVia(int port, std::uint64_t total) {
   std::string err = EchoThrough(fd, total);
   ::close(fd);
   return err;
-}
-
-// A SOCKS5 CONNECT (no authentication) to 127.0.0.1:port over fd.
-bool SocksConnect(int fd, int port) {
-  auto recvN = [fd](std::size_t n) {
-    std::string s(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd, s.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    s.resize(got);
-    return s;
-  };
-  std::string hello("\x05\x01\x00", 3);
-  if (!SendAll(fd, hello.data(), hello.size()) || recvN(2) != std::string("\x05\x00", 2)) return false;
-  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
-  req.push_back(static_cast<char>(port >> 8));
-  req.push_back(static_cast<char>(port & 0xff));
-  if (!SendAll(fd, req.data(), req.size())) return false;
-  auto rep = recvN(10);
-  return rep.size() == 10 && rep[1] == 0;
 }
 
 std::string EchoViaSocks(int socksPort, int target, std::uint64_t total) {
@@ -389,10 +299,7 @@ class TunnelEndToEnd : public ::testing::Test {
   // zyld in its data role on 127.0.0.1 over TLS (a test CA), its tunnel
   // server built from tunnelFlags, once it accepts; caFile names the CA.
   Child& StartZyld(std::vector<std::string> tunnelFlags, int* port, std::string* caFile) {
-    auto pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    auto pki = MakeHubPki(dir);
     *caFile = pki.caFile;
     *port = FreePort();
     std::vector<std::string> argv = {ZYLD_BIN, "--data", "--url",     "127.0.0.1",     "--port", std::to_string(*port),
@@ -440,7 +347,7 @@ std::string Rule(const std::string& address) {
 // carry the echo service's bytes unchanged (a whole GiB through the forward
 // one), with the token of a fresh record whose user is in the auth file.
 TEST_F(TunnelEndToEnd, PlainModeForwardSocksAndReverse) {
-  Echo echo;
+  EchoServer echo;
   int fwd = FreePort(), socks = FreePort(), rev = FreePort();
   std::string users = Users({{"alice:pw", {Rule(echo.target()), Rule("R:127.0.0.1:" + std::to_string(rev)), "^:$"}}});
   auto srv = StartServer("server", {"--socks5", "--reverse", "--key", "e2e-seed", "--authfile", users, "-v"});
@@ -475,7 +382,7 @@ TEST_F(TunnelEndToEnd, PlainModeForwardSocksAndReverse) {
 // TLS mode through zyld's "/tunnel": the client dials the route itself and
 // trusts the test CA through SSL_CERT_FILE.
 TEST_F(TunnelEndToEnd, TlsModeThroughZyld) {
-  Echo echo;
+  EchoServer echo;
   int fwd = FreePort(), socks = FreePort(), rev = FreePort();
   std::string users = Users({{"alice:pw", {Rule(echo.target()), Rule("R:127.0.0.1:" + std::to_string(rev)), "^:$"}}});
   int port = 0;
@@ -511,7 +418,7 @@ TEST_F(TunnelEndToEnd, TlsModeThroughZyld) {
 // zyld: started on the debug API, checked before it starts, and a bad
 // request leaves zylc running.
 TEST_F(TunnelEndToEnd, ConnectTunnelThroughZylc) {
-  Echo echo;
+  EchoServer echo;
   std::string users = Users({{"alice:pw", {Rule(echo.target())}}});
   int port = 0;
   std::string ca;
@@ -574,7 +481,7 @@ TEST_F(TunnelEndToEnd, ConnectTunnelThroughZylc) {
 // server's reason, without a retry, and leaves no listener behind, on either
 // side; the server goes on. VPN mode admits a user the auth file lacks.
 TEST_F(TunnelEndToEnd, RefusalsEndTheClientAndLeaveNoListener) {
-  Echo echo, other;
+  EchoServer echo, other;
   int rev = FreePort(), revDenied = FreePort();
   std::string users = Users({{"alice:pw", {Rule(echo.target()), Rule("R:127.0.0.1:" + std::to_string(rev))}}});
   std::vector<std::string> common = {"--key", "e2e-seed", "--authfile", users};
@@ -670,7 +577,7 @@ TEST_F(TunnelEndToEnd, RefusalsEndTheClientAndLeaveNoListener) {
 // "Disconnected", retries from 100 ms, keeps its listener meanwhile, and
 // the forwards work again once the server is back with the same key.
 TEST_F(TunnelEndToEnd, PlainModeSurvivesAServerRestart) {
-  Echo echo;
+  EchoServer echo;
   int fwd = FreePort(), rev = FreePort();
   std::string users = Users({{"alice:pw", {Rule(echo.target()), Rule("R:127.0.0.1:" + std::to_string(rev))}}});
   std::vector<std::string> flags = {"-v", "--reverse", "--key", "e2e-seed", "--authfile", users};

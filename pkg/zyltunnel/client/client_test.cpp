@@ -64,25 +64,8 @@ std::string Random(std::size_t n) {
   return s;
 }
 
-// Sends data on fd while reading as much back; what came back.
-std::string RoundTrip(int fd, const std::string& data) {
-  std::thread w([&] { tn::SendAll(fd, data); });
-  std::string back = tn::RecvN(fd, data.size());
-  w.join();
-  return back;
-}
-
-// A SOCKS5 CONNECT to 127.0.0.1:port over fd; true when granted.
-bool SocksConnect(int fd, int port) {
-  tn::SendAll(fd, std::string("\x05\x01\x00", 3));
-  if (tn::RecvN(fd, 2) != std::string("\x05\x00", 2)) return false;
-  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
-  req.push_back(static_cast<char>(port >> 8));
-  req.push_back(static_cast<char>(port & 0xff));
-  tn::SendAll(fd, req);
-  auto rep = tn::RecvN(fd, 10);
-  return rep.size() == 10 && rep[1] == 0;
-}
+using tn::RoundTrip;
+using tn::SocksConnect;
 
 // A client running on a thread of its own until the object ends.
 struct Running {
@@ -197,7 +180,7 @@ TEST(Tunnel, ForwardReverseAndSocksCarryBytesUnchanged) {
   Lines lines;
   tn::EchoServer echo;
   TestServer server;
-  std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  std::string target = echo.target();
   int fwd = tn::FreePort(), socks = tn::FreePort(), rev = tn::FreePort();
   std::atomic<int> tokens{0};
   auto cfg = Plain(server, {Local(fwd, target), Local(socks, "socks"), "R:" + Local(rev, target)});
@@ -253,7 +236,7 @@ TEST(Tunnel, ReconnectsAfterTheServerRestarts) {
   tn::EchoServer echo;
   TestServer server;
   int fwd = tn::FreePort();
-  auto cl = NewClient(Plain(server, {Local(fwd, "127.0.0.1:" + std::to_string(echo.port()))}));
+  auto cl = NewClient(Plain(server, {Local(fwd, echo.target())}));
   ASSERT_TRUE(cl);
   Running run(std::move(*cl));
   ASSERT_TRUE(lines.WaitFor("client: Connected (Latency "));
@@ -282,7 +265,7 @@ TEST(Tunnel, ServerOpensChannelsOnlyToReverseTargets) {
   Lines lines;
   tn::EchoServer echo, other;
   TestServer server;
-  std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  std::string target = echo.target();
   auto cl = NewClient(Plain(server, {"R:" + Local(tn::FreePort(), target)}));
   ASSERT_TRUE(cl);
   Running run(std::move(*cl));
@@ -293,7 +276,7 @@ TEST(Tunnel, ServerOpensChannelsOnlyToReverseTargets) {
     bool accepted;
   } cases[] = {
       {target, true},
-      {"127.0.0.1:" + std::to_string(other.port()), false},
+      {other.target(), false},
       {"socks", false},
       {"localhost:" + std::to_string(echo.port()), false},
   };
@@ -431,7 +414,7 @@ TEST(Tunnel, ThroughAnHttpConnectProxyWithBasicAuth) {
   TestServer server;
   ConnectProxy proxy;
   int fwd = tn::FreePort();
-  auto cfg = Plain(server, {Local(fwd, "127.0.0.1:" + std::to_string(echo.port()))});
+  auto cfg = Plain(server, {Local(fwd, echo.target())});
   cfg.HTTPProxy = "http://joe:s3cr%21t@127.0.0.1:" + std::to_string(proxy.port());
   cfg.HostHeader = "tunnel.example:443";
   auto cl = NewClient(cfg);
@@ -483,7 +466,7 @@ TEST(Tunnel, TlsModeTrustsOnlyTheDefaultRootsAndServesOneConnection) {
     Config c;
     c.Server = "https://127.0.0.1:" + std::to_string(server.port());
     c.TLS = true;
-    c.Remotes = {Local(fwd, "127.0.0.1:" + std::to_string(echo.port()))};
+    c.Remotes = {Local(fwd, echo.target())};
     c.MaxRetryCount = 0;
     c.Token = []() -> zerr::Result<std::string> { return std::string("tok-tls"); };
     auto cl = NewClient(c);
@@ -553,7 +536,7 @@ TEST(Tunnel, LongestKeepAliveSendsNoPings) {
   tn::EchoServer echo;
   TestServer server;
   int fwd = tn::FreePort();
-  auto cfg = Plain(server, {Local(fwd, "127.0.0.1:" + std::to_string(echo.port()))});
+  auto cfg = Plain(server, {Local(fwd, echo.target())});
   cfg.KeepAlive = std::chrono::hours(2562047);
   cfg.Token = []() -> zerr::Result<std::string> { return std::string("tok-1"); };
   auto cl = NewClient(cfg);

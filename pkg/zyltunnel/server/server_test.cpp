@@ -26,6 +26,7 @@
 #include "pkg/zyltunnel/share/remote.h"
 #include "pkg/zyltunnel/share/testnet.h"
 #include "tests/idpsupport/local_idp.h"
+#include "tests/support/ioloop.h"
 
 namespace server {
 namespace {
@@ -39,16 +40,7 @@ using namespace share::testnet;
 constexpr const char* kAud = "https://tunnel.test/api/v1";
 constexpr const char* kNs = "https://tunnel.test";
 
-struct Loop {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-  std::thread t{[this] { ioc.run(); }};
-  ~Loop() {
-    guard.reset();
-    ioc.stop();
-    t.join();
-  }
-};
+using Loop = testsupport::IoLoop;
 
 template <class T>
 std::optional<T> WaitFor(std::future<T>& f, int secs = 30) {
@@ -183,7 +175,7 @@ class TunnelServer : public ::testing::Test {
 
 TEST_F(TunnelServer, RefusesAdmissionWithItsReasonAndClosesTheSession) {
   EchoServer echo;
-  const std::string allowed = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string allowed = echo.target();
   int taken = 0;
   int busy = Listen(&taken);
   struct Case {
@@ -279,7 +271,7 @@ TEST_F(TunnelServer, AStalledHandshakeIsDisconnected) {
 
 TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
   EchoServer echo, other;
-  const std::string allowed = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string allowed = echo.target();
   auto srv = Make({}, {"^" + allowed + "$"});
   ASSERT_TRUE(srv);
   Client cl;
@@ -312,8 +304,8 @@ TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
   struct Case {
     std::string target, err;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(other.port()),
-       "ssh: rejected: administratively prohibited (access to '127.0.0.1:" + std::to_string(other.port()) + "' denied)"},
+      {other.target(),
+       "ssh: rejected: administratively prohibited (access to '" + other.target() + "' denied)"},
       {"socks", "ssh: rejected: administratively prohibited (SOCKS5 is not enabled on the server)"},
   };
   for (const auto& c : cases) {
@@ -352,7 +344,7 @@ TEST_F(TunnelServer, VpnModeAdmitsUnknownUsersWithoutRules) {
 
 TEST_F(TunnelServer, ReverseRemotesListenForTheirSessionOnly) {
   EchoServer echo;
-  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string target = echo.target();
   int port = FreePort();
   const std::string remote = "R:127.0.0.1:" + std::to_string(port) + ":" + target;
   auto srv = Make({.Reverse = true}, {"^R:127\\.0\\.0\\.1:" + std::to_string(port) + "$"});
@@ -399,18 +391,6 @@ TEST_F(TunnelServer, ReverseRemotesListenForTheirSessionOnly) {
 }
 
 TEST_F(TunnelServer, PlainHttpRequests) {
-  auto get = [](int port, const std::string& target, const std::string& extra = "") {
-    int fd = Connect(port);
-    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n");
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, n);
-    ::close(fd);
-    auto sp = all.find(' ');
-    int status = sp == std::string::npos ? 0 : std::atoi(all.c_str() + sp + 1);
-    auto body = all.find("\r\n\r\n");
-    return std::make_pair(status, body == std::string::npos ? "" : all.substr(body + 4));
-  };
   const std::string v2 =
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: zyltunnel-v2\r\n";
@@ -448,7 +428,7 @@ TEST_F(TunnelServer, PlainHttpRequests) {
       {(*fwd)->Port(), "http://elsewhere.invalid/health?x", "", 404, "Not found"},
   };
   for (const auto& c : cases) {
-    auto [status, body] = get(c.port, c.target, c.extra);
+    auto [status, body] = HttpGet(c.port, c.target, c.extra);
     EXPECT_EQ(status, c.status) << c.target;
     EXPECT_EQ(body, c.body) << c.target;
   }

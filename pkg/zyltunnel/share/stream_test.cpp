@@ -192,7 +192,7 @@ TEST(ConnectingSide, AcceptThenDialThenPipe) {
     FakeChannel ch;
     auto clog = log.Fork("conn#{}", stats.New());
     auto done = std::async(std::launch::async,
-                           [&] { HandleTCPStream(clog, stats, ch, "127.0.0.1:" + std::to_string(echo.port())); });
+                           [&] { HandleTCPStream(clog, stats, ch, echo.target()); });
     ASSERT_TRUE(lines.WaitFor("conn#1: [1/1]: Open"));
     SendAll(ch.peer, "ping");
     EXPECT_EQ(RecvN(ch.peer, 4), "ping");
@@ -236,8 +236,7 @@ struct FakeSsh final : ChannelOpener {
     if (fail) return zerr::Fail(zerr::Error::Msg("ssh: rejected: administratively prohibited (no)"));
     auto [a, b] = TcpPair();
     echoes.emplace_back([a] {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(a, buf, sizeof buf, 0)) > 0;) SendAll(a, std::string(buf, n));
+      EchoUntilEof(a);
       ::close(a);
     });
     return std::make_shared<FdStream>(b);
