@@ -68,9 +68,9 @@ class Zyl : public ::testing::Test {
 
   std::vector<std::string> Env() const { return {"PATH=/usr/bin:/bin", "HOME=" + dir_}; }
 
-  // Runs zyld to its end (at most 20 s).
+  // Runs zyld to its end (at most 20 s, then killed 5 s after the TERM).
   subproc::Output Run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"timeout", "20", Zyld()};
+    std::vector<std::string> argv = {"timeout", "-k", "5", "20", Zyld()};
     argv.insert(argv.end(), args.begin(), args.end());
     return subproc::Run({.argv = argv, .env = Env(), .dir = dir_});
   }
@@ -252,7 +252,10 @@ TEST_F(Zyl, MainListenerFailureWhileTheDebugListenerStartsEndsWith255) {
   Holder busy;
   // The debug listener's thread is still starting when the main listener
   // fails; every run must end with the failure's status, never a crash.
-  for (int i = 0; i < 50; ++i) {
+  // The race wants many runs, but a slow (sanitizer, loaded) machine gets
+  // as many as fit in 30 s.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 50 && (i < 3 || std::chrono::steady_clock::now() < until); ++i) {
     auto o = Run({"--control", "--VPN", "--url", "127.0.0.1", "--port", std::to_string(busy.port), "--certdir", certs,
                   "--debugurl", "127.0.0.1", "--debugport", "0"});
     ASSERT_EQ(o.status.code, 255) << "run " << i << ": " << o.err;

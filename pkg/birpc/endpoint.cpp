@@ -60,6 +60,28 @@ bool StartDetached(std::function<void()> fn) {
 }
 }  // namespace
 
+// Counts a run's tasks. It lives apart from the run: a task ends its count
+// only after it has let go of the endpoint and the run (see counted), so
+// once Serve has seen every count end, no thread of the run holds either.
+struct Endpoint::Tasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Start() {
+    std::lock_guard lk(mu);
+    ++running;
+  }
+  void End() {
+    std::lock_guard lk(mu);
+    if (--running == 0) cv.notify_all();
+  }
+  void WaitNone() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return running == 0; });
+  }
+};
+
 // One Serve run: its queues, its tasks and its first failure.
 struct Endpoint::Run {
   std::uint64_t id = 0;
@@ -71,7 +93,7 @@ struct Endpoint::Run {
 
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0;          // tasks of this run still going
+  const std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();  // still going
   bool failed = false;      // a failure was reported
   zerr::Error failure;      // the first one
   std::shared_ptr<Codec> readerCodec;
@@ -86,16 +108,22 @@ struct Endpoint::Run {
   // The connection this run serves (guarded by the endpoint's codecMu_):
   // the codec in place when Serve started, or else the first one set after.
   std::shared_ptr<Codec> bound;
-
-  void taskStart() {
-    std::lock_guard lk(mu);
-    ++running;
-  }
-  void taskEnd() {
-    std::lock_guard lk(mu);
-    if (--running == 0) cv.notify_all();
-  }
 };
+
+void Endpoint::TaskEnd::operator()() {
+  if (tasks_) std::exchange(tasks_, nullptr)->End();
+}
+
+template <class F>
+std::function<void()> Endpoint::counted(const std::shared_ptr<Run>& run, F body) {
+  run->tasks->Start();
+  return [self = shared_from_this(), run = run, body = std::move(body), end = TaskEnd(run->tasks)]() mutable {
+    body(*self, run, end);
+    self.reset();
+    run.reset();
+    end();
+  };
+}
 
 // The parts of one reply on their way to the connection.
 struct Endpoint::Delivery {
@@ -302,7 +330,7 @@ std::shared_ptr<Codec> Endpoint::runCodec(const std::shared_ptr<Run>& run) {
   return codec_;
 }
 
-void Endpoint::reader(std::shared_ptr<Run> run) {
+void Endpoint::reader(std::shared_ptr<Run> run, TaskEnd& end) {
   // A run serves one connection. Once its codec is reset or replaced the run
   // is over, even when the reader was between two messages and so never saw
   // its read fail; a reader that started late must not take the next
@@ -352,18 +380,15 @@ void Endpoint::reader(std::shared_ptr<Run> run) {
       // the pool: the request starts without a hand-off, and the next
       // message is read meanwhile. With no task free for the reading, the
       // request is dispatched as any other.
-      run->taskStart();
-      auto self = shared_from_this();
-      if (pool_.TryRun([self, run] { self->reader(run); })) {
-        execute(std::move(method), std::move(m), run);
-        return;  // the reading, and its count in the run, went on
+      if (pool_.TryRun(counted(run, [](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) { ep.reader(r, e); }))) {
+        execute(std::move(method), std::move(m), run, end);
+        return;  // the reading went on on its own task
       }
-      run->taskEnd();
+      run->tasks->End();
       freeRequestSlot();
     }
     dispatch(std::move(m), run);
   }
-  run->taskEnd();
 }
 
 bool Endpoint::writeAsync(const std::shared_ptr<Run>& run, Message& m, std::size_t backlog) {
@@ -495,7 +520,6 @@ void Endpoint::writer(std::shared_ptr<Run> run) {
     // queue.
     if (!ok) break;
   }
-  run->taskEnd();
 }
 
 void Endpoint::timer(std::shared_ptr<Run> run) {
@@ -506,7 +530,6 @@ void Endpoint::timer(std::shared_ptr<Run> run) {
     }
     expire();
   }
-  run->taskEnd();
 }
 
 zerr::Error Endpoint::Serve(const std::function<void()>& started) {
@@ -526,12 +549,13 @@ zerr::Error Endpoint::Serve(const std::function<void()>& started) {
   if (old) old->writeCh->CloseAndDrain();
   resendSuspects(run, old);
   if (started) started();
-  auto self = shared_from_this();
   const auto start = opts_.startThread ? opts_.startThread : StartDetached;
-  for (void (Endpoint::*task)(std::shared_ptr<Run>) : {&Endpoint::reader, &Endpoint::writer, &Endpoint::timer}) {
-    run->taskStart();
-    if (!start([self, run, task] { ((*self).*task)(run); })) {
-      run->taskEnd();
+  using Task = void (*)(Endpoint&, std::shared_ptr<Run>&, TaskEnd&);
+  for (Task task : {Task{[](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) { ep.reader(r, e); }},
+                    Task{[](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd&) { ep.writer(r); }},
+                    Task{[](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd&) { ep.timer(r); }}}) {
+    if (!start(counted(run, task))) {
+      run->tasks->End();
       report(run, zerr::Error::Msg("birpc: cannot start a thread for the connection"));
     }
   }
@@ -559,10 +583,7 @@ zerr::Error Endpoint::Serve(const std::function<void()>& started) {
   // A reader still blocked on a connection whose writer failed would keep this
   // run alive: the connection is dead either way, so close it.
   if (readerCodec) readerCodec->Close();
-  {
-    std::unique_lock lk(run->mu);
-    run->cv.wait(lk, [&] { return run->running == 0; });
-  }
+  run->tasks->WaitNone();
   return failure;
 }
 
@@ -581,13 +602,12 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
   }
   Head head{m.Dst, m.ID, m.Type};
   if (takeRequestSlot()) {
-    run->taskStart();
-    auto self = shared_from_this();
-    if (pool_.TryRun([self, method = std::move(method), m = std::move(m), run]() mutable {
-          self->execute(std::move(method), std::move(m), run);
-        }))
+    if (pool_.TryRun(counted(run, [method = std::move(method), m = std::move(m)](
+                                      Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) mutable {
+          ep.execute(std::move(method), std::move(m), r, e);
+        })))
       return;
-    run->taskEnd();
+    run->tasks->End();
     freeRequestSlot();
   }
   // Every task is busy (or none can be made): answer now rather than queue.
@@ -727,12 +747,8 @@ Message InterruptedReply(std::int64_t dst, std::uint64_t id, const std::string& 
 }
 }  // namespace
 
-void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run) {
-  bool counted = true;
-  auto leaveRun = [&] {
-    if (counted) run->taskEnd();
-    counted = false;
-  };
+void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run,
+                       TaskEnd& leaveRun) {
   {
     ReplyState state(*this, run, req);
     if (method->streamed && req.Window > 0) state.openWindow(req.Window);
@@ -768,7 +784,6 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     // over another one, the caller could not tell whether all arrived.
     deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
   }
-  leaveRun();
 }
 
 std::shared_ptr<Endpoint::Run> Endpoint::waitLiveRun(std::chrono::steady_clock::time_point deadline) {
@@ -782,7 +797,7 @@ std::shared_ptr<Endpoint::Run> Endpoint::waitLiveRun(std::chrono::steady_clock::
 }
 
 void Endpoint::deliverFinal(Message reply, bool streamed, bool lost, std::shared_ptr<Run> bound,
-                            const std::function<void()>& leaveRun) {
+                            TaskEnd& leaveRun) {
   const Head head{reply.Dst, reply.ID, reply.Type};
   const auto deadline = std::chrono::steady_clock::now() + 2 * opts_.tick;
   if (lost) reply = InterruptedReply(head.dst, head.id, head.type);

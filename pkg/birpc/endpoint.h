@@ -261,7 +261,24 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                                    zchan::ChanPtr<Reply> done, bool firstOnly, std::int64_t window = 0);
   std::shared_ptr<Run> currentRun() const;
   std::shared_ptr<Codec> runCodec(const std::shared_ptr<Run>& run);
-  void reader(std::shared_ptr<Run> run);
+  // A run's tasks and their count (see counted).
+  struct Tasks;
+  // Ends one task's count in its run, once.
+  class TaskEnd {
+   public:
+    explicit TaskEnd(std::shared_ptr<Tasks> t) : tasks_(std::move(t)) {}
+    void operator()();
+
+   private:
+    std::shared_ptr<Tasks> tasks_;
+  };
+  // Counts a task of run from now and wraps body(endpoint, run, end) for a
+  // thread: the task's count ends once body has returned and the task has
+  // let go of the endpoint and the run (body may end it sooner with end()).
+  // A wrapper that never runs leaves the count to its caller to end.
+  template <class F>
+  std::function<void()> counted(const std::shared_ptr<Run>& run, F body);
+  void reader(std::shared_ptr<Run> run, TaskEnd& end);
   void writer(std::shared_ptr<Run> run);
   // Hands m to run's connection without waiting for its write (true; its
   // ticket is taken, and settled when the write ends). False, m untouched,
@@ -286,10 +303,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool trySendOn(const std::shared_ptr<Run>& run, Message m);
   void timer(std::shared_ptr<Run> run);
   void dispatch(Message m, const std::shared_ptr<Run>& run);
-  void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run);
+  void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run, TaskEnd& leaveRun);
   std::shared_ptr<Run> waitLiveRun(std::chrono::steady_clock::time_point deadline);
-  void deliverFinal(Message reply, bool streamed, bool lost, std::shared_ptr<Run> bound,
-                    const std::function<void()>& leaveRun);
+  // leaveRun ends the task's count in its run when the reply has to wait for
+  // the next connection: such a task may hold the endpoint after Serve ends.
+  void deliverFinal(Message reply, bool streamed, bool lost, std::shared_ptr<Run> bound, TaskEnd& leaveRun);
   void finalWritten(std::uint64_t runId, const Head& head);
   void resendSuspects(const std::shared_ptr<Run>& run, const std::shared_ptr<Run>& old);
   // A message that is not a request: credit for one of our producers, or a

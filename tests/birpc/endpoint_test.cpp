@@ -668,3 +668,39 @@ TEST(EndpointCut, FirstPartDeadlineHoldsWhileTheConnectionIsStuck) {
   EXPECT_EQ(call.get(), "Timeout");
   serve.join();
 }
+
+// Once Serve has returned, none of its threads holds the endpoint, so its
+// owner may tear down what the endpoint uses at once. The threads here stay
+// a while after their work before they let go of what they were given.
+TEST(EndpointRun, ServeReturnsOnlyOnceItsThreadsLetGoOfTheEndpoint) {
+  auto calc = std::make_shared<Calc>();
+  auto codec = std::make_shared<ScriptCodec>();
+  for (std::uint64_t id = 1; id <= 8; ++id) {
+    birpc::Message req;
+    req.Func = "Calc.Echo";
+    req.Args = R"({"s":"x","n":1})";
+    req.Dst = 5;
+    req.ID = id;
+    req.Type = "rpc";
+    codec->inbox.push_back(req);
+  }
+  birpc::EndpointOptions opts;
+  opts.startThread = [](std::function<void()> fn) {
+    std::thread([fn = std::move(fn)]() mutable {
+      fn();
+      std::this_thread::sleep_for(100ms);
+      fn = nullptr;
+    }).detach();
+    return true;
+  };
+  auto ep = birpc::Endpoint::New(codec, CalcRegistry(calc), opts);
+  std::thread serve([&] { (void)ep->Serve(); });
+  ASSERT_TRUE(WaitFor([&] {
+    for (std::uint64_t id = 1; id <= 8; ++id)
+      if (!codec->Has(id, [](auto& m) { return m.More == -1 && m.Result; })) return false;
+    return true;
+  }));
+  (void)codec->Close();
+  serve.join();
+  EXPECT_EQ(ep.use_count(), 1);
+}
