@@ -462,12 +462,14 @@ zerr::Error Client::Converse(const std::shared_ptr<sshx::Conn>& conn, std::futur
     End(zerr::Error::Msg("refused: " + ans.data));
     return zerr::Error::Msg(ans.data);
   }
-  log_.Infof("Connected (Latency {})", GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
-  *attempts = 0;
+  // Forwards take the connection into use before it is announced: a
+  // connection accepted right after "Connected" finds it.
   {
     std::lock_guard l(mu_);
     current_ = opener;
   }
+  log_.Infof("Connected (Latency {})", GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
+  *attempts = 0;
   err = closed.get();
   {
     std::lock_guard l(mu_);
