@@ -19,11 +19,12 @@ inline constexpr std::size_t kDecompressBuf = 4 << 20;     // room for one decom
 
 // The reply window that the fetches and pulls of whole files and of
 // write-through streams advertise: what a slow writer on the receiving side
-// lets pile up. Over a 50 ms round trip a fetch gets three quarters or more
-// of what it gets without a window (a larger one gained nothing through the
-// hub), while a write-through stream into a slow writer stays well under
-// 100 MiB.
-inline constexpr std::int64_t kReplyWindow = 32 << 20;
+// lets pile up. Data waiting in socket buffers and in the hub counts as in
+// flight, so a 50 ms round trip takes a loop of 80 ms direct and up to
+// 180 ms through the hub: at 64 MiB a fetch over it runs as fast as one
+// without a window, while a fetch or a write-through stream into a 20 MiB/s
+// writer keeps each side under 100 MiB.
+inline constexpr std::int64_t kReplyWindow = 64 << 20;
 
 // A pull of Putfile that expires before any part arrives is sent again at
 // most this many times; then the Putfile fails with kPullTimeoutCode, the
