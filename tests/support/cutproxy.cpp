@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/zyltunnel/share/testnet.h"
+
 namespace testsupport {
 
 namespace {
@@ -23,15 +25,7 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-bool WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using share::testnet::SendAll;
 }  // namespace
 
 struct CutProxy::Impl {
@@ -77,7 +71,7 @@ struct CutProxy::Impl {
             up += pass;
           }
         }
-        if (!WriteAll(i == 0 ? ufd : cfd, buf, pass) || cut) done = true;
+        if (!SendAll(i == 0 ? ufd : cfd, buf, pass) || cut) done = true;
       }
       if (done) break;
     }
