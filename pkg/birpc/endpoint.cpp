@@ -661,7 +661,9 @@ struct Endpoint::ReplyState final : Responder {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     std::unique_lock lk(gate->mu);
-    while (gate->inflight > 0 && gate->inflight + charge > window) {
+    // Compared as a difference: a hostile caller's window near the int64
+    // limit must not overflow the sum (inflight is never negative).
+    while (gate->inflight > 0 && charge > window - gate->inflight) {
       if (gone() || lostAny()) return false;
       if (Clock::now() - std::max(start, gate->lastCredit) >= 2 * ep.opts_.tick) {
         zlog::Printf("birpc: reply {} ended: its caller gave no window back for {} ms\n", id,
