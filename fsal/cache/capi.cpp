@@ -9,6 +9,7 @@
 
 #include "fsal/cache/capi_export.h"
 #include "fsal/cache/context.h"
+#include "fsal/cache/fetch.h"
 #include "fsal/cache/listing.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
@@ -32,6 +33,7 @@ zylfs_export* zylfs_export_new(const struct zylfs_cache_params* p) {
 }
 
 void zylfs_export_free(zylfs_export* ex) {
+  if (ex) cache::WaitExportFetches(*ex->ex);
   if (ex) cache::StopWriteBackRetry(*ex->ex);
   delete ex;
 }
@@ -73,6 +75,16 @@ int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int
   return cache::EnsureCached(*ex->ex, path, create_like != 0, write_through);
 }
 
+int zylfs_fetches_listed(void) { return cache::FetchesListed() ? 1 : 0; }
+
+int zylfs_fetch_wait(zylfs_export* ex, const char* path, uint64_t end) {
+  if (!ex || !path || !cache::FetchesListed() || !ex->ex->Enabled()) return 0;
+  auto e = cache::ResolvedPath(*ex->ex, path, nullptr);
+  if (!e || e->empty()) return 0;
+  std::int64_t until = end > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(end);
+  return cache::WaitFetched(*ex->ex, *e, until);
+}
+
 int zylfs_open_refusal(int r) {
   if (r == -5 || r == -10006 || r == -ENAMETOOLONG) return r;
   if (r == -1) return -EAGAIN;
@@ -107,6 +119,7 @@ int zylfs_after_open(zylfs_export* ex, const char* path, uint32_t openflags, int
 
 int zylfs_close_write(zylfs_export* ex, const char* path, int64_t stream, int changed) {
   auto e = entryOf(ex, path);
+  if (e) (void)cache::WaitFetched(*ex->ex, *e, -1);  // the whole content, or none of it is sent
   return e ? cache::CloseAfterWrite(*ex->ex, *e, stream, changed != 0) : 0;
 }
 
@@ -123,6 +136,7 @@ void zylfs_mark_dirty(zylfs_export* ex, const char* path) {
 
 int zylfs_writeback_dirty(zylfs_export* ex, const char* path) {
   auto e = entryOf(ex, path);
+  if (e) (void)cache::WaitFetched(*ex->ex, *e, -1);
   return e ? cache::WriteBackDirty(*ex->ex, *e) : 0;
 }
 

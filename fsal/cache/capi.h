@@ -34,6 +34,7 @@ typedef struct zylfs_export zylfs_export;
 
 /* A new context holding a copy of the block (never null). */
 zylfs_export* zylfs_export_new(const struct zylfs_cache_params* p);
+/* Waits for the export's fetches that outlived their opens, then frees. */
 void zylfs_export_free(zylfs_export* ex);
 /* Enable_Cache after the block was read (off when Cache_Dir is empty). */
 int zylfs_export_enabled(const zylfs_export* ex);
@@ -69,6 +70,15 @@ int zylfs_readdir_check(zylfs_export* ex, const char* path);
  * (content is not fetched). write_through (may be null) receives 1 when the
  * file is to be streamed to the on-prem side while written. */
 int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int* write_through);
+/* A fetch may go on after the open that started it (fsal/cache/fetch.h).
+ * zylfs_fetches_listed: 0 when no fetch is under way or failed, so a read
+ * need not name its file. zylfs_fetch_wait: waits until bytes [0, end) of
+ * the file at the local path are in place or its fetch is done (end
+ * UINT64_MAX: done); 0, or -5 when the fetch failed (the bytes are not
+ * there). Reads wait for their range; writes, truncation, renames, opens
+ * for writing and write-back wait for the whole fetch. */
+int zylfs_fetches_listed(void);
+int zylfs_fetch_wait(zylfs_export* ex, const char* path, uint64_t end);
 /* Whether open2 may go on to the VFS open after zylfs_ensure_cached
  * answered r: 0 when it may, else the negative result to
  * report. -5, -10006 and -ENAMETOOLONG are reported as they are; -1 (a

@@ -20,6 +20,11 @@ LogState& logState() {
 }
 }  // namespace
 
+Export::~Export() {
+  std::unique_lock lk(fetchMu);
+  fetchCv.wait(lk, [&] { return fetchThreads == 0; });
+}
+
 bool IsMarkerName(std::string_view name) {
   return name == kMarkerFetch || name == kMarkerWriteBack || name == kMarkerStream || name == kMarkerSync ||
          name == kMarkerNoCache || name == kMarkerAutomount;

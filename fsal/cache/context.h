@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -89,6 +91,16 @@ struct Export {
   // until then). Declared after everything the timer reads, so that it is
   // destroyed, and the timer stopped, before them.
   std::shared_ptr<WriteBackState> writeBack;
+
+  // Fetch threads that hold this export (fetch.h); the destructor waits
+  // for them.
+  Export() = default;
+  ~Export();
+  Export(const Export&) = delete;
+  Export& operator=(const Export&) = delete;
+  std::mutex fetchMu;
+  std::condition_variable fetchCv;
+  int fetchThreads = 0;
 
   bool Enabled() const { return params.Enable_Cache; }
 

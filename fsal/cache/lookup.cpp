@@ -14,12 +14,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "fsal/cache/fetch.h"
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
 #include "fsal/cache/helpers.h"
+#include "pkg/clib/client.h"
 #include "pkg/util/zerr/error.h"
 
 namespace cache {
@@ -36,6 +40,7 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
       reset();
@@ -530,10 +535,95 @@ int LookupCache(Export& ex, const char* dir, const char* name, const LookupArgs&
   bool named = name && *name && std::string_view(name) != "/";
   EntryGates::Hold hold(gates(), ex.metaRoot + '\0' + *entry);
   if (auto shared = hold.Shared()) return *shared;
+  if (RunningFetch(ex, *entry)) {
+    // The entry's fetch goes on after the open that started it: its record
+    // stays remote and locked until the whole content is in place. A read
+    // waits for the bytes it needs, so an open or lookup goes on at once;
+    // one that would truncate the content, or that asks how the file is
+    // to be written, waits for the whole fetch and then decides.
+    if (!a.createLike && !writeThrough) return 0;
+    (void)WaitFetched(ex, *entry, -1);
+  }
   int r = Lookup(ex, *entry, a, named).Run(writeThrough);
   hold.Ran(r);
   return r;
 }
+
+namespace {
+
+// After the content is in place: the data file's owner, mode and times,
+// then the record says local. 0 or -5.
+// target: the data file the transfer wrote (-1: none), which the entry's
+// name must still lead to.
+int finishFetch(Export& ex, const std::string& entry, const struct stat& st, CacheStatRecord fresh, Fd& rec,
+                int target) {
+  std::string dataPath = DataPath(ex, entry);
+  Fd data(OpenBeneath(ex.dataRoot, relOf(entry), O_WRONLY));
+  if (!data.ok()) {
+    logErr("Couldn't open datafile {} ({})", dataPath, errText(errno));
+    return -5;
+  }
+  struct stat named {}, wrote {};
+  if (target >= 0 && (::fstat(data.get(), &named) != 0 || ::fstat(target, &wrote) != 0 ||
+                      named.st_dev != wrote.st_dev || named.st_ino != wrote.st_ino)) {
+    logErr("Couldn't open datafile {} ({})", dataPath, "replaced during the fetch");
+    return -5;
+  }
+  uid_t uid = ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) ? 0 : ex.localUid;
+  if (::fchown(data.get(), uid, ex.localGid) != 0)
+    logErr("Could not change uid/gid of file: {} to {}:{} ({})", dataPath, uid, ex.localGid, errText(errno));
+  if (::fchmod(data.get(), st.st_mode & 07777) != 0)
+    logErr("Could not change mode of file: {} ({})", dataPath, errText(errno));
+  timespec ts[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(data.get(), ts) != 0) logErr("Could not change time of file: {} ({})", dataPath, errText(errno));
+  data.reset();
+
+  fresh.CurrentLocation = LOCAL;
+  fresh.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
+  if (int e = WriteRecordFd(rec.get(), fresh)) {
+    logErr("Couldn't write metadata to file {} ({})", RecordPath(ex, entry), errText(e));
+    return -5;
+  }
+  return 0;
+}
+
+// One file's transfer and what follows it, on the thread that runs it: it
+// holds the record (locked for writing) and the data file until the end.
+struct FetchTask {
+  FetchTask(Export& e, std::string en, const struct stat& s, const CacheStatRecord& r, Fd rec, Fd tgt)
+      : ex(e), entry(std::move(en)), st(s), fresh(r), record(std::move(rec)), target(std::move(tgt)) {}
+  Export& ex;
+  std::string entry;
+  struct stat st;
+  CacheStatRecord fresh;
+  Fd record, target;
+  std::shared_ptr<Fetch> fetch;
+
+  void Run() {
+    clib::GetfileProgress progress;
+    Fetch* f = fetch.get();
+    progress.answered = [f] { FetchAnswered(*f); };
+    progress.written = [f](std::int64_t n) { FetchWritten(*f, n); };
+    std::string dst = "/proc/self/fd/" + std::to_string(target.get());
+    int r = ex.ops.getfile ? ex.ops.getfile(entry.c_str(), dst.c_str(), &progress, static_cast<int>(st.st_mode & 0004))
+                           : kTimeout;
+    if (FileLog()) Log(kLogInfo, fmt::format("Get_Data END   file : {} client : {}", entry, 0));
+    int result = 0;
+    if (r == kTimeout) {
+      result = -kTimeout;
+    } else if (r != 0) {
+      logErr("Error fetching file {}, error : {}", entry, r);
+      result = -5;
+    } else {
+      result = finishFetch(ex, entry, st, fresh, record, target.get());
+    }
+    target.reset();
+    record.reset();
+    EndFetch(ex, entry, fetch, result);
+  }
+};
+
+}  // namespace
 
 int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bool createLike,
                   const struct stat& st) {
@@ -600,55 +690,57 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
   }
   if (FileLog())
     Log(kLogInfo, fmt::format("Get_Data START file : {}, size : {} client : {}", entry, st.st_size, 0));
-  if (!createLike) {
-    struct stat cur {};
-    if (::fstatat(parent.get(), name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode))
-      ::unlinkat(parent.get(), name.c_str(), S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0);
-    // The transfer is handed the file itself, opened here without
-    // following a link (nor waiting on a FIFO), rather than a name that a
-    // link put in its place meanwhile would lead elsewhere.
-    Fd target(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    struct stat tst {};
-    if (!target.ok() || ::fstat(target.get(), &tst) != 0 || !S_ISREG(tst.st_mode)) {
-      logErr("Couldn't open datafile {} ({})", dataPath, errText(target.ok() ? EINVAL : errno));
-      return -5;
-    }
-    std::string dst = "/proc/self/fd/" + std::to_string(target.get());
-    int r = ex.ops.getfile ? ex.ops.getfile(entry.c_str(), dst.c_str(), nullptr, static_cast<int>(st.st_mode & 0004))
-                           : kTimeout;
-    target.reset();
+  if (createLike) {
     if (FileLog()) Log(kLogInfo, fmt::format("Get_Data END   file : {} client : {}", entry, 0));
-    if (r == kTimeout) return -kTimeout;
-    if (r != 0) {
-      logErr("Error fetching file {}, error : {}", entry, r);
-      return -5;
-    }
-  } else if (FileLog()) {
-    Log(kLogInfo, fmt::format("Get_Data END   file : {} client : {}", entry, 0));
+    int r = finishFetch(ex, entry, st, fresh, fd, -1);
+    if (r == 0) ForgetFetch(ex, entry);
+    return r;
   }
-
-  int dfd = OpenBeneath(ex.dataRoot, relOf(entry), O_WRONLY);
-  if (dfd < 0) {
+  struct stat cur {};
+  if (::fstatat(parent.get(), name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode))
+    ::unlinkat(parent.get(), name.c_str(), S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0);
+  // The transfer is handed the file itself, opened here without
+  // following a link (nor waiting on a FIFO), rather than a name that a
+  // link put in its place meanwhile would lead elsewhere.
+  Fd target(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat tst {};
+  if (!target.ok() || ::fstat(target.get(), &tst) != 0 || !S_ISREG(tst.st_mode)) {
+    logErr("Couldn't open datafile {} ({})", dataPath, errText(target.ok() ? EINVAL : errno));
+    return -5;
+  }
+  parent.reset();
+  // The data file has its final size from the start (reads of a part not
+  // yet fetched wait for it; attributes show the size the record holds).
+  if (::ftruncate(target.get(), st.st_size) != 0) {
     logErr("Couldn't open datafile {} ({})", dataPath, errText(errno));
     return -5;
   }
-  Fd data(dfd);
-  uid_t uid = ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) ? 0 : ex.localUid;
-  if (::fchown(data.get(), uid, ex.localGid) != 0)
-    logErr("Could not change uid/gid of file: {} to {}:{} ({})", dataPath, uid, ex.localGid, errText(errno));
-  if (::fchmod(data.get(), st.st_mode & 07777) != 0)
-    logErr("Could not change mode of file: {} ({})", dataPath, errText(errno));
-  timespec ts[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(data.get(), ts) != 0) logErr("Could not change time of file: {} ({})", dataPath, errText(errno));
-  data.reset();
-
-  fresh.CurrentLocation = LOCAL;
-  fresh.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
-  if (int e = WriteRecordFd(fd.get(), fresh)) {
-    logErr("Couldn't write metadata to file {} ({})", recPath, errText(e));
-    return -5;
+  auto task = std::make_shared<FetchTask>(ex, entry, st, fresh, std::move(fd), std::move(target));
+  task->fetch = BeginFetch(ex, entry);
+  std::shared_ptr<Fetch> f = task->fetch;
+  bool background = false;
+  if (ex.ops.getfile && TryCountThread(ex)) {
+    try {
+      std::thread([task]() mutable {
+        Export& e = task->ex;
+        task->Run();
+        task.reset();  // nothing of the export is held past this
+        UncountThread(e);
+      }).detach();
+      background = true;
+    } catch (const std::system_error&) {
+      UncountThread(ex);
+    }
   }
-  return 0;
+  if (!background) {
+    task->Run();
+    return f->result;
+  }
+  // The open goes on once the on-prem side answered; a fetch that ended
+  // before that (a missing file, an unreachable side) fails it as before.
+  std::unique_lock lk(f->mu);
+  f->cv.wait(lk, [&] { return f->answered || f->done; });
+  return f->done ? f->result : 0;
 }
 
 int LookupsWaiting() { return gates().Waiting(); }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "fsal/cache/fetch.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
@@ -82,7 +83,10 @@ int fetchFirst(Export& ex, const char* dir, const char* name) {
   a.fetch = true;
   int r = LookupCache(ex, dir, name, a);
   if (r == -kTimeout) Log(kLogError, "Transport Layer Timeout");
-  return r == -5 || r == -kTimeout ? r : 0;
+  if (r == -5 || r == -kTimeout) return r;
+  // A fetch that goes on after its open: the change waits for all of it.
+  auto e = ResolvedPath(ex, dir, name);
+  return e && !e->empty() ? WaitFetched(ex, *e, -1) : 0;
 }
 
 }  // namespace
@@ -147,6 +151,8 @@ int BeforeRename(Export& ex, const char* olddir, const char* oldname, const char
   if (int r = fetchFirst(ex, olddir, oldname)) return r;
   if (!ex.Enabled() || !newdir || !newname) return 0;
   auto n = ResolvedPath(ex, newdir, newname);
+  // A file being fetched that the rename replaces: its fetch ends first.
+  if (n && !n->empty()) (void)WaitFetched(ex, *n, -1);
   struct stat st {};
   if (!n || n->empty() || LstatBeneath(ex.dataRoot, *n, st) != 0 || !S_ISDIR(st.st_mode)) return 0;
   return fetchFirst(ex, newdir, newname);

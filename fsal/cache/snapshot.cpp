@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fsal/cache/capi_export.h"
+#include "fsal/cache/fetch.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/snapshot_capi.h"
 #include "fsal/cache/store.h"
@@ -276,6 +277,9 @@ std::optional<std::string> refreshFile(Export& ex, const std::string& entry, con
     return line;
   };
   if (pending(ex, entry)) return skipped();
+  // A fetch of the file that goes on holds its record: the refresh waits
+  // for it, whatever its outcome, then rebuilds.
+  (void)WaitFetched(ex, entry, -1);
   CacheStatRecord fresh;
   fresh.BackupLevel = backupLevelOf(ex);
   fresh.Origin = REMOTE;

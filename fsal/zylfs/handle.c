@@ -291,6 +291,36 @@ static fsal_status_t fetch_before_io(struct zylfs_fsal_export *exp,
 				      struct state_t *state,
 				      fsal_openflags_t openflags);
 
+/* A fetch may go on after the open that started it: an I/O waits until
+ * bytes [0, end) of the file are in place (end UINT64_MAX: the whole
+ * fetch). A fetch that failed fails it, so a read never returns bytes that
+ * were not fetched. Without any fetch under way this costs one load. */
+static fsal_status_t wait_fetched(struct zylfs_fsal_export *exp,
+				   struct fsal_obj_handle *obj_hdl, uint64_t end)
+{
+	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
+	char path[PATH_MAX];
+
+	if (!exp->cached || obj_hdl->type != REGULAR_FILE ||
+	    !zylfs_fetches_listed())
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);
+	if (zylfs_object_path(exp, sub, path, sizeof(path)) <= 0)
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);
+	if (zylfs_fetch_wait(exp->cache, path, end) != 0)
+		return fsalstat(ERR_FSAL_IO, EIO);
+	return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
+static uint64_t io_end(const struct fsal_io_arg *a)
+{
+	uint64_t n = 0;
+	int i;
+
+	for (i = 0; i < a->iov_count; i++)
+		n += a->iov[i].iov_len;
+	return a->offset > UINT64_MAX - n ? UINT64_MAX : a->offset + n;
+}
+
 static void read2(struct fsal_obj_handle *obj_hdl, bool bypass,
 		  fsal_async_cb done_cb, struct fsal_io_arg *read_arg,
 		  void *caller_arg)
@@ -301,6 +331,8 @@ static void read2(struct fsal_obj_handle *obj_hdl, bool bypass,
 	fsal_status_t st = fetch_before_io(exp, obj_hdl, read_arg->state,
 					   FSAL_O_READ);
 
+	if (!FSAL_IS_ERROR(st))
+		st = wait_fetched(exp, obj_hdl, io_end(read_arg));
 	if (FSAL_IS_ERROR(st)) {
 		done_cb(obj_hdl, st, read_arg, caller_arg);
 		return;
@@ -319,6 +351,8 @@ static void write2(struct fsal_obj_handle *obj_hdl, bool bypass,
 	fsal_status_t st = fetch_before_io(exp, obj_hdl, write_arg->state,
 					   FSAL_O_WRITE);
 
+	if (!FSAL_IS_ERROR(st))
+		st = wait_fetched(exp, obj_hdl, UINT64_MAX);
 	if (FSAL_IS_ERROR(st)) {
 		done_cb(obj_hdl, st, write_arg, caller_arg);
 		return;
@@ -506,13 +540,19 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 	}
 	r = zylfs_ensure_cached(exp->cache, path, create_like, NULL);
 	LogFile("ZYLFS: open %s: %d", path, r);
-	/* A fetch under way in another thread (-1) leaves a file that is not
+	/* A fetch under way in another process (-1) leaves a file that is not
 	 * whole yet: never open it as content. */
 	r = zylfs_open_refusal(r);
 	if (r == -EAGAIN)
 		return fsalstat(ERR_FSAL_DELAY, EAGAIN);
 	if (r != 0)
 		return zylfs_cache_status(r);
+	/* The fetch may go on after this open; an open that may change the
+	 * content (the VFS open truncates, writes follow) waits for all of
+	 * it. */
+	if ((openflags & (FSAL_O_WRITE | FSAL_O_TRUNC)) &&
+	    zylfs_fetch_wait(exp->cache, path, UINT64_MAX) != 0)
+		return fsalstat(ERR_FSAL_IO, EIO);
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 

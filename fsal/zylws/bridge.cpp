@@ -71,10 +71,11 @@ int ws_readlink(const char* path, char* buf, std::size_t len) {
   std::free(ml.link);
   return r;
 }
-int ws_getfile(const char* path, const char* dst, void*, int pub) {
+int ws_getfile(const char* path, const char* dst, void* progress, int pub) {
   auto p = RemotePath(path);
   if (!p) return ENAMETOOLONG;
-  return static_cast<int>(fsrpc::Getfile(p->c_str(), dst, static_cast<unsigned char>(pub & 0xff)));
+  return static_cast<int>(fsrpc::Getfile(p->c_str(), dst, static_cast<unsigned char>(pub & 0xff),
+                                         static_cast<const clib::GetfileProgress*>(progress)));
 }
 int ws_putfile(const char* src, const char* path, std::int64_t* id) {
   auto p = RemotePath(path);

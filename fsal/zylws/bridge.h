@@ -63,7 +63,9 @@ struct RemoteOps {
   void* unused9 = nullptr;
   int (*readdir)(void* unused, const ReaddirReq* req, void* unused2) = nullptr;
   int (*readlink)(const char* path, char* buf, std::size_t len) = nullptr;
-  int (*getfile)(const char* path, const char* dst, void* unused, int pub) = nullptr;
+  // progress: null, or a clib::GetfileProgress that hears of the first
+  // answer and of each block written.
+  int (*getfile)(const char* path, const char* dst, void* progress, int pub) = nullptr;
   int (*putfile)(const char* src, const char* path, std::int64_t* id) = nullptr;
   int (*lock)(const char* path, int openflags, int cmd, struct flock* lk, int fd_local, int* fd_remote) = nullptr;
   int (*closefd)(int fd_local) = nullptr;

@@ -117,6 +117,19 @@ struct Options {
 
 class Client;
 
+// What a fetch tells its caller while it runs (GetfileAsync). Both are
+// called from the fetch's own threads and must not block for long.
+// answered: once, at the first part of the on-prem side that carries no
+// error (the file exists and its content is coming). written: after each
+// block reaches the file, with the bytes written by this call so far,
+// contiguous from offset 0. A fetch with a progress keeps what the file held
+// (no truncation at the start; earlier bytes are only ever overwritten) and
+// cuts it to the bytes fetched once the whole content is there.
+struct GetfileProgress {
+  std::function<void()> answered;
+  std::function<void(std::int64_t written)> written;
+};
+
 // The RPC wrapper around the endpoint; made at the first established
 // connection and kept: pending calls and sequence numbers survive
 // reconnections, only the codec changes.
@@ -246,8 +259,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- transfers -----------------------------------------------------------
 
-  // Copies the peer's file remote into the local file local.
-  zerr::Error GetfileAsync(const std::string& remote, const std::string& local, std::int64_t& cerr);
+  // Copies the peer's file remote into the local file local; progress
+  // (may be null) hears of the first answer and of each block written.
+  zerr::Error GetfileAsync(const std::string& remote, const std::string& local, std::int64_t& cerr,
+                           const GetfileProgress* progress = nullptr);
   // Sends a local entry to the on-prem side; with stream set, registers a
   // write stream for a regular file and returns its number there at once.
   zerr::Error PutfileAsync(const std::string& src, const std::string& dst, std::int64_t* stream, std::int64_t& cerr);

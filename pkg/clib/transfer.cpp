@@ -148,7 +148,8 @@ class BlockWriter {
  public:
   enum class Failure { None, Decompress, Write };
 
-  BlockWriter(int fd, const std::string& local) : fd_(fd), local_(local) {}
+  BlockWriter(int fd, const std::string& local, const GetfileProgress* progress)
+      : fd_(fd), local_(local), progress_(progress && progress->written ? progress : nullptr) {}
   ~BlockWriter() {
     {
       std::lock_guard lk(mu_);
@@ -187,6 +188,7 @@ class BlockWriter {
           return false;
         }
         total_ += static_cast<std::int64_t>(w.n);
+        if (progress_) progress_->written(total_);
       }
       ++parts_;
       return true;
@@ -245,6 +247,12 @@ class BlockWriter {
       }
       ++parts_;
       total_ += static_cast<std::int64_t>(w.n);
+      if (progress_ && w.n > 0) {
+        std::int64_t t = total_;
+        lk.unlock();
+        progress_->written(t);
+        lk.lock();
+      }
       if (pending_ == 0) idle_.notify_all();
     }
   }
@@ -275,6 +283,7 @@ class BlockWriter {
 
   const int fd_;
   const std::string& local_;
+  const GetfileProgress* const progress_;
   std::mutex mu_;
   std::condition_variable cv_, room_, idle_;
   std::deque<std::string> queue_;
@@ -289,7 +298,8 @@ class BlockWriter {
 
 }  // namespace
 
-zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& local, std::int64_t& cerr) {
+zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& local, std::int64_t& cerr,
+                                 const GetfileProgress* progress) {
   if (Peer() == "OnpremRpc") {
     model::Infra infra = OffInfra();
     if (!infra.PrefetchPattern.empty()) std::thread([infra, remote] { prefetchDir(infra, remote); }).detach();
@@ -308,7 +318,9 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
       (void)::chmod(local.c_str(), 0644);
     }
   }
-  int fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644);
+  // With a progress, bytes already reported stay in place while the fetch
+  // runs (a reader may be using them): the file is cut at the end instead.
+  int fd = ::open(local.c_str(), O_RDWR | O_CREAT | (progress ? 0 : O_TRUNC) | O_SYNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     auto err = zerr::Error::Path("open", local, errno);
     zlog::Printf("Error opening file {} {}\n", local, err.text());
@@ -320,7 +332,8 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
   zerr::Error result;
   bool again = true;
   int resends = 0;
-  BlockWriter writer(fd, local);
+  BlockWriter writer(fd, local, progress);
+  bool told = false;  // progress->answered called
   bool wrote = true;  // false once a write failed: the fetch leaves without its closing line
   while (again) {
     again = false;
@@ -378,6 +391,10 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
         break;
       }
       cerr = 0;
+      if (!told && progress && progress->answered) {
+        told = true;
+        progress->answered();
+      }
       if (!writer.Put(std::move(o.Data.str())) || o.Next != 0) {
         if (earlierFailed()) break;
       }
@@ -397,6 +414,11 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
   if (!wrote) {
     ::close(fd);
     return {};
+  }
+  if (progress && !result && cerr == 0 && ::ftruncate(fd, writer.total()) != 0) {
+    auto err = zerr::Error::Path("truncate", local, errno);
+    zlog::Printf("Error writing file {} {}\n", local, err.text());
+    cerr = TryOSErrorCode(err);
   }
   ::close(fd);
   zlog::Printf("Wrote file {} asynchronously in total {} chunks {} size\n", local, writer.parts(), writer.total());

@@ -280,13 +280,13 @@ void SetLogpath(const char* path) {
 
 // ---- the retry family -------------------------------------------------------------
 
-std::int64_t Getfile(const char* name, const char* dst, unsigned char pub) {
+std::int64_t Getfile(const char* name, const char* dst, unsigned char pub, const clib::GetfileProgress* progress) {
   std::string n = str(name), d = str(dst);
   if (pub != 0 && ps().glerr.load() < 5) {
     ClientPtr g = ps().gcl.load();
     if (g && g->State() == "ready") {
       std::int64_t cerr = 0;
-      auto err = g->GetfileAsync(n, d, cerr);
+      auto err = g->GetfileAsync(n, d, cerr, progress);
       if (!err && cerr == 0) return 0;
       zlog::Print("Global Cache Error  " + (err ? err.text() : std::string()) + " , cerr: " + std::to_string(cerr) +
                   " counter: " + std::to_string(ps().glerr.load()) + "\n");
@@ -296,7 +296,7 @@ std::int64_t Getfile(const char* name, const char* dst, unsigned char pub) {
   return retry(
       2, false, [&](std::int64_t) { return "Retrying Getfile for " + n + " \n"; },
       [&](clib::Client& c, std::int64_t& cerr) -> std::int64_t {
-        if (auto err = c.GetfileAsync(n, d, cerr)) return failed(err, cerr);
+        if (auto err = c.GetfileAsync(n, d, cerr, progress)) return failed(err, cerr);
         return 0;
       });
 }

@@ -37,6 +37,7 @@ struct FileInfo;
 }
 namespace clib {
 class Client;
+struct GetfileProgress;
 }
 
 namespace fsrpc {
@@ -100,7 +101,9 @@ void SetLogpath(const char* path);
 
 // ---- the retry family -------------------------------------------------------------
 
-std::int64_t Getfile(const char* name, const char* dst, unsigned char pub);
+// progress (may be null) is handed to every attempt's GetfileAsync.
+std::int64_t Getfile(const char* name, const char* dst, unsigned char pub,
+                     const clib::GetfileProgress* progress = nullptr);
 std::int64_t Putfile(const char* name, const char* dst, std::int64_t* id);
 // A listing that a failure ended answers its code (-1 for a reply error)
 // and is not handed to the callback; a mount point's listing (30000) is.

@@ -24,9 +24,11 @@
 
 #include "fsal/cache/capi.h"
 #include "fsal/cache/context.h"
+#include "fsal/cache/fetch.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
+#include "pkg/clib/client.h"
 #include "tests/support/loglines.h"
 #include "tests/support/tls.h"
 #include "tests/support/files.h"
@@ -57,6 +59,8 @@ struct FakeRemote {
   int getfileCalls = 0;
   std::string lastDst;
   std::function<int(const char* dst)> hook;  // set: answers getfile instead
+  // set: answers getfile instead, told of the caller's progress (may be null)
+  std::function<int(const char* dst, const clib::GetfileProgress* progress)> progressHook;
   std::function<int()> getattrHook;          // set: answers getattr instead
 };
 FakeRemote* remote = nullptr;
@@ -77,7 +81,14 @@ int fakeGetattr(const char*, const char* path, struct stat* st, char*, void*) {
   *st = it->second.st;
   return 0;
 }
-int fakeGetfile(const char* path, const char* dst, void*, int) {
+int fakeGetfile(const char* path, const char* dst, void* progress, int) {
+  if (remote->progressHook) {
+    {
+      std::lock_guard lk(remote->mu);
+      ++remote->getfileCalls;
+    }
+    return remote->progressHook(dst, static_cast<const clib::GetfileProgress*>(progress));
+  }
   if (remote->hook) {
     {
       std::lock_guard lk(remote->mu);
@@ -533,6 +544,160 @@ TEST_F(Store, RefetchBrokenHalfWayLeavesNoLocalRecord) {
   CacheStatRecord r;
   ASSERT_TRUE(ReadMetafile(*ex, "/proj/r.txt", r));
   EXPECT_NE(r.CurrentLocation, LOCAL);
+}
+
+// A stand-in transfer that writes the first half of the content, reports
+// it, and waits for the test before it writes the rest (or fails, as a
+// broken connection).
+struct HalfThenWait {
+  std::string content;
+  int endResult = 0;  // the second half is written only when 0
+  std::promise<void> halfWritten, release;
+  std::shared_future<void> released = release.get_future().share();
+
+  int operator()(const char* dst, const clib::GetfileProgress* progress) {
+    if (!progress) return 5;  // the transfer must be told where it stands
+    // As the client does with a progress: what is there stays until cut.
+    int fd = ::open(dst, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return 13;
+    size_t half = content.size() / 2;
+    bool ok = ::pwrite(fd, content.data(), half, 0) == static_cast<ssize_t>(half);
+    progress->answered();
+    progress->written(static_cast<std::int64_t>(half));
+    halfWritten.set_value();
+    released.wait();
+    if (ok && endResult == 0) {
+      ok = ::pwrite(fd, content.data() + half, content.size() - half, static_cast<off_t>(half)) ==
+           static_cast<ssize_t>(content.size() - half);
+      if (ok) progress->written(static_cast<std::int64_t>(content.size()));
+    }
+    ::close(fd);
+    return !ok ? 5 : endResult;
+  }
+};
+
+// Bounded: until a thread waits for the entry's fetch.
+bool SomeoneWaits(const Export& ex, const std::string& entry) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto f = RunningFetch(ex, entry)) {
+      std::lock_guard lk(f->mu);
+      if (f->waiting > 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string ReadRange(const std::string& path, size_t off, size_t len) {
+  std::string out(len, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(off));
+  ::close(fd);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// An open returns once the on-prem side answered; the transfer goes on.
+// A read of the part already written goes on at once; a read of a range
+// not yet written waits for it and returns the right bytes (the data file
+// holds zeros there until then); opens meanwhile start no second transfer;
+// the record says local only once the whole content is there. A transfer
+// that breaks after half the content fails the read that waited for the
+// rest, and any read after it, with an input/output error; the record
+// never says local, and the next open fetches the file again.
+TEST_F(Store, ReadsWaitForTheirRangeWhileTheFetchGoesOn) {
+  struct Case {
+    const char* name;
+    int endResult;
+  };
+  for (const Case& c : {Case{"completes", 0}, Case{"breaks half-way", 5}}) {
+    SCOPED_TRACE(c.name);
+    OpenExport();
+    const std::string entry = std::string("/proj/") + (c.endResult ? "broken.bin" : "whole.bin");
+    std::string content(1 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(1 + i * 7 % 253);
+    AddFile(entry, content);
+    ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), entry.c_str() + 6), 0);
+    fake.getfileCalls = 0;
+    auto transfer = std::make_shared<HalfThenWait>();
+    transfer->content = content;
+    transfer->endResult = c.endResult;
+    fake.progressHook = [transfer](const char* dst, const clib::GetfileProgress* p) { return (*transfer)(dst, p); };
+    auto halfWritten = transfer->halfWritten.get_future();
+
+    ASSERT_EQ(EnsureCached(*ex, Data(entry).c_str(), false, nullptr), 0);
+    halfWritten.wait();
+    const size_t half = content.size() / 2;
+    CacheStatRecord r;
+    ASSERT_FALSE(ReadMetafile(*ex, entry, r));  // locked by the transfer: no record to read yet
+    // Within the written part: at once.
+    EXPECT_EQ(WaitFetched(*ex, entry, static_cast<std::int64_t>(half)), 0);
+    EXPECT_TRUE(ReadRange(Data(entry), 0, half) == content.substr(0, half));
+    // More opens and lookups go on without a transfer of their own.
+    EXPECT_EQ(EnsureCached(*ex, Data(entry).c_str(), false, nullptr), 0);
+    EXPECT_EQ(GetattrCheck(*ex, Data(entry).c_str()), 0);
+    EXPECT_EQ(fs::file_size(Data(entry)), content.size());  // the final size from the start
+
+    // A read of the second half, started before it is written.
+    auto reader = std::async(std::launch::async, [&] {
+      int w = WaitFetched(*ex, entry, static_cast<std::int64_t>(content.size()));
+      return std::make_pair(w, w == 0 ? ReadRange(Data(entry), half, content.size() - half) : std::string());
+    });
+    EXPECT_TRUE(SomeoneWaits(*ex, entry));
+    transfer->release.set_value();
+    auto [waited, bytes] = reader.get();
+    EXPECT_EQ(WaitFetched(*ex, entry, -1), c.endResult ? -5 : 0);
+    EXPECT_EQ(fake.getfileCalls, 1);
+    if (c.endResult == 0) {
+      EXPECT_EQ(waited, 0);
+      EXPECT_TRUE(bytes == content.substr(half)) << "a read returned bytes not yet fetched";
+      ASSERT_TRUE(ReadMetafile(*ex, entry, r));
+      EXPECT_EQ(r.CurrentLocation, LOCAL);
+      EXPECT_TRUE(ReadFile(Data(entry)) == content);
+      continue;
+    }
+    EXPECT_EQ(waited, -5);
+    // A read through an open made before the failure, even of the part
+    // that was written, is refused rather than served from a broken file.
+    EXPECT_EQ(WaitFetched(*ex, entry, 1), -5);
+    ASSERT_TRUE(ReadMetafile(*ex, entry, r));
+    EXPECT_NE(r.CurrentLocation, LOCAL);
+    // The next open fetches again; its reads are served.
+    fake.progressHook = nullptr;
+    ASSERT_EQ(EnsureCached(*ex, Data(entry).c_str(), false, nullptr), 0);
+    EXPECT_EQ(WaitFetched(*ex, entry, -1), 0);
+    EXPECT_EQ(fake.getfileCalls, 2);
+    ASSERT_TRUE(ReadMetafile(*ex, entry, r));
+    EXPECT_EQ(r.CurrentLocation, LOCAL);
+    EXPECT_TRUE(ReadFile(Data(entry)) == content);
+  }
+}
+
+// An open that truncates the file while its fetch goes on waits for the
+// whole fetch, so that the fetch never writes over what it leaves.
+TEST_F(Store, TruncatingOpenWaitsForTheWholeFetch) {
+  OpenExport();
+  std::string content(1 << 16, 'x');
+  AddFile("/proj/t.bin", content);
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "t.bin"), 0);
+  auto transfer = std::make_shared<HalfThenWait>();
+  transfer->content = content;
+  fake.progressHook = [transfer](const char* dst, const clib::GetfileProgress* p) { return (*transfer)(dst, p); };
+  auto halfWritten = transfer->halfWritten.get_future();
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/t.bin").c_str(), false, nullptr), 0);
+  halfWritten.wait();
+  auto truncating =
+      std::async(std::launch::async, [&] { return EnsureCached(*ex, Data("/proj/t.bin").c_str(), true, nullptr); });
+  // The truncating open waits for the transfer (rather than finding the
+  // record locked and failing, or truncating under it).
+  EXPECT_TRUE(SomeoneWaits(*ex, "/proj/t.bin"));
+  transfer->release.set_value();
+  EXPECT_EQ(truncating.get(), 0);
+  EXPECT_EQ(fake.getfileCalls, 1);
+  CacheStatRecord r;
+  ASSERT_TRUE(ReadMetafile(*ex, "/proj/t.bin", r));
+  EXPECT_EQ(r.CurrentLocation, LOCAL);
 }
 
 // The on-prem side is gone: the first lookup of a name spends the whole
