@@ -14,6 +14,7 @@
 #include <random>
 
 #include "fsal/cache/context.h"
+#include "fsal/cache/fetch.h"
 #include "fsal/cache/listing.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
@@ -129,7 +130,12 @@ TEST_F(FetchE2E, OpenFetchesTheOnPremFile) {
   ASSERT_TRUE(cache::ReadMetafile(*ex, "/proj/big.bin", r));
   EXPECT_EQ(r.CurrentLocation, cache::REMOTE);
 
+  // The open returns once the transfer is under way; a read waits for its
+  // bytes, and for the end of the fetch.
   ASSERT_EQ(cache::EnsureCached(*ex, Data("/proj/big.bin").c_str(), false, nullptr), 0);
+  ASSERT_EQ(cache::WaitFetched(*ex, "/proj/big.bin", 1 << 20), 0);
+  EXPECT_TRUE(ReadFile(Data("/proj/big.bin")).substr(0, 1 << 20) == content.substr(0, 1 << 20));
+  ASSERT_EQ(cache::WaitFetched(*ex, "/proj/big.bin", -1), 0);
   EXPECT_TRUE(ReadFile(Data("/proj/big.bin")) == content);
   std::string rec = ReadFile(ex->metaRoot + "/proj/big.bin.stat");
   ASSERT_EQ(rec.size(), 184u);
