@@ -198,8 +198,9 @@ TEST_F(FetchE2E, ListingMakesPlaceholders) {
   cache::CacheStatRecord r;
   ASSERT_TRUE(cache::ReadMetafile(*ex, "/proj/listed.txt", r));
   EXPECT_EQ(r.CurrentLocation, cache::REMOTE);
-  // The content arrives on the first open.
+  // The content arrives on the first open (its reads wait for the fetch).
   ASSERT_EQ(cache::EnsureCached(*ex, Data("/proj/listed.txt").c_str(), false, nullptr), 0);
+  ASSERT_EQ(cache::WaitFetched(*ex, "/proj/listed.txt", -1), 0);
   EXPECT_EQ(ReadFile(Data("/proj/listed.txt")), "12345");
   // A listed directory is not listed again while its sync time holds; a
   // new sync time lists it on the next resolution of the root.
