@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "app/zylrpc/streams.h"
 #include "pkg/clib/client.h"
@@ -220,6 +222,48 @@ TEST_F(EndToEnd, LargeFetchAndMissingFile) {
   EXPECT_EQ(cerr, 22);
   EXPECT_TRUE(fs::is_regular_file(dst));
   EXPECT_EQ(fs::file_size(dst), 0u);
+}
+
+// A fetch with a progress: the first answer is told before any block, each
+// written count is larger than the last and the last is the file's size;
+// what the destination held is not truncated at the start but cut to the
+// fetched size at the end. A missing file is never told as answered.
+TEST_F(EndToEnd, FetchReportsItsProgress) {
+  std::string src = dir + "/tree/prog.bin", dst = dir + "/prog.bin";
+  const std::uint64_t size = (9u << 20) + 77;
+  FillFile(src, size);
+  FillFile(dst, size + (3u << 20));  // longer than what comes
+  std::mutex mu;
+  std::vector<std::int64_t> seen;
+  int answered = 0;
+  bool writtenBeforeAnswer = false;
+  clib::GetfileProgress progress;
+  progress.answered = [&] {
+    std::lock_guard lk(mu);
+    ++answered;
+  };
+  progress.written = [&](std::int64_t n) {
+    std::lock_guard lk(mu);
+    if (answered == 0) writtenBeforeAnswer = true;
+    seen.push_back(n);
+  };
+  std::int64_t cerr = 0;
+  EXPECT_FALSE(C().GetfileAsync(src, dst, cerr, &progress));
+  EXPECT_EQ(cerr, 0);
+  EXPECT_EQ(answered, 1);
+  EXPECT_FALSE(writtenBeforeAnswer);
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+  EXPECT_EQ(seen.back(), static_cast<std::int64_t>(size));
+  EXPECT_TRUE(SameContent(src, dst));
+
+  answered = 0;
+  seen.clear();
+  cerr = 0;
+  EXPECT_FALSE(C().GetfileAsync(dir + "/tree/missing", dst, cerr, &progress));
+  EXPECT_EQ(cerr, 22);
+  EXPECT_EQ(answered, 0);
+  EXPECT_TRUE(seen.empty());
 }
 
 // A fetch whose destination fills up ends at the failed write with its
