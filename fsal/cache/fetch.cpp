@@ -60,19 +60,24 @@ void FetchWritten(Fetch& f, std::int64_t written) {
   f.cv.notify_all();
 }
 
-void EndFetch(const Export& ex, std::string_view entry, const std::shared_ptr<Fetch>& f, int result) {
+void EndFetch(const Export& ex, std::string_view entry, const std::shared_ptr<Fetch>& f, int result, bool keep) {
+  Table& t = table();
   {
-    std::lock_guard lk(f->mu);
-    f->done = true;
-    f->result = result;
+    // One step under the table's lock: whoever sees the fetch done also
+    // sees whether the table still holds it.
+    std::lock_guard lk(t.mu);
+    {
+      std::lock_guard flk(f->mu);
+      f->done = true;
+      f->result = result;
+    }
+    if (result == 0 || !keep) {
+      auto it = t.fetches.find(keyOf(ex, entry));
+      if (it != t.fetches.end() && it->second == f) t.fetches.erase(it);
+      t.size.store(static_cast<int>(t.fetches.size()));
+    }
   }
   f->cv.notify_all();
-  if (result != 0) return;
-  Table& t = table();
-  std::lock_guard lk(t.mu);
-  auto it = t.fetches.find(keyOf(ex, entry));
-  if (it != t.fetches.end() && it->second == f) t.fetches.erase(it);
-  t.size.store(static_cast<int>(t.fetches.size()));
 }
 
 void ForgetFetch(const Export& ex, std::string_view entry) {

@@ -40,10 +40,14 @@ std::shared_ptr<Fetch> BeginFetch(const Export& ex, std::string_view entry);
 // From the fetch's thread.
 void FetchAnswered(Fetch& f);
 void FetchWritten(Fetch& f, std::int64_t written);
-// Marks it done with result; a success leaves the table.
-void EndFetch(const Export& ex, std::string_view entry, const std::shared_ptr<Fetch>& f, int result);
-// The content was made whole another way (an open that truncates it):
-// a failed fetch of the entry is forgotten.
+// Marks it done with result; a success leaves the table, and so does a
+// failure when keep is false (the entry's name no longer leads to the file
+// the fetch wrote: nothing reads that file through the name again).
+void EndFetch(const Export& ex, std::string_view entry, const std::shared_ptr<Fetch>& f, int result,
+              bool keep = true);
+// The content was made whole another way (an open that truncates it), or
+// the entry went (unlink, rename, removal): a failed fetch of the entry is
+// forgotten.
 void ForgetFetch(const Export& ex, std::string_view entry);
 
 // The entry's fetch that goes on (null: none, or it ended).

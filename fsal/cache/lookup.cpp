@@ -617,9 +617,14 @@ struct FetchTask {
     } else {
       result = finishFetch(ex, entry, st, fresh, record, target.get());
     }
+    // A failure is kept for the reads of opens made before it, as long as
+    // the entry's name still leads to the file the fetch wrote.
+    struct stat named {}, wrote {};
+    bool keep = result != 0 && LstatBeneath(ex.dataRoot, relOf(entry), named) == 0 &&
+                ::fstat(target.get(), &wrote) == 0 && named.st_dev == wrote.st_dev && named.st_ino == wrote.st_ino;
     target.reset();
     record.reset();
-    EndFetch(ex, entry, fetch, result);
+    EndFetch(ex, entry, fetch, result, keep);
   }
 };
 

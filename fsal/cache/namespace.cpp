@@ -97,6 +97,7 @@ void AfterUnlink(Export& ex, const char* dir, const char* name) {
   if (!ex.Enabled()) return;
   auto e = entryOf(ex, dir, name);
   if (!e || e->empty()) return;
+  ForgetFetch(ex, *e);  // a failed fetch of the file gone says nothing of a later one
   if (ex.params.Download_Enable && ex.ops.unlink) {
     CacheStatRecord r;
     if (ReadMetafile(ex, *e, r) && parentMarked(ex, *e) && !writeBackExcluded(ex, *e)) {
@@ -163,6 +164,8 @@ void AfterRename(Export& ex, const char* olddir, const char* oldname, const char
   auto o = entryOf(ex, olddir, oldname);
   auto n = entryOf(ex, newdir, newname);
   if (!o || !n || o->empty() || n->empty()) return;
+  ForgetFetch(ex, *o);
+  ForgetFetch(ex, *n);
 
   // A rename onto the same file (the same name, or another hard link of it)
   // moves nothing: both names stay, and so do their records. Moving the

@@ -1,4 +1,6 @@
 #include "fsal/cache/store.h"
+
+#include "fsal/cache/fetch.h"
 #include "fsal/cache/helpers.h"
 
 #include <dirent.h>
@@ -862,6 +864,7 @@ int RenameBeneath(const std::string& root, std::string_view from, std::string_vi
 
 void RemoveEntry(Export& ex, std::string_view entry, bool belowMount) {
   if (entry.empty() || !SafeEntryPath(entry)) return;
+  ForgetFetch(ex, entry);  // a failed fetch of what goes says nothing of a later file
   if (belowMount) {
     Fd fd(OpenBeneath(ex.metaRoot, recRel(entry), O_RDWR | O_CREAT | O_SYNC, 0644));
     if (!fd.ok() || LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen) != 0) return;

@@ -26,6 +26,7 @@
 #include "fsal/cache/context.h"
 #include "fsal/cache/fetch.h"
 #include "fsal/cache/lookup.h"
+#include "fsal/cache/namespace.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
 #include "pkg/clib/client.h"
@@ -671,6 +672,47 @@ TEST_F(Store, ReadsWaitForTheirRangeWhileTheFetchGoesOn) {
     ASSERT_TRUE(ReadMetafile(*ex, entry, r));
     EXPECT_EQ(r.CurrentLocation, LOCAL);
     EXPECT_TRUE(ReadFile(Data(entry)) == content);
+  }
+}
+
+// A failed fetch refuses reads only of the file it wrote: once the entry is
+// unlinked (or the transfer's file was replaced meanwhile), a new file of
+// that name is read as it is.
+TEST_F(Store, FailedFetchIsForgottenWithItsFile) {
+  OpenExport();
+  for (bool unlinkedDuringFetch : {false, true}) {
+    SCOPED_TRACE(unlinkedDuringFetch ? "unlinked during the fetch" : "unlinked after it");
+    AddFile("/proj/gone.bin", std::string(1 << 16, 'g'));
+    ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "gone.bin"), 0);
+    auto transfer = std::make_shared<HalfThenWait>();
+    transfer->content = std::string(1 << 16, 'g');
+    transfer->endResult = 5;
+    fake.progressHook = [transfer](const char* dst, const clib::GetfileProgress* p) { return (*transfer)(dst, p); };
+    auto halfWritten = transfer->halfWritten.get_future();
+    ASSERT_EQ(EnsureCached(*ex, Data("/proj/gone.bin").c_str(), false, nullptr), 0);
+    halfWritten.wait();
+    if (unlinkedDuringFetch) {
+      fs::remove(Data("/proj/gone.bin"));
+      WriteFile(Data("/proj/gone.bin"), "new");
+    }
+    auto f = RunningFetch(*ex, "/proj/gone.bin");
+    ASSERT_TRUE(f);
+    transfer->release.set_value();
+    {
+      std::unique_lock lk(f->mu);
+      f->cv.wait(lk, [&] { return f->done; });
+      EXPECT_EQ(f->result, -5);
+    }
+    if (!unlinkedDuringFetch) {
+      EXPECT_EQ(WaitFetched(*ex, "/proj/gone.bin", 1), -5);
+      fs::remove(Data("/proj/gone.bin"));
+      AfterUnlink(*ex, Data("/proj").c_str(), "gone.bin");
+      WriteFile(Data("/proj/gone.bin"), "new");
+    }
+    EXPECT_EQ(WaitFetched(*ex, "/proj/gone.bin", 1), 0);
+    fake.progressHook = nullptr;
+    fs::remove(Data("/proj/gone.bin"));
+    AfterUnlink(*ex, Data("/proj").c_str(), "gone.bin");
   }
 }
 
