@@ -9,12 +9,49 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/zylfs/chain.h"
+#include "tests/zylfs/nfsclient.h"
 
 namespace {
 using namespace zylfstest;
 using Clock = std::chrono::steady_clock;
+
+// The open of an uncached file returns while its fetch goes on: reads of
+// its end and its start, made before the fetch can have reached the end,
+// each get the on-prem bytes (never the placeholder's zeros), the
+// attributes show the whole size, and the record says local once the
+// fetch is done.
+TEST_F(ZylfsChain, ReadsBeforeTheirBytesAreFetchedWaitForThem) {
+  std::string body(48u << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(1 + i * 11 % 251);
+  WriteFile(dir + "/onprem/tree/big.bin", body);
+  std::string err = StartGanesha(kBudget);
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "overlap-client");
+  ASSERT_TRUE(c.error().empty()) << c.error() << Logs();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(c.Context(), "/tree/big.bin", O_RDONLY, &fh), 0) << c.LastError() << Logs();
+  struct Case {
+    std::uint64_t offset, length;
+  } cases[] = {{body.size() - 65536, 65536}, {0, 65536}, {body.size() / 2 - 100, 200}, {body.size() - 10, 100}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.offset);
+    std::vector<char> buf(k.length);
+    int n = nfs_pread(c.Context(), fh, k.offset, k.length, buf.data());
+    std::uint64_t want = std::min<std::uint64_t>(k.length, body.size() - k.offset);
+    ASSERT_EQ(n, static_cast<int>(want)) << c.LastError();
+    EXPECT_TRUE(std::memcmp(buf.data(), body.data() + k.offset, want) == 0) << "bytes not fetched were served";
+  }
+  nfs_stat_64 st {};
+  ASSERT_EQ(nfs_fstat64(c.Context(), fh, &st), 0);
+  EXPECT_EQ(st.nfs_size, body.size());
+  nfs_close(c.Context(), fh);
+  std::string rec = Record("/tree/big.bin");
+  ASSERT_EQ(rec.size(), 184u) << Logs();
+  EXPECT_EQ(At<std::uint32_t>(rec, 20), 2u);  // CurrentLocation LOCAL
+}
 
 // An uncached file is fetched on its first read: the client gets the
 // on-prem bytes, and the file's record then says local at the export's sync
