@@ -720,6 +720,11 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
     logErr("Couldn't open datafile {} ({})", dataPath, errText(errno));
     return -5;
   }
+  // Clients may look at the file while it is fetched: it has its final
+  // owner and mode from the start (the owner may always write it).
+  uid_t uid = ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) ? 0 : ex.localUid;
+  if (::fchown(target.get(), uid, ex.localGid) != 0 || ::fchmod(target.get(), (st.st_mode & 07777) | 0600) != 0)
+    logErr("Could not change owner or mode of file: {} ({})", dataPath, errText(errno));
   auto task = std::make_shared<FetchTask>(ex, entry, st, fresh, std::move(fd), std::move(target));
   task->fetch = BeginFetch(ex, entry);
   std::shared_ptr<Fetch> f = task->fetch;

@@ -123,7 +123,8 @@ class Client;
 // error (the file exists and its content is coming). written: after each
 // block reaches the file, with the bytes written by this call so far,
 // contiguous from offset 0. A fetch with a progress keeps what the file held
-// (no truncation at the start; earlier bytes are only ever overwritten) and
+// (no truncation at the start; earlier bytes are only ever overwritten),
+// leaves its mode as the caller set it (readers may be using the file) and
 // cuts it to the bytes fetched once the whole content is there.
 struct GetfileProgress {
   std::function<void()> answered;

@@ -314,8 +314,8 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
         cerr = TryOSErrorCode(err);
         return {};
       }
-    } else {
-      (void)::chmod(local.c_str(), 0644);
+    } else if (!progress) {
+      (void)::chmod(local.c_str(), 0644);  // with a progress the caller readied the file
     }
   }
   // With a progress, bytes already reported stay in place while the fetch
