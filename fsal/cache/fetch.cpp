@@ -3,6 +3,8 @@
 #include <atomic>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace cache {
 
@@ -103,6 +105,47 @@ std::shared_ptr<Fetch> listed(const Export& ex, std::string_view entry) {
   return it == t.fetches.end() ? nullptr : it->second;
 }
 }  // namespace
+
+void WaitFetchesBelow(const Export& ex, std::string_view dir) {
+  if (!FetchesListed()) return;
+  std::string prefix = keyOf(ex, dir) + '/';
+  Table& t = table();
+  for (;;) {
+    std::shared_ptr<Fetch> f;
+    {
+      std::lock_guard lk(t.mu);
+      for (const auto& [k, g] : t.fetches) {
+        if (k.compare(0, prefix.size(), prefix) != 0) continue;
+        std::lock_guard flk(g->mu);
+        if (!g->done) {
+          f = g;
+          break;
+        }
+      }
+    }
+    if (!f) return;
+    std::unique_lock lk(f->mu);
+    f->cv.wait(lk, [&] { return f->done; });
+  }
+}
+
+void MoveFetchesBelow(const Export& ex, std::string_view from, std::string_view to) {
+  if (!FetchesListed()) return;
+  std::string prefix = keyOf(ex, from) + '/', dest = keyOf(ex, to) + '/';
+  Table& t = table();
+  std::lock_guard lk(t.mu);
+  std::vector<std::pair<std::string, std::shared_ptr<Fetch>>> moved;
+  for (auto it = t.fetches.begin(); it != t.fetches.end();) {
+    if (it->first.compare(0, prefix.size(), prefix) == 0) {
+      moved.emplace_back(dest + it->first.substr(prefix.size()), std::move(it->second));
+      it = t.fetches.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [k, f] : moved) t.fetches[k] = std::move(f);
+  t.size.store(static_cast<int>(t.fetches.size()));
+}
 
 std::shared_ptr<Fetch> RunningFetch(const Export& ex, std::string_view entry) {
   auto f = listed(ex, entry);

@@ -50,6 +50,14 @@ void EndFetch(const Export& ex, std::string_view entry, const std::shared_ptr<Fe
 // forgotten.
 void ForgetFetch(const Export& ex, std::string_view entry);
 
+// Before a directory moves: waits until no fetch of a file below it goes
+// on (the fetch finds its file by name at the end, and reads through opens
+// made before the move find the fetch by the entry's name).
+void WaitFetchesBelow(const Export& ex, std::string_view dir);
+// After a directory moved from one entry to another: the failed fetches
+// of files below it follow it.
+void MoveFetchesBelow(const Export& ex, std::string_view from, std::string_view to);
+
 // The entry's fetch that goes on (null: none, or it ended).
 std::shared_ptr<Fetch> RunningFetch(const Export& ex, std::string_view entry);
 // Whether the table holds anything (a cheap test before a read names its

@@ -151,6 +151,8 @@ void AfterLinkMade(Export& ex, const char* dir, const char* name, bool hardLink)
 int BeforeRename(Export& ex, const char* olddir, const char* oldname, const char* newdir, const char* newname) {
   if (int r = fetchFirst(ex, olddir, oldname)) return r;
   if (!ex.Enabled() || !newdir || !newname) return 0;
+  // A directory that moves: the fetches of files below it end first.
+  if (auto o = ResolvedPath(ex, olddir, oldname); o && !o->empty()) WaitFetchesBelow(ex, *o);
   auto n = ResolvedPath(ex, newdir, newname);
   // A file being fetched that the rename replaces: its fetch ends first.
   if (n && !n->empty()) (void)WaitFetched(ex, *n, -1);
@@ -166,6 +168,7 @@ void AfterRename(Export& ex, const char* olddir, const char* oldname, const char
   if (!o || !n || o->empty() || n->empty()) return;
   ForgetFetch(ex, *o);
   ForgetFetch(ex, *n);
+  MoveFetchesBelow(ex, *o, *n);
 
   // A rename onto the same file (the same name, or another hard link of it)
   // moves nothing: both names stay, and so do their records. Moving the

@@ -53,6 +53,30 @@ TEST_F(ZylfsChain, ReadsBeforeTheirBytesAreFetchedWaitForThem) {
   EXPECT_EQ(At<std::uint32_t>(rec, 20), 2u);  // CurrentLocation LOCAL
 }
 
+// The directory of a file being fetched is renamed while the file is
+// open: reads through that open still wait for their bytes.
+TEST_F(ZylfsChain, ReadsAfterTheDirectoryOfAFileBeingFetchedMovedWaitForTheirBytes) {
+  std::string body(256u << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(1 + i * 7 % 251);
+  fs::create_directories(dir + "/onprem/tree/sub");
+  WriteFile(dir + "/onprem/tree/sub/big.bin", body);
+  std::string err = StartGanesha(kBudget);
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "move-client");
+  ASSERT_TRUE(c.error().empty()) << c.error() << Logs();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(c.Context(), "/tree/sub/big.bin", O_RDONLY, &fh), 0) << c.LastError() << Logs();
+  ASSERT_EQ(nfs_rename(c.Context(), "/tree/sub", "/tree/moved"), 0) << c.LastError() << Logs();
+  std::vector<char> buf(65536);
+  std::uint64_t offset = body.size() - buf.size();
+  int n = nfs_pread(c.Context(), fh, offset, buf.size(), buf.data());
+  if (n >= 0) {
+    ASSERT_EQ(n, static_cast<int>(buf.size()));
+    EXPECT_TRUE(std::memcmp(buf.data(), body.data() + offset, buf.size()) == 0) << "bytes not fetched were served";
+  }
+  nfs_close(c.Context(), fh);
+}
+
 // An uncached file is fetched on its first read: the client gets the
 // on-prem bytes, and the file's record then says local at the export's sync
 // time. With the on-prem client gone, a read of a file not yet fetched
