@@ -179,14 +179,21 @@ static fsal_status_t getattrs(struct fsal_obj_handle *obj_hdl,
 	return st;
 }
 
+static fsal_status_t wait_fetched(struct zylfs_fsal_export *exp,
+				   struct fsal_obj_handle *obj_hdl,
+				   uint64_t end);
+
 static fsal_status_t fallocate_(struct fsal_obj_handle *obj_hdl,
 				struct state_t *state, uint64_t offset,
 				uint64_t length, bool allocate)
 {
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	fsal_status_t st;
+	/* It changes the content: after the whole fetch. */
+	fsal_status_t st = wait_fetched(exp, obj_hdl, UINT64_MAX);
 
+	if (FSAL_IS_ERROR(st))
+		return st;
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->fallocate(sub, state, offset,
 							 length, allocate));
 	return st;
@@ -365,8 +372,12 @@ static fsal_status_t seek2(struct fsal_obj_handle *obj_hdl,
 {
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
-	fsal_status_t st;
+	/* Where data and holes are is known once the whole file is in
+	 * place (the part not yet fetched is a hole meanwhile). */
+	fsal_status_t st = wait_fetched(exp, obj_hdl, UINT64_MAX);
 
+	if (FSAL_IS_ERROR(st))
+		return st;
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->seek2(sub, state, info));
 	return st;
 }
