@@ -716,6 +716,28 @@ TEST_F(Store, FailedFetchIsForgottenWithItsFile) {
   }
 }
 
+// A failed fetch follows its directory when that moves: reads through
+// opens made before the move still fail.
+TEST_F(Store, FailedFetchFollowsItsMovedDirectory) {
+  OpenExport();
+  AddFile("/proj/gone.bin", std::string(1 << 16, 'g'));
+  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "gone.bin"), 0);
+  auto transfer = std::make_shared<HalfThenWait>();
+  transfer->content = std::string(1 << 16, 'g');
+  transfer->endResult = 5;
+  fake.progressHook = [transfer](const char* dst, const clib::GetfileProgress* p) { return (*transfer)(dst, p); };
+  auto halfWritten = transfer->halfWritten.get_future();
+  ASSERT_EQ(EnsureCached(*ex, Data("/proj/gone.bin").c_str(), false, nullptr), 0);
+  halfWritten.wait();
+  transfer->release.set_value();
+  EXPECT_EQ(WaitFetched(*ex, "/proj/gone.bin", -1), -5);
+  fake.progressHook = nullptr;
+  ASSERT_EQ(BeforeRename(*ex, Data("").c_str(), "proj", Data("").c_str(), "moved"), 0);
+  fs::rename(Data("/proj"), Data("/moved"));
+  AfterRename(*ex, Data("").c_str(), "proj", Data("").c_str(), "moved");
+  EXPECT_EQ(WaitFetched(*ex, "/moved/gone.bin", 1), -5);
+}
+
 // An open that truncates the file while its fetch goes on waits for the
 // whole fetch, so that the fetch never writes over what it leaves.
 TEST_F(Store, TruncatingOpenWaitsForTheWholeFetch) {
