@@ -16,13 +16,12 @@
 set -eu
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$root/bench/lib/common.sh"
-build="${1:-$root/build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
+build="$(build_dir "${1:-}")"
 zyld="${ZYL_BENCH_ZYLD:-$build/cmd/server/zyld}"
 idp="$build/tools/zylidp/zylidp"
 conns="${ZYL_BENCH_CONNS:-32}"
 secs="${ZYL_BENCH_SECONDS:-10}"
-for b in "$zyld" "$idp"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+need_built "$zyld" "$idp"
 command -v wrk >/dev/null || { echo "missing wrk (scripts/setup-bench.sh)" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/zylhttpbench.XXXXXX)"

@@ -5,6 +5,18 @@
 #   bench_keep=1        cleanup leaves $work in place (and says so)
 #   wait_port_tries=N   how many 50 ms waits wait_port makes (default 200)
 
+# The build tree named by the script's argument (default: build), as an
+# absolute path; the sourcing script sets root.
+build_dir() {
+  local b="${1:-$root/build}"
+  case "$b" in /*) ;; *) b="$root/$b" ;; esac
+  echo "$b"
+}
+# Ends the script when one of the given programs is missing.
+need_built() {
+  local b
+  for b in "$@"; do [ -e "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+}
 # Kills and reaps every process in $pids, then removes $work.
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null || true; done

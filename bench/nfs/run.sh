@@ -63,8 +63,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$root/bench/lib/common.sh"
 bench_keep="${ZYL_BENCH_KEEP:-0}"
 wait_port_tries=300
-build="${1:-$root/build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
+build="$(build_dir "${1:-}")"
 zyld="$build/cmd/server/zyld"
 zylc="$build/cmd/client/zylc"
 writer="$build/bench/nfs/zylnfswrite"
@@ -78,7 +77,7 @@ case "$mode" in
 esac
 files="${ZYL_BENCH_FILES:-10000}"
 filekib="${ZYL_BENCH_FILE_KIB:-4}"
-for b in "$zyld" "$zylc" "$writer"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+need_built "$zyld" "$zylc" "$writer"
 [ -f "$module" ] || { echo "missing $module (build fsalzylfs first)" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "the NFS daemon needs root" >&2; exit 1; }
 host="${ZYL_BENCH_HOST:-other}"

@@ -31,14 +31,13 @@
 set -eu
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$root/bench/lib/common.sh"
-build="${1:-$root/build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
+build="$(build_dir "${1:-}")"
 xfer="$build/bench/transfer/zylxfer"
 proxy="$build/bench/transfer/zyldelayproxy"
 zyld="${ZYL_BENCH_ZYLD:-$build/cmd/server/zyld}"
 mib="${ZYL_BENCH_MIB:-1024}"
 kinds="${ZYL_BENCH_KINDS:-random compressible}"
-for b in "$xfer" "$zyld" ${ZYL_BENCH_RTT_MS:+"$proxy"}; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+need_built "$xfer" "$zyld" ${ZYL_BENCH_RTT_MS:+"$proxy"}
 
 work="$(mktemp -d /dev/shm/zylbench.XXXXXX)"
 pids=""

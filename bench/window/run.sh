@@ -14,14 +14,13 @@
 set -eu
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$root/bench/lib/common.sh"
-build="${1:-$root/build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
+build="$(build_dir "${1:-}")"
 xfer="$build/bench/transfer/zylxfer"
 zyld="$build/cmd/server/zyld"
 shim="$build/bench/window/libzylbench_slowwrite.so"
 mib="${ZYL_BENCH_MIB:-2048}"
 slow="${ZYL_BENCH_SLOW_MIBS:-20}"
-for b in "$xfer" "$zyld" "$shim"; do [ -e "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+need_built "$xfer" "$zyld" "$shim"
 
 work="$(mktemp -d /tmp/zylwindow.XXXXXX)"
 pids=""

@@ -577,6 +577,21 @@ struct HalfThenWait {
   }
 };
 
+// Opens the entry (its data file at dst) with a fetch that writes the first
+// half of content and waits for the test's release; null when the open
+// fails. Returns once the half is written.
+std::shared_ptr<HalfThenWait> OpenFetchingHalf(FakeRemote& fake, Export& ex, const std::string& dst,
+                                               std::string content, int endResult = 0) {
+  auto transfer = std::make_shared<HalfThenWait>();
+  transfer->content = std::move(content);
+  transfer->endResult = endResult;
+  fake.progressHook = [transfer](const char* d, const clib::GetfileProgress* p) { return (*transfer)(d, p); };
+  auto halfWritten = transfer->halfWritten.get_future();
+  if (EnsureCached(ex, dst.c_str(), false, nullptr) != 0) return nullptr;
+  halfWritten.wait();
+  return transfer;
+}
+
 // Bounded: until a thread waits for the entry's fetch.
 bool SomeoneWaits(const Export& ex, const std::string& entry) {
   for (int i = 0; i < 400; ++i) {
@@ -621,14 +636,8 @@ TEST_F(Store, ReadsWaitForTheirRangeWhileTheFetchGoesOn) {
     AddFile(entry, content);
     ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), entry.c_str() + 6), 0);
     fake.getfileCalls = 0;
-    auto transfer = std::make_shared<HalfThenWait>();
-    transfer->content = content;
-    transfer->endResult = c.endResult;
-    fake.progressHook = [transfer](const char* dst, const clib::GetfileProgress* p) { return (*transfer)(dst, p); };
-    auto halfWritten = transfer->halfWritten.get_future();
-
-    ASSERT_EQ(EnsureCached(*ex, Data(entry).c_str(), false, nullptr), 0);
-    halfWritten.wait();
+    auto transfer = OpenFetchingHalf(fake, *ex, Data(entry), content, c.endResult);
+    ASSERT_TRUE(transfer);
     const size_t half = content.size() / 2;
     CacheStatRecord r;
     ASSERT_FALSE(ReadMetafile(*ex, entry, r));  // locked by the transfer: no record to read yet
@@ -684,13 +693,8 @@ TEST_F(Store, FailedFetchIsForgottenWithItsFile) {
     SCOPED_TRACE(unlinkedDuringFetch ? "unlinked during the fetch" : "unlinked after it");
     AddFile("/proj/gone.bin", std::string(1 << 16, 'g'));
     ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "gone.bin"), 0);
-    auto transfer = std::make_shared<HalfThenWait>();
-    transfer->content = std::string(1 << 16, 'g');
-    transfer->endResult = 5;
-    fake.progressHook = [transfer](const char* dst, const clib::GetfileProgress* p) { return (*transfer)(dst, p); };
-    auto halfWritten = transfer->halfWritten.get_future();
-    ASSERT_EQ(EnsureCached(*ex, Data("/proj/gone.bin").c_str(), false, nullptr), 0);
-    halfWritten.wait();
+    auto transfer = OpenFetchingHalf(fake, *ex, Data("/proj/gone.bin"), std::string(1 << 16, 'g'), 5);
+    ASSERT_TRUE(transfer);
     if (unlinkedDuringFetch) {
       fs::remove(Data("/proj/gone.bin"));
       WriteFile(Data("/proj/gone.bin"), "new");
@@ -722,13 +726,8 @@ TEST_F(Store, FailedFetchFollowsItsMovedDirectory) {
   OpenExport();
   AddFile("/proj/gone.bin", std::string(1 << 16, 'g'));
   ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "gone.bin"), 0);
-  auto transfer = std::make_shared<HalfThenWait>();
-  transfer->content = std::string(1 << 16, 'g');
-  transfer->endResult = 5;
-  fake.progressHook = [transfer](const char* dst, const clib::GetfileProgress* p) { return (*transfer)(dst, p); };
-  auto halfWritten = transfer->halfWritten.get_future();
-  ASSERT_EQ(EnsureCached(*ex, Data("/proj/gone.bin").c_str(), false, nullptr), 0);
-  halfWritten.wait();
+  auto transfer = OpenFetchingHalf(fake, *ex, Data("/proj/gone.bin"), std::string(1 << 16, 'g'), 5);
+  ASSERT_TRUE(transfer);
   transfer->release.set_value();
   EXPECT_EQ(WaitFetched(*ex, "/proj/gone.bin", -1), -5);
   fake.progressHook = nullptr;
@@ -745,12 +744,8 @@ TEST_F(Store, TruncatingOpenWaitsForTheWholeFetch) {
   std::string content(1 << 16, 'x');
   AddFile("/proj/t.bin", content);
   ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "t.bin"), 0);
-  auto transfer = std::make_shared<HalfThenWait>();
-  transfer->content = content;
-  fake.progressHook = [transfer](const char* dst, const clib::GetfileProgress* p) { return (*transfer)(dst, p); };
-  auto halfWritten = transfer->halfWritten.get_future();
-  ASSERT_EQ(EnsureCached(*ex, Data("/proj/t.bin").c_str(), false, nullptr), 0);
-  halfWritten.wait();
+  auto transfer = OpenFetchingHalf(fake, *ex, Data("/proj/t.bin"), content);
+  ASSERT_TRUE(transfer);
   auto truncating =
       std::async(std::launch::async, [&] { return EnsureCached(*ex, Data("/proj/t.bin").c_str(), true, nullptr); });
   // The truncating open waits for the transfer (rather than finding the

@@ -23,14 +23,7 @@ using namespace std::chrono_literals;
 namespace tn = share::testnet;
 using testing::TestServer;
 
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using tn::Eventually;
 
 // Every line of the tunnel's loggers while it lives.
 struct Lines {

@@ -215,14 +215,7 @@ bool CatchesSighup(int pid) {
   return false;
 }
 
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using tn::Eventually;
 
 TEST(Command, SighupCutsAReconnectWaitShortAndOnlyThat) {
   std::string dir = testsupport::MakeTempDir("zyltunnel-client");
