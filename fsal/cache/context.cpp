@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "fsal/cache/fetch.h"
 #include "pkg/util/zlog/log.h"
 
 namespace cache {
@@ -20,10 +21,7 @@ LogState& logState() {
 }
 }  // namespace
 
-Export::~Export() {
-  std::unique_lock lk(fetchMu);
-  fetchCv.wait(lk, [&] { return fetchThreads == 0; });
-}
+Export::~Export() { WaitExportFetches(*this); }
 
 bool IsMarkerName(std::string_view name) {
   return name == kMarkerFetch || name == kMarkerWriteBack || name == kMarkerStream || name == kMarkerSync ||

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -52,5 +54,8 @@ inline std::string relOf(std::string_view entry) {
   while (i < entry.size() && entry[i] == '/') ++i;
   return std::string(entry.substr(i));
 }
+
+// Whether two stats are of one file (the same inode on the same device).
+inline bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace cache::detail

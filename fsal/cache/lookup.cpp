@@ -551,6 +551,12 @@ int LookupCache(Export& ex, const char* dir, const char* name, const LookupArgs&
 
 namespace {
 
+// The owner of a fetched file's data: the export's local user, or root for
+// a set-user-id file of root's when the process may give it to root.
+uid_t dataOwner(const Export& ex, const struct stat& st) {
+  return ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) ? 0 : ex.localUid;
+}
+
 // After the content is in place: the data file's owner, mode and times,
 // then the record says local. 0 or -5.
 // target: the data file the transfer wrote (-1: none), which the entry's
@@ -564,12 +570,12 @@ int finishFetch(Export& ex, const std::string& entry, const struct stat& st, Cac
     return -5;
   }
   struct stat named {}, wrote {};
-  if (target >= 0 && (::fstat(data.get(), &named) != 0 || ::fstat(target, &wrote) != 0 ||
-                      named.st_dev != wrote.st_dev || named.st_ino != wrote.st_ino)) {
+  if (target >= 0 &&
+      (::fstat(data.get(), &named) != 0 || ::fstat(target, &wrote) != 0 || !sameFile(named, wrote))) {
     logErr("Couldn't open datafile {} ({})", dataPath, "replaced during the fetch");
     return -5;
   }
-  uid_t uid = ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) ? 0 : ex.localUid;
+  uid_t uid = dataOwner(ex, st);
   if (::fchown(data.get(), uid, ex.localGid) != 0)
     logErr("Could not change uid/gid of file: {} to {}:{} ({})", dataPath, uid, ex.localGid, errText(errno));
   if (::fchmod(data.get(), st.st_mode & 07777) != 0)
@@ -621,7 +627,7 @@ struct FetchTask {
     // the entry's name still leads to the file the fetch wrote.
     struct stat named {}, wrote {};
     bool keep = result != 0 && LstatBeneath(ex.dataRoot, relOf(entry), named) == 0 &&
-                ::fstat(target.get(), &wrote) == 0 && named.st_dev == wrote.st_dev && named.st_ino == wrote.st_ino;
+                ::fstat(target.get(), &wrote) == 0 && sameFile(named, wrote);
     target.reset();
     record.reset();
     EndFetch(ex, entry, fetch, result, keep);
@@ -722,7 +728,7 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
   }
   // Clients may look at the file while it is fetched: it has its final
   // owner and mode from the start (the owner may always write it).
-  uid_t uid = ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) ? 0 : ex.localUid;
+  uid_t uid = dataOwner(ex, st);
   if (::fchown(target.get(), uid, ex.localGid) != 0 || ::fchmod(target.get(), (st.st_mode & 07777) | 0600) != 0)
     logErr("Could not change owner or mode of file: {} ({})", dataPath, errText(errno));
   auto task = std::make_shared<FetchTask>(ex, entry, st, fresh, std::move(fd), std::move(target));

@@ -175,7 +175,7 @@ void AfterRename(Export& ex, const char* olddir, const char* oldname, const char
   // record would lose it, and the on-prem side has nothing to move either.
   struct stat os {}, ns {};
   if (*o == *n || (LstatBeneath(ex.dataRoot, *o, os) == 0 && LstatBeneath(ex.dataRoot, *n, ns) == 0 &&
-                   os.st_dev == ns.st_dev && os.st_ino == ns.st_ino))
+                   sameFile(os, ns)))
     return;
 
   if (ex.params.Download_Enable && ex.ops.rename) {
