@@ -323,6 +323,8 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::mutex serveMu_;
   std::vector<ServeThread> serving_;
+  // Joins the ended serve threads, or all (one that is this thread is
+  // detached instead).
   void joinServing(bool all);
 
   mutable std::mutex connMu_;

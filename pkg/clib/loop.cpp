@@ -82,15 +82,7 @@ Client::~Client() {
   if (sr_) {
     if (auto ep = sr_->Ep()) (void)ep->CloseCodec();
   }
-  {
-    std::lock_guard lk(serveMu_);
-    for (auto& s : serving_) {
-      if (s.th.get_id() == std::this_thread::get_id())
-        s.th.detach();
-      else
-        s.th.join();
-    }
-  }
+  joinServing(true);
   if (sr_) sr_->endpoint->Set(nullptr);
 }
 
@@ -224,7 +216,13 @@ void Client::joinServing(bool all) {
       }
     }
   }
-  for (auto& s : done) s.th.join();
+  // The last reference may go on a serve thread: that one is left to end.
+  for (auto& s : done) {
+    if (s.th.get_id() == std::this_thread::get_id())
+      s.th.detach();
+    else
+      s.th.join();
+  }
 }
 
 void Client::rpcServe(std::shared_ptr<Srpc> sr, std::uint64_t gen) {
