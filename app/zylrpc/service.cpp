@@ -91,6 +91,7 @@ zerr::Error OffpremRpc::Getautofs(const Incoming&, Outgoing& out) {
 // ---- registration -------------------------------------------------------------
 
 void Register(birpc::Registry& reg, std::shared_ptr<OnpremRpc> s) {
+  using birpc::Quick;
   using birpc::Single;
   using birpc::Streamed;
   using S = OnpremRpc;
@@ -99,9 +100,9 @@ void Register(birpc::Registry& reg, std::shared_ptr<OnpremRpc> s) {
                                        Streamed("Putfile", s, &S::Putfile),
                                        Streamed("Putstream", s, &S::Putstream),
                                        Streamed("Readdir", s, &S::Readdir),
-                                       Single("GetAttrib", s, &S::GetAttrib),
+                                       Quick(Single("GetAttrib", s, &S::GetAttrib)),
                                        Single("SetAttrib", s, &S::SetAttrib),
-                                       Single("Readlink", s, &S::Readlink),
+                                       Quick(Single("Readlink", s, &S::Readlink)),
                                        Single("Rename", s, &S::Rename),
                                        Single("Unlink", s, &S::Unlink),
                                        Single("Mkdir", s, &S::Mkdir),
@@ -119,6 +120,7 @@ void Register(birpc::Registry& reg, std::shared_ptr<OnpremRpc> s) {
 }
 
 void Register(birpc::Registry& reg, std::shared_ptr<OffpremRpc> s) {
+  using birpc::Quick;
   using birpc::Single;
   using birpc::Streamed;
   using S = OffpremRpc;
@@ -126,9 +128,9 @@ void Register(birpc::Registry& reg, std::shared_ptr<OffpremRpc> s) {
                                         Streamed("Getfile", s, &S::Getfile),
                                         Streamed("Getstream", s, &S::Getstream),
                                         Streamed("Readdir", s, &S::Readdir),
-                                        Single("GetAttrib", s, &S::GetAttrib),
+                                        Quick(Single("GetAttrib", s, &S::GetAttrib)),
                                         Single("SetAttrib", s, &S::SetAttrib),
-                                        Single("Readlink", s, &S::Readlink),
+                                        Quick(Single("Readlink", s, &S::Readlink)),
                                         Single("Rename", s, &S::Rename),
                                         Single("UnlinkRename", s, &S::UnlinkRename),
                                         Single("Mkdir", s, &S::Mkdir),

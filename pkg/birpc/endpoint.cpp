@@ -353,7 +353,12 @@ void Endpoint::reader(std::shared_ptr<Run> run, TaskEnd& end) {
     // would log come here. Nothing is taken once the run ends or its
     // connection is no longer the endpoint's.
     auto take = [this, &run](Message& r) {
-      if (r.IsRequest() || run->failing || run->stopped || !hasCodec(run)) return false;
+      if (run->failing || run->stopped || !hasCodec(run)) return false;
+      if (r.IsRequest()) {
+        if (!answerInline(run, r)) return false;
+        readStat.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
       if (takeAnswer(r)) return false;  // unknown: left to this thread, which logs it
       readStat.fetch_add(1, std::memory_order_relaxed);
       return true;
@@ -619,6 +624,117 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
   r.More = -1;
   r.Err = Error{kNoTask};
   queue(std::move(r));
+}
+
+namespace {
+// A quick request that takes longer than this on the connection's thread
+// sends the quick requests of the next kInlineRest to tasks: a slow file
+// system must not hold up the connection's other traffic for long.
+constexpr std::chrono::milliseconds kInlineMax{2};
+constexpr std::chrono::seconds kInlineRest{1};
+
+// The responder of a single method (which never uses it).
+struct NoStream final : Responder {
+  explicit NoStream(Endpoint& e) : ep(e) {}
+  Endpoint& ep;
+  bool PartialRaw(std::string) override { return false; }
+  void FinalRaw(std::string) override {}
+  void ClosePartial() override {}
+  Endpoint& Ep() override { return ep; }
+};
+}  // namespace
+
+// Rides on a reply answered inline: one that never goes out is sent again.
+struct Endpoint::InlineTicket final : WriteTicket {
+  std::weak_ptr<Endpoint> ep;
+  std::weak_ptr<Run> run;
+  std::mutex mu;
+  std::optional<Message> reply;  // kept for a second try
+  bool written = false;
+
+  void Written() override {
+    std::lock_guard lk(mu);
+    written = true;
+    reply.reset();
+  }
+  ~InlineTicket() override {
+    if (written || !reply) return;
+    if (auto e = ep.lock()) e->redeliver(run, std::move(*reply));
+  }
+};
+
+bool Endpoint::answerInline(const std::shared_ptr<Run>& run, Message& req) {
+  using Clock = std::chrono::steady_clock;
+  if (Clock::now().time_since_epoch().count() < inlineOffUntil_.load(std::memory_order_relaxed)) return false;
+  auto method = registry_->Lookup(req.Func);
+  if (!method || !method->quick || method->streamed) return false;
+  {
+    // Only when the reply can be handed to the connection without waiting.
+    std::shared_ptr<Codec> codec;
+    {
+      std::lock_guard lk(codecMu_);
+      if (run->bound && codec_ == run->bound) codec = codec_;
+    }
+    if (!codec || !codec->WriteRoom(kAsyncBacklog)) return false;
+  }
+  if (!takeRequestSlot()) return false;
+
+  const auto t0 = Clock::now();
+  NoStream none(*this);
+  std::string result;
+  zerr::Error err = method->invoke(req, result, none);
+  const auto took = Clock::now() - t0;
+  if (took > kInlineMax) {
+    inlineOffUntil_.store((Clock::now() + kInlineRest).time_since_epoch().count(), std::memory_order_relaxed);
+    zlog::Printf("birpc: {} took {} ms on the connection's thread; quick requests run on tasks for {} s\n", req.Func,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), kInlineRest.count());
+  }
+
+  Message reply = std::move(req);
+  reply.Func.clear();
+  reply.Args.reset();
+  reply.More = -1;
+  if (err) reply.Err = Error{err.text()};
+  else reply.Result = std::move(result);
+  freeRequestSlot();
+
+  auto ticket = std::make_shared<InlineTicket>();
+  ticket->ep = weak_from_this();
+  ticket->run = run;
+  {
+    // Kept until the write is known: a copy of a small reply.
+    std::lock_guard lk(ticket->mu);
+    ticket->reply = reply;
+    ticket->reply->Ticket.reset();
+  }
+  reply.Ticket = ticket;
+  ticket.reset();
+  // Never waits here: straight to the connection, else to the writer's
+  // queue; a reply that goes neither way is sent again from a task when
+  // its ticket goes.
+  if (writeAsync(run, reply, kAsyncBacklog)) return true;
+  (void)trySendOn(run, std::move(reply));
+  return true;
+}
+
+void Endpoint::redeliver(const std::weak_ptr<Run>& weakRun, Message reply) {
+  const std::uint64_t id = reply.ID;
+  auto task = [m = std::move(reply)](Endpoint& ep, std::shared_ptr<Run>&, TaskEnd& e) mutable {
+    ep.deliverFinal(std::move(m), false, false, nullptr, e);
+  };
+  if (auto run = weakRun.lock()) {
+    if (pool_.TryRun(counted(run, std::move(task)))) return;
+    run->tasks->End();
+  } else {
+    // The run is over: nothing waits for this task's count.
+    std::shared_ptr<Run> none;
+    if (pool_.TryRun([self = shared_from_this(), task = std::move(task), none]() mutable {
+          TaskEnd end(nullptr);
+          task(*self, none, end);
+        }))
+      return;
+  }
+  zlog::Printf("birpc: reply {} dropped: no task free to send it again\n", id);
 }
 
 // The reply state of one streamed request.
@@ -1024,7 +1140,8 @@ zerr::Error Endpoint::matchReply(Message& m) {
     call->creditDst_.store(m.Dst);
   }
 
-  if (!call->Done->TrySend(std::move(part))) {
+  if (last ? call->Done->TrySendLast(std::move(part)) : call->Done->TrySend(std::move(part))) return {};
+  {
     if (call->firstOnly_) {
       // Only the first part of a Call is read; later ones may go.
     } else {

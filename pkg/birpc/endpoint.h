@@ -8,7 +8,9 @@
 //
 // Threads: Serve runs on the caller's thread and starts a reader, a writer and
 // a timer thread. Small replies (up to 64 KiB) are handed to their callers by
-// the connection's own thread as it reads them, without waking the reader; the
+// the connection's own thread as it reads them, without waking the reader, and
+// a request for a quick method (see Method::quick) is run there and its reply
+// handed back to the connection, when the connection has room for it; the
 // reader hands the others to their callers itself, logs stray ones, and runs a
 // request on its own thread while the reading goes on on a task of the pool
 // (without one free, the request is dispatched to the pool). A request that
@@ -303,6 +305,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool trySendOn(const std::shared_ptr<Run>& run, Message m);
   void timer(std::shared_ptr<Run> run);
   void dispatch(Message m, const std::shared_ptr<Run>& run);
+  // On the connection's thread, as req is read: runs a quick method and
+  // hands its reply to the connection (true; req is used up). False, req
+  // untouched, when the request is not for this path: not quick, no slot,
+  // the connection holding a backlog, or quick requests recently ran long.
+  bool answerInline(const std::shared_ptr<Run>& run, Message& req);
+  struct InlineTicket;
+  // A reply that was answered inline and never reached the connection goes
+  // out again as any final part does (on a task, over the next connection
+  // if need be).
+  void redeliver(const std::weak_ptr<Run>& run, Message reply);
+  // Until then (steady clock ticks) quick requests run on tasks: one of
+  // them took long on the connection's thread.
+  std::atomic<std::int64_t> inlineOffUntil_{0};
   void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run, TaskEnd& leaveRun);
   std::shared_ptr<Run> waitLiveRun(std::chrono::steady_clock::time_point deadline);
   // leaveRun ends the task's count in its run when the reply has to wait for

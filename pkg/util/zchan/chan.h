@@ -26,20 +26,40 @@ class Chan {
   // Waits while full. False when the queue is (or gets) closed; the value is
   // then not queued.
   bool Send(T v) {
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
-    if (closed_) return false;
-    q_.push_back(std::move(v));
+    {
+      std::unique_lock lk(mu_);
+      notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      if (closed_) return false;
+      q_.push_back(std::move(v));
+    }
+    // Woken after the lock is let go: a receiver woken under it would only
+    // go to sleep again on the lock.
     notEmpty_.notify_one();
     return true;
   }
 
   // Never waits. False when full or closed.
   bool TrySend(T v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+    }
     notEmpty_.notify_one();
+    return true;
+  }
+
+  // As TrySend, closing the queue with the same step when the value goes
+  // in (the last value of a queue wakes its receiver once).
+  bool TrySendLast(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
     return true;
   }
 
@@ -68,8 +88,10 @@ class Chan {
 
   // Idempotent.
   void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
