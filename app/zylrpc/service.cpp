@@ -91,7 +91,6 @@ zerr::Error OffpremRpc::Getautofs(const Incoming&, Outgoing& out) {
 // ---- registration -------------------------------------------------------------
 
 void Register(birpc::Registry& reg, std::shared_ptr<OnpremRpc> s) {
-  using birpc::Quick;
   using birpc::Single;
   using birpc::Streamed;
   using S = OnpremRpc;
@@ -100,9 +99,9 @@ void Register(birpc::Registry& reg, std::shared_ptr<OnpremRpc> s) {
                                        Streamed("Putfile", s, &S::Putfile),
                                        Streamed("Putstream", s, &S::Putstream),
                                        Streamed("Readdir", s, &S::Readdir),
-                                       Quick(Single("GetAttrib", s, &S::GetAttrib)),
+                                       Single("GetAttrib", s, &S::GetAttrib),
                                        Single("SetAttrib", s, &S::SetAttrib),
-                                       Quick(Single("Readlink", s, &S::Readlink)),
+                                       Single("Readlink", s, &S::Readlink),
                                        Single("Rename", s, &S::Rename),
                                        Single("Unlink", s, &S::Unlink),
                                        Single("Mkdir", s, &S::Mkdir),
@@ -120,7 +119,6 @@ void Register(birpc::Registry& reg, std::shared_ptr<OnpremRpc> s) {
 }
 
 void Register(birpc::Registry& reg, std::shared_ptr<OffpremRpc> s) {
-  using birpc::Quick;
   using birpc::Single;
   using birpc::Streamed;
   using S = OffpremRpc;
@@ -128,9 +126,9 @@ void Register(birpc::Registry& reg, std::shared_ptr<OffpremRpc> s) {
                                         Streamed("Getfile", s, &S::Getfile),
                                         Streamed("Getstream", s, &S::Getstream),
                                         Streamed("Readdir", s, &S::Readdir),
-                                        Quick(Single("GetAttrib", s, &S::GetAttrib)),
+                                        Single("GetAttrib", s, &S::GetAttrib),
                                         Single("SetAttrib", s, &S::SetAttrib),
-                                        Quick(Single("Readlink", s, &S::Readlink)),
+                                        Single("Readlink", s, &S::Readlink),
                                         Single("Rename", s, &S::Rename),
                                         Single("UnlinkRename", s, &S::UnlinkRename),
                                         Single("Mkdir", s, &S::Mkdir),

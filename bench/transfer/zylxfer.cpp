@@ -37,6 +37,7 @@
 #include "pkg/httpx/router.h"
 #include "pkg/httpx/server.h"
 #include "pkg/httpx/websocket.h"
+#include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zlog/log.h"
 #include "tests/zylrpc_transfer/drivers.h"
 
@@ -122,7 +123,7 @@ std::shared_ptr<wetsock::Conn> Connect(boost::asio::io_context& ioc, const std::
 class Session {
  public:
   Session(std::map<std::string, std::string>& f, bool onprem) {
-    io_ = std::thread([this] { ioc_.run(); });
+    io_ = std::thread([this] { iospin::Run(ioc_); });
     ep = birpc::Endpoint::New(nullptr, Registry(onprem));
     wetsock::ReRegisterCodec(Connect(ioc_, f["--url"], f["--ca"], f["--pair"], onprem), *ep);
     serve_ = std::thread([this] { (void)ep->Serve(); });

@@ -45,13 +45,6 @@ class Codec {
     return false;
   }
 
-  // True when WriteMessageAsync would take a message now, with at most
-  // backlog bytes waiting on the connection (false for a codec without it).
-  virtual bool WriteRoom(std::size_t backlog) const {
-    (void)backlog;
-    return false;
-  }
-
   // Decodes the raw args that ReadMessage left in m; absent args decode nothing.
   template <class T>
   static zerr::Error UnmarshalArgs(const Message& m, T& target) {

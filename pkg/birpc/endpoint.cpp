@@ -355,7 +355,7 @@ void Endpoint::reader(std::shared_ptr<Run> run, TaskEnd& end) {
     auto take = [this, &run](Message& r) {
       if (run->failing || run->stopped || !hasCodec(run)) return false;
       if (r.IsRequest()) {
-        if (!answerInline(run, r)) return false;
+        if (!startTask(run, r)) return false;
         readStat.fetch_add(1, std::memory_order_relaxed);
         return true;
       }
@@ -553,6 +553,7 @@ zerr::Error Endpoint::Serve(const std::function<void()>& started) {
   // (its replies learn that from their parts' tickets).
   if (old) old->writeCh->CloseAndDrain();
   resendSuspects(run, old);
+  sendOwedReplies(run);
   if (started) started();
   const auto start = opts_.startThread ? opts_.startThread : StartDetached;
   using Task = void (*)(Endpoint&, std::shared_ptr<Run>&, TaskEnd&);
@@ -626,115 +627,19 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
   queue(std::move(r));
 }
 
-namespace {
-// A quick request that takes longer than this on the connection's thread
-// sends the quick requests of the next kInlineRest to tasks: a slow file
-// system must not hold up the connection's other traffic for long.
-constexpr std::chrono::milliseconds kInlineMax{2};
-constexpr std::chrono::seconds kInlineRest{1};
-
-// The responder of a single method (which never uses it).
-struct NoStream final : Responder {
-  explicit NoStream(Endpoint& e) : ep(e) {}
-  Endpoint& ep;
-  bool PartialRaw(std::string) override { return false; }
-  void FinalRaw(std::string) override {}
-  void ClosePartial() override {}
-  Endpoint& Ep() override { return ep; }
-};
-}  // namespace
-
-// Rides on a reply answered inline: one that never goes out is sent again.
-struct Endpoint::InlineTicket final : WriteTicket {
-  std::weak_ptr<Endpoint> ep;
-  std::weak_ptr<Run> run;
-  std::mutex mu;
-  std::optional<Message> reply;  // kept for a second try
-  bool written = false;
-
-  void Written() override {
-    std::lock_guard lk(mu);
-    written = true;
-    reply.reset();
-  }
-  ~InlineTicket() override {
-    if (written || !reply) return;
-    if (auto e = ep.lock()) e->redeliver(run, std::move(*reply));
-  }
-};
-
-bool Endpoint::answerInline(const std::shared_ptr<Run>& run, Message& req) {
-  using Clock = std::chrono::steady_clock;
-  if (Clock::now().time_since_epoch().count() < inlineOffUntil_.load(std::memory_order_relaxed)) return false;
+bool Endpoint::startTask(const std::shared_ptr<Run>& run, Message& req) {
   auto method = registry_->Lookup(req.Func);
-  if (!method || !method->quick || method->streamed) return false;
-  {
-    // Only when the reply can be handed to the connection without waiting.
-    std::shared_ptr<Codec> codec;
-    {
-      std::lock_guard lk(codecMu_);
-      if (run->bound && codec_ == run->bound) codec = codec_;
-    }
-    if (!codec || !codec->WriteRoom(kAsyncBacklog)) return false;
-  }
-  if (!takeRequestSlot()) return false;
-
-  const auto t0 = Clock::now();
-  NoStream none(*this);
-  std::string result;
-  zerr::Error err = method->invoke(req, result, none);
-  const auto took = Clock::now() - t0;
-  if (took > kInlineMax) {
-    inlineOffUntil_.store((Clock::now() + kInlineRest).time_since_epoch().count(), std::memory_order_relaxed);
-    zlog::Printf("birpc: {} took {} ms on the connection's thread; quick requests run on tasks for {} s\n", req.Func,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), kInlineRest.count());
-  }
-
-  Message reply = std::move(req);
-  reply.Func.clear();
-  reply.Args.reset();
-  reply.More = -1;
-  if (err) reply.Err = Error{err.text()};
-  else reply.Result = std::move(result);
+  if (!method || !takeRequestSlot()) return false;
+  // The request moves to the task only once a thread has taken it.
+  auto held = std::make_shared<Message>(std::move(req));
+  if (pool_.TryRun(counted(run, [method, held](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) mutable {
+        ep.execute(std::move(method), std::move(*held), r, e);
+      })))
+    return true;
+  run->tasks->End();
   freeRequestSlot();
-
-  auto ticket = std::make_shared<InlineTicket>();
-  ticket->ep = weak_from_this();
-  ticket->run = run;
-  {
-    // Kept until the write is known: a copy of a small reply.
-    std::lock_guard lk(ticket->mu);
-    ticket->reply = reply;
-    ticket->reply->Ticket.reset();
-  }
-  reply.Ticket = ticket;
-  ticket.reset();
-  // Never waits here: straight to the connection, else to the writer's
-  // queue; a reply that goes neither way is sent again from a task when
-  // its ticket goes.
-  if (writeAsync(run, reply, kAsyncBacklog)) return true;
-  (void)trySendOn(run, std::move(reply));
-  return true;
-}
-
-void Endpoint::redeliver(const std::weak_ptr<Run>& weakRun, Message reply) {
-  const std::uint64_t id = reply.ID;
-  auto task = [m = std::move(reply)](Endpoint& ep, std::shared_ptr<Run>&, TaskEnd& e) mutable {
-    ep.deliverFinal(std::move(m), false, false, nullptr, e);
-  };
-  if (auto run = weakRun.lock()) {
-    if (pool_.TryRun(counted(run, std::move(task)))) return;
-    run->tasks->End();
-  } else {
-    // The run is over: nothing waits for this task's count.
-    std::shared_ptr<Run> none;
-    if (pool_.TryRun([self = shared_from_this(), task = std::move(task), none]() mutable {
-          TaskEnd end(nullptr);
-          task(*self, none, end);
-        }))
-      return;
-  }
-  zlog::Printf("birpc: reply {} dropped: no task free to send it again\n", id);
+  req = std::move(*held);
+  return false;
 }
 
 // The reply state of one streamed request.
@@ -900,7 +805,87 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     freeRequestSlot();
     // After partial parts, the final part follows them on their connection:
     // over another one, the caller could not tell whether all arrived.
+    if (!method->streamed && PayloadSize(reply) <= kDirectMax) {
+      sendSingle(run, std::move(reply));
+      return;
+    }
     deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
+  }
+}
+
+// Rides on a small single reply: one that never gets out is owed to the
+// next connection (Endpoint::oweReply).
+struct Endpoint::SingleTicket final : WriteTicket {
+  std::weak_ptr<Endpoint> ep;
+  std::uint64_t runId = 0;
+  std::optional<Message> reply;  // kept for a second try
+  std::atomic<bool> written{false};
+
+  void Written() override { written = true; }
+  ~SingleTicket() override {
+    if (written || !reply) return;
+    if (auto e = ep.lock()) e->oweReply(runId, std::move(*reply));
+  }
+};
+
+void Endpoint::sendSingle(const std::shared_ptr<Run>& run, Message reply) {
+  auto ticket = std::make_shared<SingleTicket>();
+  ticket->ep = weak_from_this();
+  ticket->runId = run->id;
+  ticket->reply = reply;  // a small copy
+  reply.Ticket = std::move(ticket);
+  // Over the run that carried the request, or the current one; when
+  // neither takes it, the ticket goes unwritten and the reply is owed.
+  auto now = currentRun();
+  auto to = (run->failing || run->stopped) && now ? now : run;
+  if (to->failing || to->stopped) return;
+  sendOn(to, std::move(reply), Way::Direct);
+}
+
+void Endpoint::oweReply(std::uint64_t runId, Message reply) {
+  reply.Ticket.reset();
+  std::shared_ptr<Run> now;
+  {
+    std::lock_guard lk(owedMu_);
+    const auto t = std::chrono::steady_clock::now();
+    std::erase_if(owed_, [&](const Owed& o) { return t - o.at > 2 * opts_.tick; });
+    now = currentRun();
+    if (!now || now->id <= runId || now->failing || now->stopped) {
+      // The connection that lost it is still the latest: the next one
+      // takes it (Serve).
+      if (owed_.size() >= kOwedMax) {
+        zlog::Printf("birpc: reply {} dropped: {} replies wait for a connection already\n", owed_.front().reply.ID,
+                     kOwedMax);
+        owed_.pop_front();
+      }
+      owed_.push_back(Owed{std::move(reply), t});
+      return;
+    }
+  }
+  // A later connection is up: it takes the reply now, with a ticket of its
+  // own (never waiting here: this may run on a network thread).
+  sendOwed(now, std::move(reply));
+}
+
+void Endpoint::sendOwed(const std::shared_ptr<Run>& run, Message reply) {
+  auto ticket = std::make_shared<SingleTicket>();
+  ticket->ep = weak_from_this();
+  ticket->runId = run->id;
+  ticket->reply = reply;
+  reply.Ticket = std::move(ticket);
+  (void)trySendOn(run, std::move(reply));
+}
+
+void Endpoint::sendOwedReplies(const std::shared_ptr<Run>& run) {
+  std::deque<Owed> out;
+  {
+    std::lock_guard lk(owedMu_);
+    out.swap(owed_);
+  }
+  const auto t = std::chrono::steady_clock::now();
+  for (auto& o : out) {
+    if (t - o.at > 2 * opts_.tick) continue;  // its caller no longer waits
+    sendOwed(run, std::move(o.reply));
   }
 }
 

@@ -8,9 +8,8 @@
 //
 // Threads: Serve runs on the caller's thread and starts a reader, a writer and
 // a timer thread. Small replies (up to 64 KiB) are handed to their callers by
-// the connection's own thread as it reads them, without waking the reader, and
-// a request for a quick method (see Method::quick) is run there and its reply
-// handed back to the connection, when the connection has room for it; the
+// the connection's own thread as it reads them, without waking the reader,
+// and small requests go from there straight to a free task of the pool; the
 // reader hands the others to their callers itself, logs stray ones, and runs a
 // request on its own thread while the reading goes on on a task of the pool
 // (without one free, the request is dispatched to the pool). A request that
@@ -305,19 +304,26 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool trySendOn(const std::shared_ptr<Run>& run, Message m);
   void timer(std::shared_ptr<Run> run);
   void dispatch(Message m, const std::shared_ptr<Run>& run);
-  // On the connection's thread, as req is read: runs a quick method and
-  // hands its reply to the connection (true; req is used up). False, req
-  // untouched, when the request is not for this path: not quick, no slot,
-  // the connection holding a backlog, or quick requests recently ran long.
-  bool answerInline(const std::shared_ptr<Run>& run, Message& req);
-  struct InlineTicket;
-  // A reply that was answered inline and never reached the connection goes
-  // out again as any final part does (on a task, over the next connection
-  // if need be).
-  void redeliver(const std::weak_ptr<Run>& run, Message reply);
-  // Until then (steady clock ticks) quick requests run on tasks: one of
-  // them took long on the connection's thread.
-  std::atomic<std::int64_t> inlineOffUntil_{0};
+  // From the connection's thread, as req is read: hands it to a free task
+  // of the pool (true; req is used up). False, req untouched, when the
+  // function is unknown or no task is free: the reader answers it.
+  bool startTask(const std::shared_ptr<Run>& run, Message& req);
+  // A small single reply is handed to the connection and its task goes on
+  // at once; a reply that does not get out is owed to the next connection
+  // (sent when it starts, or at once when a later one runs already) until
+  // its caller's expiry has passed. At most kOwedMax wait.
+  struct SingleTicket;
+  void sendSingle(const std::shared_ptr<Run>& run, Message reply);
+  void oweReply(std::uint64_t runId, Message reply);
+  void sendOwed(const std::shared_ptr<Run>& run, Message reply);
+  void sendOwedReplies(const std::shared_ptr<Run>& run);
+  struct Owed {
+    Message reply;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::size_t kOwedMax = 4096;
+  std::mutex owedMu_;
+  std::deque<Owed> owed_;
   void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run, TaskEnd& leaveRun);
   std::shared_ptr<Run> waitLiveRun(std::chrono::steady_clock::time_point deadline);
   // leaveRun ends the task's count in its run when the reply has to wait for

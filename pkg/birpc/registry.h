@@ -65,11 +65,6 @@ struct Method {
   // Decodes args, runs the method. Single shape: on success fills resultJson.
   // Streamed shape: produces its parts through the responder.
   std::function<zerr::Error(const Message& req, std::string& resultJson, Responder& r)> invoke;
-  // A single method whose work is a few system calls (an lstat, a
-  // readlink): the endpoint may run it on the connection's own thread as
-  // the request is read and write its reply from there, with no hand-off
-  // between threads. Never for a method that can wait on anything else.
-  bool quick = false;
 };
 
 template <class Svc, class Req, class Rep>
@@ -96,12 +91,6 @@ Method Streamed(std::string name, std::shared_ptr<Svc> svc, zerr::Error (Svc::*f
                   Stream<Rep> s(r);
                   return ((*svc).*fn)(in, s);
                 }};
-}
-
-// Marks a single method quick (see Method::quick).
-inline Method Quick(Method m) {
-  m.quick = !m.streamed;
-  return m;
 }
 
 class Registry {

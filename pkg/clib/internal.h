@@ -14,6 +14,7 @@
 
 #include "model/records.h"
 #include "pkg/clib/client.h"
+#include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zerr/error.h"
 
 namespace clib {
@@ -27,7 +28,7 @@ struct Client::Net {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::vector<std::thread> threads;
   Net() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { iospin::Run(ioc); });
   }
   ~Net() {
     work.reset();

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "pkg/httpx/websocket.h"
+#include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zlog/log.h"
 
 namespace httpx {
@@ -1104,7 +1105,7 @@ zerr::Error Server::Start() {
   if (impl_->started.exchange(true)) return zerr::Error::Msg("http: Server already started");
   for (auto& ioc : impl_->iocs) impl_->work.push_back(asio::make_work_guard(*ioc));
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached);
-  for (auto& ioc : impl_->iocs) impl_->ioThreads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+  for (auto& ioc : impl_->iocs) impl_->ioThreads.emplace_back([ctx = ioc.get()] { iospin::Run(*ctx); });
   return {};
 }
 

@@ -99,13 +99,6 @@ struct Calc {
     s.Final(Rep{"end", in.N});
     return {};
   }
-  // Quick methods (answered on the connection's thread): at once, and one
-  // that takes longer than a quick method should.
-  zerr::Error QuickEcho(const Req& in, Rep& out) { return Echo(in, out); }
-  zerr::Error QuickSlow(const Req& in, Rep& out) {
-    std::this_thread::sleep_for(10ms);
-    return Echo(in, out);
-  }
   // One partial part, then waits; the rest goes out after the gate opens.
   zerr::Error SlowStream(const Req&, birpc::Stream<Rep>& s) {
     s.Partial(Rep{"before", 1});
@@ -124,9 +117,7 @@ std::shared_ptr<birpc::Registry> CalcRegistry(std::shared_ptr<Calc> c) {
                                 birpc::Streamed("NoFinal", c, &Calc::NoFinal), birpc::Streamed("Many", c, &Calc::Many),
                                 birpc::Streamed("SlowStream", c, &Calc::SlowStream),
                                 birpc::Streamed("Big", c, &Calc::Big),
-                                birpc::Streamed("Mixed", c, &Calc::Mixed),
-                                birpc::Quick(birpc::Single("QuickEcho", c, &Calc::QuickEcho)),
-                                birpc::Quick(birpc::Single("QuickSlow", c, &Calc::QuickSlow))});
+                                birpc::Streamed("Mixed", c, &Calc::Mixed)});
   return reg;
 }
 
@@ -248,6 +239,27 @@ TEST_F(EndpointTest, FullDoneQueueFailsTheCallInsteadOfLosingParts) {
   EXPECT_FALSE(parts[1].Err);
   EXPECT_NE(parts[2].Err.text().find("overflowed"), std::string::npos);
   EXPECT_EQ(caller().PendingCount(), 0u);
+}
+
+// A request whose work blocks holds its own task only: meanwhile the same
+// connection carries other requests and the serving side's own calls, and
+// its reply comes once the work ends.
+TEST_F(EndpointTest, BlockedRequestDoesNotHoldTheConnection) {
+  auto held = caller().CallAsync("Calc.Slow", zjson::Marshal(Req{"held", 7}));
+  ASSERT_TRUE(WaitFor([&] { return calc->gate.waiting.load() == 1; }));
+  for (int i = 1; i <= 3; ++i) {
+    Rep out;
+    ASSERT_FALSE(caller().Call("Calc.Echo", Req{"beside", i}, out));
+    EXPECT_EQ(out.N, i + 1);
+  }
+  Rep back;
+  EXPECT_EQ(pair->onprem->ep->Call("Nowhere.Fn", Req{}, back).text(), "No such function.");
+  calc->gate.Open();
+  auto parts = Drain(held);
+  ASSERT_EQ(parts.size(), 1u);
+  Rep out;
+  ASSERT_FALSE(parts[0].Decode(out));
+  EXPECT_EQ(out.S, "held");
 }
 
 class EndpointExpiry : public EndpointTest {
@@ -570,42 +582,6 @@ TEST(EndpointTasks, OneTaskServesRequestsInTurn) {
   }
 }
 
-// A quick method is answered on the connection's own thread, so it needs no
-// task: with no thread to be had, it is still answered while any other
-// request gets the no-task error. One that ran long sends the quick
-// requests after it to tasks for a while.
-TEST(EndpointTasks, QuickRequestsNeedNoTaskUnlessOneRanLong) {
-  auto calc = std::make_shared<Calc>();
-  auto failing = std::make_shared<std::atomic<bool>>(false);
-  auto starts = std::make_shared<std::atomic<int>>(0);
-  birpc::EndpointOptions opts;
-  opts.startThread = [failing, starts](std::function<void()> fn) {
-    ++*starts;
-    if (failing->load()) return false;
-    std::thread(std::move(fn)).detach();
-    return true;
-  };
-  PeerPair pair(CalcRegistry(calc), birpc::NewRegistry(), opts);
-  auto& caller = *pair.cloud->ep;
-  ASSERT_TRUE(WaitFor([&] { return starts->load() >= 6; }));
-  failing->store(true);
-
-  Rep out;
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_FALSE(caller.Call("Calc.QuickEcho", Req{"quick", i}, out));
-    EXPECT_EQ(out.S, "quick");
-    EXPECT_EQ(out.N, i + 1);
-  }
-  EXPECT_EQ(caller.Call("Calc.Echo", Req{"task", 1}, out).text(), birpc::kNoTask);
-
-  ASSERT_FALSE(caller.Call("Calc.QuickSlow", Req{"slow", 1}, out));
-  EXPECT_EQ(out.N, 2);
-  EXPECT_EQ(caller.Call("Calc.QuickEcho", Req{"after", 1}, out).text(), birpc::kNoTask);
-  failing->store(false);
-  ASSERT_FALSE(caller.Call("Calc.QuickEcho", Req{"task", 1}, out));
-  EXPECT_EQ(out.S, "task");
-}
-
 namespace {
 
 // A connection in memory whose traffic the test scripts: reads return the
@@ -650,54 +626,7 @@ struct ScriptCodec : birpc::Codec {
   }
 };
 
-// As ScriptCodec, read on a thread of its own: each message is offered to
-// take first, and writes handed over without waiting fail.
-struct TakingCodec : ScriptCodec {
-  std::atomic<int> asyncTried{0};
-  zerr::Error ReadMessageTaking(birpc::Message& m, const std::function<bool(birpc::Message&)>& take) override {
-    for (;;) {
-      if (auto err = ReadMessage(m)) return err;
-      if (!take(m)) return {};
-    }
-  }
-  bool WriteRoom(std::size_t) const override { return true; }
-  bool WriteMessageAsync(birpc::Message&, std::size_t, std::function<void(zerr::Error)> done) override {
-    ++asyncTried;
-    done(zerr::Error::Msg("write failed"));
-    return true;
-  }
-};
-
 }  // namespace
-
-// A quick request's reply whose write fails is not lost with its
-// connection: it goes out over the next one.
-TEST(EndpointCut, QuickReplyLostOnTheWayGoesOutOverTheNextConnection) {
-  auto calc = std::make_shared<Calc>();
-  auto first = std::make_shared<TakingCodec>();
-  birpc::Message req;
-  req.Func = "Calc.QuickEcho";
-  req.Args = R"({"s":"x","n":4})";
-  req.Dst = 5;
-  req.ID = 91;
-  req.Type = "rpc";
-  first->inbox.push_back(req);
-  auto ep = birpc::Endpoint::New(first, CalcRegistry(calc));
-  std::thread t1([&] { (void)ep->Serve(); });
-  ASSERT_TRUE(WaitFor([&] { return first->asyncTried.load() > 0; }));
-  (void)first->Close();
-  t1.join();
-  EXPECT_FALSE(first->Has(91, [](auto&) { return true; }));
-
-  auto second = std::make_shared<ScriptCodec>();
-  ep->SetCodec(second);
-  std::thread t2([&] { (void)ep->Serve(); });
-  EXPECT_TRUE(WaitFor(
-      [&] { return second->Has(91, [](auto& m) { return m.More == -1 && m.Result && *m.Result == R"({"s":"x","n":5})"; }); },
-      5s));
-  (void)second->Close();
-  t2.join();
-}
 
 // The final part of a streamed reply went out shortly before its connection
 // failed, so it is followed up by the "interrupted" error over the next one.

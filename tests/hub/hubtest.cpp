@@ -15,6 +15,8 @@
 #include "model/wsauth.h"
 #include "pkg/birpc/wetsock/codec.h"
 #include "pkg/httpx/router.h"
+#include "pkg/util/envstore/envstore.h"
+#include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zjson/json.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
@@ -26,7 +28,7 @@ namespace fs = std::filesystem;
 ClientIo::ClientIo() {
   work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       ioc_.get_executor());
-  th_ = std::thread([this] { ioc_.run(); });
+  th_ = std::thread([this] { iospin::Run(ioc_); });
 }
 
 ClientIo::~ClientIo() {
@@ -83,6 +85,8 @@ Zyld::Zyld(ZyldOptions o) {
                                    "--certdir", dir + "/certs/"};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir};
+  // The network threads' spin follows the test process's (A/B runs).
+  if (auto spin = envstore::Lookup("ZYLVANTA_SPIN_US")) env.push_back("ZYLVANTA_SPIN_US=" + *spin);
   env.insert(env.end(), o.env.begin(), o.env.end());
   auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = dir});
   if (!p) {

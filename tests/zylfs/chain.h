@@ -108,6 +108,18 @@ class ZylfsChain : public ::testing::Test {
     return ganesha->Start();
   }
   std::string Record(const std::string& entry) { return ReadFile(dir + "/cache/meta/" + entry + ".stat"); }
+  // The record once it says local (CurrentLocation 2), waiting a while for
+  // it: a client may read the last byte of a file, and be gone, before
+  // the fetch that wrote it has put the record in place (a client that
+  // closes the file waits for that).
+  std::string LocalRecord(const std::string& entry) {
+    std::string rec;
+    WaitUntil(10, [&] {
+      rec = Record(entry);
+      return rec.size() == 184 && At<std::uint32_t>(rec, 20) == 2u;
+    });
+    return rec;
+  }
   std::string Logs() {
     return "--- ganesha\n" + ganesha->Log() + "--- client\n" + ReadFile(dir + "/client.log") + "--- zylc\n" +
            (zylc ? zylc->Log() : std::string("(stopped)\n"));

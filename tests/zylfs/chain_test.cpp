@@ -106,7 +106,7 @@ TEST_F(ZylfsChain, ReadFetchesOnDemandAndFailsInBoundWhenOnpremIsGone) {
     auto cat = RunTool("/usr/bin/nfs-cat", ganesha->Url("/zyl" + c.entry));
     EXPECT_EQ(cat.status, 0) << cat.err << Logs();
     EXPECT_TRUE(cat.out == c.want) << cat.out.size() << " bytes, want " << c.want.size();
-    std::string rec = Record(c.entry);
+    std::string rec = LocalRecord(c.entry);
     ASSERT_EQ(rec.size(), 184u) << Logs();
     EXPECT_EQ(At<std::uint32_t>(rec, 20), 2u);  // CurrentLocation LOCAL
     EXPECT_EQ(At<std::uint64_t>(rec, 24), At<std::uint64_t>(epoch, 0));
@@ -184,7 +184,7 @@ TEST_F(ZylfsChain, BudgetZeroReadFailsAtOnceWithIoErrorWhenOnpremIsGone) {
     return cat.status == 0;
   })) << cat.err << Logs();
   EXPECT_TRUE(cat.out == body) << cat.out.size() << " bytes, want " << body.size();
-  EXPECT_EQ(At<std::uint32_t>(Record("/tree/data.bin"), 20), 2u);  // LOCAL
+  EXPECT_EQ(At<std::uint32_t>(LocalRecord("/tree/data.bin"), 20), 2u);  // LOCAL
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(ZylfsNfs3, ReadOfAPlaceholderFetchesIt) {
     ASSERT_TRUE(got) << c.LastError() << Logs();
     EXPECT_TRUE(*got == k.want) << got->size() << " bytes, first byte " << (got->empty() ? -1 : int((*got)[0]));
   }
-  std::string rec = Record("/tree/listed.bin");
+  std::string rec = LocalRecord("/tree/listed.bin");
   ASSERT_EQ(rec.size(), 184u);
   EXPECT_EQ(At<std::uint32_t>(rec, 20), 2u);  // CurrentLocation LOCAL
 }

@@ -77,11 +77,6 @@ bool codec::WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::funct
   return true;
 }
 
-bool codec::WriteRoom(std::size_t backlog) const {
-  auto ws = WS();
-  return ws && ws->Backlog() <= backlog;
-}
-
 std::shared_ptr<codec> NewCodec(std::shared_ptr<Conn> ws) { return std::make_shared<codec>(std::move(ws)); }
 
 std::shared_ptr<birpc::Endpoint> NewEndpoint(std::shared_ptr<birpc::Registry> registry, std::shared_ptr<Conn> ws,

@@ -23,7 +23,6 @@ class codec final : public birpc::Codec, public std::enable_shared_from_this<cod
   static constexpr std::size_t kTakeMax = 64 * 1024;
   zerr::Error WriteMessage(birpc::Message& m) override;
   bool WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::function<void(zerr::Error)> done) override;
-  bool WriteRoom(std::size_t backlog) const override;
 
   // The connection, or null once closed.
   std::shared_ptr<Conn> WS() const;

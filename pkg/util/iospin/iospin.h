@@ -1,0 +1,36 @@
+// Network threads that look for work a moment longer before they sleep.
+//
+// A small call crosses several threads and processes; on virtual machines
+// every sleep and wake-up of a thread costs tens of microseconds, more than
+// the work of a hop. A thread that has just handled something goes on
+// polling for the next event for a short while (the spin) and sleeps only
+// when none comes: the answer to what it just sent usually arrives within
+// it. A thread spins only right after work, so an idle process costs
+// nothing; a busy one spends up to the spin per quiet spell.
+//
+// The spin is one setting for the process: ZYLVANTA_SPIN_US (microseconds,
+// default 200, 0: never spin), read once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+
+namespace iospin {
+
+inline constexpr std::chrono::microseconds kDefaultSpin{200};
+
+// The process's spin.
+std::chrono::microseconds Spin();
+
+// Runs ioc as io_context::run does, polling for up to spin after each
+// handler before it waits (spin 0: run itself).
+void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin = Spin());
+
+// Polls ready() for up to spin (true as soon as it holds); false when the
+// time ran out. For a thread about to sleep on a condition.
+bool Await(const std::function<bool()>& ready, std::chrono::microseconds spin = Spin());
+
+}  // namespace iospin
