@@ -43,6 +43,10 @@ std::size_t PayloadSize(const Message& m) {
   return (m.Args ? m.Args->size() : 0) + (m.Result ? m.Result->size() : 0);
 }
 
+// What a held copy of a reply counts against the endpoint's budget: its
+// payload and the rest of the message.
+std::size_t HeldSize(const Message& m) { return PayloadSize(m) + (m.Err ? m.Err->Msg.size() : 0) + 256; }
+
 // Final parts remembered after their write, at most.
 constexpr std::size_t kRecentMax = 256;
 // A final part written this long before its connection was found failed (or
@@ -534,6 +538,8 @@ void Endpoint::timer(std::shared_ptr<Run> run) {
       if (run->cv.wait_for(lk, opts_.tick, [&] { return run->stopped.load(); })) break;
     }
     expire();
+    // Replies owed while this connection's queue was full go now.
+    if (!run->failing && !run->stopped) sendOwedReplies(run);
   }
 }
 
@@ -632,7 +638,7 @@ bool Endpoint::startTask(const std::shared_ptr<Run>& run, Message& req) {
   if (!method || !takeRequestSlot()) return false;
   // The request moves to the task only once a thread has taken it.
   auto held = std::make_shared<Message>(std::move(req));
-  if (pool_.TryRun(counted(run, [method, held](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) mutable {
+  if (pool_.TryRunIdle(counted(run, [method, held](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) mutable {
         ep.execute(std::move(method), std::move(*held), r, e);
       })))
     return true;
@@ -805,7 +811,7 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     freeRequestSlot();
     // After partial parts, the final part follows them on their connection:
     // over another one, the caller could not tell whether all arrived.
-    if (!method->streamed && PayloadSize(reply) <= kDirectMax) {
+    if (!method->streamed && PayloadSize(reply) <= kSingleMax && holdSingle(HeldSize(reply))) {
       sendSingle(run, std::move(reply));
       return;
     }
@@ -813,79 +819,112 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
   }
 }
 
-// Rides on a small single reply: one that never gets out is owed to the
-// next connection (Endpoint::oweReply).
+bool Endpoint::holdSingle(std::size_t bytes) {
+  std::size_t n = singleBytes_.load(std::memory_order_relaxed);
+  do {
+    if (n + bytes > kSingleBudget) return false;
+  } while (!singleBytes_.compare_exchange_weak(n, n + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+// Rides on a small single reply and holds its copy (counted in the
+// endpoint's budget): one that never gets out is owed to the next
+// connection (Endpoint::oweReply).
 struct Endpoint::SingleTicket final : WriteTicket {
   std::weak_ptr<Endpoint> ep;
+  std::shared_ptr<std::atomic<std::size_t>> budget;
+  std::size_t bytes = 0;
   std::uint64_t runId = 0;
-  std::optional<Message> reply;  // kept for a second try
+  std::chrono::steady_clock::time_point since;  // when the reply was first ready
+  std::optional<Message> reply;                 // kept for a second try
   std::atomic<bool> written{false};
 
   void Written() override { written = true; }
   ~SingleTicket() override {
-    if (written || !reply) return;
-    if (auto e = ep.lock()) e->oweReply(runId, std::move(*reply));
+    if (!written && reply) {
+      if (auto e = ep.lock()) {
+        // The copy goes on with the owed entry, still counted.
+        e->oweReply(runId, std::move(*reply), since, bytes);
+        return;
+      }
+    }
+    budget->fetch_sub(bytes, std::memory_order_relaxed);
   }
 };
 
 void Endpoint::sendSingle(const std::shared_ptr<Run>& run, Message reply) {
-  auto ticket = std::make_shared<SingleTicket>();
-  ticket->ep = weak_from_this();
-  ticket->runId = run->id;
-  ticket->reply = reply;  // a small copy
-  reply.Ticket = std::move(ticket);
+  const std::size_t bytes = HeldSize(reply);
   // Over the run that carried the request, or the current one; when
   // neither takes it, the ticket goes unwritten and the reply is owed.
   auto now = currentRun();
   auto to = (run->failing || run->stopped) && now ? now : run;
-  if (to->failing || to->stopped) return;
-  sendOn(to, std::move(reply), Way::Direct);
+  sendHeld(to, std::move(reply), std::chrono::steady_clock::now(), bytes);
 }
 
-void Endpoint::oweReply(std::uint64_t runId, Message reply) {
+void Endpoint::sendHeld(const std::shared_ptr<Run>& run, Message reply, std::chrono::steady_clock::time_point since,
+                        std::size_t bytes) {
+  auto ticket = std::make_shared<SingleTicket>();
+  ticket->ep = weak_from_this();
+  ticket->budget = singleBudget_;
+  ticket->bytes = bytes;
+  ticket->runId = run->id;
+  ticket->since = since;
+  ticket->reply = reply;  // a small copy
+  ticket->reply->Ticket.reset();
+  reply.Ticket = std::move(ticket);
+  // Never waits for room here (this may run on a network thread or
+  // inside a queue's drain): what does not fit is owed.
+  if (run->failing || run->stopped) return;
+  if (writeAsync(run, reply, kAsyncBacklog)) return;
+  (void)trySendOn(run, std::move(reply));
+}
+
+void Endpoint::oweReply(std::uint64_t runId, Message reply, std::chrono::steady_clock::time_point since,
+                        std::size_t bytes) {
   reply.Ticket.reset();
   std::shared_ptr<Run> now;
   {
     std::lock_guard lk(owedMu_);
     const auto t = std::chrono::steady_clock::now();
-    std::erase_if(owed_, [&](const Owed& o) { return t - o.at > 2 * opts_.tick; });
+    // Oldest first, near enough: what its callers no longer wait for goes.
+    while (!owed_.empty() && t - owed_.front().since > 2 * opts_.tick) {
+      singleBudget_->fetch_sub(owed_.front().bytes, std::memory_order_relaxed);
+      owed_.pop_front();
+    }
+    if (t - since > 2 * opts_.tick) {
+      singleBudget_->fetch_sub(bytes, std::memory_order_relaxed);
+      return;
+    }
     now = currentRun();
     if (!now || now->id <= runId || now->failing || now->stopped) {
-      // The connection that lost it is still the latest: the next one
-      // takes it (Serve).
-      if (owed_.size() >= kOwedMax) {
-        zlog::Printf("birpc: reply {} dropped: {} replies wait for a connection already\n", owed_.front().reply.ID,
-                     kOwedMax);
-        owed_.pop_front();
-      }
-      owed_.push_back(Owed{std::move(reply), t});
+      // The connection that lost it is still the latest (or took no more):
+      // the next one, or the current one's next tick, takes it.
+      owed_.push_back(Owed{std::move(reply), since, bytes});
       return;
     }
   }
   // A later connection is up: it takes the reply now, with a ticket of its
-  // own (never waiting here: this may run on a network thread).
-  sendOwed(now, std::move(reply));
-}
-
-void Endpoint::sendOwed(const std::shared_ptr<Run>& run, Message reply) {
-  auto ticket = std::make_shared<SingleTicket>();
-  ticket->ep = weak_from_this();
-  ticket->runId = run->id;
-  ticket->reply = reply;
-  reply.Ticket = std::move(ticket);
-  (void)trySendOn(run, std::move(reply));
+  // own.
+  sendHeld(now, std::move(reply), since, bytes);
 }
 
 void Endpoint::sendOwedReplies(const std::shared_ptr<Run>& run) {
   std::deque<Owed> out;
   {
     std::lock_guard lk(owedMu_);
+    if (owed_.empty()) return;
     out.swap(owed_);
   }
   const auto t = std::chrono::steady_clock::now();
   for (auto& o : out) {
-    if (t - o.at > 2 * opts_.tick) continue;  // its caller no longer waits
-    sendOwed(run, std::move(o.reply));
+    if (t - o.since > 2 * opts_.tick || run->failing || run->stopped) {
+      // Its caller no longer waits; or the run ended meanwhile, and the
+      // entry goes back for the next one.
+      if (t - o.since > 2 * opts_.tick) singleBudget_->fetch_sub(o.bytes, std::memory_order_relaxed);
+      else oweReply(run->id, std::move(o.reply), o.since, o.bytes);
+      continue;
+    }
+    sendHeld(run, std::move(o.reply), o.since, o.bytes);
   }
 }
 

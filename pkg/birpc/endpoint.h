@@ -308,20 +308,31 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // of the pool (true; req is used up). False, req untouched, when the
   // function is unknown or no task is free: the reader answers it.
   bool startTask(const std::shared_ptr<Run>& run, Message& req);
-  // A small single reply is handed to the connection and its task goes on
-  // at once; a reply that does not get out is owed to the next connection
-  // (sent when it starts, or at once when a later one runs already) until
-  // its caller's expiry has passed. At most kOwedMax wait.
+  // A small single reply (up to kSingleMax) is handed to the connection
+  // and its task goes on at once, the ticket holding a copy: a reply that
+  // does not get out is owed to the next connection (sent when it starts,
+  // at once when a later one runs already, or at the current one's next
+  // tick) until two ticks after it was ready. Copies are held up to
+  // kSingleBudget bytes per endpoint; past that a reply's task waits for
+  // its write, as a large one does.
   struct SingleTicket;
+  static constexpr std::size_t kSingleMax = 16 * 1024;
+  static constexpr std::size_t kSingleBudget = 16u << 20;
+  bool holdSingle(std::size_t bytes);
   void sendSingle(const std::shared_ptr<Run>& run, Message reply);
-  void oweReply(std::uint64_t runId, Message reply);
-  void sendOwed(const std::shared_ptr<Run>& run, Message reply);
+  void sendHeld(const std::shared_ptr<Run>& run, Message reply, std::chrono::steady_clock::time_point since,
+                std::size_t bytes);
+  void oweReply(std::uint64_t runId, Message reply, std::chrono::steady_clock::time_point since, std::size_t bytes);
   void sendOwedReplies(const std::shared_ptr<Run>& run);
   struct Owed {
     Message reply;
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point since;
+    std::size_t bytes;
   };
-  static constexpr std::size_t kOwedMax = 4096;
+  // Bytes of reply copies held by tickets and owed entries; shared with the
+  // tickets, which may outlive the endpoint.
+  const std::shared_ptr<std::atomic<std::size_t>> singleBudget_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t>& singleBytes_ = *singleBudget_;
   std::mutex owedMu_;
   std::deque<Owed> owed_;
   void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run, TaskEnd& leaveRun);

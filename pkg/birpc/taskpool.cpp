@@ -69,7 +69,11 @@ TaskPool::TaskPool(std::size_t max, Starter start, std::chrono::milliseconds idl
   st_ = std::make_shared<State>(max, std::move(start), idle);
 }
 
-bool TaskPool::TryRun(std::function<void()> task) {
+bool TaskPool::TryRunIdle(std::function<void()> task) { return hand(task, false); }
+
+bool TaskPool::TryRun(std::function<void()> task) { return hand(task, true); }
+
+bool TaskPool::hand(std::function<void()>& task, bool start) {
   {
     std::unique_lock lk(st_->mu);
     if (st_->idle > st_->handed.size()) {
@@ -83,7 +87,7 @@ bool TaskPool::TryRun(std::function<void()> task) {
       if (wake) st_->cv.notify_one();
       return true;
     }
-    if (st_->threads >= st_->max) return false;
+    if (!start || st_->threads >= st_->max) return false;
     ++st_->threads;
   }
   if (st_->start([st = st_, task = std::move(task)]() mutable { State::Work(std::move(st), std::move(task)); }))

@@ -27,11 +27,17 @@ class TaskPool {
   // Runs task on a thread of the pool. False, with task not run, when every
   // thread is busy and no other can be made.
   bool TryRun(std::function<void()> task);
+  // As TryRun, but only a thread that is idle already takes it: never
+  // makes one (for a network thread, which must not wait for that).
+  bool TryRunIdle(std::function<void()> task);
 
   // Threads now alive (busy or idle).
   std::size_t Threads() const;
 
  private:
+  // Hands task to an idle thread, or (start) to a new one; task is left
+  // as it was when false.
+  bool hand(std::function<void()>& task, bool start);
   struct State;
   std::shared_ptr<State> st_;
 };

@@ -3,6 +3,7 @@
 // connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -627,6 +628,35 @@ struct ScriptCodec : birpc::Codec {
 };
 
 }  // namespace
+
+// A single reply whose write fails is not lost with its connection: it is
+// owed to the next one and goes out there, once.
+TEST(EndpointCut, SingleReplyLostOnTheWayGoesOutOverTheNextConnection) {
+  auto calc = std::make_shared<Calc>();
+  auto first = std::make_shared<ScriptCodec>();
+  first->failWrites = true;
+  birpc::Message req;
+  req.Func = "Calc.Echo";
+  req.Args = R"({"s":"x","n":4})";
+  req.Dst = 5;
+  req.ID = 91;
+  req.Type = "rpc";
+  first->inbox.push_back(req);
+  auto ep = birpc::Endpoint::New(first, CalcRegistry(calc));
+  std::thread t1([&] { (void)ep->Serve(); });
+  t1.join();  // ends with the failed write
+
+  auto second = std::make_shared<ScriptCodec>();
+  ep->SetCodec(second);
+  std::thread t2([&] { (void)ep->Serve(); });
+  auto isReply = [](const birpc::Message& m) { return m.More == -1 && m.Result && *m.Result == R"({"s":"x","n":5})"; };
+  EXPECT_TRUE(WaitFor([&] { return second->Has(91, isReply); }, 5s));
+  std::this_thread::sleep_for(100ms);
+  (void)second->Close();
+  t2.join();
+  std::lock_guard lk(second->mu);
+  EXPECT_EQ(std::count_if(second->written.begin(), second->written.end(), isReply), 1);
+}
 
 // The final part of a streamed reply went out shortly before its connection
 // failed, so it is followed up by the "interrupted" error over the next one.

@@ -158,6 +158,22 @@ class Deployment {
     fs::create_directories(dir + "/certs");
     fs::copy_file(pki.certFile, dir + "/certs/new.crt");
     fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+    // A port chosen here may be taken by another test before zyld binds
+    // it: then zyld ends at once, and it starts again on other ports.
+    for (int attempt = 1;; ++attempt) {
+      if (Start()) return;
+      if (attempt == 3 || Log().find("address already in use") == std::string::npos) {
+        ADD_FAILURE() << "zyld did not listen: " << Log();
+        return;
+      }
+      proc_.reset();
+    }
+  }
+
+  // Starts zyld on two free ports; true once it listens on both.
+  bool Start() {
+    std::error_code ec;
+    fs::remove(dir + "/zyld.err", ec);
     port = testsupport::FreePort();
     debugPort = testsupport::FreePort();
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >zyld.out 2>zyld.err", ZYLD_BIN,
@@ -174,17 +190,16 @@ class Deployment {
     auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = dir});
     if (!p) {
       ADD_FAILURE() << p.error().text();
-      return;
+      return false;
     }
     proc_ = std::make_unique<subproc::Process>(std::move(*p));
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!(testsupport::CanConnect(port) && testsupport::CanConnect(debugPort))) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "zyld did not listen: " << Log();
-        return;
-      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (Log().find("address already in use") != std::string::npos) return false;
       std::this_thread::sleep_for(20ms);
     }
+    return true;
   }
   ~Deployment() {
     if (proc_) {

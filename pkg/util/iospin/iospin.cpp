@@ -1,8 +1,11 @@
 #include "pkg/util/iospin/iospin.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/zlog/log.h"
@@ -19,17 +22,49 @@ inline void Relax() {
 #endif
 }
 
+// At most this many threads of the process spin at once (half the cores):
+// the others sleep at once, leaving cores to the threads with work.
+int MaxSpinners() {
+  static const int n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  return static_cast<int>(n);
+}
+std::atomic<int> spinners{0};
+
+// A spinner's place, taken for one spell (empty when all are taken).
+class Place {
+ public:
+  Place() {
+    int n = spinners.load(std::memory_order_relaxed);
+    do {
+      if (n >= MaxSpinners()) return;
+    } while (!spinners.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    held_ = true;
+  }
+  ~Place() {
+    if (held_) spinners.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 std::chrono::microseconds ReadSpin() {
+  // With two cores or fewer a spinning thread takes the core the thread
+  // it waits for needs.
+  const auto fallback = std::thread::hardware_concurrency() > 2 ? kDefaultSpin : std::chrono::microseconds(0);
   auto v = envstore::Lookup("ZYLVANTA_SPIN_US");
-  if (!v || v->empty()) return kDefaultSpin;
+  if (!v || v->empty()) return fallback;
   errno = 0;
   char* end = nullptr;
   long n = std::strtol(v->c_str(), &end, 10);
   // Past a tenth of a second spinning is only burning a core.
   if (errno != 0 || *end != '\0' || n < 0 || n > 100000) {
     zlog::Printf("ZYLVANTA_SPIN_US={}: not a number of microseconds from 0 to 100000; using {}\n", *v,
-                 kDefaultSpin.count());
-    return kDefaultSpin;
+                 fallback.count());
+    return fallback;
   }
   return std::chrono::microseconds(n);
 }
@@ -46,24 +81,30 @@ void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin) {
     ioc.run();
     return;
   }
-  auto last = Clock::now();
   while (!ioc.stopped()) {
-    if (ioc.poll() > 0) {
-      last = Clock::now();
-      continue;
+    // After work: more is looked for until spin passes without any.
+    if (Place place; place) {
+      auto until = Clock::now() + spin;
+      for (;;) {
+        if (ioc.poll() > 0) {
+          until = Clock::now() + spin;
+          continue;
+        }
+        if (ioc.stopped()) return;
+        if (Clock::now() >= until) break;
+        Relax();
+      }
     }
-    if (Clock::now() - last < spin) {
-      Relax();
-      continue;
-    }
-    // Quiet for the whole spin: sleep until the next handler.
+    // Quiet for the whole spin (or no place to spin): sleep until the next
+    // handler.
     if (ioc.run_one() == 0) break;
-    last = Clock::now();
   }
 }
 
 bool Await(const std::function<bool()>& ready, std::chrono::microseconds spin) {
   if (spin.count() <= 0) return ready();
+  Place place;
+  if (!place) return ready();
   const auto until = Clock::now() + spin;
   do {
     if (ready()) return true;

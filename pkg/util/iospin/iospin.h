@@ -9,7 +9,10 @@
 // nothing; a busy one spends up to the spin per quiet spell.
 //
 // The spin is one setting for the process: ZYLVANTA_SPIN_US (microseconds,
-// default 200, 0: never spin), read once.
+// 0: never spin), read once; by default 200 on a machine of more than two
+// cores and 0 on a smaller one, where the spinning thread would take the
+// core that the thread it waits for needs. At most half the cores' worth
+// of the process's threads spin at once; the others sleep at once.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,9 @@
 // Typed, bounded, closable queue between threads (the blocking side of the
 // runtime model). Senders wait while it is full; receivers wait while it is
 // empty; Close wakes everyone: later sends fail, receives drain what is left
-// and then report the end.
+// and then report the end. Waiters are woken after the lock is let go, so a
+// sender must keep the queue alive through its call (hold its ChanPtr), not
+// rely on the receiver to.
 #pragma once
 
 #include <chrono>

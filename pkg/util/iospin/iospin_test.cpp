@@ -1,0 +1,49 @@
+// The spinning run loop ends as io_context::run does and runs every handler,
+// whether it spins or not.
+#include "pkg/util/iospin/iospin.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(IoSpin, RunsEveryHandlerAndEndsAsRunDoes) {
+  for (auto spin : {0us, 200us}) {
+    SCOPED_TRACE(spin.count());
+    // Runs out of work: returns once the last handler (a timer) ran.
+    {
+      asio::io_context ioc;
+      asio::steady_timer t(ioc, 20ms);
+      bool fired = false;
+      t.async_wait([&](auto) { fired = true; });
+      iospin::Run(ioc, spin);
+      EXPECT_TRUE(fired);
+    }
+    // Kept running by a guard: handlers posted from another thread run,
+    // and stop ends it, also while it sleeps.
+    {
+      asio::io_context ioc;
+      auto guard = asio::make_work_guard(ioc);
+      auto ran = std::async(std::launch::async, [&] { iospin::Run(ioc, spin); });
+      for (int i = 0; i < 100; ++i) {
+        std::promise<void> done;
+        asio::post(ioc, [&] { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << i;
+        if (i % 10 == 0) std::this_thread::sleep_for(1ms);  // past the spin: asleep
+      }
+      std::this_thread::sleep_for(5ms);
+      ioc.stop();
+      EXPECT_EQ(ran.wait_for(5s), std::future_status::ready);
+    }
+  }
+}
+
+}  // namespace
