@@ -128,6 +128,15 @@ std::vector<birpc::Reply> Drain(const std::shared_ptr<birpc::ECall>& call) {
   return parts;
 }
 
+// The one part of a reply, decoded.
+Rep OnlyPart(const std::shared_ptr<birpc::ECall>& call) {
+  auto parts = Drain(call);
+  EXPECT_EQ(parts.size(), 1u);
+  Rep r;
+  if (parts.size() == 1) EXPECT_FALSE(parts[0].Decode(r));
+  return r;
+}
+
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,11 +265,7 @@ TEST_F(EndpointTest, BlockedRequestDoesNotHoldTheConnection) {
   Rep back;
   EXPECT_EQ(pair->onprem->ep->Call("Nowhere.Fn", Req{}, back).text(), "No such function.");
   calc->gate.Open();
-  auto parts = Drain(held);
-  ASSERT_EQ(parts.size(), 1u);
-  Rep out;
-  ASSERT_FALSE(parts[0].Decode(out));
-  EXPECT_EQ(out.S, "held");
+  EXPECT_EQ(OnlyPart(held).S, "held");
 }
 
 class EndpointExpiry : public EndpointTest {
@@ -361,11 +366,7 @@ TEST_F(EndpointTest, CallMadeBeforeReconnectionIsAnsweredAfterIt) {
   // new one and still finds the caller's session.
   pair->DropAndReconnectOnprem();
   calc->gate.Open();
-  auto parts = Drain(call);
-  ASSERT_EQ(parts.size(), 1u);
-  Rep r;
-  ASSERT_FALSE(parts[0].Decode(r));
-  EXPECT_EQ(r.S, "kept");
+  EXPECT_EQ(OnlyPart(call).S, "kept");
   // Both sides reconnected: calls go on.
   pair->DropAndReconnect();
   Rep e;
@@ -627,6 +628,17 @@ struct ScriptCodec : birpc::Codec {
   }
 };
 
+// A request as the peer would send it, for a scripted connection.
+birpc::Message ScriptRequest(const char* func, const char* args, std::uint64_t id) {
+  birpc::Message req;
+  req.Func = func;
+  req.Args = args;
+  req.Dst = 5;
+  req.ID = id;
+  req.Type = "rpc";
+  return req;
+}
+
 }  // namespace
 
 // A single reply whose write fails is not lost with its connection: it is
@@ -635,13 +647,7 @@ TEST(EndpointCut, SingleReplyLostOnTheWayGoesOutOverTheNextConnection) {
   auto calc = std::make_shared<Calc>();
   auto first = std::make_shared<ScriptCodec>();
   first->failWrites = true;
-  birpc::Message req;
-  req.Func = "Calc.Echo";
-  req.Args = R"({"s":"x","n":4})";
-  req.Dst = 5;
-  req.ID = 91;
-  req.Type = "rpc";
-  first->inbox.push_back(req);
+  first->inbox.push_back(ScriptRequest("Calc.Echo", R"({"s":"x","n":4})", 91));
   auto ep = birpc::Endpoint::New(first, CalcRegistry(calc));
   std::thread t1([&] { (void)ep->Serve(); });
   t1.join();  // ends with the failed write
@@ -666,13 +672,7 @@ TEST(EndpointCut, SingleReplyLostOnTheWayGoesOutOverTheNextConnection) {
 TEST(EndpointCut, FollowUpOfASuspectFinalSurvivesASecondCut) {
   auto calc = std::make_shared<Calc>();
   auto first = std::make_shared<ScriptCodec>();
-  birpc::Message req;
-  req.Func = "Calc.Three";
-  req.Args = R"({"s":"x","n":0})";
-  req.Dst = 5;
-  req.ID = 77;
-  req.Type = "rpc";
-  first->inbox.push_back(req);
+  first->inbox.push_back(ScriptRequest("Calc.Three", R"({"s":"x","n":0})", 77));
   auto ep = birpc::Endpoint::New(first, CalcRegistry(calc));
   auto serve = [&] { (void)ep->Serve(); };
 
@@ -726,15 +726,7 @@ TEST(EndpointCut, FirstPartDeadlineHoldsWhileTheConnectionIsStuck) {
 TEST(EndpointRun, ServeReturnsOnlyOnceItsThreadsLetGoOfTheEndpoint) {
   auto calc = std::make_shared<Calc>();
   auto codec = std::make_shared<ScriptCodec>();
-  for (std::uint64_t id = 1; id <= 8; ++id) {
-    birpc::Message req;
-    req.Func = "Calc.Echo";
-    req.Args = R"({"s":"x","n":1})";
-    req.Dst = 5;
-    req.ID = id;
-    req.Type = "rpc";
-    codec->inbox.push_back(req);
-  }
+  for (std::uint64_t id = 1; id <= 8; ++id) codec->inbox.push_back(ScriptRequest("Calc.Echo", R"({"s":"x","n":1})", id));
   birpc::EndpointOptions opts;
   opts.startThread = [](std::function<void()> fn) {
     std::thread([fn = std::move(fn)]() mutable {
