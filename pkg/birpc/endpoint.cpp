@@ -293,6 +293,8 @@ zerr::Error Endpoint::CloseCodec() {
   return c->Close();
 }
 
+std::size_t Endpoint::HeldReplyBytes() const { return singleBudget_->load(); }
+
 std::size_t Endpoint::PendingCount() const {
   std::lock_guard lk(clientMu_);
   return pending_.size();
@@ -419,6 +421,9 @@ bool Endpoint::writeAsync(const std::shared_ptr<Run>& run, Message& m, std::size
     }
     ticket.reset();  // settled here, as written or lost
   });
+  // Let go first: a write that failed at once may have left this thread
+  // the ticket's last holder, and its release may send (an owed reply).
+  ep.unlock();
   if (!taken) return false;
   // On the connection now: a producer may prepare its next part.
   if (ticket) ticket->Taken();
@@ -887,14 +892,20 @@ void Endpoint::oweReply(std::uint64_t runId, Message reply, std::chrono::steady_
     std::lock_guard lk(owedMu_);
     const auto t = std::chrono::steady_clock::now();
     // Oldest first, near enough: what its callers no longer wait for goes.
+    std::size_t expired = 0;
     while (!owed_.empty() && t - owed_.front().since > 2 * opts_.tick) {
       singleBudget_->fetch_sub(owed_.front().bytes, std::memory_order_relaxed);
       owed_.pop_front();
+      ++expired;
     }
     if (t - since > 2 * opts_.tick) {
       singleBudget_->fetch_sub(bytes, std::memory_order_relaxed);
-      return;
+      ++expired;
     }
+    if (expired > 0)
+      zlog::Printf("birpc: {} replies dropped: no connection carried them within {} ms\n", expired,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(2 * opts_.tick).count());
+    if (t - since > 2 * opts_.tick) return;
     now = currentRun();
     if (!now || now->id <= runId || now->failing || now->stopped) {
       // The connection that lost it is still the latest (or took no more):
@@ -917,11 +928,10 @@ void Endpoint::sendOwedReplies(const std::shared_ptr<Run>& run) {
   }
   const auto t = std::chrono::steady_clock::now();
   for (auto& o : out) {
+    // Past its caller's expiry (oweReply drops it, with a line) or the run
+    // ended meanwhile: the entry goes back for the next one.
     if (t - o.since > 2 * opts_.tick || run->failing || run->stopped) {
-      // Its caller no longer waits; or the run ended meanwhile, and the
-      // entry goes back for the next one.
-      if (t - o.since > 2 * opts_.tick) singleBudget_->fetch_sub(o.bytes, std::memory_order_relaxed);
-      else oweReply(run->id, std::move(o.reply), o.since, o.bytes);
+      oweReply(run->id, std::move(o.reply), o.since, o.bytes);
       continue;
     }
     sendHeld(run, std::move(o.reply), o.since, o.bytes);

@@ -240,6 +240,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Number of pending calls (for tests and diagnostics).
   std::size_t PendingCount() const;
+  // Bytes of small single replies held until their write is known (for
+  // tests and diagnostics).
+  std::size_t HeldReplyBytes() const;
 
  private:
   struct Run;

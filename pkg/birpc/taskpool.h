@@ -35,8 +35,8 @@ class TaskPool {
   std::size_t Threads() const;
 
  private:
-  // Hands task to an idle thread, or (start) to a new one; task is left
-  // as it was when false.
+  // Hands task to an idle thread, or (start) to a new one. When false,
+  // task is left as it was unless making a thread for it failed.
   bool hand(std::function<void()>& task, bool start);
   struct State;
   std::shared_ptr<State> st_;

@@ -266,6 +266,8 @@ TEST_F(EndpointTest, BlockedRequestDoesNotHoldTheConnection) {
   EXPECT_EQ(pair->onprem->ep->Call("Nowhere.Fn", Req{}, back).text(), "No such function.");
   calc->gate.Open();
   EXPECT_EQ(OnlyPart(held).S, "held");
+  // Every reply was written: none of them is still held.
+  EXPECT_TRUE(WaitFor([&] { return pair->onprem->ep->HeldReplyBytes() == 0; }));
 }
 
 class EndpointExpiry : public EndpointTest {
@@ -662,6 +664,7 @@ TEST(EndpointCut, SingleReplyLostOnTheWayGoesOutOverTheNextConnection) {
   t2.join();
   std::lock_guard lk(second->mu);
   EXPECT_EQ(std::count_if(second->written.begin(), second->written.end(), isReply), 1);
+  EXPECT_EQ(ep->HeldReplyBytes(), 0u) << "a reply's copy is still counted";
 }
 
 // The final part of a streamed reply went out shortly before its connection
