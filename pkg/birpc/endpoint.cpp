@@ -814,12 +814,13 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
     // so a caller that sends its next request on this reply finds it free
     // (the thread only sees the part onto the connection from here).
     freeRequestSlot();
-    // After partial parts, the final part follows them on their connection:
-    // over another one, the caller could not tell whether all arrived.
+    // A small single reply: the task goes on without waiting for its write.
     if (!method->streamed && PayloadSize(reply) <= kSingleMax && holdSingle(HeldSize(reply))) {
       sendSingle(run, std::move(reply));
       return;
     }
+    // After partial parts, the final part follows them on their connection:
+    // over another one, the caller could not tell whether all arrived.
     deliverFinal(std::move(reply), method->streamed, lost, state.partials > 0 ? run : nullptr, leaveRun);
   }
 }

@@ -435,7 +435,9 @@ TEST_F(Store, LockNotGrantedAtOnceReadsAsNoRecord) {
     // Any lock of the other process keeps the fetch's exclusive lock out.
     EXPECT_EQ(GetRemoteFile(*ex, "/proj/a.txt", false, false, fake.entries["/proj/a.txt"].st), -1);
     EXPECT_EQ(fake.getfileCalls, 0);
-    if (!c.readable) EXPECT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), -1);
+    if (!c.readable) {
+      EXPECT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), -1);
+    }
     ::close(release[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
