@@ -118,13 +118,6 @@ BENCHMARK(BM_GetfileRelay)
     ->UseRealTime()
     ->Iterations(3);
 
-// The spin of this process's network threads, for the processes it starts.
-std::vector<std::string> SpinEnv() {
-  std::vector<std::string> env;
-  if (const char* v = std::getenv("ZYLVANTA_SPIN_US")) env.push_back(std::string("ZYLVANTA_SPIN_US=") + v);
-  return env;
-}
-
 // The on-prem side as its own process (zylxfer onprem), admitted by the hub.
 class OnpremProcess {
  public:
@@ -132,7 +125,7 @@ class OnpremProcess {
     const char* prog = std::getenv("ZYL_BENCH_XFER");
     auto p = subproc::Process::Start(
         {.argv = {prog && *prog ? prog : ZYLXFER_PATH, "onprem", "--url", url, "--ca", ca, "--pair", pair},
-         .env = SpinEnv()});
+         .env = hubtest::SpinEnv()});
     if (!p) return;
     proc_ = std::make_unique<subproc::Process>(std::move(*p));
     std::string got;

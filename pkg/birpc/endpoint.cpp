@@ -360,14 +360,16 @@ void Endpoint::reader(std::shared_ptr<Run> run, TaskEnd& end) {
     // connection is no longer the endpoint's.
     auto take = [this, &run](Message& r) {
       if (run->failing || run->stopped || !hasCodec(run)) return false;
-      if (r.IsRequest()) {
-        if (!startTask(run, r)) return false;
-        readStat.fetch_add(1, std::memory_order_relaxed);
-        return true;
+      // A request without an idle task, and an unknown reply (logged),
+      // are left to this thread.
+      bool taken = false;
+      if (!r.IsRequest()) {
+        taken = !takeAnswer(r);
+      } else if (auto method = registry_->Lookup(r.Func)) {
+        taken = startTask(run, std::move(method), r, true);
       }
-      if (takeAnswer(r)) return false;  // unknown: left to this thread, which logs it
-      readStat.fetch_add(1, std::memory_order_relaxed);
-      return true;
+      if (taken) readStat.fetch_add(1, std::memory_order_relaxed);
+      return taken;
     };
     Message m;
     if (auto err = codec->ReadMessageTaking(m, take)) {
@@ -617,16 +619,8 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
     queue(std::move(m));
     return;
   }
+  if (startTask(run, std::move(method), m, false)) return;
   Head head{m.Dst, m.ID, m.Type};
-  if (takeRequestSlot()) {
-    if (pool_.TryRun(counted(run, [method = std::move(method), m = std::move(m)](
-                                      Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) mutable {
-          ep.execute(std::move(method), std::move(m), r, e);
-        })))
-      return;
-    run->tasks->End();
-    freeRequestSlot();
-  }
   // Every task is busy (or none can be made): answer now rather than queue.
   zlog::Printf("birpc: {} {}\n", kNoTask, head.id);
   Message r;
@@ -638,15 +632,15 @@ void Endpoint::dispatch(Message m, const std::shared_ptr<Run>& run) {
   queue(std::move(r));
 }
 
-bool Endpoint::startTask(const std::shared_ptr<Run>& run, Message& req) {
-  auto method = registry_->Lookup(req.Func);
-  if (!method || !takeRequestSlot()) return false;
+bool Endpoint::startTask(const std::shared_ptr<Run>& run, std::shared_ptr<const Method> method, Message& req,
+                         bool idleOnly) {
+  if (!takeRequestSlot()) return false;
   // The request moves to the task only once a thread has taken it.
   auto held = std::make_shared<Message>(std::move(req));
-  if (pool_.TryRunIdle(counted(run, [method, held](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) mutable {
-        ep.execute(std::move(method), std::move(*held), r, e);
-      })))
-    return true;
+  auto task = counted(run, [method = std::move(method), held](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) {
+    ep.execute(method, std::move(*held), r, e);
+  });
+  if (idleOnly ? pool_.TryRunIdle(std::move(task)) : pool_.TryRun(std::move(task))) return true;
   run->tasks->End();
   freeRequestSlot();
   req = std::move(*held);
@@ -826,10 +820,10 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
 }
 
 bool Endpoint::holdSingle(std::size_t bytes) {
-  std::size_t n = singleBytes_.load(std::memory_order_relaxed);
+  std::size_t n = singleBudget_->load(std::memory_order_relaxed);
   do {
     if (n + bytes > kSingleBudget) return false;
-  } while (!singleBytes_.compare_exchange_weak(n, n + bytes, std::memory_order_relaxed));
+  } while (!singleBudget_->compare_exchange_weak(n, n + bytes, std::memory_order_relaxed));
   return true;
 }
 
@@ -899,14 +893,15 @@ void Endpoint::oweReply(std::uint64_t runId, Message reply, std::chrono::steady_
       owed_.pop_front();
       ++expired;
     }
-    if (t - since > 2 * opts_.tick) {
+    const bool late = t - since > 2 * opts_.tick;
+    if (late) {
       singleBudget_->fetch_sub(bytes, std::memory_order_relaxed);
       ++expired;
     }
     if (expired > 0)
       zlog::Printf("birpc: {} replies dropped: no connection carried them within {} ms\n", expired,
                    std::chrono::duration_cast<std::chrono::milliseconds>(2 * opts_.tick).count());
-    if (t - since > 2 * opts_.tick) return;
+    if (late) return;
     now = currentRun();
     if (!now || now->id <= runId || now->failing || now->stopped) {
       // The connection that lost it is still the latest (or took no more):

@@ -307,10 +307,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool trySendOn(const std::shared_ptr<Run>& run, Message m);
   void timer(std::shared_ptr<Run> run);
   void dispatch(Message m, const std::shared_ptr<Run>& run);
-  // From the connection's thread, as req is read: hands it to a free task
-  // of the pool (true; req is used up). False, req untouched, when the
-  // function is unknown or no task is free: the reader answers it.
-  bool startTask(const std::shared_ptr<Run>& run, Message& req);
+  // Hands req to a task of the pool that runs method for it (true; req is
+  // used up). False, req untouched, when no slot or task is free. idleOnly:
+  // only a thread that is idle already takes it (from the connection's
+  // thread, which must not wait for a thread to be made; the reader then
+  // answers it).
+  bool startTask(const std::shared_ptr<Run>& run, std::shared_ptr<const Method> method, Message& req,
+                 bool idleOnly);
   // A small single reply (up to kSingleMax) is handed to the connection
   // and its task goes on at once, the ticket holding a copy: a reply that
   // does not get out is owed to the next connection (sent when it starts,
@@ -335,7 +338,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Bytes of reply copies held by tickets and owed entries; shared with the
   // tickets, which may outlive the endpoint.
   const std::shared_ptr<std::atomic<std::size_t>> singleBudget_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::atomic<std::size_t>& singleBytes_ = *singleBudget_;
   std::mutex owedMu_;
   std::deque<Owed> owed_;
   void execute(std::shared_ptr<const Method> method, Message req, std::shared_ptr<Run> run, TaskEnd& leaveRun);

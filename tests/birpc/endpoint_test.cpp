@@ -133,7 +133,9 @@ Rep OnlyPart(const std::shared_ptr<birpc::ECall>& call) {
   auto parts = Drain(call);
   EXPECT_EQ(parts.size(), 1u);
   Rep r;
-  if (parts.size() == 1) EXPECT_FALSE(parts[0].Decode(r));
+  if (parts.size() == 1) {
+    EXPECT_FALSE(parts[0].Decode(r));
+  }
   return r;
 }
 

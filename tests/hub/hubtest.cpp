@@ -25,6 +25,11 @@ namespace hubtest {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> SpinEnv() {
+  if (auto spin = envstore::Lookup("ZYLVANTA_SPIN_US")) return {"ZYLVANTA_SPIN_US=" + *spin};
+  return {};
+}
+
 ClientIo::ClientIo() {
   work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       ioc_.get_executor());
@@ -85,8 +90,7 @@ Zyld::Zyld(ZyldOptions o) {
                                    "--certdir", dir + "/certs/"};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir};
-  // The network threads' spin follows the test process's (A/B runs).
-  if (auto spin = envstore::Lookup("ZYLVANTA_SPIN_US")) env.push_back("ZYLVANTA_SPIN_US=" + *spin);
+  for (auto& e : SpinEnv()) env.push_back(std::move(e));
   env.insert(env.end(), o.env.begin(), o.env.end());
   auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = dir});
   if (!p) {

@@ -19,6 +19,11 @@
 
 namespace hubtest {
 
+// The spin setting of this process's network threads as an environment
+// entry for the processes it starts (empty when unset), so A/B runs set it
+// once for all of them.
+std::vector<std::string> SpinEnv();
+
 // One io_context thread for the client side of a test.
 class ClientIo {
  public:

@@ -162,7 +162,7 @@ class Deployment {
     // it: then zyld ends at once, and it starts again on other ports.
     for (int attempt = 1;; ++attempt) {
       if (Start()) return;
-      if (attempt == 3 || Log().find("address already in use") == std::string::npos) {
+      if (attempt == 3 || !PortTaken()) {
         ADD_FAILURE() << "zyld did not listen: " << Log();
         return;
       }
@@ -196,7 +196,7 @@ class Deployment {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!(testsupport::CanConnect(port) && testsupport::CanConnect(debugPort))) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      if (Log().find("address already in use") != std::string::npos) return false;
+      if (PortTaken()) return false;
       std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -211,6 +211,8 @@ class Deployment {
     fs::remove_all(root, ec);
   }
   std::string Log() const { return ReadFile(dir + "/zyld.err"); }
+  // zyld ended because another process had one of its ports.
+  bool PortTaken() const { return Log().find("address already in use") != std::string::npos; }
 
   std::string RunUrl() const { return "https://127.0.0.1:" + std::to_string(port) + "/api/v1/jobs/run"; }
   std::string FormUrl(const std::string& path) const {

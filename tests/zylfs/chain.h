@@ -32,6 +32,14 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// size bytes of a pattern that steps by step and never holds a zero byte,
+// so a placeholder's zeros never pass for the content.
+inline std::string Pattern(std::size_t size, unsigned step) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(1 + i * step % 251);
+  return body;
+}
+
 template <typename T>
 T At(const std::string& rec, size_t off) {
   T v{};

@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 // attributes show the whole size, and the record says local once the
 // fetch is done.
 TEST_F(ZylfsChain, ReadsBeforeTheirBytesAreFetchedWaitForThem) {
-  std::string body(48u << 20, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(1 + i * 11 % 251);
+  const std::string body = Pattern(48u << 20, 11);
   WriteFile(dir + "/onprem/tree/big.bin", body);
   std::string err = StartGanesha(kBudget);
   ASSERT_TRUE(err.empty()) << err;
@@ -56,8 +55,7 @@ TEST_F(ZylfsChain, ReadsBeforeTheirBytesAreFetchedWaitForThem) {
 // The directory of a file being fetched is renamed while the file is
 // open: reads through that open still wait for their bytes.
 TEST_F(ZylfsChain, ReadsAfterTheDirectoryOfAFileBeingFetchedMovedWaitForTheirBytes) {
-  std::string body(256u << 20, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(1 + i * 7 % 251);
+  const std::string body = Pattern(256u << 20, 7);
   fs::create_directories(dir + "/onprem/tree/sub");
   WriteFile(dir + "/onprem/tree/sub/big.bin", body);
   std::string err = StartGanesha(kBudget);
@@ -82,8 +80,7 @@ TEST_F(ZylfsChain, ReadsAfterTheDirectoryOfAFileBeingFetchedMovedWaitForTheirByt
 // time. With the on-prem client gone, a read of a file not yet fetched
 // fails once the retry budget is spent, with the transport time-out logged.
 TEST_F(ZylfsChain, ReadFetchesOnDemandAndFailsInBoundWhenOnpremIsGone) {
-  std::string body(300000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 253);
+  const std::string body = Pattern(300000, 7);
   WriteFile(dir + "/onprem/tree/hello.txt", "hello from on-prem\n");
   WriteFile(dir + "/onprem/tree/sub/data.bin", body);
   WriteFile(dir + "/onprem/tree/later.txt", "never fetched\n");
@@ -142,8 +139,7 @@ TEST_F(ZylfsChain, ReadFetchesOnDemandAndFailsInBoundWhenOnpremIsGone) {
 // and the record still says remote. With the on-prem client back, the same
 // read brings the whole file.
 TEST_F(ZylfsChain, BudgetZeroReadFailsAtOnceWithIoErrorWhenOnpremIsGone) {
-  std::string body(200000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 % 251);
+  const std::string body = Pattern(200000, 13);
   WriteFile(dir + "/onprem/tree/data.bin", body);
   std::string err = StartGanesha(0);
   ASSERT_TRUE(err.empty()) << err;

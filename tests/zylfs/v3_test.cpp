@@ -38,8 +38,7 @@ class ZylfsNfs3 : public ZylfsChain {
 };
 
 TEST_F(ZylfsNfs3, ReadOfAPlaceholderFetchesIt) {
-  std::string body(200000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(1 + i * 11 % 250);
+  const std::string body = Pattern(200000, 11);
   WriteFile(dir + "/onprem/tree/listed.bin", body);
   WriteFile(dir + "/onprem/tree/small.txt", "read over NFSv3\n");
   std::string err = StartGanesha(kBudget, true);

@@ -41,29 +41,11 @@ class Chan {
   }
 
   // Never waits. False when full or closed.
-  bool TrySend(T v) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || q_.size() >= cap_) return false;
-      q_.push_back(std::move(v));
-    }
-    notEmpty_.notify_one();
-    return true;
-  }
+  bool TrySend(T v) { return tryPush(std::move(v), false); }
 
   // As TrySend, closing the queue with the same step when the value goes
   // in (the last value of a queue wakes its receiver once).
-  bool TrySendLast(T v) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || q_.size() >= cap_) return false;
-      q_.push_back(std::move(v));
-      closed_ = true;
-    }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    return true;
-  }
+  bool TrySendLast(T v) { return tryPush(std::move(v), true); }
 
   // Waits for a value; nullopt once closed and drained.
   std::optional<T> Recv() {
@@ -118,6 +100,22 @@ class Chan {
   }
 
  private:
+  bool tryPush(T&& v, bool last) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+      if (last) closed_ = true;
+    }
+    if (!last) {
+      notEmpty_.notify_one();
+      return true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    return true;
+  }
+
   std::optional<T> popLocked() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
