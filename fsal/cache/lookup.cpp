@@ -557,32 +557,41 @@ uid_t dataOwner(const Export& ex, const struct stat& st) {
   return ((st.st_mode & S_ISUID) && st.st_uid == 0 && ::geteuid() == 0) ? 0 : ex.localUid;
 }
 
+// Whether the entry's name in the data tree still leads to the file open
+// as fd.
+bool namedFileIs(const Export& ex, const std::string& entry, int fd) {
+  struct stat named {}, open {};
+  return LstatBeneath(ex.dataRoot, relOf(entry), named) == 0 && ::fstat(fd, &open) == 0 && sameFile(named, open);
+}
+
 // After the content is in place: the data file's owner, mode and times,
 // then the record says local. 0 or -5.
-// target: the data file the transfer wrote (-1: none), which the entry's
-// name must still lead to.
+// target: the data file the transfer wrote (-1: none, the file is opened by
+// the entry's name), which the entry's name must still lead to.
 int finishFetch(Export& ex, const std::string& entry, const struct stat& st, CacheStatRecord fresh, Fd& rec,
                 int target) {
   std::string dataPath = DataPath(ex, entry);
-  Fd data(OpenBeneath(ex.dataRoot, relOf(entry), O_WRONLY));
-  if (!data.ok()) {
-    logErr("Couldn't open datafile {} ({})", dataPath, errText(errno));
-    return -5;
-  }
-  struct stat named {}, wrote {};
-  if (target >= 0 &&
-      (::fstat(data.get(), &named) != 0 || ::fstat(target, &wrote) != 0 || !sameFile(named, wrote))) {
+  Fd opened;
+  int data = target;
+  if (target < 0) {
+    opened = Fd(OpenBeneath(ex.dataRoot, relOf(entry), O_WRONLY));
+    if (!opened.ok()) {
+      logErr("Couldn't open datafile {} ({})", dataPath, errText(errno));
+      return -5;
+    }
+    data = opened.get();
+  } else if (!namedFileIs(ex, entry, target)) {
     logErr("Couldn't open datafile {} ({})", dataPath, "replaced during the fetch");
     return -5;
   }
   uid_t uid = dataOwner(ex, st);
-  if (::fchown(data.get(), uid, ex.localGid) != 0)
+  if (::fchown(data, uid, ex.localGid) != 0)
     logErr("Could not change uid/gid of file: {} to {}:{} ({})", dataPath, uid, ex.localGid, errText(errno));
-  if (::fchmod(data.get(), st.st_mode & 07777) != 0)
+  if (::fchmod(data, st.st_mode & 07777) != 0)
     logErr("Could not change mode of file: {} ({})", dataPath, errText(errno));
   timespec ts[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(data.get(), ts) != 0) logErr("Could not change time of file: {} ({})", dataPath, errText(errno));
-  data.reset();
+  if (::futimens(data, ts) != 0) logErr("Could not change time of file: {} ({})", dataPath, errText(errno));
+  opened.reset();
 
   fresh.CurrentLocation = LOCAL;
   fresh.SyncTime = static_cast<std::uint64_t>(ex.syncTime);
@@ -625,9 +634,7 @@ struct FetchTask {
     }
     // A failure is kept for the reads of opens made before it, as long as
     // the entry's name still leads to the file the fetch wrote.
-    struct stat named {}, wrote {};
-    bool keep = result != 0 && LstatBeneath(ex.dataRoot, relOf(entry), named) == 0 &&
-                ::fstat(target.get(), &wrote) == 0 && sameFile(named, wrote);
+    bool keep = result != 0 && namedFileIs(ex, entry, target.get());
     target.reset();
     record.reset();
     EndFetch(ex, entry, fetch, result, keep);
