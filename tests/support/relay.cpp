@@ -64,9 +64,12 @@ struct Relay::Impl {
           auto it = self->sessions.find(static_cast<std::uint64_t>(msg.Dst));
           if (it != self->sessions.end() && it->second != s) target = it->second;
         } else {
-          for (auto& [id, o] : self->sessions)
-            if (o != s && o->onprem != s->onprem) {
-              target = o;
+          // The newest peer of the other side: a session that was cut may
+          // linger here while its last frames drain, after its peer has
+          // already redialled.
+          for (auto it = self->sessions.rbegin(); it != self->sessions.rend(); ++it)
+            if (it->second != s && it->second->onprem != s->onprem) {
+              target = it->second;
               break;
             }
         }
