@@ -1,11 +1,14 @@
 // The envelope's hot path: a reply part carrying one 1 MiB LZ4 chunk, encoded
-// and decoded as the endpoint does it; and small calls through the relay.
+// and decoded as the endpoint does it, and read as the hub's relay reads it
+// (head decoded, the part's JSON checked in place); and small calls through
+// the relay.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
 #include <algorithm>
 #include <random>
 
+#include "app/zflow/frames.h"
 #include "app/zylrpc/records.h"
 #include "pkg/birpc/message.h"
 #include "tests/support/peers.h"
@@ -65,6 +68,26 @@ void BM_DecodeReplyPart(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * o.Data.size()));
 }
 BENCHMARK(BM_DecodeReplyPart)->Unit(benchmark::kMicrosecond);
+
+void BM_RelayReadReplyPart(benchmark::State& st) {
+  zylrpc::Outgoing o;
+  o.Data = zjson::Bytes(Chunk());
+  birpc::Message m;
+  m.Dst = 3;
+  m.ID = 99;
+  m.More = 1;
+  m.Result = zjson::Marshal(o);
+  std::string frame = birpc::MarshalMessage(m);
+  for (auto _ : st) {
+    zflow::BlankLineFeeds(frame.data(), frame.size());
+    birpc::Message in;
+    std::optional<zflow::Span> args, result;
+    if (zflow::DecodeRelayedText(frame, in, args, result) || !result) st.SkipWithError("relay decode");
+    benchmark::DoNotOptimize(result);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frame.size()));
+}
+BENCHMARK(BM_RelayReadReplyPart)->Unit(benchmark::kMicrosecond);
 
 struct Echo {
   zerr::Error Call(const zylrpc::Incoming& in, zylrpc::Outgoing& out) {

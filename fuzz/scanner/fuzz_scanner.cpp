@@ -10,6 +10,7 @@
 
 #include "fuzz/check.h"
 #include "pkg/birpc/scanner.h"
+#include "pkg/birpc/textscan.h"
 #include "pkg/util/zjson/json.h"
 
 namespace {
@@ -62,5 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(esc == (tok.find('\\') != std::string_view::npos));
     }
   }
+
+  // Every variant of the string scan stops where the plain loop does.
+  const std::size_t stop = birpc::StringStopScalar(text.data(), text.size());
+  FUZZ_CHECK(birpc::StringStopSse2(text.data(), text.size()) == stop);
+  if (birpc::HasAvx2()) FUZZ_CHECK(birpc::StringStopAvx2(text.data(), text.size()) == stop);
   return 0;
 }

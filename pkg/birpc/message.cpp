@@ -1,5 +1,6 @@
 #include "pkg/birpc/message.h"
 #include "pkg/birpc/scanner.h"
+#include "pkg/birpc/textscan.h"
 
 #include <cstring>
 
@@ -255,20 +256,9 @@ class QuickValidator {
   }
   bool string() {
     ++i_;  // the opening quote
-    const char* base = s_.data();
-    const void* q = std::memchr(base + i_, '"', s_.size() - i_);
-    if (!q) return false;
-    size_t end = static_cast<size_t>(static_cast<const char*>(q) - base);
-    // Control characters, eight bytes at a time (a payload is megabytes of
-    // base64): a word has a byte below 0x20 exactly when this is non-zero.
-    size_t k = i_;
-    for (; k + 8 <= end; k += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, base + k, 8);
-      if ((x - 0x2020202020202020ull) & ~x & 0x8080808080808080ull) return false;
-    }
-    for (; k < end; ++k)
-      if (static_cast<unsigned char>(base[k]) < 0x20) return false;
+    // An escape or a control character: not sure (escapes) or invalid.
+    const size_t end = i_ + StringStop(s_.data() + i_, s_.size() - i_);
+    if (end >= s_.size() || s_[end] != '"') return false;
     i_ = end + 1;
     return true;
   }
@@ -332,8 +322,9 @@ class QuickValidator {
 }  // namespace
 
 zerr::Error ValidateJson(std::string_view text) {
-  if (!std::memchr(text.data(), '\\', text.size()) && simdjson::validate_utf8(text.data(), text.size()) &&
-      QuickValidator(text).run())
+  // The quick walk takes no escapes (a backslash outside a string is no
+  // JSON either), so it needs no separate look for them.
+  if (simdjson::validate_utf8(text.data(), text.size()) && QuickValidator(text).run())
     return {};
   return zjson::Validate(text);
 }

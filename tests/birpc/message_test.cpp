@@ -1,8 +1,13 @@
 // The envelope's wire form and the websocket codec's read rules.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "pkg/birpc/codec.h"
 #include "pkg/birpc/message.h"
+#include "pkg/birpc/textscan.h"
 
 namespace {
 
@@ -166,6 +171,38 @@ TEST(MessageWire, UnmarshalArgsAndResult) {
 namespace birpc {
 namespace {
 
+// Each variant of the string scan stops at the first quote, backslash or
+// control character, for every length and position (the vector loops and
+// their tails), and never at a byte of 0x80 or above.
+TEST(MessageWire, StringScanStopsWhereThePlainLoopDoes) {
+  std::vector<std::pair<const char*, std::size_t (*)(const char*, std::size_t)>> variants = {
+      {"sse2", StringStopSse2}, {"chosen", StringStop}};
+  if (HasAvx2()) variants.emplace_back("avx2", StringStopAvx2);
+  const unsigned char stops[] = {'"', '\\', 0x00, 0x0a, 0x1f};
+  const unsigned char passes[] = {' ', 'A', '/', '=', 0x20, 0x7f, 0x80, 0xc3, 0xff};
+  for (const auto& [name, fn] : variants) {
+    SCOPED_TRACE(name);
+    for (std::size_t n = 0; n <= 200; ++n) {
+      for (unsigned char fill : passes) {
+        std::string s(n, static_cast<char>(fill));
+        ASSERT_EQ(fn(s.data(), n), n) << "fill " << int(fill) << " length " << n;
+        for (std::size_t at = 0; at < n; ++at) {
+          for (unsigned char stop : stops) {
+            s[at] = static_cast<char>(stop);
+            ASSERT_EQ(fn(s.data(), n), at) << "stop " << int(stop) << " at " << at << " of " << n;
+            if (at + 1 < n) {
+              s[at + 1] = '"';  // a later stop does not move the first
+              ASSERT_EQ(fn(s.data(), n), at);
+              s[at + 1] = static_cast<char>(fill);
+            }
+          }
+          s[at] = static_cast<char>(fill);
+        }
+      }
+    }
+  }
+}
+
 // The quick validator answers as the full one does, on the shapes it takes
 // itself and on those it hands over.
 TEST(MessageWire, ValidateJsonAgreesWithTheFullValidator) {
@@ -191,6 +228,11 @@ TEST(MessageWire, ValidateJsonAgreesWithTheFullValidator) {
       R"(nul)",
       R"({"a":truex})",
       R"({1:2})",
+      R"({"a":\"x"})",
+      R"(\)",
+      "\"" + big + "\\\"\"",
+      "\"" + big + "\x01\"",
+      "\"" + big + "\\",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.substr(0, 40));
