@@ -89,6 +89,23 @@ void BM_RelayReadReplyPart(benchmark::State& st) {
 }
 BENCHMARK(BM_RelayReadReplyPart)->Unit(benchmark::kMicrosecond);
 
+// A hostile frame: a result string of 1 MiB of control bytes and escapes,
+// refused; its cost must stay that of one pass, not one per byte.
+void BM_RelayRefusesHostilePart(benchmark::State& st) {
+  // Each unit: a control byte, an escaped backslash, an escaped quote.
+  const char unit[] = {'\x01', '\\', '\\', '\\', '"'};
+  std::string body;
+  for (int i = 0; i < (1 << 18); ++i) body.append(unit, sizeof unit);
+  std::string frame = R"({"dst":3,"id":99,"more":1,"result":")" + body + R"("})";
+  for (auto _ : st) {
+    birpc::Message in;
+    std::optional<zflow::Span> args, result;
+    if (!zflow::DecodeRelayedText(frame, in, args, result)) st.SkipWithError("hostile part accepted");
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frame.size()));
+}
+BENCHMARK(BM_RelayRefusesHostilePart)->Unit(benchmark::kMicrosecond);
+
 struct Echo {
   zerr::Error Call(const zylrpc::Incoming& in, zylrpc::Outgoing& out) {
     out.Message = in.Message;

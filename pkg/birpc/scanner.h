@@ -6,9 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
-
-#include "pkg/birpc/textscan.h"
 
 namespace birpc {
 
@@ -30,34 +29,25 @@ class Scanner {
   std::size_t pos() const { return i_; }
   std::string_view slice(std::size_t a, std::size_t b) const { return s_.substr(a, b - a); }
 
-  // Skips one string starting at the quote; sets hasEscape. A control
-  // character is skipped like any other byte: judging it is the
-  // validators' part.
+  // Skips one string starting at the quote; sets hasEscape.
   bool skipString(bool& hasEscape) {
     if (peek() != '"') return false;
     ++i_;
     hasEscape = false;
     const char* base = s_.data();
-    const std::size_t n = s_.size();
-    for (;;) {
-      i_ += StringStop(base + i_, n - i_);
-      if (i_ >= n) return false;
-      const char c = base[i_];
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c == '\\') {
-        hasEscape = true;
-        i_ += 2;  // the escaped byte, whatever it is
-        if (i_ > n) {
-          i_ = n;
-          return false;
-        }
-        continue;
-      }
-      ++i_;
+    std::size_t n = s_.size();
+    while (i_ < n) {
+      const void* q = std::memchr(base + i_, '"', n - i_);
+      if (!q) return false;
+      std::size_t qi = static_cast<std::size_t>(static_cast<const char*>(q) - base);
+      // Count the backslashes right before the quote.
+      std::size_t k = qi;
+      while (k > i_ && base[k - 1] == '\\') --k;
+      if (!hasEscape && std::memchr(base + i_, '\\', qi - i_)) hasEscape = true;
+      i_ = qi + 1;
+      if ((qi - k) % 2 == 0) return true;
     }
+    return false;
   }
 
   // Skips one JSON value of any kind.

@@ -67,7 +67,7 @@ bool HasAvx2() {
 }
 
 std::size_t StringStop(const char* p, std::size_t n) {
-  // Short runs (keys, numbers' neighbours) are not worth the vector set-up.
+  // A short rest of text is not worth the wide loop's set-up.
   if (n < 64) return StringStopSse2(p, n);
   return HasAvx2() ? StringStopAvx2(p, n) : StringStopSse2(p, n);
 }

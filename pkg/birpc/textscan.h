@@ -1,6 +1,7 @@
-// The one scan over the bulk of a frame: a JSON string's body (megabytes of
-// base64 in a file part) is read once for its end, its escapes and any
-// control character, with the widest vector unit the processor has.
+// The quick JSON check's scan over the bulk of a frame: a JSON string's body
+// (megabytes of base64 in a file part) is read once for its end, its
+// escapes and any control character, with the widest vector unit the
+// processor has.
 #pragma once
 
 #include <cstddef>

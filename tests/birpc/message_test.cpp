@@ -1,6 +1,11 @@
 // The envelope's wire form and the websocket codec's read rules.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,26 +178,35 @@ namespace {
 
 // Each variant of the string scan stops at the first quote, backslash or
 // control character, for every length and position (the vector loops and
-// their tails), and never at a byte of 0x80 or above.
+// their tails), and never at a byte of 0x80 or above. The text ends right
+// before a page that may not be read, so a look past its end faults.
 TEST(MessageWire, StringScanStopsWhereThePlainLoopDoes) {
   std::vector<std::pair<const char*, std::size_t (*)(const char*, std::size_t)>> variants = {
       {"sse2", StringStopSse2}, {"chosen", StringStop}};
   if (HasAvx2()) variants.emplace_back("avx2", StringStopAvx2);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::unique_ptr<void, std::function<void(void*)>> unmap(map, [page](void* m) { munmap(m, 2 * page); });
+  char* guard = static_cast<char*>(map) + page;
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+
   const unsigned char stops[] = {'"', '\\', 0x00, 0x0a, 0x1f};
   const unsigned char passes[] = {' ', 'A', '/', '=', 0x20, 0x7f, 0x80, 0xc3, 0xff};
   for (const auto& [name, fn] : variants) {
     SCOPED_TRACE(name);
     for (std::size_t n = 0; n <= 200; ++n) {
+      char* s = guard - n;
       for (unsigned char fill : passes) {
-        std::string s(n, static_cast<char>(fill));
-        ASSERT_EQ(fn(s.data(), n), n) << "fill " << int(fill) << " length " << n;
+        std::memset(s, fill, n);
+        ASSERT_EQ(fn(s, n), n) << "fill " << int(fill) << " length " << n;
         for (std::size_t at = 0; at < n; ++at) {
           for (unsigned char stop : stops) {
             s[at] = static_cast<char>(stop);
-            ASSERT_EQ(fn(s.data(), n), at) << "stop " << int(stop) << " at " << at << " of " << n;
+            ASSERT_EQ(fn(s, n), at) << "stop " << int(stop) << " at " << at << " of " << n;
             if (at + 1 < n) {
               s[at + 1] = '"';  // a later stop does not move the first
-              ASSERT_EQ(fn(s.data(), n), at);
+              ASSERT_EQ(fn(s, n), at);
               s[at + 1] = static_cast<char>(fill);
             }
           }
