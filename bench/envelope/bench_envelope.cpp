@@ -49,7 +49,8 @@ void BM_EncodeReplyPart(benchmark::State& st) {
 }
 BENCHMARK(BM_EncodeReplyPart)->Unit(benchmark::kMicrosecond);
 
-void BM_DecodeReplyPart(benchmark::State& st) {
+// The frame of a reply part carrying one chunk, as it goes on the wire.
+std::string ReplyPartFrame() {
   zylrpc::Outgoing o;
   o.Data = zjson::Bytes(Chunk());
   birpc::Message m;
@@ -57,27 +58,26 @@ void BM_DecodeReplyPart(benchmark::State& st) {
   m.ID = 99;
   m.More = 1;
   m.Result = zjson::Marshal(o);
-  std::string frame = birpc::MarshalMessage(m);
+  return birpc::MarshalMessage(m);
+}
+
+void BM_DecodeReplyPart(benchmark::State& st) {
+  const std::string frame = ReplyPartFrame();
+  std::size_t chunk = 0;
   for (auto _ : st) {
     birpc::Message in;
     if (birpc::DecodeMessage(frame, in)) st.SkipWithError("decode");
     zylrpc::Outgoing out;
     if (zjson::Unmarshal(*in.Result, out)) st.SkipWithError("unmarshal");
     benchmark::DoNotOptimize(out.Data.data());
+    chunk = out.Data.size();
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * o.Data.size()));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * chunk));
 }
 BENCHMARK(BM_DecodeReplyPart)->Unit(benchmark::kMicrosecond);
 
 void BM_RelayReadReplyPart(benchmark::State& st) {
-  zylrpc::Outgoing o;
-  o.Data = zjson::Bytes(Chunk());
-  birpc::Message m;
-  m.Dst = 3;
-  m.ID = 99;
-  m.More = 1;
-  m.Result = zjson::Marshal(o);
-  std::string frame = birpc::MarshalMessage(m);
+  std::string frame = ReplyPartFrame();
   for (auto _ : st) {
     zflow::BlankLineFeeds(frame.data(), frame.size());
     birpc::Message in;
