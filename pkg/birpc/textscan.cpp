@@ -67,8 +67,7 @@ bool HasAvx2() {
 }
 
 std::size_t StringStop(const char* p, std::size_t n) {
-  // A short rest of text is not worth the wide loop's set-up.
-  if (n < 64) return StringStopSse2(p, n);
+  // The wide loop hands a rest of under 64 bytes to the narrow one itself.
   return HasAvx2() ? StringStopAvx2(p, n) : StringStopSse2(p, n);
 }
 
