@@ -741,10 +741,43 @@ struct SessionT final : Session {
     self->end();
   }
 
+  // The layer under TLS that collects a run of writes, or null (plain).
+  auto* batch() {
+    if constexpr (std::is_same_v<WS, httpx::TlsWebSocket>) return &ws->next_layer().next_layer();
+    else return static_cast<batchio::Stream<beast::tcp_stream>*>(nullptr);
+  }
+
+  // A frame goes through the batching layer's collection when more frames
+  // wait behind it or it is large (its TLS records go out together); a
+  // lone small frame goes straight to the socket.
+  void holdFor(std::size_t bytes) {
+    if (auto* b = batch()) b->hold(send.ready() || bytes > batchio::kHoldAbove);
+  }
+
+  // Ends a run of writes: what the batching layer collected goes out.
+  // False when that write failed.
+  static asio::awaitable<bool> flushRun(std::shared_ptr<SessionT> self) {
+    auto* b = self->batch();
+    if (!b) co_return true;
+    b->hold(false);
+    if (b->collected() == 0) co_return true;
+    self->writing = true;
+    self->writeDeadline = Clock::now() + self->opts().writeTimeout;
+    auto [fec] = co_await b->async_flush(tuple_awaitable);
+    self->writing = false;
+    self->writeDeadline = Clock::time_point::max();
+    self->progressAt.store(NowNs());
+    if (fec) zlog::Printf("writePump: write error {}\n", fec.message());
+    co_return !fec;
+  }
+
   static asio::awaitable<void> writePump(std::shared_ptr<SessionT> self) {
     auto& o = self->opts();
     auto hub = self->hub;
     for (;;) {
+      // Frames queued while one was written go to the socket together;
+      // the run ends (and is written out) when the queue is empty.
+      if (!self->send.ready() && !co_await flushRun(self)) break;
       std::tuple<error_code, OutPtr> got = co_await self->send.async_receive(tuple_awaitable);
       error_code ec = std::get<0>(got);
       OutPtr out = std::move(std::get<1>(got));
@@ -758,6 +791,7 @@ struct SessionT final : Session {
       }
       self->progressAt.store(NowNs());
       if (ec) {
+        if (!co_await flushRun(self)) break;
         zlog::Print("Sending close message \n");
         self->writeDeadline = Clock::now() + o.writeTimeout;
         self->writing = true;
@@ -811,8 +845,10 @@ struct SessionT final : Session {
                                                  asio::buffer(args.data(), args.size()),
                                                  asio::buffer(headTail.data(), headTail.size()),
                                                  asio::buffer(e.body.data(), e.body.size()), asio::buffer(e.tail)};
+        self->holdFor(asio::buffer_size(pieces));
         std::tie(wec, n) = co_await self->ws->async_write(pieces, tuple_awaitable);
       } else {
+        self->holdFor(out->text.size());
         std::tie(wec, n) = co_await self->ws->async_write(asio::buffer(out->text), tuple_awaitable);
       }
       self->writing = false;

@@ -1000,7 +1000,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       finishServe(zerr::Error::Msg("accept tcp: " + errText(ec)));
       co_return;
     }
-    if (tls) startConn<beast::ssl_stream<beast::tcp_stream>>(std::move(sock));
+    if (tls) startConn<TlsStream>(std::move(sock));
     else startConn<beast::tcp_stream>(std::move(sock));
   }
 }

@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "pkg/httpx/http.h"
+#include "pkg/util/batchio/batchio.h"
 #include "pkg/util/zerr/error.h"
 
 namespace httpx {
 
 using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+// TLS over a layer that reads and writes the socket in large pieces
+// (pkg/util/batchio): one system call per few hundred KiB, not per record.
+using TlsStream = boost::beast::ssl_stream<batchio::Stream<boost::beast::tcp_stream>>;
+using TlsWebSocket = boost::beast::websocket::stream<TlsStream>;
 // One of the two, by the listener the request came in on.
 using WebSocket = std::variant<std::unique_ptr<PlainWebSocket>, std::unique_ptr<TlsWebSocket>>;
 

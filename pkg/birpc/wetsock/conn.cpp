@@ -277,18 +277,50 @@ class ConnT final : public Conn {
     asio::post(ws_->get_executor(), [this, self] { writeNext(); });
   }
 
+  // The layer under TLS that collects a run of writes, or null (plain).
+  auto* batch() {
+    if constexpr (std::is_same_v<WS, TlsWs>) return &ws_->next_layer().next_layer();
+    else return static_cast<batchio::Stream<beast::tcp_stream>*>(nullptr);
+  }
+
   // On the strand: writes the next queued message, each one as soon as the
   // last has gone; with the queue empty the strand stops looking at it.
+  // Under TLS the messages of one run (what the queue held meanwhile), and
+  // the TLS records of a large message, go to the socket together in
+  // pieces of up to a few hundred KiB; what is left goes out when the
+  // queue is empty, before the strand stops looking at it. A lone small
+  // message goes straight to the socket.
   void writeNext() {
     for (;;) {
+      bool flush = false;
+      bool more = false;
       {
         std::lock_guard lk(outMu_);
         if (outQ_.empty()) {
-          outActive_ = false;
-          return;
+          if (!flushDue_) {
+            outActive_ = false;
+            return;
+          }
+          flush = true;
+        } else {
+          cur_ = std::move(outQ_.front());
+          outQ_.pop_front();
+          more = !outQ_.empty();
         }
-        cur_ = std::move(outQ_.front());
-        outQ_.pop_front();
+      }
+      auto self = shared_from_this();
+      if (flush) {
+        flushDue_ = false;
+        auto* b = batch();
+        b->hold(false);
+        opStarted();
+        // A failed flush is the connection's failure: every later write
+        // and the reading see it.
+        b->async_flush([this, self](beast::error_code) {
+          opEnded();
+          writeNext();
+        });
+        return;
       }
       if (closed_) {
         finishCurrent(errOf(asio::error::not_connected));
@@ -297,7 +329,14 @@ class ConnT final : public Conn {
       opStarted();
       ws_->binary(cur_.binary);
       if (cur_.own) cur_.bufs.assign(1, asio::buffer(cur_.owned));
-      auto self = shared_from_this();
+      if (auto* b = batch()) {
+        // A lone small message goes straight to the socket.
+        std::size_t bytes = 0;
+        for (const auto& piece : cur_.bufs) bytes += piece.size();
+        const bool hold = more || bytes > batchio::kHoldAbove;
+        b->hold(hold);
+        flushDue_ = flushDue_ || hold;
+      }
       ws_->async_write(cur_.bufs, [this, self](beast::error_code ec, std::size_t) {
         opEnded();
         finishCurrent(errOf(ec));
@@ -406,6 +445,7 @@ class ConnT final : public Conn {
     std::function<void(zerr::Error)> done;
   };
   bool closed_ = false;
+  bool flushDue_ = false;  // a run of writes left bytes in the batching layer
   std::deque<ControlOp> ctrlQ_;
   bool ctrlBusy_ = false;
   int pending_ = 0;  // data messages and control frames on their way

@@ -32,12 +32,14 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/util/batchio/batchio.h"
 #include "pkg/util/zerr/error.h"
 
 namespace wetsock {
 
 using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+// TLS over batchio: the socket is read and written in large pieces.
+using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<batchio::Stream<boost::beast::tcp_stream>>>;
 
 // Largest message a connection reads: well above the largest reply part
 // (a 50,000-entry listing is tens of MB).

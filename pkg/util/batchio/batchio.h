@@ -1,0 +1,362 @@
+// A stream layer that moves bytes in large pieces: put between a TLS stream
+// and its socket, it turns one system call per TLS record (16 KiB) into one
+// per few hundred KiB.
+//
+// Reads: the socket is read into a buffer of kReadChunk bytes, and the
+// layer above is served from it. A read that asks for at least a chunk
+// goes straight to the socket.
+//
+// Writes pass straight through, except while the owner holds them
+// (hold(true)): then writes of up to kWriteCap bytes in all are copied into
+// the layer and complete at once, and the collected bytes go out in one
+// write when the cap would be passed or when the owner asks (async_flush).
+// The owner holds writes only while it writes a run of messages, lets go
+// (hold(false)) when the run ends and then flushes, so nothing it wrote
+// stays behind; a write that comes while writes are not held (a pong
+// written by a read, a TLS alert) takes what was collected along, in order,
+// and a read that has to wait for the socket first sends what was
+// collected, so the layer never waits for a peer that waits for it.
+// A write that fails leaves its error for every later write and flush.
+//
+// Like the stream below it, the layer is used from one strand: one read
+// and one write (or flush) at a time, which a TLS stream above it keeps.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace batchio {
+
+inline constexpr std::size_t kReadChunk = 256 * 1024;
+inline constexpr std::size_t kWriteCap = 256 * 1024;
+// Owners hold writes for a message larger than this even when nothing
+// follows it: its TLS records then go out together.
+inline constexpr std::size_t kHoldAbove = 32 * 1024;
+
+template <class Next>
+class Stream {
+ public:
+  using next_layer_type = Next;
+  // The socket under a Beast stream (asio's TLS stream asks for it).
+  using lowest_layer_type = typename Next::socket_type;
+  using executor_type = typename Next::executor_type;
+  using error_code = boost::system::error_code;
+
+  template <class Arg, class = std::enable_if_t<!std::is_same_v<std::decay_t<Arg>, Stream>>>
+  explicit Stream(Arg&& arg) : next_(std::forward<Arg>(arg)), gate_(next_.get_executor()) {}
+  Stream(Stream&&) = default;
+  Stream& operator=(Stream&&) = default;
+
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // While held, writes collect in the layer (see the top of the file).
+  void hold(bool on) noexcept { hold_ = on; }
+  bool held() const noexcept { return hold_; }
+  // Bytes written to the layer and not yet to the stream below.
+  std::size_t collected() const noexcept { return wbuf_.size(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<Buffers>{*this, buffers}, token,
+                                                                             next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{*this, buffers}, token,
+                                                                             next_);
+  }
+
+  // Writes what was collected; completes once it is written (at once when
+  // nothing was).
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code)>(FlushOp{*this}, token, next_);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    if (boost::asio::buffer_size(buffers) == 0) return 0;
+    if (rpos_ == rend_) {
+      flush(ec);
+      if (ec) return 0;
+      if (boost::asio::buffer_size(buffers) >= kReadChunk) return next_.read_some(buffers, ec);
+      ensureRead();
+      std::size_t n = next_.read_some(boost::asio::buffer(rbuf_.get(), kReadChunk), ec);
+      if (n == 0) return 0;
+      ec = {};
+      rpos_ = 0;
+      rend_ = n;
+    }
+    return takeRead(buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    flush(ec);
+    if (ec) return 0;
+    return next_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+  // Writes what was collected, blocking (for the stream's blocking users).
+  void flush(error_code& ec) {
+    ec = werr_;
+    if (ec || wbuf_.empty()) return;
+    boost::asio::write(next_, boost::asio::buffer(wbuf_), ec);
+    wbuf_.clear();
+    if (ec) werr_ = ec;
+  }
+
+ private:
+  using Clock = boost::asio::steady_timer::clock_type;
+
+  void ensureRead() {
+    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadChunk);
+  }
+
+  template <class Buffers>
+  std::size_t takeRead(const Buffers& buffers) {
+    std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(rbuf_.get() + rpos_, rend_ - rpos_));
+    rpos_ += n;
+    return n;
+  }
+
+  // A flush (or a write that carries the collected bytes) is on its way;
+  // other writes wait at the gate until it ends.
+  void closeGate() {
+    flushing_ = true;
+    gate_.expires_at(Clock::time_point::max());
+  }
+  void openGate(const error_code& ec) {
+    flushing_ = false;
+    wbuf_.clear();
+    if (wbuf_.capacity() > 2 * kWriteCap) std::vector<char>().swap(wbuf_);
+    if (ec) werr_ = ec;
+    gate_.cancel();
+  }
+
+  template <class Buffers>
+  struct ReadOp {
+    Stream& s;
+    Buffers buffers;
+    enum { kStart, kServed, kFlushed, kDirect, kFilled } state = kStart;
+    std::size_t served = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      switch (state) {
+        case kStart:
+          if (s.rpos_ < s.rend_ || boost::asio::buffer_size(buffers) == 0) {
+            served = s.rpos_ < s.rend_ ? s.takeRead(buffers) : 0;
+            state = kServed;
+            boost::asio::post(s.get_executor(), std::move(self));
+            return;
+          }
+          if (!s.wbuf_.empty() && !s.flushing_ && !s.werr_) {
+            // Nothing waits for the peer while the peer may wait for what
+            // was collected (a close answer, then the TLS shutdown's read).
+            state = kFlushed;
+            s.closeGate();
+            boost::asio::async_write(s.next_, boost::asio::buffer(s.wbuf_), std::move(self));
+            return;
+          }
+          [[fallthrough]];
+        case kFlushed:
+          if (state == kFlushed) s.openGate(ec);
+          if (boost::asio::buffer_size(buffers) >= kReadChunk) {
+            state = kDirect;
+            s.next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          s.ensureRead();
+          state = kFilled;
+          s.next_.async_read_some(boost::asio::buffer(s.rbuf_.get(), kReadChunk), std::move(self));
+          return;
+        case kServed:
+          self.complete(error_code{}, served);
+          return;
+        case kDirect:
+          self.complete(ec, n);
+          return;
+        case kFilled:
+          if (n == 0) {
+            self.complete(ec, 0);
+            return;
+          }
+          s.rpos_ = 0;
+          s.rend_ = n;
+          self.complete(error_code{}, s.takeRead(buffers));
+          return;
+      }
+    }
+  };
+
+  template <class Buffers>
+  struct WriteOp {
+    Stream& s;
+    Buffers buffers;
+    enum { kStart, kTaken, kThrough, kCarried } state = kStart;
+    std::size_t size = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      switch (state) {
+        case kStart:
+          if (s.flushing_) {
+            // Woken (as cancelled) when the flush ends; then looks again.
+            s.gate_.async_wait(std::move(self));
+            return;
+          }
+          size = boost::asio::buffer_size(buffers);
+          if (s.werr_) {
+            state = kTaken;
+            size = 0;
+            boost::asio::post(s.get_executor(), std::move(self));
+            return;
+          }
+          if (s.hold_ && s.wbuf_.size() + size <= kWriteCap) {
+            const std::size_t at = s.wbuf_.size();
+            if (s.wbuf_.capacity() < kWriteCap) s.wbuf_.reserve(kWriteCap);
+            s.wbuf_.resize(at + size);
+            boost::asio::buffer_copy(boost::asio::buffer(s.wbuf_.data() + at, size), buffers);
+            state = kTaken;
+            boost::asio::post(s.get_executor(), std::move(self));
+            return;
+          }
+          if (s.wbuf_.empty()) {
+            state = kThrough;
+            s.next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          // The collected bytes and this write, in one go.
+          state = kCarried;
+          s.closeGate();
+          boost::asio::async_write(s.next_, Joined(s.wbuf_, buffers), std::move(self));
+          return;
+        case kTaken:
+          if (size == 0 && s.werr_) {
+            self.complete(s.werr_, 0);
+            return;
+          }
+          self.complete(error_code{}, size);
+          return;
+        case kThrough:
+          if (ec) s.werr_ = ec;
+          self.complete(ec, n);
+          return;
+        case kCarried:
+          s.openGate(ec);
+          self.complete(ec, ec ? 0 : size);
+          return;
+      }
+    }
+
+    static std::vector<boost::asio::const_buffer> Joined(const std::vector<char>& head, const Buffers& tail) {
+      std::vector<boost::asio::const_buffer> v;
+      v.emplace_back(head.data(), head.size());
+      for (auto it = boost::asio::buffer_sequence_begin(tail); it != boost::asio::buffer_sequence_end(tail); ++it)
+        v.emplace_back(*it);
+      return v;
+    }
+  };
+
+  struct FlushOp {
+    Stream& s;
+    enum { kStart, kDone, kWritten } state = kStart;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      switch (state) {
+        case kStart:
+          if (s.flushing_) {
+            s.gate_.async_wait(std::move(self));
+            return;
+          }
+          if (s.wbuf_.empty() || s.werr_) {
+            state = kDone;
+            boost::asio::post(s.get_executor(), std::move(self));
+            return;
+          }
+          state = kWritten;
+          s.closeGate();
+          boost::asio::async_write(s.next_, boost::asio::buffer(s.wbuf_), std::move(self));
+          return;
+        case kDone:
+          self.complete(s.werr_);
+          return;
+        case kWritten:
+          s.openGate(ec);
+          self.complete(ec);
+          return;
+      }
+    }
+  };
+
+  Next next_;
+  boost::asio::steady_timer gate_;
+  std::unique_ptr<char[]> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+  std::vector<char> wbuf_;
+  bool hold_ = false;
+  bool flushing_ = false;
+  error_code werr_;
+};
+
+// A websocket's teardown reaches the socket only after what was collected
+// has gone out (a close frame or TLS alert written while writes were held).
+template <class Next>
+void teardown(boost::beast::role_type role, Stream<Next>& s, boost::beast::error_code& ec) {
+  s.hold(false);
+  s.flush(ec);
+  using boost::beast::websocket::teardown;
+  boost::beast::error_code ec2;
+  teardown(role, s.next_layer(), ec ? ec2 : ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, Stream<Next>& s, Handler&& handler) {
+  s.hold(false);
+  s.async_flush([&s, role, h = std::forward<Handler>(handler)](boost::beast::error_code ec) mutable {
+    using boost::beast::websocket::async_teardown;
+    // A failed flush still closes the socket below.
+    async_teardown(role, s.next_layer(),
+                   [ec, h = std::move(h)](boost::beast::error_code ec2) mutable { std::move(h)(ec ? ec : ec2); });
+  });
+}
+
+}  // namespace batchio

@@ -1,0 +1,219 @@
+// The batching layer under a TLS websocket, against a peer with the stock
+// stream (no layer): what is written in runs arrives whole and in order,
+// nothing written while writes were held stays behind (pongs, close
+// answers), and a failed write is never reported as success later.
+#include "pkg/util/batchio/batchio.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "tests/support/tls.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Layer = batchio::Stream<beast::tcp_stream>;
+using Ws = websocket::stream<beast::ssl_stream<Layer>>;
+using PeerWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string Payload(std::size_t i, std::size_t size) {
+  std::string s(size, '\0');
+  std::uint64_t x = i * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return s;
+}
+
+// A TLS websocket pair over loopback: ws (with the layer, client side, run
+// on ioc by the test) and peer (stock stream, server side, used blocking
+// from the peer thread the test starts).
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("batchio");
+    pki_ = testsupport::MakeTestPki(dir_);
+    sctx_.use_certificate_chain_file(pki_.certFile);
+    sctx_.use_private_key_file(pki_.keyFile, asio::ssl::context::pem);
+    tcp::acceptor acc(pio_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::thread accept([&] {
+      tcp::socket s(pio_);
+      acc.accept(s);
+      peer_ = std::make_unique<PeerWs>(std::move(s), sctx_);
+      peer_->next_layer().handshake(asio::ssl::stream_base::server);
+      peer_->accept();
+    });
+    ws_ = std::make_unique<Ws>(asio::make_strand(ioc_), cctx_);
+    beast::get_lowest_layer(*ws_).connect(acc.local_endpoint());
+    ws_->next_layer().handshake(asio::ssl::stream_base::client);
+    ws_->handshake("127.0.0.1", "/");
+    accept.join();
+    peer_->read_message_max(64 << 20);
+    ws_->read_message_max(64 << 20);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Layer& layer() { return ws_->next_layer().next_layer(); }
+
+  // Runs the coroutine on ioc until it ends.
+  template <class F>
+  void Run(F f) {
+    auto fut = asio::co_spawn(ws_->get_executor(), f, asio::use_future);
+    ioc_.run();
+    ioc_.restart();
+    fut.get();
+  }
+
+  std::string dir_;
+  testsupport::TestPki pki_;
+  asio::io_context ioc_, pio_;
+  asio::ssl::context sctx_{asio::ssl::context::tls_server}, cctx_{asio::ssl::context::tls_client};
+  std::unique_ptr<Ws> ws_;
+  std::unique_ptr<PeerWs> peer_;
+};
+
+TEST_F(BatchTest, RunsArriveWholeAndInOrderAndEchoesReadBackWhole) {
+  // Small messages, records that fill the layer, and messages larger than
+  // its cap and its read chunk.
+  const std::vector<std::size_t> sizes = {1,     400,   16 << 10, 100 << 10, 3,        (1 << 20) + 7,
+                                          5,     70000, 1 << 10,  (300 << 10), 2,      (3 << 20) + 1};
+  std::thread peer([&] {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      beast::flat_buffer b;
+      peer_->read(b);
+      std::string got = beast::buffers_to_string(b.data());
+      EXPECT_EQ(got.size(), sizes[i]) << i;
+      EXPECT_TRUE(got == Payload(i, sizes[i])) << "message " << i << " differs";
+      peer_->binary(true);
+      peer_->write(b.data());
+    }
+  });
+  Run([&]() -> asio::awaitable<void> {
+    // Runs of 1, 2, 3, ... messages, each written held and then flushed.
+    std::size_t i = 0;
+    for (std::size_t run = 1; i < sizes.size(); ++run) {
+      layer().hold(true);
+      for (std::size_t k = 0; k < run && i < sizes.size(); ++k, ++i) {
+        ws_->binary(true);
+        std::string m = Payload(i, sizes[i]);
+        auto [ec, n] = co_await ws_->async_write(asio::buffer(m), kTuple);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_LE(layer().collected(), batchio::kWriteCap);
+      }
+      layer().hold(false);
+      auto [fec] = co_await layer().async_flush(kTuple);
+      EXPECT_FALSE(fec) << fec.message();
+      EXPECT_EQ(layer().collected(), 0u);
+    }
+    for (std::size_t j = 0; j < sizes.size(); ++j) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws_->async_read(b, kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(beast::buffers_to_string(b.data()) == Payload(j, sizes[j])) << "echo " << j << " differs";
+    }
+  });
+  peer.join();
+}
+
+TEST_F(BatchTest, NothingWrittenWhileHeldStaysBehind) {
+  std::atomic<int> pongs{0};
+  std::thread peer([&] {
+    peer_->control_callback([&](websocket::frame_type k, beast::string_view) {
+      if (k == websocket::frame_type::pong) ++pongs;
+    });
+    beast::flat_buffer b;
+    peer_->read(b);  // sent by the read on the other side, not by a flush
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "held");
+    peer_->ping("p");
+    peer_->text(true);
+    peer_->write(asio::buffer(std::string("after the ping")));
+    b.clear();
+    peer_->read(b);  // the pong comes first
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "second");
+    // A close, which the other side answers while holding writes.
+    peer_->close(websocket::close_code::normal);
+  });
+  Run([&]() -> asio::awaitable<void> {
+    layer().hold(true);
+    ws_->text(true);
+    std::string m = "held";
+    auto [wec, wn] = co_await ws_->async_write(asio::buffer(m), kTuple);
+    EXPECT_FALSE(wec);
+    EXPECT_GT(layer().collected(), m.size());  // framed and encrypted, not sent
+    // A read that waits for the peer sends what was collected first; the
+    // pong it writes for the ping is collected.
+    beast::flat_buffer b;
+    auto [rec, rn] = co_await ws_->async_read(b, kTuple);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "after the ping");
+    m = "second";
+    auto [w2, n2] = co_await ws_->async_write(asio::buffer(m), kTuple);
+    EXPECT_FALSE(w2);
+    layer().hold(false);
+    auto [fec] = co_await layer().async_flush(kTuple);
+    EXPECT_FALSE(fec);
+    // The peer's close is answered and the connection torn down while
+    // writes are held again: the answer must still reach the peer.
+    layer().hold(true);
+    b.clear();
+    auto [cec, cn] = co_await ws_->async_read(b, kTuple);
+    EXPECT_EQ(cec, websocket::error::closed) << cec.message();
+  });
+  peer.join();  // the peer's close returned: it got the answer
+  EXPECT_EQ(pongs.load(), 1);
+}
+
+TEST_F(BatchTest, AFailedWriteFailsEveryLaterWriteAndFlush) {
+  // The peer goes away without a word; the writes that follow must learn
+  // it, and once one has, none may report success again.
+  beast::get_lowest_layer(*peer_).close();
+  Run([&]() -> asio::awaitable<void> {
+    const std::string m(64 << 10, 'x');
+    bool failed = false;
+    for (int i = 0; i < 2000 && !failed; ++i) {
+      layer().hold(true);
+      ws_->binary(true);
+      auto [ec, n] = co_await ws_->async_write(asio::buffer(m), kTuple);
+      layer().hold(false);
+      auto [fec] = co_await layer().async_flush(kTuple);
+      failed = ec || fec;
+    }
+    EXPECT_TRUE(failed) << "writes to a closed peer never failed";
+    auto [fec] = co_await layer().async_flush(kTuple);
+    EXPECT_TRUE(fec);
+    layer().hold(true);
+    auto [wec, wn] = co_await layer().async_write_some(asio::buffer(m.data(), 10), kTuple);
+    EXPECT_TRUE(wec);
+    EXPECT_EQ(wn, 0u);
+  });
+}
+
+}  // namespace
