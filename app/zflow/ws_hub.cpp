@@ -708,6 +708,9 @@ struct SessionT final : Session {
           self->auth = true;
           self->onprem.store(head.Onprem);
           self->ws->read_message_max(o.frameMax);
+          // An admitted session reads the socket in large pieces (a session
+          // that is not admitted keeps no such buffer).
+          if (auto* b = self->batch()) b->read_buffering(true);
           Event reg{Event::Register, self, {}, authReply(true, "")};
           self->inRelay.fetch_add(1);
           auto [sec] = co_await hub->events.async_send(error_code{}, std::move(reg), tuple_awaitable);

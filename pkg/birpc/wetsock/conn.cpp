@@ -42,6 +42,7 @@ class ConnT final : public Conn {
     beast::error_code ec;
     // Small frames (calls, acknowledgements) must not wait for Nagle.
     beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ec);
+    if (auto* b = batch()) b->read_buffering(true);
     auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
@@ -314,10 +315,11 @@ class ConnT final : public Conn {
         auto* b = batch();
         b->hold(false);
         opStarted();
-        // A failed flush is the connection's failure: every later write
-        // and the reading see it.
-        b->async_flush([this, self](beast::error_code) {
+        // The messages it carries are written only now; a failed flush
+        // fails them (and every later write).
+        b->async_flush([this, self](beast::error_code ec) {
           opEnded();
+          settleUnsent(ec ? errOf(ec) : zerr::Error{});
           writeNext();
         });
         return;
@@ -339,7 +341,21 @@ class ConnT final : public Conn {
       }
       ws_->async_write(cur_.bufs, [this, self](beast::error_code ec, std::size_t) {
         opEnded();
-        finishCurrent(errOf(ec));
+        auto* b = batch();
+        if (ec) {
+          // What was collected before it is lost with it.
+          auto err = errOf(ec);
+          settleUnsent(err);
+          finishCurrent(std::move(err));
+        } else if (b && b->sent() < b->accepted()) {
+          // Collected, not yet on the socket: done once a later write or
+          // the flush at the end of the run has sent it.
+          unsent_.push_back({b->accepted(), cur_.own ? cur_.owned.size() : 0, std::move(cur_.done)});
+          cur_ = Out{};
+        } else {
+          settleUnsent({});
+          finishCurrent({});
+        }
         writeNext();
       });
       return;
@@ -351,6 +367,18 @@ class ConnT final : public Conn {
     auto done = std::move(cur_.done);
     cur_ = Out{};
     if (done) done(std::move(err));
+  }
+
+  // Messages whose bytes the batching layer has sent are done; with err,
+  // every message still collected failed.
+  void settleUnsent(const zerr::Error& err) {
+    auto* b = batch();
+    while (!unsent_.empty() && (err || (b && b->sent() >= unsent_.front().mark))) {
+      auto u = std::move(unsent_.front());
+      unsent_.pop_front();
+      if (u.owned) backlog_.fetch_sub(u.owned, std::memory_order_relaxed);
+      if (u.done) u.done(err);
+    }
   }
 
   // On the strand: the reading of ReadEach, one message after another.
@@ -446,6 +474,14 @@ class ConnT final : public Conn {
   };
   bool closed_ = false;
   bool flushDue_ = false;  // a run of writes left bytes in the batching layer
+  // Messages written into the batching layer and not yet sent from it: the
+  // layer's accepted() when each one's write ended.
+  struct Unsent {
+    std::uint64_t mark;
+    std::size_t owned;
+    std::function<void(zerr::Error)> done;
+  };
+  std::deque<Unsent> unsent_;
   std::deque<ControlOp> ctrlQ_;
   bool ctrlBusy_ = false;
   int pending_ = 0;  // data messages and control frames on their way

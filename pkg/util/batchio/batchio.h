@@ -1,10 +1,12 @@
 // A stream layer that moves bytes in large pieces: put between a TLS stream
 // and its socket, it turns one system call per TLS record (16 KiB) into one
-// per few hundred KiB.
+// per few hundred KiB. Until its owner turns them on, reads and writes pass
+// straight through.
 //
-// Reads: the socket is read into a buffer of kReadChunk bytes, and the
-// layer above is served from it. A read that asks for at least a chunk
-// goes straight to the socket.
+// Reads (read_buffering(true)): the socket is read into a buffer of
+// kReadChunk bytes, and the layer above is served from it. A read that asks
+// for at least a chunk goes straight to the socket. A read never waits for
+// a write.
 //
 // Writes pass straight through, except while the owner holds them
 // (hold(true)): then writes of up to kWriteCap bytes in all are copied into
@@ -14,17 +16,21 @@
 // (hold(false)) when the run ends and then flushes, so nothing it wrote
 // stays behind; a write that comes while writes are not held (a pong
 // written by a read, a TLS alert) takes what was collected along, in order,
-// and a read that has to wait for the socket first sends what was
-// collected, so the layer never waits for a peer that waits for it.
+// and a websocket teardown sends what was collected before the TLS
+// shutdown waits for the peer. accepted() and sent() count the bytes the
+// layer took from above and handed to the socket: a message is out once
+// sent() reaches accepted() as it was when the message's write completed.
 // A write that fails leaves its error for every later write and flush.
 //
 // Like the stream below it, the layer is used from one strand: one read
 // and one write (or flush) at a time, which a TLS stream above it keeps.
+// It is never moved (Beast's TLS stream holds it in place).
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +46,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace batchio {
@@ -60,8 +68,8 @@ class Stream {
 
   template <class Arg, class = std::enable_if_t<!std::is_same_v<std::decay_t<Arg>, Stream>>>
   explicit Stream(Arg&& arg) : next_(std::forward<Arg>(arg)), gate_(next_.get_executor()) {}
-  Stream(Stream&&) = default;
-  Stream& operator=(Stream&&) = default;
+  Stream(Stream&&) = delete;
+  Stream& operator=(Stream&&) = delete;
 
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
@@ -69,11 +77,17 @@ class Stream {
   const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
+  // Reads through a buffer of kReadChunk bytes (see the top of the file).
+  void read_buffering(bool on) noexcept { rbufOn_ = on; }
   // While held, writes collect in the layer (see the top of the file).
   void hold(bool on) noexcept { hold_ = on; }
   bool held() const noexcept { return hold_; }
   // Bytes written to the layer and not yet to the stream below.
   std::size_t collected() const noexcept { return wbuf_.size(); }
+  // Bytes the layer took from above, and of those, handed to the stream
+  // below.
+  std::uint64_t accepted() const noexcept { return accepted_; }
+  std::uint64_t sent() const noexcept { return sent_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -99,9 +113,7 @@ class Stream {
     ec = {};
     if (boost::asio::buffer_size(buffers) == 0) return 0;
     if (rpos_ == rend_) {
-      flush(ec);
-      if (ec) return 0;
-      if (boost::asio::buffer_size(buffers) >= kReadChunk) return next_.read_some(buffers, ec);
+      if (!rbufOn_ || boost::asio::buffer_size(buffers) >= kReadChunk) return next_.read_some(buffers, ec);
       ensureRead();
       std::size_t n = next_.read_some(boost::asio::buffer(rbuf_.get(), kReadChunk), ec);
       if (n == 0) return 0;
@@ -123,7 +135,11 @@ class Stream {
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
     flush(ec);
     if (ec) return 0;
-    return next_.write_some(buffers, ec);
+    std::size_t n = next_.write_some(buffers, ec);
+    if (ec) werr_ = ec;
+    accepted_ += n;
+    sent_ += n;
+    return n;
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
@@ -138,6 +154,7 @@ class Stream {
     ec = werr_;
     if (ec || wbuf_.empty()) return;
     boost::asio::write(next_, boost::asio::buffer(wbuf_), ec);
+    if (!ec) sent_ += wbuf_.size();
     wbuf_.clear();
     if (ec) werr_ = ec;
   }
@@ -164,8 +181,8 @@ class Stream {
   }
   void openGate(const error_code& ec) {
     flushing_ = false;
+    if (!ec) sent_ += wbuf_.size();
     wbuf_.clear();
-    if (wbuf_.capacity() > 2 * kWriteCap) std::vector<char>().swap(wbuf_);
     if (ec) werr_ = ec;
     gate_.cancel();
   }
@@ -174,7 +191,7 @@ class Stream {
   struct ReadOp {
     Stream& s;
     Buffers buffers;
-    enum { kStart, kServed, kFlushed, kDirect, kFilled } state = kStart;
+    enum { kStart, kServed, kDirect, kFilled } state = kStart;
     std::size_t served = 0;
 
     template <class Self>
@@ -187,18 +204,7 @@ class Stream {
             boost::asio::post(s.get_executor(), std::move(self));
             return;
           }
-          if (!s.wbuf_.empty() && !s.flushing_ && !s.werr_) {
-            // Nothing waits for the peer while the peer may wait for what
-            // was collected (a close answer, then the TLS shutdown's read).
-            state = kFlushed;
-            s.closeGate();
-            boost::asio::async_write(s.next_, boost::asio::buffer(s.wbuf_), std::move(self));
-            return;
-          }
-          [[fallthrough]];
-        case kFlushed:
-          if (state == kFlushed) s.openGate(ec);
-          if (boost::asio::buffer_size(buffers) >= kReadChunk) {
+          if (!s.rbufOn_ || boost::asio::buffer_size(buffers) >= kReadChunk) {
             state = kDirect;
             s.next_.async_read_some(buffers, std::move(self));
             return;
@@ -254,6 +260,7 @@ class Stream {
             if (s.wbuf_.capacity() < kWriteCap) s.wbuf_.reserve(kWriteCap);
             s.wbuf_.resize(at + size);
             boost::asio::buffer_copy(boost::asio::buffer(s.wbuf_.data() + at, size), buffers);
+            s.accepted_ += size;
             state = kTaken;
             boost::asio::post(s.get_executor(), std::move(self));
             return;
@@ -277,9 +284,15 @@ class Stream {
           return;
         case kThrough:
           if (ec) s.werr_ = ec;
+          s.accepted_ += n;
+          s.sent_ += n;
           self.complete(ec, n);
           return;
         case kCarried:
+          if (!ec) {
+            s.accepted_ += size;
+            s.sent_ += size;
+          }
           s.openGate(ec);
           self.complete(ec, ec ? 0 : size);
           return;
@@ -331,14 +344,29 @@ class Stream {
   boost::asio::steady_timer gate_;
   std::unique_ptr<char[]> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
+  bool rbufOn_ = false;
   std::vector<char> wbuf_;
+  std::uint64_t accepted_ = 0, sent_ = 0;
   bool hold_ = false;
   bool flushing_ = false;
   error_code werr_;
 };
 
-// A websocket's teardown reaches the socket only after what was collected
-// has gone out (a close frame or TLS alert written while writes were held).
+// A websocket's teardown: what was collected (a close answer written while
+// writes were held) goes out before the TLS shutdown waits for the peer's
+// answer to it, and again before the socket is closed (the shutdown's own
+// alert). Beast finds these through the stream's type.
+namespace detail {
+
+// Runs handler's completion where handler would have run (its executor).
+template <class Handler, class Executor>
+auto Rebound(Handler&& handler, const Executor& fallback) {
+  auto ex = boost::asio::get_associated_executor(handler, fallback);
+  return boost::asio::bind_executor(ex, std::forward<Handler>(handler));
+}
+
+}  // namespace detail
+
 template <class Next>
 void teardown(boost::beast::role_type role, Stream<Next>& s, boost::beast::error_code& ec) {
   s.hold(false);
@@ -351,12 +379,39 @@ void teardown(boost::beast::role_type role, Stream<Next>& s, boost::beast::error
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, Stream<Next>& s, Handler&& handler) {
   s.hold(false);
-  s.async_flush([&s, role, h = std::forward<Handler>(handler)](boost::beast::error_code ec) mutable {
+  auto h = detail::Rebound(std::forward<Handler>(handler), s.get_executor());
+  auto ex = boost::asio::get_associated_executor(h);
+  s.async_flush(boost::asio::bind_executor(ex, [&s, role, h = std::move(h)](boost::beast::error_code ec) mutable {
     using boost::beast::websocket::async_teardown;
     // A failed flush still closes the socket below.
+    auto ex = boost::asio::get_associated_executor(h);
     async_teardown(role, s.next_layer(),
-                   [ec, h = std::move(h)](boost::beast::error_code ec2) mutable { std::move(h)(ec ? ec : ec2); });
-  });
+                   boost::asio::bind_executor(ex, [ec, h = std::move(h)](boost::beast::error_code ec2) mutable {
+                     std::move(h)(ec ? ec : ec2);
+                   }));
+  }));
+}
+
+template <class Next>
+void teardown(boost::beast::role_type role, boost::beast::ssl_stream<Stream<Next>>& s,
+              boost::beast::error_code& ec) {
+  s.next_layer().hold(false);
+  boost::beast::error_code fec;
+  s.next_layer().flush(fec);
+  boost::beast::teardown(role, s, ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, boost::beast::ssl_stream<Stream<Next>>& s, Handler&& handler) {
+  auto& layer = s.next_layer();
+  layer.hold(false);
+  auto h = detail::Rebound(std::forward<Handler>(handler), s.get_executor());
+  auto ex = boost::asio::get_associated_executor(h);
+  // A failed flush leaves its error in the layer; the TLS shutdown then
+  // fails at once and the socket is closed below it.
+  layer.async_flush(boost::asio::bind_executor(ex, [&s, role, h = std::move(h)](boost::beast::error_code) mutable {
+    boost::beast::async_teardown(role, s, std::move(h));
+  }));
 }
 
 }  // namespace batchio

@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -75,6 +76,7 @@ class BatchTest : public ::testing::Test {
     accept.join();
     peer_->read_message_max(64 << 20);
     ws_->read_message_max(64 << 20);
+    layer().read_buffering(true);
   }
   void TearDown() override {
     std::error_code ec;
@@ -149,39 +151,35 @@ TEST_F(BatchTest, NothingWrittenWhileHeldStaysBehind) {
     peer_->control_callback([&](websocket::frame_type k, beast::string_view) {
       if (k == websocket::frame_type::pong) ++pongs;
     });
-    beast::flat_buffer b;
-    peer_->read(b);  // sent by the read on the other side, not by a flush
-    EXPECT_EQ(beast::buffers_to_string(b.data()), "held");
     peer_->ping("p");
     peer_->text(true);
     peer_->write(asio::buffer(std::string("after the ping")));
-    b.clear();
+    beast::flat_buffer b;
     peer_->read(b);  // the pong comes first
-    EXPECT_EQ(beast::buffers_to_string(b.data()), "second");
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "held");
     // A close, which the other side answers while holding writes.
     peer_->close(websocket::close_code::normal);
   });
   Run([&]() -> asio::awaitable<void> {
     layer().hold(true);
-    ws_->text(true);
-    std::string m = "held";
-    auto [wec, wn] = co_await ws_->async_write(asio::buffer(m), kTuple);
-    EXPECT_FALSE(wec);
-    EXPECT_GT(layer().collected(), m.size());  // framed and encrypted, not sent
-    // A read that waits for the peer sends what was collected first; the
-    // pong it writes for the ping is collected.
+    // The read answers the ping; the pong is collected.
     beast::flat_buffer b;
     auto [rec, rn] = co_await ws_->async_read(b, kTuple);
     EXPECT_FALSE(rec);
     EXPECT_EQ(beast::buffers_to_string(b.data()), "after the ping");
-    m = "second";
-    auto [w2, n2] = co_await ws_->async_write(asio::buffer(m), kTuple);
-    EXPECT_FALSE(w2);
+    ws_->text(true);
+    std::string m = "held";
+    const auto before = layer().accepted();
+    auto [wec, wn] = co_await ws_->async_write(asio::buffer(m), kTuple);
+    EXPECT_FALSE(wec);
+    EXPECT_GT(layer().accepted(), before + m.size());  // framed and encrypted
+    EXPECT_LT(layer().sent(), layer().accepted());     // and not sent
     layer().hold(false);
     auto [fec] = co_await layer().async_flush(kTuple);
     EXPECT_FALSE(fec);
-    // The peer's close is answered and the connection torn down while
-    // writes are held again: the answer must still reach the peer.
+    EXPECT_EQ(layer().sent(), layer().accepted());
+    // The peer's close is answered, then the TLS shutdown waits for the
+    // peer, while writes are held: the answer must still reach the peer.
     layer().hold(true);
     b.clear();
     auto [cec, cn] = co_await ws_->async_read(b, kTuple);
@@ -189,6 +187,75 @@ TEST_F(BatchTest, NothingWrittenWhileHeldStaysBehind) {
   });
   peer.join();  // the peer's close returned: it got the answer
   EXPECT_EQ(pongs.load(), 1);
+}
+
+// Both sides write far more than the socket buffers hold, in held runs,
+// while each reads what the other writes: a read never waits for a write,
+// so neither side stalls.
+TEST_F(BatchTest, HeavyWritesBothWaysDoNotStall) {
+  constexpr std::size_t kMessages = 64, kSize = 256 << 10;
+  for (auto* sock : {&beast::get_lowest_layer(*ws_).socket(), &peer_->next_layer().next_layer()}) {
+    sock->set_option(asio::socket_base::send_buffer_size(16 << 10));
+    sock->set_option(asio::socket_base::receive_buffer_size(16 << 10));
+  }
+  std::size_t peerGot = 0;
+  // The peer: a blocking reader and writer on their own threads would race
+  // on the stock stream, so the peer is run asynchronously too, on pio.
+  auto pws = peer_.get();
+  asio::co_spawn(
+      pio_,
+      [&, pws]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < kMessages; ++i) {
+          beast::flat_buffer b;
+          auto [ec, n] = co_await pws->async_read(b, kTuple);
+          if (ec) co_return;
+          peerGot += n;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      pio_,
+      [&, pws]() -> asio::awaitable<void> {
+        const std::string m(kSize, 'p');
+        for (std::size_t i = 0; i < kMessages; ++i) {
+          pws->binary(true);
+          auto [ec, n] = co_await pws->async_write(asio::buffer(m), kTuple);
+          if (ec) co_return;
+        }
+      },
+      asio::detached);
+  std::thread peer([&] { pio_.run(); });
+  std::size_t got = 0;
+  Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          const std::string m(kSize, 'w');
+          for (std::size_t i = 0; i < kMessages; i += 4) {
+            layer().hold(true);
+            for (std::size_t k = 0; k < 4; ++k) {
+              ws_->binary(true);
+              auto [ec, n] = co_await ws_->async_write(asio::buffer(m), kTuple);
+              EXPECT_FALSE(ec) << ec.message();
+            }
+            layer().hold(false);
+            auto [fec] = co_await layer().async_flush(kTuple);
+            EXPECT_FALSE(fec) << fec.message();
+          }
+        },
+        asio::detached);
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws_->async_read(b, kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) co_return;
+      got += n;
+    }
+  });
+  peer.join();
+  EXPECT_EQ(got, kMessages * kSize);
+  EXPECT_EQ(peerGot, kMessages * kSize);
 }
 
 TEST_F(BatchTest, AFailedWriteFailsEveryLaterWriteAndFlush) {
