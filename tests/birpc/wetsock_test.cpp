@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,9 @@
 #include "pkg/birpc/registry.h"
 #include "pkg/birpc/wetsock/codec.h"
 #include "pkg/birpc/wetsock/conn.h"
+#include "tests/support/peers.h"
+#include "tests/support/tls.h"
+#include "tests/support/wsserver.h"
 
 namespace {
 
@@ -407,4 +411,99 @@ TEST(WetsockStall, AnswersToAPeerThatDoesNotReadStayBounded) {
   EXPECT_TRUE(ep->Serve());
   (void)ep->CloseCodec();
   EXPECT_LE(watch->most.load(), std::size_t{1} << 20);
+}
+
+namespace {
+
+// A dialled TLS connection to a stock Beast TLS websocket (the stand-in
+// hub's listener) whose handler reads every message, counting them, until
+// the client's close.
+struct TlsPeer {
+  explicit TlsPeer(std::string dir) : dir_(std::move(dir)), pki(testsupport::MakeTestPki(dir_)) {}
+  ~TlsPeer() {
+    server.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  asio::awaitable<void> Serve(std::shared_ptr<testsupport::WsConn> c) {
+    auto [aec] = co_await c->ws.async_accept(c->req, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    c->ws.read_message_max(64 << 20);
+    for (;;) {
+      boost::beast::flat_buffer in;
+      auto [ec, n] = co_await c->ws.async_read(in, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        closedNormally = ec == websocket::error::closed;
+        co_return;
+      }
+      bytes += n;
+      ++messages;
+    }
+  }
+  std::string dir_;
+  testsupport::TestPki pki;
+  std::atomic<int> messages{0};
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> closedNormally{false};
+  testsupport::WsServer server{pki, [this](std::shared_ptr<testsupport::WsConn> c) { return Serve(std::move(c)); }};
+};
+
+std::shared_ptr<wetsock::Conn> DialTls(Net& net, TlsPeer& peer) {
+  wetsock::DialOptions o;
+  o.caFile = peer.pki.caFile;
+  auto c = wetsock::Dial(net.ioc, "wss://127.0.0.1:" + std::to_string(peer.server.port()) + "/", o);
+  if (!c) {
+    ADD_FAILURE() << c.error().text();
+    return nullptr;
+  }
+  return *c;
+}
+
+}  // namespace
+
+// Messages queued behind each other go to the socket together; a close
+// frame sent right after them (it goes out beside the data, not behind the
+// queue) takes what was collected along and is answered at once, and every
+// message reported written reached the peer.
+TEST(WetsockTls, CloseRightAfterQueuedMessagesDeliversThemAll) {
+  Net net;
+  TlsPeer peer(testsupport::MakeTempDir("wetsock-tls"));
+  auto ws = DialTls(net, peer);
+  ASSERT_TRUE(ws);
+  const std::string m(100 << 10, 'm');
+  std::atomic<int> ok{0}, failed{0};
+  for (int i = 0; i < 3; ++i)
+    ws->WriteAsync({m}, true, [&](zerr::Error err) { (err ? failed : ok)++; });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto err = ws->CloseFrame(1000, "bye", std::chrono::seconds(10));
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return peer.closedNormally.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ok.load() + failed.load() == 3; }, std::chrono::seconds(10)));
+  EXPECT_GE(ok.load(), 1);
+  EXPECT_EQ(peer.messages.load(), ok.load());
+}
+
+// A message counts as written only once its bytes left the connection,
+// and soon after they did, not when the whole queue has gone.
+TEST(WetsockTls, WrittenMeansSentAndComesSoon) {
+  Net net;
+  TlsPeer peer(testsupport::MakeTempDir("wetsock-tls"));
+  auto ws = DialTls(net, peer);
+  ASSERT_TRUE(ws);
+  constexpr int kMessages = 60;
+  const std::string m(100 << 10, 'm');
+  std::atomic<int> peerAtFirstDone{-1}, done{0};
+  for (int i = 0; i < kMessages; ++i)
+    ws->WriteAsync({m}, true, [&, i](zerr::Error err) {
+      EXPECT_FALSE(err) << err.text();
+      if (i == 0) peerAtFirstDone = peer.messages.load();
+      ++done;
+    });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return done.load() == kMessages; }, std::chrono::seconds(30)));
+  // The peer cannot have read more than was sent when the first message
+  // was reported: that message and at most one batch behind it.
+  EXPECT_LE(peerAtFirstDone.load(), 6);
+  EXPECT_EQ(ws->Backlog(), 0u);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return peer.messages.load() == kMessages; }, std::chrono::seconds(30)));
 }

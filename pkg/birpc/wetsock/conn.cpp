@@ -42,12 +42,13 @@ class ConnT final : public Conn {
     beast::error_code ec;
     // Small frames (calls, acknowledgements) must not wait for Nagle.
     beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ec);
-    if (auto* b = batch()) b->read_buffering(true);
     auto ep = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
-  ~ConnT() override = default;
+  // Messages still collected when the last holder lets go (its io_context
+  // stopped before the flush) fail rather than leave their writers waiting.
+  ~ConnT() override { settleUnsent(zerr::Error::Msg("websocket: connection gone")); }
 
   zerr::Error Read(std::string& out, bool* binary) override {
     std::lock_guard rl(readMu_);
@@ -186,6 +187,10 @@ class ConnT final : public Conn {
         continue;
       }
       ctrlBusy_ = true;
+      // A control frame is never collected: Beast's close keeps the write
+      // side until the peer answers, so a held close frame would wait for
+      // a flush that waits for it. It carries what was collected along.
+      if (auto* b = batch()) b->hold(false);
       opStarted();
       auto self = shared_from_this();
       op.start([this, self, done = std::move(op.done)](beast::error_code ec) {
@@ -319,7 +324,8 @@ class ConnT final : public Conn {
         // fails them (and every later write).
         b->async_flush([this, self](beast::error_code ec) {
           opEnded();
-          settleUnsent(ec ? errOf(ec) : zerr::Error{});
+          settleUnsent({});
+          if (ec) settleUnsent(errOf(ec));
           writeNext();
         });
         return;
@@ -335,7 +341,7 @@ class ConnT final : public Conn {
         // A lone small message goes straight to the socket.
         std::size_t bytes = 0;
         for (const auto& piece : cur_.bufs) bytes += piece.size();
-        const bool hold = more || bytes > batchio::kHoldAbove;
+        const bool hold = !ctrlBusy_ && (more || bytes > batchio::kHoldAbove);
         b->hold(hold);
         flushDue_ = flushDue_ || hold;
       }
@@ -343,13 +349,15 @@ class ConnT final : public Conn {
         opEnded();
         auto* b = batch();
         if (ec) {
-          // What was collected before it is lost with it.
+          // What was collected before it and not sent is lost with it.
           auto err = errOf(ec);
+          settleUnsent({});
           settleUnsent(err);
           finishCurrent(std::move(err));
         } else if (b && b->sent() < b->accepted()) {
           // Collected, not yet on the socket: done once a later write or
           // the flush at the end of the run has sent it.
+          settleUnsent({});
           unsent_.push_back({b->accepted(), cur_.own ? cur_.owned.size() : 0, std::move(cur_.done)});
           cur_ = Out{};
         } else {
@@ -603,6 +611,9 @@ zerr::Result<std::shared_ptr<Conn>> Dial(asio::io_context& ioc, const std::strin
   auto ws = std::make_unique<TlsWs>(strand, *ctx);
   ec = asio::co_spawn(strand, Handshake(*ws, *u, opts), asio::use_future).get();
   if (ec) return zerr::Fail(zerr::Error::Msg("websocket dial " + url + ": " + ec.message()));
+  // A connection this side dialed reads the socket in large pieces (a
+  // server's connections keep no such buffer for peers it has not vetted).
+  ws->next_layer().next_layer().read_buffering(true);
   auto c = FromTls(std::move(ws), ctx);
   c->SetWriteStall(opts.writeStall);
   return c;

@@ -41,6 +41,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -53,6 +54,8 @@ namespace batchio {
 
 inline constexpr std::size_t kReadChunk = 256 * 1024;
 inline constexpr std::size_t kWriteCap = 256 * 1024;
+// The write buffer's room kept between runs.
+inline constexpr std::size_t kKeepWrite = 64 * 1024;
 // Owners hold writes for a message larger than this even when nothing
 // follows it: its TLS records then go out together.
 inline constexpr std::size_t kHoldAbove = 32 * 1024;
@@ -133,6 +136,10 @@ class Stream {
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    if (flushing_) {
+      ec = boost::asio::error::in_progress;  // blocking and async writes never mix
+      return 0;
+    }
     flush(ec);
     if (ec) return 0;
     std::size_t n = next_.write_some(buffers, ec);
@@ -152,6 +159,7 @@ class Stream {
   // Writes what was collected, blocking (for the stream's blocking users).
   void flush(error_code& ec) {
     ec = werr_;
+    if (!ec && flushing_) ec = boost::asio::error::in_progress;
     if (ec || wbuf_.empty()) return;
     boost::asio::write(next_, boost::asio::buffer(wbuf_), ec);
     if (!ec) sent_ += wbuf_.size();
@@ -179,10 +187,15 @@ class Stream {
     flushing_ = true;
     gate_.expires_at(Clock::time_point::max());
   }
+  // A run that has ended keeps no large buffer.
+  void releaseIfIdle() {
+    if (!hold_ && wbuf_.empty() && wbuf_.capacity() > kKeepWrite) std::vector<char>().swap(wbuf_);
+  }
   void openGate(const error_code& ec) {
     flushing_ = false;
     if (!ec) sent_ += wbuf_.size();
     wbuf_.clear();
+    releaseIfIdle();
     if (ec) werr_ = ec;
     gate_.cancel();
   }
@@ -321,6 +334,7 @@ class Stream {
             return;
           }
           if (s.wbuf_.empty() || s.werr_) {
+            s.releaseIfIdle();
             state = kDone;
             boost::asio::post(s.get_executor(), std::move(self));
             return;
