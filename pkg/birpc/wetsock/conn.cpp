@@ -46,9 +46,20 @@ class ConnT final : public Conn {
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
-  // Messages still collected when the last holder lets go (its io_context
-  // stopped before the flush) fail rather than leave their writers waiting.
-  ~ConnT() override { settleUnsent(zerr::Error::Msg("websocket: connection gone")); }
+  // Whatever still waits when the last holder lets go (its io_context
+  // stopped before the writes ended) fails rather than leave its writer
+  // waiting; what already left the layer counts as written. The callbacks
+  // only hand results over (they must not throw).
+  ~ConnT() override {
+    const auto gone = zerr::Error::Msg("websocket: connection gone");
+    settleUnsent({});
+    settleUnsent(gone);
+    if (cur_.done) finishCurrent(gone);
+    for (auto& o : outQ_)
+      if (o.done) o.done(gone);
+    for (auto& c : ctrlQ_)
+      if (c.done) c.done(gone);
+  }
 
   zerr::Error Read(std::string& out, bool* binary) override {
     std::lock_guard rl(readMu_);

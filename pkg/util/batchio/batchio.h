@@ -83,10 +83,22 @@ class Stream {
   // Reads through a buffer of kReadChunk bytes (see the top of the file).
   void read_buffering(bool on) noexcept { rbufOn_ = on; }
   // While held, writes collect in the layer (see the top of the file).
-  void hold(bool on) noexcept { hold_ = on; }
+  // Once a teardown has begun writes are never held again: what the TLS
+  // shutdown writes must not stay behind.
+  void hold(bool on) noexcept {
+    hold_ = on && !closing_;
+    if (!hold_ && !flushing_) releaseIfIdle();
+  }
+  // A teardown begins (see hold).
+  void closing() noexcept {
+    closing_ = true;
+    hold(false);
+  }
   bool held() const noexcept { return hold_; }
   // Bytes written to the layer and not yet to the stream below.
   std::size_t collected() const noexcept { return wbuf_.size(); }
+  // Room the layer keeps for collecting.
+  std::size_t reserved() const noexcept { return wbuf_.capacity(); }
   // Bytes the layer took from above, and of those, handed to the stream
   // below.
   std::uint64_t accepted() const noexcept { return accepted_; }
@@ -136,7 +148,7 @@ class Stream {
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    if (flushing_) {
+    if (flushing_ || writing_) {
       ec = boost::asio::error::in_progress;  // blocking and async writes never mix
       return 0;
     }
@@ -159,7 +171,7 @@ class Stream {
   // Writes what was collected, blocking (for the stream's blocking users).
   void flush(error_code& ec) {
     ec = werr_;
-    if (!ec && flushing_) ec = boost::asio::error::in_progress;
+    if (!ec && (flushing_ || writing_)) ec = boost::asio::error::in_progress;
     if (ec || wbuf_.empty()) return;
     boost::asio::write(next_, boost::asio::buffer(wbuf_), ec);
     if (!ec) sent_ += wbuf_.size();
@@ -280,6 +292,7 @@ class Stream {
           }
           if (s.wbuf_.empty()) {
             state = kThrough;
+            s.writing_ = true;
             s.next_.async_write_some(buffers, std::move(self));
             return;
           }
@@ -296,6 +309,7 @@ class Stream {
           self.complete(error_code{}, size);
           return;
         case kThrough:
+          s.writing_ = false;
           if (ec) s.werr_ = ec;
           s.accepted_ += n;
           s.sent_ += n;
@@ -334,6 +348,7 @@ class Stream {
             return;
           }
           if (s.wbuf_.empty() || s.werr_) {
+            s.wbuf_.clear();  // after a failure nothing collected can go
             s.releaseIfIdle();
             state = kDone;
             boost::asio::post(s.get_executor(), std::move(self));
@@ -362,7 +377,9 @@ class Stream {
   std::vector<char> wbuf_;
   std::uint64_t accepted_ = 0, sent_ = 0;
   bool hold_ = false;
+  bool closing_ = false;
   bool flushing_ = false;
+  bool writing_ = false;  // a write straight through is on its way
   error_code werr_;
 };
 
@@ -383,7 +400,7 @@ auto Rebound(Handler&& handler, const Executor& fallback) {
 
 template <class Next>
 void teardown(boost::beast::role_type role, Stream<Next>& s, boost::beast::error_code& ec) {
-  s.hold(false);
+  s.closing();
   s.flush(ec);
   using boost::beast::websocket::teardown;
   boost::beast::error_code ec2;
@@ -392,7 +409,7 @@ void teardown(boost::beast::role_type role, Stream<Next>& s, boost::beast::error
 
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, Stream<Next>& s, Handler&& handler) {
-  s.hold(false);
+  s.closing();
   auto h = detail::Rebound(std::forward<Handler>(handler), s.get_executor());
   auto ex = boost::asio::get_associated_executor(h);
   s.async_flush(boost::asio::bind_executor(ex, [&s, role, h = std::move(h)](boost::beast::error_code ec) mutable {
@@ -409,7 +426,7 @@ void async_teardown(boost::beast::role_type role, Stream<Next>& s, Handler&& han
 template <class Next>
 void teardown(boost::beast::role_type role, boost::beast::ssl_stream<Stream<Next>>& s,
               boost::beast::error_code& ec) {
-  s.next_layer().hold(false);
+  s.next_layer().closing();
   boost::beast::error_code fec;
   s.next_layer().flush(fec);
   boost::beast::teardown(role, s, ec);
@@ -418,7 +435,7 @@ void teardown(boost::beast::role_type role, boost::beast::ssl_stream<Stream<Next
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, boost::beast::ssl_stream<Stream<Next>>& s, Handler&& handler) {
   auto& layer = s.next_layer();
-  layer.hold(false);
+  layer.closing();
   auto h = detail::Rebound(std::forward<Handler>(handler), s.get_executor());
   auto ex = boost::asio::get_associated_executor(h);
   // A failed flush leaves its error in the layer; the TLS shutdown then

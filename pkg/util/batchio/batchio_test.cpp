@@ -258,6 +258,26 @@ TEST_F(BatchTest, HeavyWritesBothWaysDoNotStall) {
   EXPECT_EQ(peerGot, kMessages * kSize);
 }
 
+// A run whose last bytes went out with a write past the cap leaves nothing
+// collected; letting go of it gives the room back. (Raw writes to the
+// layer: the peer never reads them.)
+TEST_F(BatchTest, AnEndedRunKeepsNoLargeBuffer) {
+  Run([&]() -> asio::awaitable<void> {
+    layer().hold(true);
+    for (std::size_t size : {std::size_t{200} << 10, std::size_t{100} << 10}) {
+      const std::string m(size, 'r');
+      auto [ec, n] = co_await layer().async_write_some(asio::buffer(m), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, size);
+    }
+    EXPECT_EQ(layer().collected(), 0u);  // the second write took the first along
+    EXPECT_GE(layer().reserved(), batchio::kWriteCap);
+    layer().hold(false);
+    EXPECT_LE(layer().reserved(), batchio::kKeepWrite);
+    EXPECT_EQ(layer().sent(), layer().accepted());
+  });
+}
+
 TEST_F(BatchTest, AFailedWriteFailsEveryLaterWriteAndFlush) {
   // The peer goes away without a word; the writes that follow must learn
   // it, and once one has, none may report success again.
