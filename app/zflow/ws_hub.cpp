@@ -745,10 +745,7 @@ struct SessionT final : Session {
   }
 
   // The layer under TLS that collects a run of writes, or null (plain).
-  auto* batch() {
-    if constexpr (std::is_same_v<WS, httpx::TlsWebSocket>) return &ws->next_layer().next_layer();
-    else return static_cast<batchio::Stream<beast::tcp_stream>*>(nullptr);
-  }
+  auto* batch() { return batchio::Under(*ws); }
 
   // A frame goes through the batching layer's collection when more frames
   // wait behind it or it is large (its TLS records go out together); a

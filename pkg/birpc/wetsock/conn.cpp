@@ -295,10 +295,7 @@ class ConnT final : public Conn {
   }
 
   // The layer under TLS that collects a run of writes, or null (plain).
-  auto* batch() {
-    if constexpr (std::is_same_v<WS, TlsWs>) return &ws_->next_layer().next_layer();
-    else return static_cast<batchio::Stream<beast::tcp_stream>*>(nullptr);
-  }
+  auto* batch() { return batchio::Under(*ws_); }
 
   // On the strand: writes the next queued message, each one as soon as the
   // last has gone; with the queue empty the strand stops looking at it.
@@ -358,21 +355,19 @@ class ConnT final : public Conn {
       }
       ws_->async_write(cur_.bufs, [this, self](beast::error_code ec, std::size_t) {
         opEnded();
+        settleUnsent({});  // what this write carried out
         auto* b = batch();
         if (ec) {
           // What was collected before it and not sent is lost with it.
           auto err = errOf(ec);
-          settleUnsent({});
           settleUnsent(err);
           finishCurrent(std::move(err));
         } else if (b && b->sent() < b->accepted()) {
           // Collected, not yet on the socket: done once a later write or
           // the flush at the end of the run has sent it.
-          settleUnsent({});
           unsent_.push_back({b->accepted(), cur_.own ? cur_.owned.size() : 0, std::move(cur_.done)});
           cur_ = Out{};
         } else {
-          settleUnsent({});
           finishCurrent({});
         }
         writeNext();
@@ -624,7 +619,7 @@ zerr::Result<std::shared_ptr<Conn>> Dial(asio::io_context& ioc, const std::strin
   if (ec) return zerr::Fail(zerr::Error::Msg("websocket dial " + url + ": " + ec.message()));
   // A connection this side dialed reads the socket in large pieces (a
   // server's connections keep no such buffer for peers it has not vetted).
-  ws->next_layer().next_layer().read_buffering(true);
+  batchio::Under(*ws)->read_buffering(true);
   auto c = FromTls(std::move(ws), ctx);
   c->SetWriteStall(opts.writeStall);
   return c;

@@ -47,6 +47,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -94,7 +95,6 @@ class Stream {
     closing_ = true;
     hold(false);
   }
-  bool held() const noexcept { return hold_; }
   // Bytes written to the layer and not yet to the stream below.
   std::size_t collected() const noexcept { return wbuf_.size(); }
   // Room the layer keeps for collecting.
@@ -148,11 +148,7 @@ class Stream {
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    if (flushing_ || writing_) {
-      ec = boost::asio::error::in_progress;  // blocking and async writes never mix
-      return 0;
-    }
-    flush(ec);
+    flush(ec);  // refuses beside an async write: the two never mix
     if (ec) return 0;
     std::size_t n = next_.write_some(buffers, ec);
     if (ec) werr_ = ec;
@@ -261,7 +257,7 @@ class Stream {
   struct WriteOp {
     Stream& s;
     Buffers buffers;
-    enum { kStart, kTaken, kThrough, kCarried } state = kStart;
+    enum { kStart, kTaken, kFailed, kThrough, kCarried } state = kStart;
     std::size_t size = 0;
 
     template <class Self>
@@ -275,8 +271,7 @@ class Stream {
           }
           size = boost::asio::buffer_size(buffers);
           if (s.werr_) {
-            state = kTaken;
-            size = 0;
+            state = kFailed;
             boost::asio::post(s.get_executor(), std::move(self));
             return;
           }
@@ -302,11 +297,10 @@ class Stream {
           boost::asio::async_write(s.next_, Joined(s.wbuf_, buffers), std::move(self));
           return;
         case kTaken:
-          if (size == 0 && s.werr_) {
-            self.complete(s.werr_, 0);
-            return;
-          }
           self.complete(error_code{}, size);
+          return;
+        case kFailed:
+          self.complete(s.werr_, 0);
           return;
         case kThrough:
           s.writing_ = false;
@@ -382,6 +376,17 @@ class Stream {
   bool writing_ = false;  // a write straight through is on its way
   error_code werr_;
 };
+
+// The layer under a websocket over TLS over it, or null for any other
+// websocket (plain TCP).
+template <class WebSocket>
+auto* Under(WebSocket& ws) {
+  using Layer = Stream<boost::beast::tcp_stream>;
+  if constexpr (std::is_same_v<typename WebSocket::next_layer_type, boost::beast::ssl_stream<Layer>>)
+    return &ws.next_layer().next_layer();
+  else
+    return static_cast<Layer*>(nullptr);
+}
 
 // A websocket's teardown: what was collected (a close answer written while
 // writes were held) goes out before the TLS shutdown waits for the peer's
