@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zlog/log.h"
 
 namespace birpc {
@@ -225,6 +226,15 @@ void ECall::giveBack(std::int64_t charge) {
 }
 
 std::optional<Reply> ECall::recvPart() {
+  // One call at a time, the answer usually comes within the spin of the
+  // thread that made it: looked for a moment before the thread sleeps, it
+  // costs no wake-up on either side. With other calls waiting the answers
+  // come in turn, and a spinning caller would take a core that their
+  // handling needs.
+  if (!Done->Ready()) {
+    auto ep = ep_.lock();
+    if (ep && ep->PendingCount() <= 1) iospin::Await([this] { return Done->Ready(); });
+  }
   if (firstBy_) {
     auto by = *firstBy_;
     firstBy_.reset();  // only the first part is bounded

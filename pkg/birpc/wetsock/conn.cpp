@@ -234,11 +234,13 @@ class ConnT final : public Conn {
   std::int64_t acked() { return TcpBytesAcked(beast::get_lowest_layer(*ws_).socket().native_handle()); }
 
   // A write-side operation starts or ends (on the strand). The stall clock
-  // runs from the moment something is pending.
+  // runs from the moment something is pending; the socket's count of
+  // acknowledged bytes is read at the watch's ticks only (a system call per
+  // small write would cost more than the write's other work).
   void opStarted() {
     if (pending_++ == 0) {
       progressAt_ = std::chrono::steady_clock::now();
-      lastAcked_ = acked();
+      lastAcked_ = kAckedUnread;
       armWatch();
     }
   }
@@ -257,6 +259,8 @@ class ConnT final : public Conn {
       if (closed_ || pending_ == 0 || stallLimit_.count() <= 0) return;
       auto now = std::chrono::steady_clock::now();
       std::int64_t a = acked();
+      // The first look of a pending spell starts its clock (what was
+      // acknowledged before it could not be told apart from progress).
       if (a < 0 || a != lastAcked_) {
         lastAcked_ = a;
         progressAt_ = now;
@@ -504,7 +508,8 @@ class ConnT final : public Conn {
   bool watching_ = false;
   asio::steady_timer watch_{ws_->get_executor()};
   std::chrono::steady_clock::time_point progressAt_{};
-  std::int64_t lastAcked_ = -1;
+  static constexpr std::int64_t kAckedUnread = -2;  // not looked at since the spell began
+  std::int64_t lastAcked_ = kAckedUnread;
 };
 
 struct Url {

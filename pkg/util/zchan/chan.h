@@ -6,6 +6,7 @@
 // rely on the receiver to.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +34,7 @@ class Chan {
       notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
       if (closed_) return false;
       q_.push_back(std::move(v));
+      mark();
     }
     // Woken after the lock is let go: a receiver woken under it would only
     // go to sleep again on the lock.
@@ -75,6 +77,7 @@ class Chan {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      mark();
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
@@ -85,9 +88,15 @@ class Chan {
     std::lock_guard lk(mu_);
     closed_ = true;
     q_.clear();
+    mark();
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
+
+  // True when a Recv would not wait now: a value is queued or the queue is
+  // closed. Lock-free, for a receiver that polls a moment before it sleeps;
+  // the answer may change at once.
+  bool Ready() const { return ready_.load(std::memory_order_acquire); }
 
   bool Closed() const {
     std::lock_guard lk(mu_);
@@ -106,6 +115,7 @@ class Chan {
       if (closed_ || q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
       if (last) closed_ = true;
+      mark();
     }
     if (!last) {
       notEmpty_.notify_one();
@@ -120,15 +130,20 @@ class Chan {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
+    mark();
     notFull_.notify_one();
     return v;
   }
+
+  // Under mu_, after every change of q_ or closed_.
+  void mark() { ready_.store(closed_ || !q_.empty(), std::memory_order_release); }
 
   const std::size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<T> q_;
   bool closed_ = false;
+  std::atomic<bool> ready_{false};
 };
 
 template <class T>
