@@ -130,36 +130,32 @@ std::shared_ptr<zylfltr::FilterList> filter;
 
 std::mutex gmu;  // the serving identity and its supplementary groups
 std::optional<Identity> testIdentity;
-std::vector<std::uint32_t> groupCache;
+std::optional<Identity> servingCache;
 
+// The process never changes its credentials, so they are read once (and
+// again while reading them failed): the user database lookup costs more
+// than the rest of an entry's description, and the two system calls more
+// than the rest of a small call's handling.
 Identity ServingIdentity() {
   std::lock_guard lk(gmu);
   if (testIdentity) return *testIdentity;
+  if (servingCache) return *servingCache;
   Identity id;
   id.uid = ::getuid();
-  // The user database is read once per user id: a lookup costs more than
-  // the rest of an entry's description, and listings describe many entries.
-  static std::optional<std::pair<std::uint32_t, std::uint32_t>> primaryGid;  // uid, gid
-  if (!primaryGid || primaryGid->first != id.uid) {
-    passwd pw{}, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(id.uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
-      id.known = false;
-      return id;
-    }
-    primaryGid = std::pair{id.uid, static_cast<std::uint32_t>(pw.pw_gid)};
+  passwd pw{}, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(id.uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+    id.known = false;
+    return id;
   }
-  id.gid = primaryGid->second;
-  // Read once, and again while the list is empty.
-  if (groupCache.empty()) {
-    int n = ::getgroups(0, nullptr);
-    if (n > 0) {
-      std::vector<gid_t> g(static_cast<size_t>(n));
-      n = ::getgroups(n, g.data());
-      for (int i = 0; i < n; ++i) groupCache.push_back(g[static_cast<size_t>(i)]);
-    }
-  }
-  id.groups = groupCache;
+  id.gid = static_cast<std::uint32_t>(pw.pw_gid);
+  int n = ::getgroups(0, nullptr);
+  if (n < 0) return id;
+  std::vector<gid_t> g(static_cast<size_t>(n));
+  n = ::getgroups(n, g.data());
+  if (n < 0) return id;
+  for (int i = 0; i < n; ++i) id.groups.push_back(g[static_cast<size_t>(i)]);
+  servingCache = id;
   return id;
 }
 }  // namespace
@@ -208,7 +204,7 @@ void SetFilterForTest(std::shared_ptr<zylfltr::FilterList> f) {
 void SetIdentityForTest(std::optional<Identity> id) {
   std::lock_guard lk(gmu);
   testIdentity = std::move(id);
-  groupCache.clear();
+  servingCache.reset();
 }
 
 // ---- helpers ---------------------------------------------------------------
