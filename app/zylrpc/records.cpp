@@ -132,16 +132,17 @@ std::mutex gmu;  // the serving identity and its supplementary groups
 std::optional<Identity> testIdentity;
 std::optional<Identity> servingCache;
 
-// The process never changes its credentials, so they are read once (and
-// again while reading them failed): the user database lookup costs more
-// than the rest of an entry's description, and the two system calls more
-// than the rest of a small call's handling.
+// Read once per user id (and again while reading failed): the user
+// database lookup costs more than the rest of an entry's description, and
+// reading the groups two more system calls per small call. A process that
+// changes its user (a forked child that drops to another) reads them anew.
 Identity ServingIdentity() {
   std::lock_guard lk(gmu);
   if (testIdentity) return *testIdentity;
-  if (servingCache) return *servingCache;
+  const std::uint32_t uid = ::getuid();
+  if (servingCache && servingCache->uid == uid) return *servingCache;
   Identity id;
-  id.uid = ::getuid();
+  id.uid = uid;
   passwd pw{}, *res = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(id.uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
@@ -151,10 +152,12 @@ Identity ServingIdentity() {
   id.gid = static_cast<std::uint32_t>(pw.pw_gid);
   int n = ::getgroups(0, nullptr);
   if (n < 0) return id;
-  std::vector<gid_t> g(static_cast<size_t>(n));
-  n = ::getgroups(n, g.data());
-  if (n < 0) return id;
-  for (int i = 0; i < n; ++i) id.groups.push_back(g[static_cast<size_t>(i)]);
+  if (n > 0) {
+    std::vector<gid_t> g(static_cast<size_t>(n));
+    n = ::getgroups(n, g.data());
+    if (n < 0) return id;  // the list grew meanwhile: read again next time
+    for (int i = 0; i < n; ++i) id.groups.push_back(g[static_cast<size_t>(i)]);
+  }
   servingCache = id;
   return id;
 }

@@ -233,7 +233,15 @@ std::optional<Reply> ECall::recvPart() {
   // handling needs.
   if (!Done->Ready()) {
     auto ep = ep_.lock();
-    if (ep && ep->PendingCount() <= 1) iospin::Await([this] { return Done->Ready(); });
+    if (ep && ep->PendingCount() <= 1) {
+      // Never past a first-part deadline.
+      auto spin = iospin::Spin();
+      if (firstBy_)
+        spin = std::min(spin, std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::max(*firstBy_ - std::chrono::steady_clock::now(),
+                                           std::chrono::steady_clock::duration::zero())));
+      iospin::Await([this] { return Done->Ready(); }, spin);
+    }
   }
   if (firstBy_) {
     auto by = *firstBy_;

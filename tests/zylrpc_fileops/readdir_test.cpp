@@ -1,5 +1,6 @@
 // Directory listings: order, batches, entries left out, failures, and the
 // mount-point probe of the on-prem side.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -93,6 +94,14 @@ TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
   if (::getuid() != 0 || !nobody) {
     if (::getuid() == 0) GTEST_SKIP() << "no user nobody";
   }
+  ::chmod((t / "d/f").c_str(), 0604);
+  // The parent has described entries as itself already: the child, once it
+  // is another user, must not be served with the parent's identity.
+  {
+    Collect warm;
+    birpc::Stream<Outgoing> ws(warm);
+    zylrpc::impl::Readdir(Req(t / "d"), ws, false);
+  }
   // Root reads any directory: list as nobody in a child.
   auto r = RunInChild([&](int fd) {
     if (::getuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(3);
@@ -103,7 +112,11 @@ TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
     if (c.final) {
       std::vector<FileInfoWithLink> v;
       zjson::Unmarshal(c.final->Data.str(), v);
-      for (auto& e : v) out += e.Fileinfo.Name + ",";
+      for (auto& e : v) {
+        out += e.Fileinfo.Name + ",";
+        // Others' bits are what nobody may do with root's file.
+        if (e.Fileinfo.Name == "f") out += fmt::format("{:o},", e.Fileinfo.Stat ? e.Fileinfo.Stat->Mode & 0777 : 0u);
+      }
     }
     // The closed directory itself is refused as the calling side expects.
     Collect closed;
@@ -113,7 +126,7 @@ TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
     (void)!::write(fd, out.data(), out.size());
   });
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
-  EXPECT_EQ(r.out, "f,open,|30000");
+  EXPECT_EQ(r.out, ::getuid() == 0 ? "f,404,open,|30000" : "f,604,open,|30000");
 }
 
 TEST(MountProbe, MountListMatchesTheWholeField) {
