@@ -190,14 +190,20 @@ TEST(MalformedTest, EncryptedFaultsEndTheConnection) {
     server.conn->AcceptChannels([](std::shared_ptr<sshx::Channel> ch) { ch->Accept(); });
     auto cc = TestClientConfig();
     cc.ciphers = {c.cipher};
+    if (c.beforeLogin) {
+      // Sent from within the first key exchange (when the client looks at
+      // the host key), it reaches the server before the login request can:
+      // a login needs a round trip after the key exchange. Sent from the
+      // test's thread instead, a slow thread could find the login done.
+      cc.checkHostKey = [&](std::string_view, const std::string&) {
+        c.act(*client.conn, *flip);
+        return zerr::Error{};
+      };
+    }
     client.conn = sshx::Conn::Client(flip, cc);
     server.Start();
     client.Start();
-    if (c.beforeLogin) {
-      // Queued behind the first key exchange, it reaches the server before
-      // the login request.
-      c.act(*client.conn, *flip);
-    } else {
+    if (!c.beforeLogin) {
       auto r = Wait(client.readyF);
       ASSERT_TRUE(r && r->ok());
       c.act(*client.conn, *flip);
