@@ -226,6 +226,10 @@ void ECall::giveBack(std::int64_t charge) {
 }
 
 std::optional<Reply> ECall::recvPart() {
+  // Time left to the first-part deadline (firstBy_ set).
+  auto firstLeft = [this] {
+    return std::max(*firstBy_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  };
   // One call at a time, the answer usually comes within the spin of the
   // thread that made it: looked for a moment before the thread sleeps, it
   // costs no wake-up on either side. With other calls waiting the answers
@@ -236,18 +240,14 @@ std::optional<Reply> ECall::recvPart() {
     if (ep && ep->PendingCount() <= 1) {
       // Never past a first-part deadline.
       auto spin = iospin::Spin();
-      if (firstBy_)
-        spin = std::min(spin, std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::max(*firstBy_ - std::chrono::steady_clock::now(),
-                                           std::chrono::steady_clock::duration::zero())));
+      if (firstBy_) spin = std::min(spin, std::chrono::duration_cast<std::chrono::microseconds>(firstLeft()));
       iospin::Await([this] { return Done->Ready(); }, spin);
     }
   }
   if (firstBy_) {
-    auto by = *firstBy_;
+    auto left = firstLeft();
     firstBy_.reset();  // only the first part is bounded
     bool timedOut = false;
-    auto left = std::max(by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     if (auto r = Done->RecvFor(left, &timedOut)) return r;
     if (timedOut) {
       if (auto ep = ep_.lock()) ep->expireUnanswered(id_);
