@@ -251,6 +251,10 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallCallThroughZyld)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
     ->Arg(64)
     ->ArgName("in_flight")
     ->Unit(benchmark::kMillisecond)

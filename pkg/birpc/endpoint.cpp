@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <shared_mutex>
 #include <thread>
 
 #include "pkg/util/iospin/iospin.h"
@@ -313,10 +314,7 @@ zerr::Error Endpoint::CloseCodec() {
 
 std::size_t Endpoint::HeldReplyBytes() const { return singleBudget_->load(); }
 
-std::size_t Endpoint::PendingCount() const {
-  std::lock_guard lk(clientMu_);
-  return pending_.size();
-}
+std::size_t Endpoint::PendingCount() const { return pendingN_.load(std::memory_order_relaxed); }
 
 bool Endpoint::Serving() const {
   auto run = currentRun();
@@ -427,7 +425,7 @@ bool Endpoint::writeAsync(const std::shared_ptr<Run>& run, Message& m, std::size
   std::shared_ptr<Codec> codec = runCodec(run);
   if (!codec) return false;
   // The client's session handshake holds the lock; never wait for it here.
-  std::unique_lock ep(EpMu, std::try_to_lock);
+  std::shared_lock ep(EpMu, std::try_to_lock);
   if (!ep.owns_lock()) return false;
   auto ticket = m.Ticket;
   std::weak_ptr<Endpoint> weak = weak_from_this();
@@ -464,7 +462,7 @@ bool Endpoint::writeOne(const std::shared_ptr<Run>& run, Message& m) {
   }
   zerr::Error err;
   {
-    std::lock_guard lk(EpMu);
+    std::shared_lock lk(EpMu);
     err = codec->WriteMessage(m);
   }
   if (err) {
@@ -1100,6 +1098,7 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     m.ID = seq_;
     call->id_ = seq_;
     pending_[seq_] = call;
+    pendingChanged();
   }
   std::uint64_t id = m.ID;
   auto run = currentRun();
@@ -1110,7 +1109,10 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     // No connection run to carry the request: fail now rather than wait for
     // an expiry that no timer would ever bring.
     std::lock_guard lk(clientMu_);
-    if (pending_.erase(id)) call->failLocked(zerr::Error::Msg("Connection closed \n"));
+    if (pending_.erase(id)) {
+      pendingChanged();
+      call->failLocked(zerr::Error::Msg("Connection closed \n"));
+    }
   }
   return call;
 }
@@ -1167,40 +1169,51 @@ zerr::Error Endpoint::takeAnswer(Message& m) {
 }
 
 zerr::Error Endpoint::matchReply(Message& m) {
-  std::lock_guard lk(clientMu_);
-  auto it = pending_.find(m.ID);
-  if (it == pending_.end()) return zerr::Error::Msg("Server responded with unknown seq " + std::to_string(m.ID));
-  auto call = it->second;
-  call->tic_ = 0;
-  call->answered_ = true;
-  if (call->scope_) call->scope_->answered.store(true);
+  std::shared_ptr<ECall> call;
   const bool last = m.More == -1;
-  if (last) pending_.erase(it);
-
-  Reply part;
-  part.More = m.More;
-  if (m.Err) part.Err = zerr::Error::Msg(m.Err->Msg);
-  else part.Result = std::move(m.Result);
-  // Only a call that advertised a window gives anything back: a producer
-  // that charges another call gets no credit messages.
-  if (call->window_ > 0 && m.Credit > 0 && m.More > 0) {
-    part.credit = m.Credit;
-    call->creditDst_.store(m.Dst);
-  }
-
-  if (last ? call->Done->TrySendLast(std::move(part)) : call->Done->TrySend(std::move(part))) return {};
   {
-    if (call->firstOnly_) {
-      // Only the first part of a Call is read; later ones may go.
-    } else {
-      // The caller would otherwise see a reply with a hole in it.
-      if (!last) pending_.erase(m.ID);
-      call->failLocked(zerr::Error::Msg("reply parts overflowed the caller's queue of " +
-                                        std::to_string(call->Done->capacity())));
+    std::lock_guard lk(clientMu_);
+    auto it = pending_.find(m.ID);
+    if (it == pending_.end()) return zerr::Error::Msg("Server responded with unknown seq " + std::to_string(m.ID));
+    call = it->second;
+    call->tic_ = 0;
+    call->answered_ = true;
+    if (call->scope_) call->scope_->answered.store(true);
+    if (last) {
+      pending_.erase(it);
+      pendingChanged();
+    }
+
+    Reply part;
+    part.More = m.More;
+    if (m.Err) part.Err = zerr::Error::Msg(m.Err->Msg);
+    else part.Result = std::move(m.Result);
+    // Only a call that advertised a window gives anything back: a producer
+    // that charges another call gets no credit messages.
+    if (call->window_ > 0 && m.Credit > 0 && m.More > 0) {
+      part.credit = m.Credit;
+      call->creditDst_.store(m.Dst);
+    }
+
+    // Queued under the lock, so the parts of a call keep their order; its
+    // caller is woken after it (below): other callers wait for this lock.
+    if (!call->Done->TrySendQuiet(std::move(part), last)) {
+      if (call->firstOnly_) {
+        // Only the first part of a Call is read; later ones may go.
+        if (last) call->Done->Close();
+      } else {
+        // The caller would otherwise see a reply with a hole in it.
+        if (!last) {
+          pending_.erase(m.ID);
+          pendingChanged();
+        }
+        call->failLocked(zerr::Error::Msg("reply parts overflowed the caller's queue of " +
+                                          std::to_string(call->Done->capacity())));
+      }
       return {};
     }
   }
-  if (last) call->Done->Close();
+  call->Done->Wake(last);
   return {};
 }
 
@@ -1213,6 +1226,7 @@ void Endpoint::expire() {
       zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), it->first,
                    readStat.load(), writeStat.load());
       it = pending_.erase(it);
+      pendingChanged();
     } else {
       ++it;
     }
@@ -1225,6 +1239,7 @@ void Endpoint::expireUnanswered(std::uint64_t id) {
   if (it == pending_.end() || it->second->answered_) return;  // settled meanwhile: Recv takes what came
   auto call = it->second;
   pending_.erase(it);
+  pendingChanged();
   call->failLocked(zerr::Error::Msg("Timeout"));
   zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), id, readStat.load(),
                writeStat.load());

@@ -51,6 +51,7 @@
 #include "pkg/birpc/codec.h"
 #include "pkg/birpc/message.h"
 #include "pkg/birpc/registry.h"
+#include "pkg/birpc/rwlock.h"
 #include "pkg/birpc/taskpool.h"
 #include "pkg/util/zchan/chan.h"
 #include "pkg/util/zerr/error.h"
@@ -226,11 +227,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Queues a ready message for writing on the current connection.
   void Send(Message m);
 
-  // Held around every data write to the codec; the client library holds it
-  // for its session handshake. Control frames and closing the codec do not
-  // take it: the connection orders them beside a data write, and a write
-  // stuck on a dead connection must not hold them.
-  std::mutex EpMu;
+  // Held shared around every data write to the codec (the connection orders
+  // writes from several threads itself, so they need not wait for one
+  // another); the client library holds it exclusively for its session
+  // handshake, which waits only for the writes already under way. Control
+  // frames and closing the codec do not take it: the connection orders them
+  // beside a data write, and a write stuck on a dead connection must not
+  // hold them.
+  WriterFirstMutex EpMu;
 
   // True while a Serve run is going.
   bool Serving() const;
@@ -405,6 +409,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   mutable std::mutex clientMu_;
   std::uint64_t seq_ = 10;
   std::map<std::uint64_t, std::shared_ptr<ECall>> pending_;
+  // pending_.size(), stored under clientMu_ at every change and read without
+  // it: a waiting caller asks for it once per wait.
+  std::atomic<std::size_t> pendingN_{0};
+  void pendingChanged() { pendingN_.store(pending_.size(), std::memory_order_relaxed); }
 };
 
 }  // namespace birpc

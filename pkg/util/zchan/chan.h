@@ -49,6 +49,20 @@ class Chan {
   // in (the last value of a queue wakes its receiver once).
   bool TrySendLast(T v) { return tryPush(std::move(v), true); }
 
+  // As TrySend (last: TrySendLast), but a waiting receiver is left asleep
+  // until the sender calls Wake(last): a sender that holds a lock of its own
+  // wakes the receiver once it has let go of it, so that the lock is not held
+  // through the wake-up nor the receiver put to sleep again on it.
+  bool TrySendQuiet(T v, bool last) { return tryPush(std::move(v), last, false); }
+  void Wake(bool last) {
+    if (!last) {
+      notEmpty_.notify_one();
+      return;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
   // Waits for a value; nullopt once closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lk(mu_);
@@ -109,7 +123,7 @@ class Chan {
   }
 
  private:
-  bool tryPush(T&& v, bool last) {
+  bool tryPush(T&& v, bool last, bool wake = true) {
     {
       std::lock_guard lk(mu_);
       if (closed_ || q_.size() >= cap_) return false;
@@ -117,12 +131,7 @@ class Chan {
       if (last) closed_ = true;
       mark();
     }
-    if (!last) {
-      notEmpty_.notify_one();
-      return true;
-    }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    if (wake) Wake(last);
     return true;
   }
 

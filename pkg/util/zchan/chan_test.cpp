@@ -46,4 +46,32 @@ TEST(ChanReady, APollingReceiverSeesAnotherThreadsValue) {
   sender.join();
 }
 
+// A quiet send queues at once (in order, and the last one closes the queue)
+// and leaves the wake-up to the sender: a receiver asleep in Recv gets the
+// value once the sender calls Wake.
+TEST(ChanQuiet, QueuesNowAndWakesTheSleeperOnWake) {
+  auto c = zchan::MakeChan<int>(2);
+  std::optional<int> got;
+  std::thread receiver([&] { got = c->Recv(); });
+  // Queued (Ready says so) before any wake-up.
+  ASSERT_TRUE(c->TrySendQuiet(1, false));
+  EXPECT_TRUE(c->Ready());
+  c->Wake(false);
+  receiver.join();
+  EXPECT_EQ(got, 1);
+
+  ASSERT_TRUE(c->TrySendQuiet(2, false));
+  ASSERT_TRUE(c->TrySendQuiet(3, true));
+  EXPECT_FALSE(c->TrySendQuiet(4, false)) << "closed by the last one";
+  c->Wake(true);
+  EXPECT_EQ(c->Recv(), 2);
+  EXPECT_EQ(c->Recv(), 3);
+  EXPECT_EQ(c->Recv(), std::nullopt);
+
+  auto full = zchan::MakeChan<int>(1);
+  ASSERT_TRUE(full->TrySendQuiet(1, false));
+  EXPECT_FALSE(full->TrySendQuiet(2, true)) << "full: not queued, not closed";
+  EXPECT_FALSE(full->Closed());
+}
+
 }  // namespace

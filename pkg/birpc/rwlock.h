@@ -1,0 +1,37 @@
+// A reader-writer lock that lets a waiting writer in before later readers.
+// glibc's default lets new readers overtake a waiting writer for as long as
+// readers keep coming; here a writer waits only for the readers that hold it
+// already. Readers must not take it twice on one thread (a writer waiting
+// between the two would deadlock them). Meets SharedMutex, for
+// std::shared_lock and std::lock_guard.
+#pragma once
+
+#include <pthread.h>
+
+namespace birpc {
+
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex() {
+    pthread_rwlockattr_t a;
+    pthread_rwlockattr_init(&a);
+    pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&l_, &a);
+    pthread_rwlockattr_destroy(&a);
+  }
+  ~WriterFirstMutex() { pthread_rwlock_destroy(&l_); }
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&l_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&l_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&l_); }
+  void lock_shared() { pthread_rwlock_rdlock(&l_); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&l_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&l_); }
+
+ private:
+  pthread_rwlock_t l_;
+};
+
+}  // namespace birpc

@@ -1,0 +1,56 @@
+#include "pkg/birpc/rwlock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes hold the lock shared, one after another and overlapping, on
+// several threads; the session handshake takes it exclusively. The
+// handshake must get in once the writes under way end, however many more
+// keep coming; meanwhile a new write is refused (and waits behind it).
+TEST(WriterFirstMutex, AWaitingWriterIsNotOvertakenByLaterReaders) {
+  birpc::WriterFirstMutex mu;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::shared_lock lk(mu);
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  std::this_thread::sleep_for(20ms);  // the readers overlap by now
+
+  std::promise<void> in;
+  std::atomic<bool> release{false};
+  std::thread writer([&] {
+    std::lock_guard lk(mu);
+    in.set_value();
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto got = in.get_future().wait_for(10s);
+  EXPECT_EQ(got, std::future_status::ready) << "the writer was kept out by readers that came after it";
+  if (got == std::future_status::ready) {
+    std::shared_lock probe(mu, std::try_to_lock);
+    EXPECT_FALSE(probe.owns_lock()) << "a reader got in beside the writer";
+  }
+  release = true;
+  stop = true;  // a writer still kept out gets in now
+  writer.join();
+  for (auto& t : readers) t.join();
+
+  std::shared_lock a(mu), b(mu, std::try_to_lock);
+  EXPECT_TRUE(b.owns_lock()) << "readers share it";
+}
+
+}  // namespace
