@@ -18,7 +18,10 @@ class Codec {
   virtual zerr::Error Close() = 0;
   // Fills m from the next message of the connection (m unchanged on failure).
   virtual zerr::Error ReadMessage(Message& m) = 0;
-  // Writes one message; an empty Type is set to "rpc" in m itself.
+  // Writes one message; an empty Type is set to "rpc" in m itself. The
+  // endpoint calls WriteMessage and WriteMessageAsync from several threads at
+  // once: the codec keeps each message whole and writes them in the order the
+  // calls reached it.
   virtual zerr::Error WriteMessage(Message& m) = 0;
 
   // As ReadMessage, but a connection read on a thread of its own may first

@@ -1220,13 +1220,16 @@ zerr::Error Endpoint::matchReply(Message& m) {
 void Endpoint::expire() {
   std::lock_guard lk(clientMu_);
   for (auto it = pending_.begin(); it != pending_.end();) {
-    auto& call = it->second;
-    if (++call->tic_ > 1) {
-      call->failLocked(zerr::Error::Msg("Timeout"));
-      zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), it->first,
-                   readStat.load(), writeStat.load());
+    if (++it->second->tic_ > 1) {
+      // Out of the table before its caller hears of it: the caller may
+      // count what is still pending as soon as it wakes.
+      auto call = it->second;
+      const auto id = it->first;
       it = pending_.erase(it);
       pendingChanged();
+      call->failLocked(zerr::Error::Msg("Timeout"));
+      zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), id, readStat.load(),
+                   writeStat.load());
     } else {
       ++it;
     }

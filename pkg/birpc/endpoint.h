@@ -18,7 +18,9 @@
 // waiting for its write (WriteMessageAsync; the connection writes such messages
 // one after another in the order they came) or, where the codec cannot take it,
 // is written by the thread that sends it; otherwise it queues for the writer,
-// in order. Callers use Call/CallAsync/CallMulti/Send from any thread (never
+// in order. A single small reply and a lone answer of the reader keep no
+// order with other messages: they go straight to the connection whenever it
+// takes them, past what waits for the writer. Callers use Call/CallAsync/CallMulti/Send from any thread (never
 // from an io_context thread: they may block while a write goes out or the write
 // queue is full).
 //

@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+
 namespace birpc {
 
 class WriterFirstMutex {
@@ -23,14 +25,19 @@ class WriterFirstMutex {
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
-  void lock() { pthread_rwlock_wrlock(&l_); }
+  // A lock that fails (taken again by its holder, say) ends the process:
+  // going on would let a write in beside the handshake unseen.
+  void lock() { check(pthread_rwlock_wrlock(&l_)); }
   bool try_lock() { return pthread_rwlock_trywrlock(&l_) == 0; }
-  void unlock() { pthread_rwlock_unlock(&l_); }
-  void lock_shared() { pthread_rwlock_rdlock(&l_); }
+  void unlock() { check(pthread_rwlock_unlock(&l_)); }
+  void lock_shared() { check(pthread_rwlock_rdlock(&l_)); }
   bool try_lock_shared() { return pthread_rwlock_tryrdlock(&l_) == 0; }
-  void unlock_shared() { pthread_rwlock_unlock(&l_); }
+  void unlock_shared() { check(pthread_rwlock_unlock(&l_)); }
 
  private:
+  static void check(int rc) {
+    if (rc != 0) std::abort();
+  }
   pthread_rwlock_t l_;
 };
 

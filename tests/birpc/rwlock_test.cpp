@@ -49,8 +49,13 @@ TEST(WriterFirstMutex, AWaitingWriterIsNotOvertakenByLaterReaders) {
   writer.join();
   for (auto& t : readers) t.join();
 
-  std::shared_lock a(mu), b(mu, std::try_to_lock);
-  EXPECT_TRUE(b.owns_lock()) << "readers share it";
+  std::shared_lock a(mu);
+  bool shared = false;
+  std::thread([&] {
+    std::shared_lock b(mu, std::try_to_lock);
+    shared = b.owns_lock();
+  }).join();
+  EXPECT_TRUE(shared) << "readers share it";
 }
 
 }  // namespace
