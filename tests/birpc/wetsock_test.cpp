@@ -507,3 +507,38 @@ TEST(WetsockTls, WrittenMeansSentAndComesSoon) {
   EXPECT_EQ(ws->Backlog(), 0u);
   EXPECT_TRUE(testsupport::WaitFor([&] { return peer.messages.load() == kMessages; }, std::chrono::seconds(30)));
 }
+
+// Writers on several threads that each hand over a message only while the
+// connection's backlog is within a bound never pass it by more than one
+// message together: the look and the count are one step.
+TEST(WetsockTls, WriteWithinABoundHoldsAcrossThreads) {
+  Net net;
+  TlsPeer peer(testsupport::MakeTempDir("wetsock-tls"));
+  auto ws = DialTls(net, peer);
+  ASSERT_TRUE(ws);
+  const std::string m(100 << 10, 'm');
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> sent{0}, written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&] {
+      while (!stop) {
+        if (ws->WriteAsyncWithin({m}, true, 0, [&](zerr::Error err) {
+              EXPECT_FALSE(err) << err.text();
+              ++written;
+            }))
+          ++sent;
+        std::size_t b = ws->Backlog(), cur = most.load();
+        while (b > cur && !most.compare_exchange_weak(cur, b)) {
+        }
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_LE(most.load(), m.size());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return written.load() == sent.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return peer.messages.load() == sent.load(); }, std::chrono::seconds(30)));
+}

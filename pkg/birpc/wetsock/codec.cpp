@@ -71,10 +71,10 @@ bool codec::WriteMessageAsync(birpc::Message& m, std::size_t backlog, std::funct
   if (m.Type.empty()) m.Type = "rpc";
   auto enc = birpc::EncodeMessage(m);
   auto self = shared_from_this();
-  ws->WriteAsync({enc.head, enc.body, enc.tail}, false, [self, done = std::move(done)](zerr::Error err) {
-    done(err && !self->WS() ? ClosedErr() : std::move(err));
-  });
-  return true;
+  return ws->WriteAsyncWithin({enc.head, enc.body, enc.tail}, false, backlog,
+                              [self, done = std::move(done)](zerr::Error err) {
+                                done(err && !self->WS() ? ClosedErr() : std::move(err));
+                              });
 }
 
 std::shared_ptr<codec> NewCodec(std::shared_ptr<Conn> ws) { return std::make_shared<codec>(std::move(ws)); }

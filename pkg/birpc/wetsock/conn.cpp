@@ -97,16 +97,20 @@ class ConnT final : public Conn {
 
   void WriteAsync(std::initializer_list<std::string_view> pieces, bool binary,
                   std::function<void(zerr::Error)> done) override {
-    Out out;
-    std::size_t n = 0;
-    for (auto p : pieces) n += p.size();
-    out.owned.reserve(n);
-    for (auto p : pieces) out.owned.append(p.data(), p.size());
-    out.own = true;
-    out.binary = binary;
-    out.done = std::move(done);
+    const std::size_t n = Size(pieces);
     backlog_.fetch_add(n, std::memory_order_relaxed);
-    enqueue(std::move(out));
+    enqueueOwned(pieces, n, binary, std::move(done));
+  }
+
+  bool WriteAsyncWithin(std::initializer_list<std::string_view> pieces, bool binary, std::size_t limit,
+                        std::function<void(zerr::Error)> done) override {
+    const std::size_t n = Size(pieces);
+    std::size_t cur = backlog_.load(std::memory_order_relaxed);
+    do {
+      if (cur > limit) return false;
+    } while (!backlog_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    enqueueOwned(pieces, n, binary, std::move(done));
+    return true;
   }
 
   std::size_t Backlog() const override { return backlog_.load(std::memory_order_relaxed); }
@@ -285,6 +289,24 @@ class ConnT final : public Conn {
 
   // Queues a data message; the strand is woken only when it is not busy
   // with the queue already.
+  static std::size_t Size(std::initializer_list<std::string_view> pieces) {
+    std::size_t n = 0;
+    for (auto p : pieces) n += p.size();
+    return n;
+  }
+
+  // A copy of the pieces (n bytes, counted in the backlog already).
+  void enqueueOwned(std::initializer_list<std::string_view> pieces, std::size_t n, bool binary,
+                    std::function<void(zerr::Error)> done) {
+    Out out;
+    out.owned.reserve(n);
+    for (auto p : pieces) out.owned.append(p.data(), p.size());
+    out.own = true;
+    out.binary = binary;
+    out.done = std::move(done);
+    enqueue(std::move(out));
+  }
+
   void enqueue(Out out) {
     bool wake;
     {

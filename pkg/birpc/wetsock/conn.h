@@ -72,6 +72,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // any thread, io threads included.
   virtual void WriteAsync(std::initializer_list<std::string_view> pieces, bool binary,
                           std::function<void(zerr::Error)> done) = 0;
+  // As WriteAsync while no more than limit bytes wait (the look and the
+  // count are one step, so writers on several threads together never pass
+  // it by more than their last messages); false, with done dropped, otherwise.
+  virtual bool WriteAsyncWithin(std::initializer_list<std::string_view> pieces, bool binary, std::size_t limit,
+                                std::function<void(zerr::Error)> done) = 0;
   // Bytes handed to WriteAsync and not written yet.
   virtual std::size_t Backlog() const = 0;
   // Reads every next data message on the connection's strand and hands it
