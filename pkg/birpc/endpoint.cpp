@@ -1221,15 +1221,15 @@ void Endpoint::expire() {
   std::lock_guard lk(clientMu_);
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (++it->second->tic_ > 1) {
-      // Out of the table before its caller hears of it: the caller may
-      // count what is still pending as soon as it wakes.
+      // Logged and out of the table before its caller hears of it: the
+      // caller may count what is still pending, or read the log, as soon as
+      // it wakes.
       auto call = it->second;
-      const auto id = it->first;
+      zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), it->first,
+                   readStat.load(), writeStat.load());
       it = pending_.erase(it);
       pendingChanged();
       call->failLocked(zerr::Error::Msg("Timeout"));
-      zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), id, readStat.load(),
-                   writeStat.load());
     } else {
       ++it;
     }
@@ -1241,11 +1241,11 @@ void Endpoint::expireUnanswered(std::uint64_t id) {
   auto it = pending_.find(id);
   if (it == pending_.end() || it->second->answered_) return;  // settled meanwhile: Recv takes what came
   auto call = it->second;
+  zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), id, readStat.load(),
+               writeStat.load());
   pending_.erase(it);
   pendingChanged();
   call->failLocked(zerr::Error::Msg("Timeout"));
-  zlog::Printf("{} {} timing out entry {} {} {}", call->Func, call->Args.value_or("null"), id, readStat.load(),
-               writeStat.load());
 }
 
 }  // namespace birpc
