@@ -233,16 +233,26 @@ std::optional<Reply> ECall::recvPart() {
   };
   // One call at a time, the answer usually comes within the spin of the
   // thread that made it: looked for a moment before the thread sleeps, it
-  // costs no wake-up on either side. With other calls waiting the answers
+  // costs no wake-up on either side. With a few calls waiting the answers
   // come in turn, and a spinning caller would take a core that their
-  // handling needs.
+  // handling needs. With many, the reading thread would spend its time
+  // waking their callers: a few of them spin, and wake the sleeping
+  // callers whose answers came meanwhile in its place.
   if (!Done->Ready()) {
     auto ep = ep_.lock();
-    if (ep && ep->PendingCount() <= 1) {
+    const std::size_t pending = ep ? ep->PendingCount() : 0;
+    if (ep && (pending <= 1 || pending >= Endpoint::kWakeRelayFrom) && ep->wakes_.Enter()) {
       // Never past a first-part deadline.
       auto spin = iospin::Spin();
       if (firstBy_) spin = std::min(spin, std::chrono::duration_cast<std::chrono::microseconds>(firstLeft()));
-      iospin::Await([this] { return Done->Ready(); }, spin);
+      auto& wakes = ep->wakes_;
+      iospin::Await(
+          [&] {
+            if (Done->Ready()) return true;
+            return wakes.RunOne() && Done->Ready();
+          },
+          spin);
+      wakes.Leave();
     }
   }
   if (firstBy_) {
@@ -1213,7 +1223,7 @@ zerr::Error Endpoint::matchReply(Message& m) {
       return {};
     }
   }
-  call->Done->Wake(last);
+  wakes_.Hand(WakeJob{call->Done, last});
   return {};
 }
 

@@ -55,6 +55,7 @@
 #include "pkg/birpc/registry.h"
 #include "pkg/birpc/rwlock.h"
 #include "pkg/birpc/taskpool.h"
+#include "pkg/birpc/wakerelay.h"
 #include "pkg/util/zchan/chan.h"
 #include "pkg/util/zerr/error.h"
 #include "pkg/util/zjson/json.h"
@@ -415,6 +416,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // it: a waiting caller asks for it once per wait.
   std::atomic<std::size_t> pendingN_{0};
   void pendingChanged() { pendingN_.store(pending_.size(), std::memory_order_relaxed); }
+
+  // The wake-up of a caller whose queue got a part.
+  struct WakeJob {
+    zchan::ChanPtr<Reply> done;
+    bool last = false;
+    void operator()() const { done->Wake(last); }
+  };
+  // With this many calls pending, callers that spin for their answers (two
+  // at most) wake the sleeping ones, so that the reading thread does not.
+  static constexpr std::size_t kWakeRelayFrom = 16;
+  static constexpr std::size_t kWakeSpinners = 2;
+  WakeRelay<WakeJob> wakes_{kWakeSpinners};
 };
 
 }  // namespace birpc

@@ -214,7 +214,8 @@ TEST_F(EndpointTest, StreamedReplies) {
 // at once every reply keeps its parts in order, large and small mixed, and
 // single replies reach their own callers.
 TEST_F(EndpointTest, ConcurrentCallsKeepEveryReplyInOrder) {
-  constexpr int kThreads = 8, kRounds = 20, kParts = 30;
+  // More callers than it takes for the waiting ones to wake one another.
+  constexpr int kThreads = 24, kRounds = 20, kParts = 30;
   std::atomic<int> bad{0};
   std::vector<std::thread> th;
   for (int t = 0; t < kThreads; ++t) {

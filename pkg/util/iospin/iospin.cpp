@@ -85,12 +85,16 @@ void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin) {
     // After work: more is looked for until spin passes without any.
     if (Place place; place) {
       auto until = Clock::now() + spin;
+      // Whether the context was stopped is not asked here: that takes the
+      // scheduler's lock, which a thread posting to this one then finds
+      // held (and each such meeting costs both a futex call). A stopped
+      // context polls nothing, so the spin ends with its time and run_one
+      // below returns at once.
       for (;;) {
         if (ioc.poll() > 0) {
           until = Clock::now() + spin;
           continue;
         }
-        if (ioc.stopped()) return;
         if (Clock::now() >= until) break;
         Relax();
       }

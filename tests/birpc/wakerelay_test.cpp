@@ -1,0 +1,68 @@
+// A job handed to the relay is done exactly once, by whoever holds it when
+// it is due: at once with no spinner in, else by a spinner or by the last
+// spinner to leave. None is left behind, however spinners come and go.
+#include "pkg/birpc/wakerelay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Count {
+  std::atomic<int>* n = nullptr;
+  void operator()() const { n->fetch_add(1); }
+};
+
+TEST(WakeRelay, JobsAreDoneAtOnceWithoutSpinnersAndByTheLastSpinnerOut) {
+  std::atomic<int> n{0};
+  birpc::WakeRelay<Count> relay(2);
+  relay.Hand(Count{&n});
+  EXPECT_EQ(n.load(), 1) << "no spinner in: done by the caller";
+
+  ASSERT_TRUE(relay.Enter());
+  ASSERT_TRUE(relay.Enter());
+  EXPECT_FALSE(relay.Enter()) << "two places only";
+  // Up to one waiting job per spinner; beyond that the caller does its own.
+  relay.Hand(Count{&n});
+  relay.Hand(Count{&n});
+  EXPECT_EQ(n.load(), 1);
+  relay.Hand(Count{&n});
+  EXPECT_EQ(n.load(), 2);
+  EXPECT_TRUE(relay.RunOne());
+  EXPECT_EQ(n.load(), 3);
+  relay.Leave();
+  EXPECT_EQ(n.load(), 3) << "another spinner is still in";
+  relay.Leave();
+  EXPECT_EQ(n.load(), 4) << "the last one out does what is left";
+  EXPECT_FALSE(relay.RunOne());
+}
+
+TEST(WakeRelay, NoJobIsLostOrDoneTwiceWhileSpinnersComeAndGo) {
+  constexpr int kJobs = 200000;
+  std::atomic<int> n{0};
+  birpc::WakeRelay<Count> relay(2);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 4; ++i)
+    spinners.emplace_back([&] {
+      while (!stop.load()) {
+        if (!relay.Enter()) continue;
+        for (int k = 0; k < 50; ++k) relay.RunOne();
+        relay.Leave();
+      }
+    });
+  std::vector<std::thread> handers;
+  for (int i = 0; i < 2; ++i)
+    handers.emplace_back([&] {
+      for (int k = 0; k < kJobs / 2; ++k) relay.Hand(Count{&n});
+    });
+  for (auto& t : handers) t.join();
+  stop = true;
+  for (auto& t : spinners) t.join();
+  EXPECT_EQ(n.load(), kJobs);
+}
+
+}  // namespace
