@@ -459,18 +459,27 @@ std::shared_ptr<wetsock::Conn> DialTls(Net& net, TlsPeer& peer) {
   return *c;
 }
 
+// A TLS connection to a peer that counts what it reads, and a message of
+// 100 KiB to send over it.
+class WetsockTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws = DialTls(net, peer);
+    ASSERT_TRUE(ws);
+  }
+  Net net;
+  TlsPeer peer{testsupport::MakeTempDir("wetsock-tls")};
+  std::shared_ptr<wetsock::Conn> ws;
+  const std::string m = std::string(100 << 10, 'm');
+};
+
 }  // namespace
 
 // Messages queued behind each other go to the socket together; a close
 // frame sent right after them (it goes out beside the data, not behind the
 // queue) takes what was collected along and is answered at once, and every
 // message reported written reached the peer.
-TEST(WetsockTls, CloseRightAfterQueuedMessagesDeliversThemAll) {
-  Net net;
-  TlsPeer peer(testsupport::MakeTempDir("wetsock-tls"));
-  auto ws = DialTls(net, peer);
-  ASSERT_TRUE(ws);
-  const std::string m(100 << 10, 'm');
+TEST_F(WetsockTls, CloseRightAfterQueuedMessagesDeliversThemAll) {
   std::atomic<int> ok{0}, failed{0};
   for (int i = 0; i < 3; ++i)
     ws->WriteAsync({m}, true, [&](zerr::Error err) { (err ? failed : ok)++; });
@@ -486,13 +495,8 @@ TEST(WetsockTls, CloseRightAfterQueuedMessagesDeliversThemAll) {
 
 // A message counts as written only once its bytes left the connection,
 // and soon after they did, not when the whole queue has gone.
-TEST(WetsockTls, WrittenMeansSentAndComesSoon) {
-  Net net;
-  TlsPeer peer(testsupport::MakeTempDir("wetsock-tls"));
-  auto ws = DialTls(net, peer);
-  ASSERT_TRUE(ws);
+TEST_F(WetsockTls, WrittenMeansSentAndComesSoon) {
   constexpr int kMessages = 60;
-  const std::string m(100 << 10, 'm');
   std::atomic<int> peerAtFirstDone{-1}, done{0};
   for (int i = 0; i < kMessages; ++i)
     ws->WriteAsync({m}, true, [&, i](zerr::Error err) {
@@ -511,12 +515,7 @@ TEST(WetsockTls, WrittenMeansSentAndComesSoon) {
 // Writers on several threads that each hand over a message only while the
 // connection's backlog is within a bound never pass it by more than one
 // message together: the look and the count are one step.
-TEST(WetsockTls, WriteWithinABoundHoldsAcrossThreads) {
-  Net net;
-  TlsPeer peer(testsupport::MakeTempDir("wetsock-tls"));
-  auto ws = DialTls(net, peer);
-  ASSERT_TRUE(ws);
-  const std::string m(100 << 10, 'm');
+TEST_F(WetsockTls, WriteWithinABoundHoldsAcrossThreads) {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> most{0};
   std::atomic<int> sent{0}, written{0};
