@@ -241,7 +241,9 @@ std::optional<Reply> ECall::recvPart() {
   if (!Done->Ready()) {
     auto ep = ep_.lock();
     const std::size_t pending = ep ? ep->PendingCount() : 0;
-    if (ep && (pending <= 1 || pending >= Endpoint::kWakeRelayFrom) && ep->wakes_.Enter()) {
+    auto place = ep && (pending <= 1 || pending >= Endpoint::kWakeRelayFrom) ? ep->wakes_.Enter()
+                                                                              : decltype(ep->wakes_.Enter())();
+    if (place) {
       // Never past a first-part deadline.
       auto spin = iospin::Spin();
       if (firstBy_) spin = std::min(spin, std::chrono::duration_cast<std::chrono::microseconds>(firstLeft()));
@@ -252,7 +254,6 @@ std::optional<Reply> ECall::recvPart() {
             return wakes.RunOne() && Done->Ready();
           },
           spin);
-      wakes.Leave();
     }
   }
   if (firstBy_) {
@@ -323,6 +324,11 @@ zerr::Error Endpoint::CloseCodec() {
 }
 
 std::size_t Endpoint::HeldReplyBytes() const { return singleBudget_->load(); }
+
+std::size_t Endpoint::wakeSpinners() {
+  static const std::size_t n = std::thread::hardware_concurrency() > 4 ? kWakeSpinners : 1;
+  return n;
+}
 
 std::size_t Endpoint::PendingCount() const { return pendingN_.load(std::memory_order_relaxed); }
 

@@ -424,10 +424,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void operator()() const { done->Wake(last); }
   };
   // With this many calls pending, callers that spin for their answers (two
-  // at most) wake the sleeping ones, so that the reading thread does not.
+  // at most; one on a machine of four cores or fewer, where the process's
+  // spinning threads are two at most) wake the sleeping ones, so that the
+  // reading thread does not.
   static constexpr std::size_t kWakeRelayFrom = 16;
   static constexpr std::size_t kWakeSpinners = 2;
-  WakeRelay<WakeJob> wakes_{kWakeSpinners};
+  static std::size_t wakeSpinners();
+  WakeRelay<WakeJob, kWakeSpinners> wakes_{wakeSpinners()};
 };
 
 }  // namespace birpc

@@ -10,33 +10,36 @@
 //
 // Nothing handed is left behind: a job is queued only while a spinner is
 // in, and the last spinner to leave does what is still queued before it
-// goes. A spinner stays in for one spin at most.
+// goes. At most one job per spinner waits, so none waits behind more than
+// one other wake-up; beyond that the handing thread does its own. The
+// queue never allocates, so handing a job cannot fail.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <utility>
 
 namespace birpc {
 
-// Job: a value that does its wake-up when called (cheap to move).
-template <class Job>
+// Job: a value that does its wake-up when called; default-constructible,
+// moved without throwing. At most Max spinners.
+template <class Job, std::size_t Max>
 class WakeRelay {
  public:
-  explicit WakeRelay(std::size_t maxSpinners) : max_(maxSpinners) {}
+  // spinners: the places (1 to Max).
+  explicit WakeRelay(std::size_t spinners) : max_(spinners < 1 ? 1 : spinners > Max ? Max : spinners) {}
   WakeRelay(const WakeRelay&) = delete;
   WakeRelay& operator=(const WakeRelay&) = delete;
 
   // Does job now, or leaves it to a spinner when one is in and has none
-  // waiting yet: a job never waits behind another's wake-up, and when the
-  // spinners have their hands full the caller does its own share.
+  // waiting yet.
   void Hand(Job job) {
     {
       std::lock_guard lk(mu_);
-      if (jobs_.size() < spinners_) {
-        jobs_.push_back(std::move(job));
+      if (count_ < spinners_) {
+        jobs_[count_++] = std::move(job);
         queued_.store(true, std::memory_order_release);
         return;
       }
@@ -44,13 +47,28 @@ class WakeRelay {
     job();
   }
 
-  // Takes a spinner's place: false when all are taken (the caller then
-  // waits without spinning). Each true is followed by one Leave.
-  bool Enter() {
+  // A spinner's place, given back when it goes (the last one out does what
+  // is still queued). Empty when all places are taken: the caller then
+  // waits without spinning.
+  class Place {
+   public:
+    Place() = default;
+    explicit Place(WakeRelay* r) : r_(r) {}
+    Place(Place&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (r_) r_->leave();
+    }
+    explicit operator bool() const { return r_ != nullptr; }
+
+   private:
+    WakeRelay* r_ = nullptr;
+  };
+  Place Enter() {
     std::lock_guard lk(mu_);
-    if (spinners_ >= max_) return false;
+    if (spinners_ >= max_) return Place();
     ++spinners_;
-    return true;
+    return Place(this);
   }
 
   // Does one queued job, if any; true when it did one. For a spinner, between
@@ -60,33 +78,36 @@ class WakeRelay {
     Job job;
     {
       std::lock_guard lk(mu_);
-      if (jobs_.empty()) return false;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      queued_.store(!jobs_.empty(), std::memory_order_release);
+      if (count_ == 0) return false;
+      job = std::move(jobs_[0]);
+      for (std::size_t i = 1; i < count_; ++i) jobs_[i - 1] = std::move(jobs_[i]);
+      jobs_[--count_] = Job();
+      queued_.store(count_ > 0, std::memory_order_release);
     }
     job();
     return true;
   }
 
-  // Gives the place back. The last spinner out does every job still queued.
-  void Leave() {
-    std::deque<Job> rest;
+ private:
+  void leave() {
+    std::array<Job, Max> rest;
+    std::size_t n = 0;
     {
       std::lock_guard lk(mu_);
       if (--spinners_ > 0) return;
-      rest.swap(jobs_);
+      for (; n < count_; ++n) rest[n] = std::move(jobs_[n]);
+      count_ = 0;
       queued_.store(false, std::memory_order_release);
     }
-    for (auto& job : rest) job();
+    for (std::size_t i = 0; i < n; ++i) rest[i]();
   }
 
- private:
   const std::size_t max_;
   std::mutex mu_;
   std::size_t spinners_ = 0;
-  std::deque<Job> jobs_;
-  std::atomic<bool> queued_{false};  // !jobs_.empty(), for a look without the lock
+  std::array<Job, Max> jobs_{};
+  std::size_t count_ = 0;  // jobs queued, never more than spinners_
+  std::atomic<bool> queued_{false};  // count_ > 0, for a look without the lock
 };
 
 }  // namespace birpc

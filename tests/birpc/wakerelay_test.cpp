@@ -18,40 +18,47 @@ struct Count {
 
 TEST(WakeRelay, JobsAreDoneAtOnceWithoutSpinnersAndByTheLastSpinnerOut) {
   std::atomic<int> n{0};
-  birpc::WakeRelay<Count> relay(2);
+  birpc::WakeRelay<Count, 2> relay(2);
   relay.Hand(Count{&n});
   EXPECT_EQ(n.load(), 1) << "no spinner in: done by the caller";
-
-  ASSERT_TRUE(relay.Enter());
-  ASSERT_TRUE(relay.Enter());
-  EXPECT_FALSE(relay.Enter()) << "two places only";
-  // Up to one waiting job per spinner; beyond that the caller does its own.
-  relay.Hand(Count{&n});
-  relay.Hand(Count{&n});
-  EXPECT_EQ(n.load(), 1);
-  relay.Hand(Count{&n});
-  EXPECT_EQ(n.load(), 2);
-  EXPECT_TRUE(relay.RunOne());
-  EXPECT_EQ(n.load(), 3);
-  relay.Leave();
-  EXPECT_EQ(n.load(), 3) << "another spinner is still in";
-  relay.Leave();
-  EXPECT_EQ(n.load(), 4) << "the last one out does what is left";
+  {
+    auto a = relay.Enter();
+    ASSERT_TRUE(a);
+    {
+      auto b = relay.Enter();
+      ASSERT_TRUE(b);
+      EXPECT_FALSE(relay.Enter()) << "two places only";
+      // Up to one waiting job per spinner; beyond that the caller does its own.
+      relay.Hand(Count{&n});
+      relay.Hand(Count{&n});
+      EXPECT_EQ(n.load(), 1);
+      relay.Hand(Count{&n});
+      EXPECT_EQ(n.load(), 2);
+      EXPECT_TRUE(relay.RunOne());
+      EXPECT_EQ(n.load(), 3);
+      relay.Hand(Count{&n});
+      EXPECT_EQ(n.load(), 3);
+    }
+    EXPECT_EQ(n.load(), 3) << "another spinner is still in";
+    relay.Hand(Count{&n});
+    EXPECT_EQ(n.load(), 4) << "one spinner left, with a job waiting already";
+  }
+  EXPECT_EQ(n.load(), 6) << "the last one out does the two left";
   EXPECT_FALSE(relay.RunOne());
 }
 
 TEST(WakeRelay, NoJobIsLostOrDoneTwiceWhileSpinnersComeAndGo) {
   constexpr int kJobs = 200000;
   std::atomic<int> n{0};
-  birpc::WakeRelay<Count> relay(2);
+  birpc::WakeRelay<Count, 2> relay(2);
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
   for (int i = 0; i < 4; ++i)
     spinners.emplace_back([&] {
       while (!stop.load()) {
-        if (!relay.Enter()) continue;
+        auto place = relay.Enter();
+        if (!place) continue;
         for (int k = 0; k < 50; ++k) relay.RunOne();
-        relay.Leave();
       }
     });
   std::vector<std::thread> handers;

@@ -30,6 +30,9 @@ int MaxSpinners() {
 }
 std::atomic<int> spinners{0};
 
+// How often a spinning Run looks whether its context was stopped.
+constexpr std::chrono::microseconds kStopLook{20};
+
 // A spinner's place, taken for one spell (empty when all are taken).
 class Place {
  public:
@@ -84,18 +87,23 @@ void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin) {
   while (!ioc.stopped()) {
     // After work: more is looked for until spin passes without any.
     if (Place place; place) {
-      auto until = Clock::now() + spin;
-      // Whether the context was stopped is not asked here: that takes the
-      // scheduler's lock, which a thread posting to this one then finds
-      // held (and each such meeting costs both a futex call). A stopped
-      // context polls nothing, so the spin ends with its time and run_one
-      // below returns at once.
+      auto now = Clock::now();
+      auto until = now + spin;
+      // Whether the context was stopped is asked only now and then: that
+      // takes the scheduler's lock, which a thread posting to this one then
+      // may find held (each such meeting costs both a futex call).
+      auto nextStopLook = now + kStopLook;
       for (;;) {
         if (ioc.poll() > 0) {
           until = Clock::now() + spin;
           continue;
         }
-        if (Clock::now() >= until) break;
+        now = Clock::now();
+        if (now >= until) break;
+        if (now >= nextStopLook) {
+          if (ioc.stopped()) return;
+          nextStopLook = now + kStopLook;
+        }
         Relax();
       }
     }

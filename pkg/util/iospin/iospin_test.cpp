@@ -46,4 +46,17 @@ TEST(IoSpin, RunsEveryHandlerAndEndsAsRunDoes) {
   }
 }
 
+// A stop ends a spin at once, not when the spin runs out.
+TEST(IoSpin, StopEndsALongSpinAtOnce) {
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  auto ran = std::async(std::launch::async, [&] { iospin::Run(ioc, 2s); });
+  std::promise<void> done;
+  asio::post(ioc, [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  ioc.stop();  // the thread is spinning now, for two seconds
+  EXPECT_EQ(ran.wait_for(1s), std::future_status::ready);
+  ran.wait();
+}
+
 }  // namespace
