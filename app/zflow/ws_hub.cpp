@@ -233,6 +233,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> registeredCount{0};
   std::atomic<std::size_t> parkedCount{0};
+  // Sessions whose reader has not ended yet (under liveMu, liveCv told).
+  std::size_t readers = 0;
 
   // Every live session, for Close.
   std::mutex liveMu;
@@ -552,6 +554,10 @@ struct SessionT final : Session {
       self->handshakeDeadline = now + self->opts().readTimeout;
       self->nextPing = now + self->opts().pingPeriod;
       asio::co_spawn(self->ws->get_executor(), writePump(self), asio::detached);
+      {
+        std::lock_guard lk(self->hub->liveMu);
+        ++self->hub->readers;
+      }
       asio::co_spawn(self->ws->get_executor(), readPump(self), asio::detached);
       asio::co_spawn(self->ws->get_executor(), watchdog(self), asio::detached);
     });
@@ -742,6 +748,9 @@ struct SessionT final : Session {
     if (uec) self->send.close();
     self->closeSocket();
     self->end();
+    std::lock_guard lk(hub->liveMu);
+    --hub->readers;
+    hub->liveCv.notify_all();
   }
 
   // The layer under TLS that collects a run of writes, or null (plain).
@@ -976,6 +985,17 @@ void Hub::Close() {
   impl_->relayWork.reset();
   if (impl_->relayThread.joinable()) impl_->relayThread.join();
   std::unique_lock lk(impl_->liveMu);
+  const bool readersEnded =
+      impl_->liveCv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->readers == 0; });
+  lk.unlock();
+  if (readersEnded) {
+    // Events the relay never took (a closed queue keeps what it holds)
+    // hold their sessions, and each session the hub's state: let them go.
+    // Only once no reader can send any more, as reset opens the queue again.
+    impl_->events.reset();
+    impl_->events.close();
+  }
+  lk.lock();
   impl_->liveCv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->live.empty(); });
   lk.unlock();
   impl_->blocking.join();

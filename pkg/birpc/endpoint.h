@@ -420,8 +420,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The wake-up of a caller whose queue got a part.
   struct WakeJob {
     zchan::ChanPtr<Reply> done;
-    bool last = false;
-    void operator()() const { done->Wake(last); }
+    bool last;  // set by the maker: an initializer here would hide from the relay that making a job cannot throw
+    void operator()() const noexcept { done->Wake(last); }
   };
   // With this many calls pending, callers that spin for their answers (two
   // at most; one on a machine of four cores or fewer, where the process's

@@ -10,15 +10,17 @@
 //
 // Nothing handed is left behind: a job is queued only while a spinner is
 // in, and the last spinner to leave does what is still queued before it
-// goes. At most one job per spinner waits, so none waits behind more than
-// one other wake-up; beyond that the handing thread does its own. The
-// queue never allocates, so handing a job cannot fail.
+// goes. A job is queued only while fewer wait than there are spinners in,
+// so none waits behind more than a wake-up or two; otherwise the handing
+// thread does its own. The queue never allocates, so handing a job cannot
+// fail.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace birpc {
@@ -27,6 +29,9 @@ namespace birpc {
 // moved without throwing. At most Max spinners.
 template <class Job, std::size_t Max>
 class WakeRelay {
+  static_assert(std::is_nothrow_default_constructible_v<Job> && std::is_nothrow_move_assignable_v<Job> &&
+                std::is_nothrow_invocable_v<Job&>);
+
  public:
   // spinners: the places (1 to Max).
   explicit WakeRelay(std::size_t spinners) : max_(spinners < 1 ? 1 : spinners > Max ? Max : spinners) {}
@@ -53,7 +58,6 @@ class WakeRelay {
   class Place {
    public:
     Place() = default;
-    explicit Place(WakeRelay* r) : r_(r) {}
     Place(Place&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
     Place& operator=(Place&&) = delete;
     ~Place() {
@@ -62,6 +66,8 @@ class WakeRelay {
     explicit operator bool() const { return r_ != nullptr; }
 
    private:
+    friend class WakeRelay;
+    explicit Place(WakeRelay* r) : r_(r) {}
     WakeRelay* r_ = nullptr;
   };
   Place Enter() {
@@ -95,7 +101,7 @@ class WakeRelay {
     {
       std::lock_guard lk(mu_);
       if (--spinners_ > 0) return;
-      for (; n < count_; ++n) rest[n] = std::move(jobs_[n]);
+      for (; n < count_; ++n) rest[n] = std::exchange(jobs_[n], Job());
       count_ = 0;
       queued_.store(false, std::memory_order_release);
     }
@@ -106,7 +112,7 @@ class WakeRelay {
   std::mutex mu_;
   std::size_t spinners_ = 0;
   std::array<Job, Max> jobs_{};
-  std::size_t count_ = 0;  // jobs queued, never more than spinners_
+  std::size_t count_ = 0;  // jobs queued (at most Max)
   std::atomic<bool> queued_{false};  // count_ > 0, for a look without the lock
 };
 

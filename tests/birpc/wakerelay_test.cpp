@@ -13,7 +13,7 @@ namespace {
 
 struct Count {
   std::atomic<int>* n = nullptr;
-  void operator()() const { n->fetch_add(1); }
+  void operator()() const noexcept { n->fetch_add(1); }
 };
 
 TEST(WakeRelay, JobsAreDoneAtOnceWithoutSpinnersAndByTheLastSpinnerOut) {
@@ -45,6 +45,19 @@ TEST(WakeRelay, JobsAreDoneAtOnceWithoutSpinnersAndByTheLastSpinnerOut) {
   }
   EXPECT_EQ(n.load(), 6) << "the last one out does the two left";
   EXPECT_FALSE(relay.RunOne());
+
+  // A place moved on is given back once, by its last holder.
+  {
+    auto a = relay.Enter();
+    auto moved = std::move(a);
+    EXPECT_FALSE(a);
+    ASSERT_TRUE(moved);
+    auto b = relay.Enter();
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(relay.Enter());
+  }
+  auto c = relay.Enter(), d = relay.Enter();
+  EXPECT_TRUE(c && d);
 }
 
 TEST(WakeRelay, NoJobIsLostOrDoneTwiceWhileSpinnersComeAndGo) {
@@ -57,7 +70,10 @@ TEST(WakeRelay, NoJobIsLostOrDoneTwiceWhileSpinnersComeAndGo) {
     spinners.emplace_back([&] {
       while (!stop.load()) {
         auto place = relay.Enter();
-        if (!place) continue;
+        if (!place) {
+          std::this_thread::yield();
+          continue;
+        }
         for (int k = 0; k < 50; ++k) relay.RunOne();
       }
     });

@@ -90,8 +90,9 @@ void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin) {
       auto now = Clock::now();
       auto until = now + spin;
       // Whether the context was stopped is asked only now and then: that
-      // takes the scheduler's lock, which a thread posting to this one then
-      // may find held (each such meeting costs both a futex call).
+      // takes the scheduler's lock once more beside the poll's, and a
+      // thread posting to this one may find it held (each such meeting
+      // costs both a futex call).
       auto nextStopLook = now + kStopLook;
       for (;;) {
         if (ioc.poll() > 0) {

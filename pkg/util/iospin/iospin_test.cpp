@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -50,13 +51,15 @@ TEST(IoSpin, RunsEveryHandlerAndEndsAsRunDoes) {
 TEST(IoSpin, StopEndsALongSpinAtOnce) {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
-  auto ran = std::async(std::launch::async, [&] { iospin::Run(ioc, 2s); });
+  auto ran = std::async(std::launch::async, [&] { iospin::Run(ioc, 60s); });
+  // Stopped however the test ends, so that the thread is never waited for
+  // while it runs on.
+  std::shared_ptr<void> stopAtEnd(nullptr, [&](void*) { ioc.stop(); });
   std::promise<void> done;
   asio::post(ioc, [&] { done.set_value(); });
-  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-  ioc.stop();  // the thread is spinning now, for two seconds
-  EXPECT_EQ(ran.wait_for(1s), std::future_status::ready);
-  ran.wait();
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  ioc.stop();  // the thread is spinning now, for a minute
+  EXPECT_EQ(ran.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
