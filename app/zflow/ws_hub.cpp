@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -156,6 +157,7 @@ using Chan = asio::experimental::concurrent_channel<void(error_code, T)>;
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
 struct Session;
+class ReaderCount;
 using SessionPtr = std::shared_ptr<Session>;
 
 // What the readers hand to the relay, in the order they read it.
@@ -171,7 +173,8 @@ struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Hub::Impl> h, std::string addr, const asio::any_io_executor& ex, std::size_t queue)
       : hub(std::move(h)), userId(std::move(addr)), send(ex, queue), wake(ex, 1) {}
   virtual ~Session();
-  virtual void Start() = 0;
+  // reader: the count of this session's reader, held until the reader ends.
+  virtual void Start(ReaderCount reader) = 0;
   // Closes the connection at once (from any thread).
   virtual void CloseNow() = 0;
 
@@ -233,8 +236,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> registeredCount{0};
   std::atomic<std::size_t> parkedCount{0};
-  // Sessions whose reader has not ended yet (under liveMu, liveCv told).
-  std::size_t readers = 0;
+  // Sessions whose reader has not ended yet (see ReaderCount).
+  std::size_t readers = 0;  // guarded by liveMu; liveCv is told when it falls
 
   // Every live session, for Close.
   std::mutex liveMu;
@@ -274,6 +277,26 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   void serveWs(httpx::ResponseWriter& w, httpx::Request& r);
   template <class WS>
   void startSession(std::unique_ptr<WS> ws, const std::string& addr);
+};
+
+// One session's share of Hub::Impl::readers, from its admission (taken
+// under liveMu with its entry in live) until its reader ends, however it
+// ends: returned, thrown out of, or destroyed before it ran.
+class ReaderCount {
+ public:
+  // Under hub->liveMu.
+  explicit ReaderCount(std::shared_ptr<Hub::Impl> hub) : hub_(std::move(hub)) { ++hub_->readers; }
+  ReaderCount(ReaderCount&& o) noexcept = default;
+  ReaderCount& operator=(ReaderCount&&) = delete;
+  ~ReaderCount() {
+    if (!hub_) return;
+    std::lock_guard lk(hub_->liveMu);
+    --hub_->readers;
+    hub_->liveCv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Hub::Impl> hub_;
 };
 
 Session::~Session() {
@@ -534,9 +557,9 @@ struct SessionT final : Session {
 
   const HubOptions& opts() const { return hub->opts; }
 
-  void Start() override {
+  void Start(ReaderCount reader) override {
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
-    asio::dispatch(ws->get_executor(), [self] {
+    asio::dispatch(ws->get_executor(), [self, reader = std::move(reader)]() mutable {
       auto& lowest = beast::get_lowest_layer(*self->ws);
       lowest.expires_never();
       error_code ec;
@@ -554,11 +577,7 @@ struct SessionT final : Session {
       self->handshakeDeadline = now + self->opts().readTimeout;
       self->nextPing = now + self->opts().pingPeriod;
       asio::co_spawn(self->ws->get_executor(), writePump(self), asio::detached);
-      {
-        std::lock_guard lk(self->hub->liveMu);
-        ++self->hub->readers;
-      }
-      asio::co_spawn(self->ws->get_executor(), readPump(self), asio::detached);
+      asio::co_spawn(self->ws->get_executor(), readPump(self, std::move(reader)), asio::detached);
       asio::co_spawn(self->ws->get_executor(), watchdog(self), asio::detached);
     });
   }
@@ -641,7 +660,7 @@ struct SessionT final : Session {
     co_return std::pair{false, std::string("mismatch")};
   }
 
-  static asio::awaitable<void> readPump(std::shared_ptr<SessionT> self) {
+  static asio::awaitable<void> readPump(std::shared_ptr<SessionT> self, ReaderCount reader) {
     auto& o = self->opts();
     auto hub = self->hub;
     int attempts = 0;
@@ -748,9 +767,6 @@ struct SessionT final : Session {
     if (uec) self->send.close();
     self->closeSocket();
     self->end();
-    std::lock_guard lk(hub->liveMu);
-    --hub->readers;
-    hub->liveCv.notify_all();
   }
 
   // The layer under TLS that collects a run of writes, or null (plain).
@@ -923,15 +939,18 @@ struct SessionT final : Session {
 template <class WS>
 void Hub::Impl::startSession(std::unique_ptr<WS> ws, const std::string& addr) {
   auto s = std::make_shared<SessionT<WS>>(shared_from_this(), addr, std::move(ws));
+  std::optional<ReaderCount> reader;
   {
     // Close sets closed before it looks at live: a session that comes in
     // after that is not started (it would be left running, its tasks and
-    // its connection keeping each other alive).
+    // its connection keeping each other alive). Its reader counts from
+    // here, so Close never finds the readers ended while one is to come.
     std::lock_guard lk(liveMu);
     if (closed.load()) return;
     live.insert(s.get());
+    reader.emplace(shared_from_this());
   }
-  s->Start();
+  s->Start(std::move(*reader));
 }
 
 // ---- Hub ------------------------------------------------------------------------
@@ -984,9 +1003,9 @@ void Hub::Close() {
   asio::post(impl_->relayIo, [impl = impl_.get()] { impl->stallTimer.cancel(); });
   impl_->relayWork.reset();
   if (impl_->relayThread.joinable()) impl_->relayThread.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::unique_lock lk(impl_->liveMu);
-  const bool readersEnded =
-      impl_->liveCv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->readers == 0; });
+  const bool readersEnded = impl_->liveCv.wait_until(lk, deadline, [&] { return impl_->readers == 0; });
   lk.unlock();
   if (readersEnded) {
     // Events the relay never took (a closed queue keeps what it holds)
@@ -994,9 +1013,11 @@ void Hub::Close() {
     // Only once no reader can send any more, as reset opens the queue again.
     impl_->events.reset();
     impl_->events.close();
+  } else {
+    zlog::Printf("Hub close: readers still running after 10 s; their sessions are left\n");
   }
   lk.lock();
-  impl_->liveCv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->live.empty(); });
+  impl_->liveCv.wait_until(lk, deadline, [&] { return impl_->live.empty(); });
   lk.unlock();
   impl_->blocking.join();
 }
