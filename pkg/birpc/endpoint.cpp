@@ -241,19 +241,19 @@ std::optional<Reply> ECall::recvPart() {
   if (!Done->Ready()) {
     auto ep = ep_.lock();
     const std::size_t pending = ep ? ep->PendingCount() : 0;
-    auto place = ep && (pending <= 1 || pending >= Endpoint::kWakeRelayFrom) ? ep->wakes_.Enter()
-                                                                              : decltype(ep->wakes_.Enter())();
-    if (place) {
-      // Never past a first-part deadline.
-      auto spin = iospin::Spin();
-      if (firstBy_) spin = std::min(spin, std::chrono::duration_cast<std::chrono::microseconds>(firstLeft()));
-      auto& wakes = ep->wakes_;
-      iospin::Await(
-          [&] {
-            if (Done->Ready()) return true;
-            return wakes.RunOne() && Done->Ready();
-          },
-          spin);
+    if (ep && (pending <= 1 || pending >= Endpoint::kWakeRelayFrom)) {
+      if (auto place = ep->wakes_.Enter()) {
+        // Never past a first-part deadline.
+        auto spin = iospin::Spin();
+        if (firstBy_) spin = std::min(spin, std::chrono::duration_cast<std::chrono::microseconds>(firstLeft()));
+        auto& wakes = ep->wakes_;
+        iospin::Await(
+            [&] {
+              if (Done->Ready()) return true;
+              return wakes.RunOne() && Done->Ready();
+            },
+            spin);
+      }
     }
   }
   if (firstBy_) {
