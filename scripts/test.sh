@@ -8,6 +8,15 @@ cd "$(dirname "$0")/.."
 start=$(date +%s)
 # Prints how long the run has taken so far, so a slow phase shows in the log.
 phase() { echo "== test.sh: $1 after $(( $(date +%s) - start )) s"; }
+# The sanitizer and fuzzing trees exist only for this run and take most of
+# the disk: each goes once its tests have passed, and the sanitizer tree's
+# objects and archives once its programs are linked, so a small machine
+# holds one such tree at a time. ZYL_KEEP_TREES=1 keeps them.
+prune() {
+  if [ "${ZYL_KEEP_TREES:-}" != "1" ]; then
+    rm -rf "$@"
+  fi
+}
 ./scripts/setup.sh
 phase "set-up"
 jobs="$(nproc)"
@@ -21,12 +30,14 @@ phase "normal tests"
 if [ "${ZYL_SKIP_TSAN:-}" != "1" ]; then
   ZYL_JOBS="$(./scripts/build.sh --jobs)" ./scripts/test-tsan.sh
   phase "ThreadSanitizer build and tests"
+  prune build-tsan
 fi
 # Every decoder of peer and user input, fuzzed briefly from its seed corpus
 # after its committed regression inputs are replayed.
 if [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
   ./scripts/fuzz.sh "${ZYL_FUZZ_SECONDS:-20}"
   phase "fuzzing"
+  prune build-fuzz
 fi
 if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
   # -O1: the sanitizers' recommended level; -O0 makes the big listing and
@@ -35,8 +46,12 @@ if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
   ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
     -DZYL_SANITIZE=ON -DZYL_BENCH=OFF
   phase "sanitizer build"
+  if [ "${ZYL_KEEP_TREES:-}" != "1" ]; then
+    find build-asan \( -name '*.o' -o -name '*.a' \) -type f -delete
+  fi
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      LSAN_OPTIONS="suppressions=$(pwd)/../tests/lsan.supp" \
      ctest --output-on-failure -j "$jobs" --timeout 600)
   phase "sanitizer tests"
+  prune build-asan
 fi

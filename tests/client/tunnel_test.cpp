@@ -8,6 +8,7 @@
 #include "pkg/zyltunnel/share/testnet.h"
 #include "tests/client/fakehub.h"
 #include "tests/client/harness.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 using namespace clienttest;
@@ -29,7 +30,7 @@ struct EndTunnels {
 // A stand-in hub that serves "/tunnel", an echo service and a client
 // configuration for it; the token source is the test's while this lives.
 struct TunnelSetup {
-  std::string dir = testsupport::MakeTempDir("zylc-tunnel");
+  testsupport::TempDir dir{"zylc-tunnel"};
   testsupport::TestPki pki = testsupport::MakeTestPki(dir);
   FakeHub hub{pki};
   EndTunnels end{hub};

@@ -14,6 +14,7 @@
 #include "pkg/zyltunnel/client/testserver.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/testnet.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 namespace client {
@@ -431,9 +432,9 @@ TEST(Tunnel, ThroughAnHttpConnectProxyWithBasicAuth) {
 }
 
 TEST(Tunnel, TlsModeTrustsOnlyTheDefaultRootsAndServesOneConnection) {
-  std::string dir = testsupport::MakeTempDir("zyltunnel-tls");
+  testsupport::TempDir dir{"zyltunnel-tls"};
   auto pki = testsupport::MakeTestPki(dir);
-  std::string otherDir = testsupport::MakeTempDir("zyltunnel-tls-other");
+  testsupport::TempDir otherDir{"zyltunnel-tls-other"};
   auto other = testsupport::MakeTestPki(otherDir);
   const char* before = std::getenv("SSL_CERT_FILE");
   std::string saved = before ? before : "";

@@ -18,6 +18,7 @@
 #include "pkg/zyltunnel/client/testserver.h"
 #include "pkg/zyltunnel/share/signals.h"
 #include "pkg/zyltunnel/share/testnet.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 namespace client {
@@ -218,7 +219,7 @@ bool CatchesSighup(int pid) {
 using tn::Eventually;
 
 TEST(Command, SighupCutsAReconnectWaitShortAndOnlyThat) {
-  std::string dir = testsupport::MakeTempDir("zyltunnel-client");
+  testsupport::TempDir dir{"zyltunnel-client"};
   client::testing::TestServer server;
   int port = server.port();
   server.Stop();  // nothing listens: every dial fails
