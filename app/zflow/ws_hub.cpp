@@ -986,7 +986,10 @@ httpx::Handler Hub::Handler() {
 
 void Hub::Close() {
   if (impl_->closed.exchange(true)) return;
-  impl_->events.close();
+  // Every session is closed while the relay still runs: a reader that waits
+  // to hand an event to a full queue goes on as the relay takes events, sees
+  // its connection closed and ends, and each reader's last event (its
+  // unregistration) reaches the relay, which ends the session's writer.
   {
     std::vector<SessionPtr> all;
     {
@@ -1000,21 +1003,28 @@ void Hub::Close() {
       s->send.close();
     }
   }
-  asio::post(impl_->relayIo, [impl = impl_.get()] { impl->stallTimer.cancel(); });
-  impl_->relayWork.reset();
-  if (impl_->relayThread.joinable()) impl_->relayThread.join();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::unique_lock lk(impl_->liveMu);
   const bool readersEnded = impl_->liveCv.wait_until(lk, deadline, [&] { return impl_->readers == 0; });
   lk.unlock();
+  if (!readersEnded) zlog::Printf("Hub close: readers still running after 10 s; their sessions are left\n");
+  // A send still waiting (only when readers are left) holds work on the
+  // relay's context, whose thread would then never end: cancelled first,
+  // as closing leaves such a send waiting for good.
+  impl_->events.cancel();
+  impl_->events.close();
+  asio::post(impl_->relayIo, [impl = impl_.get()] { impl->stallTimer.cancel(); });
+  impl_->relayWork.reset();
+  // A reader still running may yet start a send between the two calls
+  // above: the relay's context is stopped rather than waited for then.
+  if (!readersEnded) impl_->relayIo.stop();
+  if (impl_->relayThread.joinable()) impl_->relayThread.join();
   if (readersEnded) {
     // Events the relay never took (a closed queue keeps what it holds)
     // hold their sessions, and each session the hub's state: let them go.
     // Only once no reader can send any more, as reset opens the queue again.
     impl_->events.reset();
     impl_->events.close();
-  } else {
-    zlog::Printf("Hub close: readers still running after 10 s; their sessions are left\n");
   }
   lk.lock();
   impl_->liveCv.wait_until(lk, deadline, [&] { return impl_->live.empty(); });

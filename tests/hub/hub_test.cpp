@@ -362,6 +362,35 @@ TEST(HubRelay, SlowReaderDoesNotStallOthers) {
   EXPECT_EQ(h.hub().Parked(), 0u);
 }
 
+// Closing the hub while readers wait to hand envelopes to a full relay
+// queue: they go on, see their connections closed and end, so close does
+// not wait out its deadline (and no session is left holding the hub).
+TEST(HubRelay, CloseEndsReadersWaitingOnAFullQueue) {
+  Logs logs;
+  auto o = Options("p");
+  o.broadcast = 1;
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  std::vector<std::unique_ptr<Raw>> flooders;
+  for (int i = 0; i < 4; ++i) {
+    flooders.push_back(std::make_unique<Raw>(io.ioc(), h.Url(), h.pki.caFile));
+    ASSERT_EQ(flooders.back()->Handshake(AuthFrame(true, "p", true)), kYes);
+  }
+  // To a session that does not exist: the readers cannot hand these over
+  // themselves, and the relay writes a line for each, so the queue fills.
+  std::vector<std::thread> ts;
+  for (auto& f : flooders) {
+    ts.emplace_back([raw = f.get()] {
+      for (int i = 1; !raw->Send(Envelope(R"("99")", i)); ++i) {
+      }
+    });
+  }
+  ASSERT_TRUE(logs.WaitCount("Hub.. Lost message ID", 2000));
+  h.hub().Close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(logs.Count("readers still running"), 0);
+}
+
 // A session that never reads is closed once its writer has made no progress
 // for the stall limit. Until then, the session that floods it keeps reaching
 // a live session (a stalled target does not pause its sender for good), and

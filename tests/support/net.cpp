@@ -1,5 +1,7 @@
 #include "tests/support/net.h"
 
+#include "pkg/zyltunnel/share/testnet.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,17 +11,9 @@
 
 namespace testsupport {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Below the ephemeral range, where no outgoing connection of a parallel
+// test takes the port between this check and the caller's bind.
+int FreePort() { return share::testnet::FreePort(); }
 
 bool CanConnect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

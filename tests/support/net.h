@@ -3,7 +3,8 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, taken below the
+// system's ephemeral range.
 int FreePort();
 // True when something accepts connections on 127.0.0.1:port.
 bool CanConnect(int port);
