@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "pkg/clib/client.h"
 #include "pkg/clib/dbgapi.h"
@@ -440,11 +441,21 @@ TEST(DebugMethods, IdleTimer) {
   EXPECT_EQ(idle("-1"), "Idle Timer stopped");
   // A destroy command launched just before the stop is its own process and
   // may still be writing: wait until none is left, then nothing more may come.
+  // A child of this process that has not exited counts, whether it runs the
+  // tool yet or is still between fork and exec.
   auto toolRunning = [&] {
+    const std::string me = std::to_string(::getpid());
     for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(in)), {});
-      if (cmd.find(tool) != std::string::npos) return true;
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == me && state != "Z") return true;
     }
     return false;
   };
