@@ -1019,6 +1019,13 @@ void Hub::Close() {
   // above: the relay's context is stopped rather than waited for then.
   if (!readersEnded) impl_->relayIo.stop();
   if (impl_->relayThread.joinable()) impl_->relayThread.join();
+  if (!readersEnded) {
+    // The stop may have come before the relay saw its queue closed: let it
+    // run out here, so it lets go of its tables (and only the readers still
+    // running keep their sessions).
+    impl_->relayIo.restart();
+    impl_->relayIo.poll();
+  }
   if (readersEnded) {
     // Events the relay never took (a closed queue keeps what it holds)
     // hold their sessions, and each session the hub's state: let them go.

@@ -386,7 +386,10 @@ TEST(HubRelay, CloseEndsReadersWaitingOnAFullQueue) {
     });
   }
   ASSERT_TRUE(logs.WaitCount("Hub.. Lost message ID", 2000));
+  auto began = std::chrono::steady_clock::now();
   h.hub().Close();
+  // Well within close's deadline: every reader and every session ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   for (auto& t : ts) t.join();
   EXPECT_EQ(logs.Count("readers still running"), 0);
 }
