@@ -234,6 +234,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   Chan<Event> events;             // the broadcast queue
   asio::steady_timer stallTimer;  // the relay's look at stalled targets
   std::atomic<bool> closed{false};
+  std::mutex closeMu;  // a second Close waits for the first to be done
   std::atomic<std::size_t> registeredCount{0};
   std::atomic<std::size_t> parkedCount{0};
   // Sessions whose reader has not ended yet (see ReaderCount).
@@ -334,6 +335,7 @@ asio::awaitable<void> Hub::Impl::run(std::shared_ptr<Impl> self) {
   self->mws.clear();
   self->sides[0].clear();
   self->sides[1].clear();
+  self->registeredCount.store(0);
   std::lock_guard lk(self->routeMu);
   for (auto& [id, s] : self->routeIds) s->routable.store(false);
   self->routeIds.clear();
@@ -985,6 +987,7 @@ httpx::Handler Hub::Handler() {
 }
 
 void Hub::Close() {
+  std::lock_guard closing(impl_->closeMu);
   if (impl_->closed.exchange(true)) return;
   // Every session is closed while the relay still runs: a reader that waits
   // to hand an event to a full queue goes on as the relay takes events, sees

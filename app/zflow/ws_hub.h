@@ -87,7 +87,8 @@ class Hub {
 
   // Ends every session and the relay task and waits (bounded) until the
   // sessions are gone. The HTTP server that carries the sessions must still
-  // run. Later upgrades are refused with 503.
+  // run. Later upgrades are refused with 503. A Close while another runs
+  // returns once that one is done.
   void Close();
 
   // Sessions registered with the relay now.

@@ -392,6 +392,7 @@ TEST(HubRelay, CloseEndsReadersWaitingOnAFullQueue) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   for (auto& t : ts) t.join();
   EXPECT_EQ(logs.Count("readers still running"), 0);
+  EXPECT_EQ(h.hub().Registered(), 0u);
 }
 
 // A session that never reads is closed once its writer has made no progress
