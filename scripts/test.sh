@@ -12,11 +12,8 @@ phase() { echo "== test.sh: $1 after $(( $(date +%s) - start )) s"; }
 # the disk: each goes once its tests have passed, and the sanitizer tree's
 # objects and archives once its programs are linked, so a small machine
 # holds one such tree at a time. ZYL_KEEP_TREES=1 keeps them.
-prune() {
-  if [ "${ZYL_KEEP_TREES:-}" != "1" ]; then
-    rm -rf "$@"
-  fi
-}
+keep_trees() { [ "${ZYL_KEEP_TREES:-}" = "1" ]; }
+prune() { keep_trees || rm -rf "$@"; }
 ./scripts/setup.sh
 phase "set-up"
 jobs="$(nproc)"
@@ -46,9 +43,7 @@ if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
   ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
     -DZYL_SANITIZE=ON -DZYL_BENCH=OFF
   phase "sanitizer build"
-  if [ "${ZYL_KEEP_TREES:-}" != "1" ]; then
-    find build-asan \( -name '*.o' -o -name '*.a' \) -type f -delete
-  fi
+  keep_trees || find build-asan \( -name '*.o' -o -name '*.a' \) -type f -delete
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      LSAN_OPTIONS="suppressions=$(pwd)/../tests/lsan.supp" \
      ctest --output-on-failure -j "$jobs" --timeout 600)

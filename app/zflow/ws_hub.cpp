@@ -1028,8 +1028,7 @@ void Hub::Close() {
     // running keep their sessions).
     impl_->relayIo.restart();
     impl_->relayIo.poll();
-  }
-  if (readersEnded) {
+  } else {
     // Events the relay never took (a closed queue keeps what it holds)
     // hold their sessions, and each session the hub's state: let them go.
     // Only once no reader can send any more, as reset opens the queue again.
