@@ -28,6 +28,7 @@
 #include "model/wsauth.h"
 #include "pkg/birpc/message.h"
 #include "pkg/birpc/scanner.h"
+#include "pkg/httpx/textframes.h"
 #include "pkg/httpx/websocket.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/util/zlog/log.h"
@@ -698,6 +699,13 @@ struct SessionT final : Session {
       auto data = fr->bytes.data();
       char* p = static_cast<char*>(data.data());
       std::string_view frame(p, data.size());
+      // A text message must be UTF-8, as Beast would check it: one vector
+      // pass over the whole message instead of Beast's byte-wise check.
+      if (self->ws->next_layer().PopText() && !birpc::IsUtf8(frame)) {
+        zlog::Printf("Closing {}: a text message that is not UTF-8\n", self->userId);
+        ec = websocket::error::bad_frame_payload;
+        break;
+      }
 
       if (self->auth) {
         BlankLineFeeds(p, frame.size());
@@ -978,7 +986,18 @@ void Hub::Impl::serveWs(httpx::ResponseWriter& w, httpx::Request& r) {
     zlog::Print(up.error().text());
     return;
   }
-  std::visit([&](auto& ws) { startSession(std::move(ws), r.remoteAddr); }, up->ws);
+  // The sessions' readers check the UTF-8 of text frames themselves (see
+  // readPump), so Beast is handed them as binary ones.
+  std::visit(
+      [&](auto& ws) {
+        auto taken = httpx::TakeOverText(std::move(ws));
+        if (!taken) {
+          zlog::Print(taken.error().text());
+          return;
+        }
+        startSession(std::move(*taken), r.remoteAddr);
+      },
+      up->ws);
 }
 
 httpx::Handler Hub::Handler() {

@@ -321,6 +321,8 @@ class QuickValidator {
 
 }  // namespace
 
+bool IsUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
 zerr::Error ValidateJson(std::string_view text) {
   // The quick walk takes no escapes (a backslash outside a string is no
   // JSON either), so it needs no separate look for them.

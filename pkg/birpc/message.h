@@ -99,4 +99,8 @@ std::optional<std::pair<std::size_t, std::size_t>> MemberSpan(std::string_view t
 // hold escapes are checked by zjson::Validate.
 zerr::Error ValidateJson(std::string_view text);
 
+// Whether text is well-formed UTF-8 (the check websockets make of a text
+// message), at the speed of the processor's widest vectors.
+bool IsUtf8(std::string_view text);
+
 }  // namespace birpc

@@ -115,6 +115,12 @@ TEST(HubHandshake, AdmissionTable) {
       {"global, on-prem token is not enough", true, "g1", {{AuthFrame(true, "", false, "good-token"), kMismatch}},
        nullptr},
       {"handshake frame over 64 KiB", false, "p1", {{R"({"pair":")" + big + R"("})", "ERR:"}}, nullptr},
+      // Text messages must be UTF-8, before admission and after it.
+      {"handshake text not UTF-8", false, "p1", {{"{\"pair\":\"p1\xff\"}", "ERR:"}},
+       "a text message that is not UTF-8"},
+      {"envelope text not UTF-8", false, "p1",
+       {{AuthFrame(false, "p1"), kYes}, {"{\"dst\":1,\"func\":\"OnpremRpc.Get\xc3(\"}", "ERR:"}},
+       "a text message that is not UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

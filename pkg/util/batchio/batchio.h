@@ -377,15 +377,24 @@ class Stream {
   error_code werr_;
 };
 
-// The layer under a websocket over TLS over it, or null for any other
-// websocket (plain TCP).
-template <class WebSocket>
-auto* Under(WebSocket& ws) {
+// The layer somewhere under a stream (the stream itself, or down its chain
+// of next layers), or null when there is none (plain TCP).
+template <class S>
+auto* Find(S& s) {
   using Layer = Stream<boost::beast::tcp_stream>;
-  if constexpr (std::is_same_v<typename WebSocket::next_layer_type, boost::beast::ssl_stream<Layer>>)
-    return &ws.next_layer().next_layer();
+  if constexpr (std::is_same_v<S, Layer>)
+    return &s;
+  else if constexpr (requires { s.next_layer(); })
+    return Find(s.next_layer());
   else
     return static_cast<Layer*>(nullptr);
+}
+
+// The layer under a websocket (over TLS over it, perhaps through further
+// layers), or null for any other websocket (plain TCP).
+template <class WebSocket>
+auto* Under(WebSocket& ws) {
+  return Find(ws.next_layer());
 }
 
 // A websocket's teardown: what was collected (a close answer written while

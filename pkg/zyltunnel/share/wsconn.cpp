@@ -13,7 +13,7 @@
 
 #include "pkg/sshx/ws_stream.h"
 #include "pkg/zyltunnel/share/logger.h"
-#include "pkg/zyltunnel/share/textframes.h"
+#include "pkg/httpx/textframes.h"
 
 namespace share {
 
@@ -35,11 +35,7 @@ class WetsockMessages final : public MessageConn {
   std::shared_ptr<wetsock::Conn> c_;
 };
 
-// A handshake request for Beast's accept on the taken-over stream; the
-// answer it writes is dropped by the layer, the peer saw the real one.
-constexpr std::string_view kReplayRequest =
-    "GET / HTTP/1.1\r\nHost: tunnel\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+using httpx::TextAsBinary;
 
 template <class Next>
 class LenientConn final : public MessageConn, public std::enable_shared_from_this<LenientConn<Next>> {
@@ -120,34 +116,9 @@ class LenientConn final : public MessageConn, public std::enable_shared_from_thi
 };
 
 template <class Old>
-using LenientWs = websocket::stream<TextAsBinary<std::decay_t<decltype(std::declval<Old&>().next_layer())>>>;
-
-// Moves the connection under a new websocket whose layer turns text frames
-// into binary ones.
-template <class Old>
-zerr::Result<std::unique_ptr<LenientWs<Old>>> Relayer(std::unique_ptr<Old> old) {
-  using Next = std::decay_t<decltype(old->next_layer())>;
-  auto limit = old->read_message_max();
-  auto writeBuffer = old->write_buffer_bytes();
-  auto ws = std::make_unique<LenientWs<Old>>(TextAsBinary<Next>(std::move(old->next_layer())));
-  old.reset();
-  ws->read_message_max(limit);
-  ws->write_buffer_bytes(writeBuffer);
-  ws->next_layer().Replay(std::string(kReplayRequest));
-  // Nothing touches the socket here: the request comes from the layer and
-  // the answer goes nowhere.
-  beast::error_code ec;
-  ws->accept(ec);
-  if (ec) return zerr::Fail(zerr::Error::Msg("websocket take-over: " + ec.message()));
-  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws->next_layer().Watch();
-  return ws;
-}
-
-template <class Old>
 zerr::Result<std::shared_ptr<MessageConn>> TakeOver(std::unique_ptr<Old> old) {
   using Next = std::decay_t<decltype(old->next_layer())>;
-  auto ws = Relayer(std::move(old));
+  auto ws = httpx::TakeOverText(std::move(old));
   if (!ws) return zerr::Fail(ws.error());
   return std::shared_ptr<MessageConn>(std::make_shared<LenientConn<Next>>(std::move(*ws)));
 }
@@ -165,7 +136,7 @@ zerr::Result<std::shared_ptr<MessageConn>> TakeOverLenient(httpx::WebSocket ws) 
 zerr::Result<std::shared_ptr<sshx::Stream>> TakeOverLenientStream(httpx::WebSocket ws) {
   return std::visit(
       [](auto& p) -> zerr::Result<std::shared_ptr<sshx::Stream>> {
-        auto lenient = Relayer(std::move(p));
+        auto lenient = httpx::TakeOverText(std::move(p));
         if (!lenient) return zerr::Fail(lenient.error());
         // One SSH write, one frame: no cutting into buffer-sized pieces.
         (*lenient)->auto_fragment(false);

@@ -1,7 +1,8 @@
 // A stream layer under a Beast websocket that hands every text frame to
 // Beast as a binary one. Beast checks the UTF-8 of text frames and fails
-// the connection on bad bytes; in the tunnel a text message is data like any
-// other, so the check must not run. The layer watches the frame headers of
+// the connection on bad bytes; where a text message is data like any other
+// (the tunnel), or where its reader checks the text itself with a faster
+// checker (the hub), that check must not run. The layer watches the frame headers of
 // the bytes it reads (after the opening handshake), turns the opcode "text"
 // into "binary" in place and records, per message, whether it came as text.
 //
@@ -20,14 +21,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <string_view>
 #include <string>
+#include <type_traits>
 #include <utility>
 
-namespace share {
+#include "pkg/util/zerr/error.h"
+
+namespace httpx {
 
 // The frame-header watcher: fed every byte read, in order.
 class FrameWatch {
@@ -191,4 +199,39 @@ void async_teardown(boost::beast::role_type role, TextAsBinary<Next>& s, Handler
   async_teardown(role, s.next_layer(), std::forward<Handler>(h));
 }
 
-}  // namespace share
+// A websocket over the layer, for a stream of type Old.
+template <class Old>
+using TextAsBinaryWs =
+    boost::beast::websocket::stream<TextAsBinary<std::decay_t<decltype(std::declval<Old&>().next_layer())>>>;
+
+// A handshake request for Beast's accept on a taken-over stream; the answer
+// it writes is dropped by the layer, the peer saw the real one.
+inline constexpr std::string_view kReplayRequest =
+    "GET / HTTP/1.1\r\nHost: tunnel\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// Moves an accepted websocket's connection under a new websocket whose layer
+// turns text frames into binary ones. Its message limit and write buffer
+// carry over; it has no timeouts. Nothing touches the socket here: the
+// handshake comes from the layer and its answer goes nowhere. Call on the
+// connection's strand, before anything was read after the handshake.
+template <class Old>
+zerr::Result<std::unique_ptr<TextAsBinaryWs<Old>>> TakeOverText(std::unique_ptr<Old> old) {
+  namespace websocket = boost::beast::websocket;
+  using Next = std::decay_t<decltype(old->next_layer())>;
+  auto limit = old->read_message_max();
+  auto writeBuffer = old->write_buffer_bytes();
+  auto ws = std::make_unique<TextAsBinaryWs<Old>>(TextAsBinary<Next>(std::move(old->next_layer())));
+  old.reset();
+  ws->read_message_max(limit);
+  ws->write_buffer_bytes(writeBuffer);
+  ws->next_layer().Replay(std::string(kReplayRequest));
+  boost::beast::error_code ec;
+  ws->accept(ec);
+  if (ec) return zerr::Fail(zerr::Error::Msg("websocket take-over: " + ec.message()));
+  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  ws->next_layer().Watch();
+  return ws;
+}
+
+}  // namespace httpx

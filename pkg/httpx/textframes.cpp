@@ -1,6 +1,6 @@
-#include "pkg/zyltunnel/share/textframes.h"
+#include "pkg/httpx/textframes.h"
 
-namespace share {
+namespace httpx {
 
 void FrameWatch::Feed(unsigned char* p, std::size_t n) {
   auto afterLength = [this] {
@@ -64,4 +64,4 @@ void FrameWatch::Feed(unsigned char* p, std::size_t n) {
   }
 }
 
-}  // namespace share
+}  // namespace httpx
