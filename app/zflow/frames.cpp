@@ -73,9 +73,10 @@ class EnvelopeScan {
 }  // namespace
 
 zerr::Error DecodeRelayedText(std::string_view text, birpc::Message& m, std::optional<Span>& args,
-                              std::optional<Span>& result) {
+                              std::optional<Span>& result, bool utf8Known) {
   EnvelopeScan sc(text);
   if (!sc.run()) {
+    // The general decoder unescapes: what it leaves may differ from text.
     auto err = birpc::DecodeMessage(text, m);
     if (!err && m.Args) err = birpc::ValidateJson(*m.Args);
     if (!err && m.Result) err = birpc::ValidateJson(*m.Result);
@@ -99,11 +100,11 @@ zerr::Error DecodeRelayedText(std::string_view text, birpc::Message& m, std::opt
   head.append(text.substr(at, sc.end - at));
   if (auto err = birpc::DecodeMessage(head, m)) return err;
   if (sc.args && !isNull(*sc.args)) {
-    if (auto err = birpc::ValidateJson(Slice(text, *sc.args))) return err;
+    if (auto err = birpc::ValidateJson(Slice(text, *sc.args), utf8Known)) return err;
     args = sc.args;
   }
   if (sc.result && !isNull(*sc.result)) {
-    if (auto err = birpc::ValidateJson(Slice(text, *sc.result))) return err;
+    if (auto err = birpc::ValidateJson(Slice(text, *sc.result), utf8Known)) return err;
     result = sc.result;
   }
   return {};

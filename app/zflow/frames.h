@@ -28,8 +28,9 @@ void BlankLineFeeds(char* p, std::size_t n);
 // frame (their spans set in args and result, m's own members only marking
 // presence); anything unusual goes through the general decoder, which
 // copies them into m and leaves the spans alone. Returns the decoder's or
-// validator's error.
+// validator's error. utf8Known: the whole of text is known to be UTF-8
+// (args and result are then not checked for it again).
 zerr::Error DecodeRelayedText(std::string_view text, birpc::Message& m, std::optional<Span>& args,
-                              std::optional<Span>& result);
+                              std::optional<Span>& result, bool utf8Known = false);
 
 }  // namespace zflow

@@ -130,7 +130,10 @@ using FramePtr = std::shared_ptr<Frame>;
 
 // Decodes the envelope head of an admitted session's frame into m and
 // checks args and result (see DecodeRelayedText); their spans go to f.
-zerr::Error DecodeRelayed(Frame& f, birpc::Message& m) { return DecodeRelayedText(f.text(), m, f.args, f.result); }
+// The reader has checked the frame's UTF-8 already.
+zerr::Error DecodeRelayed(Frame& f, birpc::Message& m) {
+  return DecodeRelayedText(f.text(), m, f.args, f.result, true);
+}
 
 }  // namespace
 
@@ -699,10 +702,12 @@ struct SessionT final : Session {
       auto data = fr->bytes.data();
       char* p = static_cast<char*>(data.data());
       std::string_view frame(p, data.size());
-      // A text message must be UTF-8, as Beast would check it: one vector
-      // pass over the whole message instead of Beast's byte-wise check.
-      if (self->ws->next_layer().PopText() && !birpc::IsUtf8(frame)) {
-        zlog::Printf("Closing {}: a text message that is not UTF-8\n", self->userId);
+      // Every message must be UTF-8: what is relayed goes on in text frames,
+      // whichever kind it came in. One vector pass over the whole message,
+      // instead of Beast's byte-wise check of text messages alone.
+      (void)self->ws->next_layer().PopText();
+      if (!birpc::IsUtf8(frame)) {
+        zlog::Printf("Closing {}: a message that is not UTF-8\n", self->userId);
         ec = websocket::error::bad_frame_payload;
         break;
       }

@@ -50,6 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   birpc::Message general;
   auto gerr = General(frame, general);
   FUZZ_CHECK(!qerr == !gerr);
+  // A text frame's reader has checked its UTF-8 already: told so, the
+  // decoder gives the same verdict.
+  if (birpc::IsUtf8(frame)) {
+    birpc::Message known;
+    std::optional<zflow::Span> kargs, kresult;
+    auto kerr = zflow::DecodeRelayedText(frame, known, kargs, kresult, true);
+    FUZZ_CHECK(!kerr == !qerr && kargs == args && kresult == result);
+  }
   // A frame that fails is dropped whole (its spans are not used).
   if (qerr) return 0;
   // What the writer sends on: the head from the decoded message, args and

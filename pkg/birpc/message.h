@@ -96,8 +96,9 @@ std::optional<std::pair<std::size_t, std::size_t>> MemberSpan(std::string_view t
 // allowed), as zjson::Validate does, but fast for the values that dominate
 // the traffic: long strings without escapes are checked by one scan for
 // quotes, backslashes, control characters and UTF-8 validity. Values that
-// hold escapes are checked by zjson::Validate.
-zerr::Error ValidateJson(std::string_view text);
+// hold escapes are checked by zjson::Validate. utf8Known: the caller has
+// checked the UTF-8 of text already (the scan then leaves it out).
+zerr::Error ValidateJson(std::string_view text, bool utf8Known = false);
 
 // Whether text is well-formed UTF-8 (the check websockets make of a text
 // message), at the speed of the processor's widest vectors.

@@ -80,6 +80,7 @@ TEST(HubHandshake, AdmissionTable) {
   struct Step {
     std::string frame;
     std::string reply;
+    bool binary = false;  // sent as a binary frame
   };
   struct Case {
     const char* name;
@@ -117,10 +118,14 @@ TEST(HubHandshake, AdmissionTable) {
       {"handshake frame over 64 KiB", false, "p1", {{R"({"pair":")" + big + R"("})", "ERR:"}}, nullptr},
       // Text messages must be UTF-8, before admission and after it.
       {"handshake text not UTF-8", false, "p1", {{"{\"pair\":\"p1\xff\"}", "ERR:"}},
-       "a text message that is not UTF-8"},
+       "a message that is not UTF-8"},
       {"envelope text not UTF-8", false, "p1",
        {{AuthFrame(false, "p1"), kYes}, {"{\"dst\":1,\"func\":\"OnpremRpc.Get\xc3(\"}", "ERR:"}},
-       "a text message that is not UTF-8"},
+       "a message that is not UTF-8"},
+      // Relayed messages go on as text, so a binary one is held to the same.
+      {"envelope binary not UTF-8", false, "p1",
+       {{AuthFrame(false, "p1"), kYes}, {"{\"dst\":1,\"func\":\"X.Y\",\"args\":\"\xff\"}", "ERR:", true}},
+       "a message that is not UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +137,7 @@ TEST(HubHandshake, AdmissionTable) {
     for (const auto& s : c.steps) {
       // The hub may close on an oversized frame while it is still being
       // written, so only that case may see the send fail.
-      auto err = raw.Send(s.frame);
+      auto err = s.binary ? raw.conn()->WriteBinary(s.frame) : raw.Send(s.frame);
       if (s.reply != "ERR:") {
         ASSERT_FALSE(err) << err.text();
       }
