@@ -42,6 +42,9 @@
 #                                       ZYL_BENCH_CALLGRAPH=dwarf gives call
 #                                       chains through code built without
 #                                       frame pointers (larger files)
+#   ZYL_BENCH_READ_ROUNDS=3             rounds of the first read, each beside
+#                                       an ssh read; with more than one, the
+#                                       per-round ratios and the medians
 #   ZYL_BENCH_ONLY=read                 stops after the read figures
 #   ZYL_BASE64=scalar|ssse3             every program started here uses that
 #                                       base64 variant instead of the widest
@@ -111,6 +114,13 @@ make_test_pki
 tree="$work/onprem/tree"
 mkdir -p "$tree"
 head -c "${mib}M" /dev/urandom > "$tree/big.bin"
+# Further rounds of the first read (each beside an ssh read of its own) fetch
+# other names of the same file: hard links, which the cloud side has not
+# cached. The figures move from run to run on a shared machine; the median
+# of the rounds is the steadier one.
+rounds="${ZYL_BENCH_READ_ROUNDS:-3}"
+case "$rounds" in '' | *[!0-9]* | 0*) fail "ZYL_BENCH_READ_ROUNDS: a number from 1 up, not '$rounds'" ;; esac
+for r in $(seq 2 "$rounds"); do ln "$tree/big.bin" "$tree/big-$r.bin"; done
 python3 - "$tree/list" "$entries" <<'PY'
 import os, sys
 top, n = sys.argv[1], int(sys.argv[2])
@@ -276,6 +286,28 @@ printf 'read %6d MiB  zylfs first, CPU s per GiB: NFS daemon %s  zyld %s  zylc %
 printf 'read %6d MiB  zylfs cached        %8s MiB/s  %8s s  %s x plain VFS  (load %s)\n' "$mib" \
   "$(rate "$cached_s")" "$cached_s" "$(ratio "$plain_s" "$cached_s")" "$cached_l"
 printf 'read %6d MiB  plain VFS           %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$plain_s")" "$plain_s" "$plain_l"
+if [ "$rounds" -gt 1 ]; then
+  firsts=("$first_s") sshs=() ratios=""
+  [ -n "$ssh_s" ] && sshs=("$ssh_s") && ratios="$(ratio "$ssh_s" "$first_s")"
+  for r in $(seq 2 "$rounds"); do
+    if [ -n "$ssh_s" ]; then
+      read -r s _ <<< "$(read_once ssh)"
+      sshs+=("$s")
+    fi
+    read -r f _ <<< "$(read_once "$(url "/zyl/tree/big-$r.bin")")"
+    firsts+=("$f")
+    [ -n "$ssh_s" ] && ratios="$ratios $(ratio "$s" "$f")"
+  done
+  median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+  mfirst="$(median "${firsts[@]}")"
+  if [ -n "$ssh_s" ]; then
+    mssh="$(median "${sshs[@]}")"
+    printf 'read %6d MiB  zylfs first, %d rounds: %s x ssh; medians %s MiB/s against ssh %s MiB/s: %s x ssh\n' \
+      "$mib" "$rounds" "$ratios" "$(rate "$mfirst")" "$(rate "$mssh")" "$(ratio "$mssh" "$mfirst")"
+  else
+    printf 'read %6d MiB  zylfs first, %d rounds: median %s MiB/s\n' "$mib" "$rounds" "$(rate "$mfirst")"
+  fi
+fi
 [ "${ZYL_BENCH_ONLY:-}" = read ] && exit 0
 
 # ---- listings ----
