@@ -93,10 +93,7 @@ class TextAsBinary {
   }
   template <class MB>
   std::size_t read_some(const MB& b) {
-    boost::beast::error_code ec;
-    auto n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow([&](boost::beast::error_code& ec) { return read_some(b, ec); });
   }
   template <class CB>
   std::size_t write_some(const CB& b, boost::beast::error_code& ec) {
@@ -106,10 +103,7 @@ class TextAsBinary {
   }
   template <class CB>
   std::size_t write_some(const CB& b) {
-    boost::beast::error_code ec;
-    auto n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow([&](boost::beast::error_code& ec) { return write_some(b, ec); });
   }
 
   template <class MB, class Token>
@@ -147,6 +141,14 @@ class TextAsBinary {
   }
 
  private:
+  // The throwing form of a call that reports its error in ec.
+  template <class F>
+  static std::size_t orThrow(F call) {
+    boost::beast::error_code ec;
+    std::size_t n = call(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
   template <class MB>
   std::size_t fromReplay(const MB& b) {
     std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(replay_.data() + replayAt_, replay_.size() - replayAt_));
