@@ -705,7 +705,6 @@ struct SessionT final : Session {
       // Every message must be UTF-8: what is relayed goes on in text frames,
       // whichever kind it came in. One vector pass over the whole message,
       // instead of Beast's byte-wise check of text messages alone.
-      (void)self->ws->next_layer().PopText();
       if (!birpc::IsUtf8(frame)) {
         zlog::Printf("Closing {}: a message that is not UTF-8\n", self->userId);
         ec = websocket::error::bad_frame_payload;
@@ -991,11 +990,11 @@ void Hub::Impl::serveWs(httpx::ResponseWriter& w, httpx::Request& r) {
     zlog::Print(up.error().text());
     return;
   }
-  // The sessions' readers check the UTF-8 of text frames themselves (see
-  // readPump), so Beast is handed them as binary ones.
+  // The sessions' readers check the UTF-8 of every message themselves (see
+  // readPump), so Beast is handed text frames as binary ones.
   std::visit(
       [&](auto& ws) {
-        auto taken = httpx::TakeOverText(std::move(ws));
+        auto taken = httpx::TakeOverText(std::move(ws), false);
         if (!taken) {
           zlog::Print(taken.error().text());
           return;

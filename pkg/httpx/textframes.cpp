@@ -15,12 +15,8 @@ void FrameWatch::Feed(unsigned char* p, std::size_t n) {
       case State::Head:
         if (headAt_ == 0) {
           unsigned op = *p & 0x0f;
-          if (op == 1) {
-            *p = static_cast<unsigned char>((*p & 0xf0) | 2);
-            texts_.push_back(true);
-          } else if (op == 2) {
-            texts_.push_back(false);
-          }
+          if (op == 1) *p = static_cast<unsigned char>((*p & 0xf0) | 2);
+          if (record_ && (op == 1 || op == 2)) texts_.push_back(op == 1);
           headAt_ = 1;
         } else {
           masked_ = (*p & 0x80) != 0;

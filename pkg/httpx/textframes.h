@@ -2,9 +2,11 @@
 // Beast as a binary one. Beast checks the UTF-8 of text frames and fails
 // the connection on bad bytes; where a text message is data like any other
 // (the tunnel), or where its reader checks the text itself with a faster
-// checker (the hub), that check must not run. The layer watches the frame headers of
-// the bytes it reads (after the opening handshake), turns the opcode "text"
-// into "binary" in place and records, per message, whether it came as text.
+// checker (the hub), that check must not run. The layer watches the frame
+// headers of the bytes it reads (after the opening handshake), turns the
+// opcode "text" into "binary" in place and, for a reader that asks for them
+// (one PopText per message read), records per message whether it came as
+// text.
 //
 // For a websocket whose opening handshake already happened on another
 // stream object, the layer can replay a handshake: Replay feeds a request to
@@ -41,6 +43,8 @@ namespace httpx {
 class FrameWatch {
  public:
   void Feed(unsigned char* p, std::size_t n);
+  // Whether message kinds are recorded (off: PopText is always false).
+  void Record(bool on) { record_ = on; }
   // Whether the oldest message not yet taken came as text (false when none).
   bool PopText() {
     if (texts_.empty()) return false;
@@ -56,7 +60,8 @@ class FrameWatch {
   bool masked_ = false;
   int maskLeft_ = 0;
   std::uint64_t payload_ = 0;  // payload bytes still to skip
-  std::deque<bool> texts_;     // one entry per data message started
+  bool record_ = false;
+  std::deque<bool> texts_;  // one entry per data message started, when recorded
 };
 
 template <class Next>
@@ -79,8 +84,12 @@ class TextAsBinary {
     swallow_ = true;
     tail_.clear();
   }
-  // From now on frame headers are watched (call after the handshake).
-  void Watch() { watching_ = true; }
+  // From now on frame headers are watched (call after the handshake);
+  // kinds: message kinds are recorded for PopText.
+  void Watch(bool kinds) {
+    watching_ = true;
+    watch_.Record(kinds);
+  }
   bool PopText() { return watch_.PopText(); }
 
   template <class MB>
@@ -217,8 +226,9 @@ inline constexpr std::string_view kReplayRequest =
 // carry over; it has no timeouts. Nothing touches the socket here: the
 // handshake comes from the layer and its answer goes nowhere. Call on the
 // connection's strand, before anything was read after the handshake.
+// kinds: the reader takes each message's kind with PopText (see Watch).
 template <class Old>
-zerr::Result<std::unique_ptr<TextAsBinaryWs<Old>>> TakeOverText(std::unique_ptr<Old> old) {
+zerr::Result<std::unique_ptr<TextAsBinaryWs<Old>>> TakeOverText(std::unique_ptr<Old> old, bool kinds) {
   namespace websocket = boost::beast::websocket;
   using Next = std::decay_t<decltype(old->next_layer())>;
   auto limit = old->read_message_max();
@@ -232,7 +242,7 @@ zerr::Result<std::unique_ptr<TextAsBinaryWs<Old>>> TakeOverText(std::unique_ptr<
   ws->accept(ec);
   if (ec) return zerr::Fail(zerr::Error::Msg("websocket take-over: " + ec.message()));
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws->next_layer().Watch();
+  ws->next_layer().Watch(kinds);
   return ws;
 }
 

@@ -41,7 +41,8 @@ std::string Wire(const std::vector<Frame>& frames) {
 // Every data frame's opcode "text" becomes "binary" wherever the reads cut
 // the bytes, and each message's kind comes out once, in order; control
 // frames between fragments, continuations and every length form leave the
-// count in step.
+// count in step. Unrecorded, the kinds are not kept, and the rewrite is the
+// same.
 TEST(TextFrames, WatchRewritesTextAndCountsMessagesAcrossEveryCut) {
   struct Case {
     const char* name;
@@ -59,23 +60,26 @@ TEST(TextFrames, WatchRewritesTextAndCountsMessagesAcrossEveryCut) {
   };
   for (const auto& c : cases) {
     const std::string wire = Wire(c.frames);
-    for (std::size_t cut : {1u, 2u, 3u, 5u, 7u, 64u, 1u << 20}) {
-      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(cut));
-      std::string bytes = wire;
-      httpx::FrameWatch w;
-      for (std::size_t at = 0; at < bytes.size(); at += cut)
-        w.Feed(reinterpret_cast<unsigned char*>(bytes.data() + at), std::min(cut, bytes.size() - at));
-      for (bool t : c.texts) EXPECT_EQ(w.PopText(), t);
-      EXPECT_FALSE(w.PopText());  // nothing more was recorded
-      // Only the opcodes of text frames changed (to binary), nothing else.
-      std::string want = wire;
-      std::size_t at = 0;
-      for (const auto& f : c.frames) {
-        if (f.op == 1) want[at] = static_cast<char>((want[at] & 0xf0) | 2);
-        at += Wire({f}).size();
+    for (std::size_t cut : {1u, 2u, 3u, 5u, 7u, 64u, 1u << 20})
+      for (bool record : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(cut) + (record ? "" : ", unrecorded"));
+        std::string bytes = wire;
+        httpx::FrameWatch w;
+        w.Record(record);
+        for (std::size_t at = 0; at < bytes.size(); at += cut)
+          w.Feed(reinterpret_cast<unsigned char*>(bytes.data() + at), std::min(cut, bytes.size() - at));
+        if (record)
+          for (bool t : c.texts) EXPECT_EQ(w.PopText(), t);
+        EXPECT_FALSE(w.PopText());  // nothing more was recorded
+        // Only the opcodes of text frames changed (to binary), nothing else.
+        std::string want = wire;
+        std::size_t at = 0;
+        for (const auto& f : c.frames) {
+          if (f.op == 1) want[at] = static_cast<char>((want[at] & 0xf0) | 2);
+          at += Wire({f}).size();
+        }
+        EXPECT_EQ(bytes, want);
       }
-      EXPECT_EQ(bytes, want);
-    }
   }
 }
 

@@ -118,7 +118,7 @@ class LenientConn final : public MessageConn, public std::enable_shared_from_thi
 template <class Old>
 zerr::Result<std::shared_ptr<MessageConn>> TakeOver(std::unique_ptr<Old> old) {
   using Next = std::decay_t<decltype(old->next_layer())>;
-  auto ws = httpx::TakeOverText(std::move(old));
+  auto ws = httpx::TakeOverText(std::move(old), true);  // ReadView tells text from binary
   if (!ws) return zerr::Fail(ws.error());
   return std::shared_ptr<MessageConn>(std::make_shared<LenientConn<Next>>(std::move(*ws)));
 }
@@ -136,7 +136,7 @@ zerr::Result<std::shared_ptr<MessageConn>> TakeOverLenient(httpx::WebSocket ws) 
 zerr::Result<std::shared_ptr<sshx::Stream>> TakeOverLenientStream(httpx::WebSocket ws) {
   return std::visit(
       [](auto& p) -> zerr::Result<std::shared_ptr<sshx::Stream>> {
-        auto lenient = httpx::TakeOverText(std::move(p));
+        auto lenient = httpx::TakeOverText(std::move(p), false);
         if (!lenient) return zerr::Fail(lenient.error());
         // One SSH write, one frame: no cutting into buffer-sized pieces.
         (*lenient)->auto_fragment(false);
