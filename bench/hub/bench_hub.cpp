@@ -151,6 +151,7 @@ void Percentiles(benchmark::State& state, std::vector<double>& us, double second
   if (us.empty()) return;
   state.counters["calls_per_s"] = static_cast<double>(us.size()) / seconds;
   state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p90_us"] = us[us.size() * 9 / 10];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 

@@ -43,8 +43,10 @@
 #                                       chains through code built without
 #                                       frame pointers (larger files)
 #   ZYL_BENCH_READ_ROUNDS=3             rounds of the first read, each beside
-#                                       an ssh read; with more than one, the
-#                                       per-round ratios and the medians
+#                                       an ssh read, and of the cached read,
+#                                       each beside a plain VFS read; with
+#                                       more than one, the per-round ratios
+#                                       and the medians
 #   ZYL_BENCH_ONLY=read                 stops after the read figures
 #   ZYL_BASE64=scalar|ssse3             every program started here uses that
 #                                       base64 variant instead of the widest
@@ -272,8 +274,18 @@ cpu0=("$(cpu_of "$gpid")" "$(cpu_of "$zyldpid")" "$(cpu_of "$zylcpid")")
 read -r first_s first_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
 cpu1=("$(cpu_of "$gpid")" "$(cpu_of "$zyldpid")" "$(cpu_of "$zylcpid")")
 for p in $profpid; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-read -r cached_s cached_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
-read -r plain_s plain_l <<< "$(read_once "$(url /plain/big.bin)")"
+# The first read has just written the cached copy: write it out before it is
+# read again, so that the cached read and the plain one both read clean
+# pages instead of one of them competing with a gigabyte of writeback.
+# Then the two alternate, a pair per round.
+sync
+cacheds=() plains=() cratios=""
+for r in $(seq "$rounds"); do
+  read -r c cl <<< "$(read_once "$(url /zyl/tree/big.bin)")"
+  read -r p pl <<< "$(read_once "$(url /plain/big.bin)")"
+  cacheds+=("$c") plains+=("$p") cratios="$cratios $(ratio "$p" "$c")"
+  [ "$r" = 1 ] && cached_s="$c" cached_l="$cl" plain_s="$p" plain_l="$pl"
+done
 
 if [ -n "$ssh_s" ]; then
   printf 'read %6d MiB  ssh aes128-gcm cat  %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$ssh_s")" "$ssh_s" "$ssh_l"
@@ -286,7 +298,11 @@ printf 'read %6d MiB  zylfs first, CPU s per GiB: NFS daemon %s  zyld %s  zylc %
 printf 'read %6d MiB  zylfs cached        %8s MiB/s  %8s s  %s x plain VFS  (load %s)\n' "$mib" \
   "$(rate "$cached_s")" "$cached_s" "$(ratio "$plain_s" "$cached_s")" "$cached_l"
 printf 'read %6d MiB  plain VFS           %8s MiB/s  %8s s  (load %s)\n' "$mib" "$(rate "$plain_s")" "$plain_s" "$plain_l"
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 if [ "$rounds" -gt 1 ]; then
+  mcached="$(median "${cacheds[@]}")" mplain="$(median "${plains[@]}")"
+  printf 'read %6d MiB  zylfs cached, %d rounds:%s x plain VFS; medians %s MiB/s against %s MiB/s: %s x plain VFS\n' \
+    "$mib" "$rounds" "$cratios" "$(rate "$mcached")" "$(rate "$mplain")" "$(ratio "$mplain" "$mcached")"
   firsts=("$first_s") sshs=() ratios=""
   [ -n "$ssh_s" ] && sshs=("$ssh_s") && ratios="$(ratio "$ssh_s" "$first_s")"
   for r in $(seq 2 "$rounds"); do
@@ -298,7 +314,6 @@ if [ "$rounds" -gt 1 ]; then
     firsts+=("$f")
     [ -n "$ssh_s" ] && ratios="$ratios $(ratio "$s" "$f")"
   done
-  median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
   mfirst="$(median "${firsts[@]}")"
   if [ -n "$ssh_s" ]; then
     mssh="$(median "${sshs[@]}")"
