@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "fsal/cache/fetch.h"
+#include "fsal/cache/store.h"
 #include "pkg/util/zlog/log.h"
 
 namespace cache {
@@ -21,7 +22,16 @@ LogState& logState() {
 }
 }  // namespace
 
-Export::~Export() { WaitExportFetches(*this); }
+Export::~Export() {
+  WaitExportFetches(*this);
+  for (const auto& r : heldRoots_) ReleaseRoot(r);
+}
+
+void Export::HoldRoots() {
+  for (const auto& r : heldRoots_) ReleaseRoot(r);
+  heldRoots_ = {metaRoot, dataRoot};
+  for (const auto& r : heldRoots_) HoldRoot(r);
+}
 
 bool IsMarkerName(std::string_view name) {
   return name == kMarkerFetch || name == kMarkerWriteBack || name == kMarkerStream || name == kMarkerSync ||

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fsal/cache/params.h"
 #include "fsal/zylws/bridge.h"
@@ -102,7 +103,18 @@ struct Export {
   std::condition_variable fetchCv;
   int fetchThreads = 0;
 
+ private:
+  std::vector<std::string> heldRoots_;
+
+ public:
+
   bool Enabled() const { return params.Enable_Cache; }
+
+  // Holds metaRoot and dataRoot open for the export's life (InitCache, once
+  // they are set; again after a change lets the earlier ones go), as the
+  // host holds an export's root: the directories in place when the cache
+  // began are the ones used.
+  void HoldRoots();
 
   // The export root path (what the host resolved as the export's root);
   // set once per root lookup; a reader keeps the text it got alive.

@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
@@ -68,6 +71,40 @@ class Fd {
   int fd_ = -1;
 };
 
+// Cache roots held open (HoldRoot), by path. An entry dropped by its last
+// ReleaseRoot stays open for a RootDir that still uses it.
+struct HeldDir {
+  Fd fd;
+  int holds = 0;
+};
+std::shared_mutex heldMu;
+std::unordered_map<std::string, std::shared_ptr<HeldDir>> heldRoots;
+
+// A root to resolve paths beneath: the held directory, or, for a root that
+// is not held, the directory opened now by its path.
+class RootDir {
+ public:
+  explicit RootDir(const std::string& root) {
+    {
+      std::shared_lock lk(heldMu);
+      if (auto it = heldRoots.find(root); it != heldRoots.end()) {
+        held_ = it->second;
+        fd_ = held_->fd.get();
+        return;
+      }
+    }
+    own_ = Fd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    fd_ = own_.get();
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  std::shared_ptr<HeldDir> held_;
+  Fd own_;
+  int fd_ = -1;
+};
+
 // The directory that holds the last element of root/rel, opened beneath
 // root without passing a link, and that element's name ("." for the root).
 struct Parent {
@@ -85,7 +122,7 @@ bool openParent(const std::string& root, std::string_view rel, Parent& p) {
     name = r.substr(s + 1);
     if (parent.empty()) parent = ".";
   }
-  Fd rootFd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  RootDir rootFd(root);
   if (!rootFd.ok()) return false;
   p.dir = Fd(openat2b(rootFd.get(), parent, O_PATH | O_DIRECTORY, 0, false));
   p.name = name;
@@ -308,15 +345,31 @@ std::string MetaPath(const Export& ex, std::string_view entry) { return ex.metaR
 std::string DataPath(const Export& ex, std::string_view entry) { return ex.dataRoot + "/" + std::string(entry); }
 
 int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool followLinks) {
-  Fd rootFd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  RootDir rootFd(root);
   if (!rootFd.ok()) return -1;
   std::string r = relOf(rel);
   if (r.empty()) r = ".";
-  int fd = openat2b(rootFd.get(), r, flags, mode, followLinks);
-  int e = errno;
-  rootFd.reset();
-  errno = e;
-  return fd;
+  return openat2b(rootFd.get(), r, flags, mode, followLinks);
+}
+
+void HoldRoot(const std::string& root) {
+  std::unique_lock lk(heldMu);
+  auto& h = heldRoots[root];
+  if (!h) {
+    Fd fd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd.ok()) {
+      heldRoots.erase(root);
+      return;
+    }
+    h = std::make_shared<HeldDir>();
+    h->fd = std::move(fd);
+  }
+  ++h->holds;
+}
+
+void ReleaseRoot(const std::string& root) {
+  std::unique_lock lk(heldMu);
+  if (auto it = heldRoots.find(root); it != heldRoots.end() && --it->second->holds <= 0) heldRoots.erase(it);
 }
 
 int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st) {
@@ -726,6 +779,7 @@ int InitCache(Export& ex) {
   }
   ex.metaRoot = dir + "/meta";
   ex.dataRoot = dir + "/data";
+  ex.HoldRoots();
   ex.epochFile = dir + "/epoch_file";
   ex.backupFile = dir + "/backup_level";
 

@@ -874,6 +874,33 @@ TEST_F(Store, InitCacheSyncTimeAndBackupLevel) {
   EXPECT_EQ(again->backupLevel, 7);
 }
 
+// An export holds its cache roots open for its life. Another export on the
+// same directory ending leaves them held; once every export on it has
+// ended, a cache begun anew on a directory made again at the same path
+// works in the new directory, not in the removed one.
+TEST_F(Store, CacheRootsAreHeldForTheExportsLife) {
+  Params p = ex->params;
+  {
+    auto other = NewExport(p);
+    ASSERT_EQ(InitCache(*other), 0);
+  }
+  WriteFile(ex->metaRoot + "/kept", "k");
+  struct stat st {};
+  EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), 0);
+
+  const std::string meta = ex->metaRoot;
+  ex.reset();
+  fs::remove_all(p.Cache_Dir);
+  auto again = NewExport(p);
+  ASSERT_EQ(InitCache(*again), 0);
+  int fd = OpenBeneath(again->metaRoot, "made", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_TRUE(fs::exists(meta + "/made"));
+  EXPECT_EQ(LstatBeneath(again->metaRoot, "kept", st), -1);
+  ex = std::move(again);
+}
+
 TEST_F(Store, MarkersAndHeredity) {
   fs::create_directories(ex->metaRoot + "/p/child");
   WriteFile(ex->metaRoot + "/p/zylvanta.mstat", "h");  // hereditary
