@@ -29,8 +29,9 @@ Export::~Export() {
 
 void Export::HoldRoots() {
   for (const auto& r : heldRoots_) ReleaseRoot(r);
-  heldRoots_ = {metaRoot, dataRoot};
-  for (const auto& r : heldRoots_) HoldRoot(r);
+  heldRoots_.clear();
+  for (const auto* r : {&metaRoot, &dataRoot})
+    if (HoldRoot(*r)) heldRoots_.push_back(*r);
 }
 
 bool IsMarkerName(std::string_view name) {

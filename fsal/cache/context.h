@@ -112,8 +112,9 @@ struct Export {
 
   // Holds metaRoot and dataRoot open for the export's life (InitCache, once
   // they are set; again after a change lets the earlier ones go), as the
-  // host holds an export's root: the directories in place when the cache
-  // began are the ones used.
+  // host holds an export's root (the data root is the host's export root):
+  // records and data stay in the directories in place when the cache
+  // began, together, even if the cache directory is moved while it runs.
   void HoldRoots();
 
   // The export root path (what the host resolved as the export's root);

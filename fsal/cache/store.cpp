@@ -71,14 +71,24 @@ class Fd {
   int fd_ = -1;
 };
 
-// Cache roots held open (HoldRoot), by path. An entry dropped by its last
-// ReleaseRoot stays open for a RootDir that still uses it.
+// Cache roots held open (HoldRoot), by path. A directory that an entry
+// stops naming stays open for a RootDir that still uses it. Host threads use
+// the table until the process ends: it is never freed.
 struct HeldDir {
   Fd fd;
-  int holds = 0;
 };
-std::shared_mutex heldMu;
-std::unordered_map<std::string, std::shared_ptr<HeldDir>> heldRoots;
+struct HeldRoots {
+  std::shared_mutex mu;
+  struct Entry {
+    std::shared_ptr<const HeldDir> dir;
+    int holds = 0;
+  };
+  std::unordered_map<std::string, Entry> byPath;
+};
+HeldRoots& held() {
+  static auto* t = new HeldRoots;
+  return *t;
+}
 
 // A root to resolve paths beneath: the held directory, or, for a root that
 // is not held, the directory opened now by its path.
@@ -86,9 +96,10 @@ class RootDir {
  public:
   explicit RootDir(const std::string& root) {
     {
-      std::shared_lock lk(heldMu);
-      if (auto it = heldRoots.find(root); it != heldRoots.end()) {
-        held_ = it->second;
+      auto& t = held();
+      std::shared_lock lk(t.mu);
+      if (auto it = t.byPath.find(root); it != t.byPath.end()) {
+        held_ = it->second.dir;
         fd_ = held_->fd.get();
         return;
       }
@@ -100,7 +111,7 @@ class RootDir {
   bool ok() const { return fd_ >= 0; }
 
  private:
-  std::shared_ptr<HeldDir> held_;
+  std::shared_ptr<const HeldDir> held_;
   Fd own_;
   int fd_ = -1;
 };
@@ -134,8 +145,9 @@ bool openParent(const std::string& root, std::string_view rel, Parent& p) {
 int mkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
   std::string r = relOf(rel);
   if (r.size() >= 4096) return ENAMETOOLONG;
-  Fd cur(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!cur.ok()) return errno;
+  RootDir rootFd(root);
+  if (!rootFd.ok()) return errno;
+  Fd cur;  // below the root
   size_t i = 0;
   while (i < r.size()) {
     size_t j = r.find('/', i);
@@ -144,8 +156,9 @@ int mkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return EINVAL;
-    if (::mkdirat(cur.get(), part.c_str(), mode) != 0 && errno != EEXIST) return errno;
-    Fd next(openat2b(cur.get(), part, O_PATH | O_DIRECTORY, 0, false));
+    const int at = cur.ok() ? cur.get() : rootFd.get();
+    if (::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    Fd next(openat2b(at, part, O_PATH | O_DIRECTORY, 0, false));
     if (!next.ok()) return errno;
     cur = std::move(next);
   }
@@ -352,24 +365,29 @@ int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t
   return openat2b(rootFd.get(), r, flags, mode, followLinks);
 }
 
-void HoldRoot(const std::string& root) {
-  std::unique_lock lk(heldMu);
-  auto& h = heldRoots[root];
-  if (!h) {
-    Fd fd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    if (!fd.ok()) {
-      heldRoots.erase(root);
-      return;
-    }
-    h = std::make_shared<HeldDir>();
-    h->fd = std::move(fd);
-  }
-  ++h->holds;
+bool HoldRoot(const std::string& root) {
+  auto d = std::make_shared<HeldDir>();
+  d->fd = Fd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  struct stat now {};
+  if (!d->fd.ok() || ::fstat(d->fd.get(), &now) != 0) return false;
+  auto& t = held();
+  std::unique_lock lk(t.mu);
+  auto& e = t.byPath[root];
+  // Another export holds this path already: keep its directory while the
+  // path still names it. When the path names another directory now (the
+  // cache directory was moved or made again meanwhile), every holder moves
+  // to the one the path names, as a lookup by path would.
+  struct stat was {};
+  if (!e.dir || ::fstat(e.dir->fd.get(), &was) != 0 || was.st_dev != now.st_dev || was.st_ino != now.st_ino)
+    e.dir = std::move(d);
+  ++e.holds;
+  return true;
 }
 
 void ReleaseRoot(const std::string& root) {
-  std::unique_lock lk(heldMu);
-  if (auto it = heldRoots.find(root); it != heldRoots.end() && --it->second->holds <= 0) heldRoots.erase(it);
+  auto& t = held();
+  std::unique_lock lk(t.mu);
+  if (auto it = t.byPath.find(root); it != t.byPath.end() && --it->second.holds <= 0) t.byPath.erase(it);
 }
 
 int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st) {

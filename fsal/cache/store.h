@@ -66,9 +66,9 @@ int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t
 int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st);
 // Holds a root directory open until as many ReleaseRoot calls: paths
 // beneath it then resolve from the held directory, without walking the
-// root's own path for each record and marker (several per lookup). A root
-// that cannot be opened is not held.
-void HoldRoot(const std::string& root);
+// root's own path for each record and marker (several per lookup). False,
+// and nothing held, when the root cannot be opened.
+bool HoldRoot(const std::string& root);
 void ReleaseRoot(const std::string& root);
 
 // get_resolved_path: the entry path of name inside the local directory dir

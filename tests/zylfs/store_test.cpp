@@ -874,10 +874,13 @@ TEST_F(Store, InitCacheSyncTimeAndBackupLevel) {
   EXPECT_EQ(again->backupLevel, 7);
 }
 
-// An export holds its cache roots open for its life. Another export on the
-// same directory ending leaves them held; once every export on it has
-// ended, a cache begun anew on a directory made again at the same path
-// works in the new directory, not in the removed one.
+// An export holds its cache roots open for its life: records stay in the
+// directory in place when the cache began, even once its path names another
+// one. Another export on the same directory ending leaves them held; a new
+// export on a path that names another directory now moves every holder
+// there; once every export on it has ended, a cache begun anew on a
+// directory made again at the same path works in the new directory, not in
+// the removed one.
 TEST_F(Store, CacheRootsAreHeldForTheExportsLife) {
   Params p = ex->params;
   {
@@ -885,8 +888,15 @@ TEST_F(Store, CacheRootsAreHeldForTheExportsLife) {
     ASSERT_EQ(InitCache(*other), 0);
   }
   WriteFile(ex->metaRoot + "/kept", "k");
+  fs::rename(ex->metaRoot, p.Cache_Dir + "/meta.moved");
+  fs::create_directory(ex->metaRoot);
   struct stat st {};
-  EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), 0);
+  EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), 0) << "the held directory is the one in use";
+  {
+    auto third = NewExport(p);
+    ASSERT_EQ(InitCache(*third), 0);
+    EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), -1) << "every holder follows the path once it is held anew";
+  }
 
   const std::string meta = ex->metaRoot;
   ex.reset();
