@@ -1,9 +1,12 @@
 #include "fsal/cache/context.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "fsal/cache/fetch.h"
-#include "fsal/cache/store.h"
 #include "pkg/util/zlog/log.h"
 
 namespace cache {
@@ -22,16 +25,19 @@ LogState& logState() {
 }
 }  // namespace
 
-Export::~Export() {
-  WaitExportFetches(*this);
-  for (const auto& r : heldRoots_) ReleaseRoot(r);
+Export::~Export() { WaitExportFetches(*this); }
+
+HeldDir::~HeldDir() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void Export::HoldRoots() {
-  for (const auto& r : heldRoots_) ReleaseRoot(r);
-  heldRoots_.clear();
-  for (const auto* r : {&metaRoot, &dataRoot})
-    if (HoldRoot(*r)) heldRoots_.push_back(*r);
+  for (auto* r : {&metaRoot, &dataRoot}) {
+    int fd;
+    do fd = ::open(r->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    r->held = fd >= 0 ? std::make_shared<const HeldDir>(fd) : nullptr;
+  }
 }
 
 bool IsMarkerName(std::string_view name) {

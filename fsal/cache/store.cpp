@@ -16,8 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
@@ -71,38 +69,14 @@ class Fd {
   int fd_ = -1;
 };
 
-// Cache roots held open (HoldRoot), by path. A directory that an entry
-// stops naming stays open for a RootDir that still uses it. Host threads use
-// the table until the process ends: it is never freed.
-struct HeldDir {
-  Fd fd;
-};
-struct HeldRoots {
-  std::shared_mutex mu;
-  struct Entry {
-    std::shared_ptr<const HeldDir> dir;
-    int holds = 0;
-  };
-  std::unordered_map<std::string, Entry> byPath;
-};
-HeldRoots& held() {
-  static auto* t = new HeldRoots;
-  return *t;
-}
-
 // A root to resolve paths beneath: the held directory, or, for a root that
 // is not held, the directory opened now by its path.
 class RootDir {
  public:
-  explicit RootDir(const std::string& root) {
-    {
-      auto& t = held();
-      std::shared_lock lk(t.mu);
-      if (auto it = t.byPath.find(root); it != t.byPath.end()) {
-        held_ = it->second.dir;
-        fd_ = held_->fd.get();
-        return;
-      }
+  explicit RootDir(const RootPath& root) : held_(root.held) {
+    if (held_) {
+      fd_ = held_->fd();
+      return;
     }
     own_ = Fd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     fd_ = own_.get();
@@ -122,7 +96,7 @@ struct Parent {
   Fd dir;
   std::string name;
 };
-bool openParent(const std::string& root, std::string_view rel, Parent& p) {
+bool openParent(const RootPath& root, std::string_view rel, Parent& p) {
   std::string r(rel);
   while (!r.empty() && r.back() == '/') r.pop_back();
   while (!r.empty() && r.front() == '/') r.erase(r.begin());
@@ -142,7 +116,7 @@ bool openParent(const std::string& root, std::string_view rel, Parent& p) {
 
 // Creates every missing directory of root/rel beneath root with mode; 0 or
 // an errno. An existing final directory is success.
-int mkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
+int mkdirBeneath(const RootPath& root, std::string_view rel, mode_t mode) {
   std::string r = relOf(rel);
   if (r.size() >= 4096) return ENAMETOOLONG;
   RootDir rootFd(root);
@@ -357,7 +331,7 @@ std::string RecordPath(const Export& ex, std::string_view entry) {
 std::string MetaPath(const Export& ex, std::string_view entry) { return ex.metaRoot + "/" + std::string(entry); }
 std::string DataPath(const Export& ex, std::string_view entry) { return ex.dataRoot + "/" + std::string(entry); }
 
-int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool followLinks) {
+int OpenBeneath(const RootPath& root, std::string_view rel, int flags, mode_t mode, bool followLinks) {
   RootDir rootFd(root);
   if (!rootFd.ok()) return -1;
   std::string r = relOf(rel);
@@ -365,32 +339,8 @@ int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t
   return openat2b(rootFd.get(), r, flags, mode, followLinks);
 }
 
-bool HoldRoot(const std::string& root) {
-  auto d = std::make_shared<HeldDir>();
-  d->fd = Fd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  struct stat now {};
-  if (!d->fd.ok() || ::fstat(d->fd.get(), &now) != 0) return false;
-  auto& t = held();
-  std::unique_lock lk(t.mu);
-  auto& e = t.byPath[root];
-  // Another export holds this path already: keep its directory while the
-  // path still names it. When the path names another directory now (the
-  // cache directory was moved or made again meanwhile), every holder moves
-  // to the one the path names, as a lookup by path would.
-  struct stat was {};
-  if (!e.dir || ::fstat(e.dir->fd.get(), &was) != 0 || was.st_dev != now.st_dev || was.st_ino != now.st_ino)
-    e.dir = std::move(d);
-  ++e.holds;
-  return true;
-}
 
-void ReleaseRoot(const std::string& root) {
-  auto& t = held();
-  std::unique_lock lk(t.mu);
-  if (auto it = t.byPath.find(root); it != t.byPath.end() && --it->second.holds <= 0) t.byPath.erase(it);
-}
-
-int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st) {
+int LstatBeneath(const RootPath& root, std::string_view rel, struct stat& st) {
   Parent p;
   if (!openParent(root, rel, p)) return -1;
   return eintr([&] { return ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });

@@ -61,15 +61,10 @@ std::string DataPath(const Export& ex, std::string_view entry);
 
 // Opens a path of the tree beneath root (root + "/" + rel); -1 with errno
 // set when it cannot (also when it would leave root or pass a link).
-int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0, bool followLinks = false);
+// A held root resolves from its held directory (RootPath).
+int OpenBeneath(const RootPath& root, std::string_view rel, int flags, mode_t mode = 0, bool followLinks = false);
 // lstat beneath root; 0 or -1 with errno.
-int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st);
-// Holds a root directory open until as many ReleaseRoot calls: paths
-// beneath it then resolve from the held directory, without walking the
-// root's own path for each record and marker (several per lookup). False,
-// and nothing held, when the root cannot be opened.
-bool HoldRoot(const std::string& root);
-void ReleaseRoot(const std::string& root);
+int LstatBeneath(const RootPath& root, std::string_view rel, struct stat& st);
 
 // get_resolved_path: the entry path of name inside the local directory dir
 // (name may be null or empty); nullopt when the result is no safe entry

@@ -874,28 +874,23 @@ TEST_F(Store, InitCacheSyncTimeAndBackupLevel) {
   EXPECT_EQ(again->backupLevel, 7);
 }
 
-// An export holds its cache roots open for its life: records stay in the
-// directory in place when the cache began, even once its path names another
-// one. Another export on the same directory ending leaves them held; a new
-// export on a path that names another directory now moves every holder
-// there; once every export on it has ended, a cache begun anew on a
-// directory made again at the same path works in the new directory, not in
-// the removed one.
+// An export holds its cache roots open for its life: its records stay in
+// the directory in place when its cache began, even once the path names
+// another one, where an export begun later works. Once an export has
+// ended, a cache begun anew on a directory made again at the same path
+// works in the new directory, not in the removed one.
 TEST_F(Store, CacheRootsAreHeldForTheExportsLife) {
   Params p = ex->params;
-  {
-    auto other = NewExport(p);
-    ASSERT_EQ(InitCache(*other), 0);
-  }
   WriteFile(ex->metaRoot + "/kept", "k");
-  fs::rename(ex->metaRoot, p.Cache_Dir + "/meta.moved");
-  fs::create_directory(ex->metaRoot);
+  fs::rename(ex->metaRoot.path(), p.Cache_Dir + "/meta.moved");
+  fs::create_directory(ex->metaRoot.path());
   struct stat st {};
   EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), 0) << "the held directory is the one in use";
   {
-    auto third = NewExport(p);
-    ASSERT_EQ(InitCache(*third), 0);
-    EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), -1) << "every holder follows the path once it is held anew";
+    auto later = NewExport(p);
+    ASSERT_EQ(InitCache(*later), 0);
+    EXPECT_EQ(LstatBeneath(later->metaRoot, "kept", st), -1);
+    EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), 0) << "an export begun later moves no other";
   }
 
   const std::string meta = ex->metaRoot;
