@@ -1,9 +1,5 @@
 #include "fsal/cache/context.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "fsal/cache/fetch.h"
@@ -26,19 +22,6 @@ LogState& logState() {
 }  // namespace
 
 Export::~Export() { WaitExportFetches(*this); }
-
-HeldDir::~HeldDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Export::HoldRoots() {
-  for (auto* r : {&metaRoot, &dataRoot}) {
-    int fd;
-    do fd = ::open(r->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    r->held = fd >= 0 ? std::make_shared<const HeldDir>(fd) : nullptr;
-  }
-}
 
 bool IsMarkerName(std::string_view name) {
   return name == kMarkerFetch || name == kMarkerWriteBack || name == kMarkerStream || name == kMarkerSync ||

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fsal/cache/params.h"
 #include "fsal/zylws/bridge.h"
@@ -70,37 +69,6 @@ std::shared_ptr<LockTable> NewLockTable();
 struct WriteBackState;  // writeback.cpp
 using ListFn = std::function<int(Export& ex, const std::string& entry, int snapshot, const struct stat& dirAttrs)>;
 
-// A directory held open (O_PATH) while anything keeps it.
-class HeldDir {
- public:
-  explicit HeldDir(int fd) noexcept : fd_(fd) {}
-  ~HeldDir();
-  HeldDir(const HeldDir&) = delete;
-  HeldDir& operator=(const HeldDir&) = delete;
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A cache root: its path and, once its export holds it (Export::HoldRoots),
-// the directory itself. Paths beneath a held root resolve from the held
-// directory, without walking the root's own path for each record and marker
-// (several per lookup); a root that is not held resolves by its path.
-struct RootPath : std::string {
-  RootPath() = default;
-  RootPath(std::string path) : std::string(std::move(path)) {}  // NOLINT: a path converts
-  RootPath(const char* path) : std::string(path) {}              // NOLINT
-  RootPath& operator=(std::string path) {
-    std::string::operator=(std::move(path));
-    held.reset();
-    return *this;
-  }
-  // The path alone (std::filesystem takes no type derived from a string).
-  const std::string& path() const noexcept { return *this; }
-  std::shared_ptr<const HeldDir> held;
-};
-
 struct Export {
   Params params;
 
@@ -108,8 +76,8 @@ struct Export {
   std::int32_t backupLevel = 0;
   std::uint32_t localUid = 0;
   std::uint32_t localGid = 0;
-  RootPath metaRoot;       // Cache_Dir + "/meta"
-  RootPath dataRoot;       // Cache_Dir + "/data"
+  std::string metaRoot;    // Cache_Dir + "/meta"
+  std::string dataRoot;    // Cache_Dir + "/data"
   std::string epochFile;   // Cache_Dir + "/epoch_file"
   std::string backupFile;  // Cache_Dir + "/backup_level"
   std::atomic<bool> resetLog{false};
@@ -134,15 +102,7 @@ struct Export {
   std::condition_variable fetchCv;
   int fetchThreads = 0;
 
-
   bool Enabled() const { return params.Enable_Cache; }
-
-  // Holds metaRoot and dataRoot open for the export's life (InitCache, once
-  // they are set), as the host holds its export's root (below the data
-  // root): the export's records and data stay in the directories in place
-  // when its cache began, together, even if the cache directory is moved
-  // while it runs. A root that cannot be opened resolves by its path.
-  void HoldRoots();
 
   // The export root path (what the host resolved as the export's root);
   // set once per root lookup; a reader keeps the text it got alive.

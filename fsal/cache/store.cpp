@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
@@ -69,34 +68,13 @@ class Fd {
   int fd_ = -1;
 };
 
-// A root to resolve paths beneath: the held directory, or, for a root that
-// is not held, the directory opened now by its path.
-class RootDir {
- public:
-  explicit RootDir(const RootPath& root) : held_(root.held) {
-    if (held_) {
-      fd_ = held_->fd();
-      return;
-    }
-    own_ = Fd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    fd_ = own_.get();
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  std::shared_ptr<const HeldDir> held_;
-  Fd own_;
-  int fd_ = -1;
-};
-
 // The directory that holds the last element of root/rel, opened beneath
 // root without passing a link, and that element's name ("." for the root).
 struct Parent {
   Fd dir;
   std::string name;
 };
-bool openParent(const RootPath& root, std::string_view rel, Parent& p) {
+bool openParent(const std::string& root, std::string_view rel, Parent& p) {
   std::string r(rel);
   while (!r.empty() && r.back() == '/') r.pop_back();
   while (!r.empty() && r.front() == '/') r.erase(r.begin());
@@ -107,7 +85,7 @@ bool openParent(const RootPath& root, std::string_view rel, Parent& p) {
     name = r.substr(s + 1);
     if (parent.empty()) parent = ".";
   }
-  RootDir rootFd(root);
+  Fd rootFd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!rootFd.ok()) return false;
   p.dir = Fd(openat2b(rootFd.get(), parent, O_PATH | O_DIRECTORY, 0, false));
   p.name = name;
@@ -116,12 +94,11 @@ bool openParent(const RootPath& root, std::string_view rel, Parent& p) {
 
 // Creates every missing directory of root/rel beneath root with mode; 0 or
 // an errno. An existing final directory is success.
-int mkdirBeneath(const RootPath& root, std::string_view rel, mode_t mode) {
+int mkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
   std::string r = relOf(rel);
   if (r.size() >= 4096) return ENAMETOOLONG;
-  RootDir rootFd(root);
-  if (!rootFd.ok()) return errno;
-  Fd cur;  // below the root
+  Fd cur(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!cur.ok()) return errno;
   size_t i = 0;
   while (i < r.size()) {
     size_t j = r.find('/', i);
@@ -130,9 +107,8 @@ int mkdirBeneath(const RootPath& root, std::string_view rel, mode_t mode) {
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return EINVAL;
-    const int at = cur.ok() ? cur.get() : rootFd.get();
-    if (::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST) return errno;
-    Fd next(openat2b(at, part, O_PATH | O_DIRECTORY, 0, false));
+    if (::mkdirat(cur.get(), part.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    Fd next(openat2b(cur.get(), part, O_PATH | O_DIRECTORY, 0, false));
     if (!next.ok()) return errno;
     cur = std::move(next);
   }
@@ -331,16 +307,19 @@ std::string RecordPath(const Export& ex, std::string_view entry) {
 std::string MetaPath(const Export& ex, std::string_view entry) { return ex.metaRoot + "/" + std::string(entry); }
 std::string DataPath(const Export& ex, std::string_view entry) { return ex.dataRoot + "/" + std::string(entry); }
 
-int OpenBeneath(const RootPath& root, std::string_view rel, int flags, mode_t mode, bool followLinks) {
-  RootDir rootFd(root);
+int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool followLinks) {
+  Fd rootFd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!rootFd.ok()) return -1;
   std::string r = relOf(rel);
   if (r.empty()) r = ".";
-  return openat2b(rootFd.get(), r, flags, mode, followLinks);
+  int fd = openat2b(rootFd.get(), r, flags, mode, followLinks);
+  int e = errno;
+  rootFd.reset();
+  errno = e;
+  return fd;
 }
 
-
-int LstatBeneath(const RootPath& root, std::string_view rel, struct stat& st) {
+int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st) {
   Parent p;
   if (!openParent(root, rel, p)) return -1;
   return eintr([&] { return ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
@@ -747,7 +726,6 @@ int InitCache(Export& ex) {
   }
   ex.metaRoot = dir + "/meta";
   ex.dataRoot = dir + "/data";
-  ex.HoldRoots();
   ex.epochFile = dir + "/epoch_file";
   ex.backupFile = dir + "/backup_level";
 

@@ -61,10 +61,9 @@ std::string DataPath(const Export& ex, std::string_view entry);
 
 // Opens a path of the tree beneath root (root + "/" + rel); -1 with errno
 // set when it cannot (also when it would leave root or pass a link).
-// A held root resolves from its held directory (RootPath).
-int OpenBeneath(const RootPath& root, std::string_view rel, int flags, mode_t mode = 0, bool followLinks = false);
+int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0, bool followLinks = false);
 // lstat beneath root; 0 or -1 with errno.
-int LstatBeneath(const RootPath& root, std::string_view rel, struct stat& st);
+int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st);
 
 // get_resolved_path: the entry path of name inside the local directory dir
 // (name may be null or empty); nullopt when the result is no safe entry

@@ -691,7 +691,7 @@ TEST_F(LookupTable, ListingNotMadeDurableIsNotListed) {
   ex->ops.readdir = readdirThenLoseDataRoot;
   EXPECT_NE(GetRemoteDir(*ex, "/proj/d", 1, sc.tree["/proj/d"].st), 0);
   vanishingRoot = nullptr;
-  fs::rename(ex->dataRoot + ".away", ex->dataRoot.path());
+  fs::rename(ex->dataRoot + ".away", ex->dataRoot);
   auto r = Record("/proj/d");
   EXPECT_FALSE(r && r->CurrentLocation == LOCAL);
 }

@@ -874,38 +874,6 @@ TEST_F(Store, InitCacheSyncTimeAndBackupLevel) {
   EXPECT_EQ(again->backupLevel, 7);
 }
 
-// An export holds its cache roots open for its life: its records stay in
-// the directory in place when its cache began, even once the path names
-// another one, where an export begun later works. Once an export has
-// ended, a cache begun anew on a directory made again at the same path
-// works in the new directory, not in the removed one.
-TEST_F(Store, CacheRootsAreHeldForTheExportsLife) {
-  Params p = ex->params;
-  WriteFile(ex->metaRoot + "/kept", "k");
-  fs::rename(ex->metaRoot.path(), p.Cache_Dir + "/meta.moved");
-  fs::create_directory(ex->metaRoot.path());
-  struct stat st {};
-  EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), 0) << "the held directory is the one in use";
-  {
-    auto later = NewExport(p);
-    ASSERT_EQ(InitCache(*later), 0);
-    EXPECT_EQ(LstatBeneath(later->metaRoot, "kept", st), -1);
-    EXPECT_EQ(LstatBeneath(ex->metaRoot, "kept", st), 0) << "an export begun later moves no other";
-  }
-
-  const std::string meta = ex->metaRoot;
-  ex.reset();
-  fs::remove_all(p.Cache_Dir);
-  auto again = NewExport(p);
-  ASSERT_EQ(InitCache(*again), 0);
-  int fd = OpenBeneath(again->metaRoot, "made", O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ::close(fd);
-  EXPECT_TRUE(fs::exists(meta + "/made"));
-  EXPECT_EQ(LstatBeneath(again->metaRoot, "kept", st), -1);
-  ex = std::move(again);
-}
-
 TEST_F(Store, MarkersAndHeredity) {
   fs::create_directories(ex->metaRoot + "/p/child");
   WriteFile(ex->metaRoot + "/p/zylvanta.mstat", "h");  // hereditary
