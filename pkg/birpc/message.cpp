@@ -326,7 +326,7 @@ bool IsUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(),
 zerr::Error ValidateJson(std::string_view text, bool utf8Known) {
   // The quick walk takes no escapes (a backslash outside a string is no
   // JSON either), so it needs no separate look for them.
-  if ((utf8Known || simdjson::validate_utf8(text.data(), text.size())) && QuickValidator(text).run())
+  if ((utf8Known || IsUtf8(text)) && QuickValidator(text).run())
     return {};
   return zjson::Validate(text);
 }
