@@ -34,7 +34,9 @@
 #                                       then paces a same-host fetch (10 ms a
 #                                       MiB)
 #   ZYL_BENCH_PROFILE=perf|strace       profiles the NFS daemon during the
-#                                       first read ("perf record -g" or
+#                                       first read, or with
+#                                       ZYL_BENCH_MODE=lookup the cached
+#                                       lookups ("perf record -g" or
 #                                       "strace -c -f"); the report goes to
 #                                       ZYL_BENCH_PROFILE_DIR (default /tmp);
 #                                       perf also records zyld and zylc, each
@@ -216,6 +218,28 @@ read_once() {
   echo "$(secs "$t0" "$t1") $(load)"
 }
 
+# ---- profiles (ZYL_BENCH_PROFILE) ----
+# prof_start <label> profiles the NFS daemon (with perf also zyld and zylc)
+# into $ZYL_BENCH_PROFILE_DIR/<process>-<label>.*; prof_stop ends it.
+profpid=""
+prof_start() {
+  [ -n "${ZYL_BENCH_PROFILE:-}" ] || return 0
+  local dir="${ZYL_BENCH_PROFILE_DIR:-/tmp}" cg="${ZYL_BENCH_CALLGRAPH:-fp}"
+  case "$ZYL_BENCH_PROFILE" in
+    perf)
+      perf record -q -e cpu-clock --call-graph "$cg" -o "$dir/ganesha-$1.perf.data" -p "$gpid" 2>/dev/null & profpid=$!
+      perf record -q -e cpu-clock --call-graph "$cg" -o "$dir/zyld-$1.perf.data" -p "$zyldpid" 2>/dev/null & profpid="$profpid $!"
+      perf record -q -e cpu-clock --call-graph "$cg" -o "$dir/zylc-$1.perf.data" -p "$zylcpid" 2>/dev/null & profpid="$profpid $!" ;;
+    strace) strace -c -f -o "$dir/ganesha-$1.strace" -p "$gpid" 2>/dev/null & profpid=$! ;;
+    *) fail "ZYL_BENCH_PROFILE: perf or strace" ;;
+  esac
+  sleep 1
+}
+prof_stop() {
+  for p in $profpid; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  profpid=""
+}
+
 # ---- lookups by path (ZYL_BENCH_MODE=lookup) ----
 # Stats every path of the list through $1 (an nfs:// URL, or "ssh" for
 # find -printf on the on-prem tree), checks the count, prints the seconds
@@ -238,7 +262,9 @@ if [ "$mode" = lookup ]; then
   ssh_s=""
   if start_sshd; then read -r ssh_s ssh_l <<< "$(stat_once ssh)"; else echo "ssh reference skipped: no sshd"; fi
   read -r sfirst_s sfirst_l <<< "$(stat_once "$(url /zyl/tree)")"
+  prof_start cached
   read -r scached_s scached_l <<< "$(stat_once "$(url /zyl/tree)")"
+  prof_stop
   read -r splain_s splain_l <<< "$(stat_once "$(url /plain)")"
   per() { awk -v s="$1" -v n="$entries" 'BEGIN { printf "%.0f", n / s }'; }
   if [ -n "$ssh_s" ]; then
@@ -257,23 +283,11 @@ ssh_s=""
 if [ "${ZYL_BENCH_SSH:-1}" != 0 ]; then
   if start_sshd; then read -r ssh_s ssh_l <<< "$(read_once ssh)"; else echo "ssh reference skipped: no sshd (scripts/setup-bench.sh installs it)"; fi
 fi
-profpid=""
-if [ -n "${ZYL_BENCH_PROFILE:-}" ]; then
-  profdir="${ZYL_BENCH_PROFILE_DIR:-/tmp}"
-  case "$ZYL_BENCH_PROFILE" in
-    perf)
-      perf record -q -e cpu-clock --call-graph "${ZYL_BENCH_CALLGRAPH:-fp}" -o "$profdir/ganesha-first.perf.data" -p "$gpid" 2>/dev/null & profpid=$!
-      perf record -q -e cpu-clock --call-graph "${ZYL_BENCH_CALLGRAPH:-fp}" -o "$profdir/zyld-first.perf.data" -p "$zyldpid" 2>/dev/null & profpid="$profpid $!"
-      perf record -q -e cpu-clock --call-graph "${ZYL_BENCH_CALLGRAPH:-fp}" -o "$profdir/zylc-first.perf.data" -p "$zylcpid" 2>/dev/null & profpid="$profpid $!" ;;
-    strace) strace -c -f -o "$profdir/ganesha-first.strace" -p "$gpid" 2>/dev/null & profpid=$! ;;
-    *) fail "ZYL_BENCH_PROFILE: perf or strace" ;;
-  esac
-  sleep 1
-fi
+prof_start first
 cpu0=("$(cpu_of "$gpid")" "$(cpu_of "$zyldpid")" "$(cpu_of "$zylcpid")")
 read -r first_s first_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
 cpu1=("$(cpu_of "$gpid")" "$(cpu_of "$zyldpid")" "$(cpu_of "$zylcpid")")
-for p in $profpid; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+prof_stop
 # The first read has just written the cached copy: write it out before it is
 # read again, so that the cached read and the plain one both read clean
 # pages instead of one of them competing with a gigabyte of writeback.

@@ -173,6 +173,11 @@ class Lookup {
   LookupArgs a_;
   bool named_;
   std::string governing_;
+  // The governing directory's meta directory (its markers) and the one
+  // that holds the entry's record, which is the same one unless listing.
+  std::optional<MetaDir> govMeta_, listMeta_;
+  const MetaDir* recMeta_ = nullptr;
+  std::string recName_;
   bool lockSynced_ = false;
   bool rootKnown_ = false;
   bool isRoot_ = false;
@@ -182,20 +187,23 @@ class Lookup {
 
 int Lookup::Run(int* writeThrough) {
   governing_ = a_.listing ? entry_ : parentOf(entry_);
+  const MetaDir& gov = govMeta_.emplace(ex_, governing_);
+  recMeta_ = a_.listing ? &listMeta_.emplace(ex_, parentOf(entry_)) : &gov;
+  recName_ = baseOf(entry_) + ".stat";
   if (writeThrough) {
     *writeThrough = 0;
-    if (ex_.params.Download_Enable && HasMarker(ex_, governing_, kMarkerStream)) *writeThrough = 1;
+    if (ex_.params.Download_Enable && gov.Has(kMarkerStream)) *writeThrough = 1;
   }
-  lockSynced_ = ex_.params.Sync_Enable && HasMarker(ex_, governing_, kMarkerSync);
+  lockSynced_ = ex_.params.Sync_Enable && gov.Has(kMarkerSync);
   isRoot_ = a_.exportRoot;
   rootKnown_ = ex_.ExportRoot() != nullptr;
   if (rootKnown_) {
-    if (HasMarker(ex_, governing_, kMarkerNoCache)) return 0;
+    if (gov.Has(kMarkerNoCache)) return 0;
     if (entry_ == ex_.ExportRootEntry()) isRoot_ = true;
-    belowMount_ = !isRoot_ && HasMarker(ex_, governing_, kMarkerAutomount);
+    belowMount_ = !isRoot_ && gov.Has(kMarkerAutomount);
   }
   struct stat rst {};
-  if (LstatBeneath(ex_.metaRoot, relOf(entry_) + ".stat", rst) != 0) {
+  if (recMeta_->Lstat(recName_, rst) != 0) {
     if (errno != ENOENT)
       logErr("Could not stat metadata: {}, error: {}\n", RecordPath(ex_, entry_), errText(errno));
     return missingRecord();
@@ -209,7 +217,7 @@ int Lookup::missingRecord() {
   bool askThis = false;
   if (ask && lockSynced_) {
     askThis = true;
-  } else if (ask && ex_.params.Upload_Enable && HasMarker(ex_, parentOf(entry_), kMarkerFetch)) {
+  } else if (ask && ex_.params.Upload_Enable && govMeta_->Has(kMarkerFetch)) {  // the parent's: not a listing
     int f = Filtered(ex_, entry_, 0);
     if (f < 0) return f;
     askThis = f == 0;
@@ -270,7 +278,7 @@ int Lookup::missingRecord() {
 
 int Lookup::existingRecord() {
   std::string recPath = RecordPath(ex_, entry_);
-  Fd fd(OpenBeneath(ex_.metaRoot, relOf(entry_) + ".stat", O_RDWR | O_SYNC));
+  Fd fd(recMeta_->Open(recName_, O_RDWR | O_SYNC));
   if (!fd.ok()) {
     logErr("Couldn't read metadata  file {} ({})", recPath, errText(errno));
     return -5;
@@ -395,8 +403,9 @@ int Lookup::listPruning(const CacheStatRecord& rec) {
   MarkPending(ex_, entry_);
   int r = ex_.list(ex_, entry_, 0, rec.st.ToStat());
   if (r != 0) logErr("Could not remote directory {}: error: {}", entry_, r);
-  std::string metaRel = relOf(entry_).empty() ? "." : relOf(entry_);
-  int dfd = OpenBeneath(ex_.metaRoot, metaRel, O_RDONLY | O_DIRECTORY);
+  // The records are read and removed in the directory that was read.
+  MetaDir meta(ex_, entry_);
+  int dfd = meta.Open(".", O_RDONLY | O_DIRECTORY);
   DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (!d) {
     if (dfd >= 0) ::close(dfd);
@@ -412,7 +421,7 @@ int Lookup::listPruning(const CacheStatRecord& rec) {
   ::closedir(d);
   for (const auto& n : names) {
     std::string child = entry_ + "/" + n.substr(0, n.size() - 5);
-    Fd cfd(OpenBeneath(ex_.metaRoot, metaRel + "/" + n, O_RDWR | O_SYNC));
+    Fd cfd(meta.Open(n, O_RDWR | O_SYNC));
     if (!cfd.ok()) {
       logErr("Error : Failed to open mfd file - {}\n", RecordPath(ex_, child));
       logErr("Could not fix directory metadat {}", entry_);
@@ -435,12 +444,8 @@ int Lookup::listPruning(const CacheStatRecord& rec) {
       cfd.reset();
       logErr("Error : Remote delete file - {}\n", RecordPath(ex_, child));
       std::string dataName;
-      int pfd = OpenBeneath(ex_.metaRoot, metaRel, O_PATH | O_DIRECTORY);
-      if (pfd >= 0) {
-        if (::unlinkat(pfd, n.c_str(), 0) != 0)
-          logErr("Could not unlink cache meta file: {} ({})", RecordPath(ex_, child), errText(errno));
-        ::close(pfd);
-      }
+      if (meta.Unlink(n) != 0)
+        logErr("Could not unlink cache meta file: {} ({})", RecordPath(ex_, child), errText(errno));
       if (!n.ends_with("...stat")) {
         int dpf = OpenDataParent(ex_, child, dataName);
         if (dpf >= 0) {
@@ -461,8 +466,8 @@ int Lookup::listPruning(const CacheStatRecord& rec) {
 }
 
 int Lookup::cleanUpSnapshot() {
-  std::string metaRel = relOf(entry_).empty() ? "." : relOf(entry_);
-  int dfd = OpenBeneath(ex_.metaRoot, metaRel, O_RDONLY | O_DIRECTORY);
+  MetaDir meta(ex_, entry_);
+  int dfd = meta.Open(".", O_RDONLY | O_DIRECTORY);
   DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (!d) {
     if (dfd >= 0) ::close(dfd);
@@ -478,7 +483,7 @@ int Lookup::cleanUpSnapshot() {
   int result = 0;
   for (const auto& n : names) {
     std::string path = MetaPath(ex_, entry_) + "/" + n;
-    Fd cfd(OpenBeneath(ex_.metaRoot, metaRel + "/" + n, O_RDWR | O_SYNC));
+    Fd cfd(meta.Open(n, O_RDWR | O_SYNC));
     if (!cfd.ok()) {
       logErr("Error : Failed to open entry file - {}\n", path);
       result = -1;
@@ -496,12 +501,7 @@ int Lookup::cleanUpSnapshot() {
       continue;
     }
     if (c.Origin != UNKNOWN) continue;
-    int pfd = OpenBeneath(ex_.metaRoot, metaRel, O_PATH | O_DIRECTORY);
-    if (pfd >= 0) {
-      if (::unlinkat(pfd, n.c_str(), 0) != 0)
-        logErr("Could not unlink cache meta file: {} ({})", path, errText(errno));
-      ::close(pfd);
-    }
+    if (meta.Unlink(n) != 0) logErr("Could not unlink cache meta file: {} ({})", path, errText(errno));
   }
   return result;
 }

@@ -380,6 +380,52 @@ long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view ma
   return static_cast<long>(st.st_size);
 }
 
+MetaDir::MetaDir(const Export& ex, std::string_view dirEntry) {
+  fd_ = OpenBeneath(ex.metaRoot, dirRel(dirEntry), O_PATH | O_DIRECTORY);
+  if (fd_ < 0) err_ = errno;
+}
+
+MetaDir::~MetaDir() {
+  if (fd_ >= 0) eintr([&] { return ::close(fd_); });
+}
+
+bool MetaDir::Has(std::string_view marker) const {
+  struct stat st {};
+  return Lstat(std::string(marker), st) == 0;
+}
+
+int MetaDir::Lstat(const std::string& name, struct stat& st) const {
+  if (fd_ < 0) {
+    errno = err_;
+    return -1;
+  }
+  if (!SafeName(name)) {  // one name of this directory, nothing that leads elsewhere
+    errno = EINVAL;
+    return -1;
+  }
+  return eintr([&] { return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
+}
+
+int MetaDir::Open(const std::string& name, int flags) const {
+  if (fd_ < 0) {
+    errno = err_;
+    return -1;
+  }
+  return openat2b(fd_, name, flags, 0, false);
+}
+
+int MetaDir::Unlink(const std::string& name) const {
+  if (fd_ < 0) {
+    errno = err_;
+    return -1;
+  }
+  if (!SafeName(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::unlinkat(fd_, name.c_str(), 0);
+}
+
 int MetadataUpdate(Export& ex, std::string_view entry, int kind, int remove, int no_create, int modified,
                    int remote_sync) {
   if (!ex.Enabled() || entry.empty()) return 0;

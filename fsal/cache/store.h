@@ -82,6 +82,33 @@ int MetadataUpdate(Export& ex, std::string_view entry, int kind, int remove, int
 
 // Whether the meta directory of entry holds the marker.
 bool HasMarker(const Export& ex, std::string_view dirEntry, std::string_view marker);
+
+// One meta directory, opened beneath the meta root once for a run of checks
+// of the names in it: each check is then one system call on the open
+// directory instead of a resolution from the root. A directory that cannot
+// be opened holds nothing (its checks fail with the errno of the open).
+class MetaDir {
+ public:
+  MetaDir(const Export& ex, std::string_view dirEntry);
+  MetaDir(const MetaDir&) = delete;
+  MetaDir& operator=(const MetaDir&) = delete;
+  ~MetaDir();
+
+  // As HasMarker.
+  bool Has(std::string_view marker) const;
+  // lstat of one name in the directory (a safe name: EINVAL otherwise); 0
+  // or -1 with errno.
+  int Lstat(const std::string& name, struct stat& st) const;
+  // Opens one name in the directory without passing a link (O_CLOEXEC is
+  // added); the descriptor or -1 with errno.
+  int Open(const std::string& name, int flags) const;
+  // Removes one name of the directory (not a directory); 0 or -1 with errno.
+  int Unlink(const std::string& name) const;
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;  // why it could not be opened
+};
 // The marker's size (-1: missing).
 long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view marker);
 

@@ -380,6 +380,17 @@ TEST_F(Store, LinksInTheTreeAreNeverFollowed) {
   WriteFile(outside + "/f.stat", std::string(184, '\x02'));
   CacheStatRecord r;
   EXPECT_FALSE(ReadMetafile(*ex, "/proj/linked/f", r));
+  // Nor are the markers and records of a meta directory that is a link
+  // looked at by a lookup in it: nothing is asked of the on-prem side and
+  // nothing is written where the link leads.
+  WriteFile(outside + "/zylvanta.mstat", "h");
+  AddFile("/proj/linked/g", "remote");
+  int asked = fake.getattrCalls;
+  EXPECT_EQ(LookupName(*ex, Data("/proj/linked").c_str(), "g"), 0);
+  EXPECT_EQ(LookupName(*ex, Data("/proj/linked").c_str(), "f"), 0);
+  EXPECT_EQ(fake.getattrCalls, asked);
+  EXPECT_FALSE(fs::exists(outside + "/g.stat"));
+  EXPECT_EQ(ReadFile(outside + "/f.stat"), std::string(184, '\x02'));
 
   // A remote link entry becomes a link in the data tree, never followed.
   fake.entries["/proj/l"] = {FileStat(6, 0120777), "", outside + "/target"};
