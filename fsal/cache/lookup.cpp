@@ -167,6 +167,13 @@ class Lookup {
   int listPruning(const CacheStatRecord& rec);
   int cleanUpSnapshot();
   int remove();
+  // Lets go of the meta directories once the checks in them are done
+  // (remote calls may follow).
+  void releaseMeta() {
+    recMeta_ = nullptr;
+    listMeta_.reset();
+    govMeta_.reset();
+  }
 
   Export& ex_;
   std::string entry_;
@@ -222,6 +229,7 @@ int Lookup::missingRecord() {
     if (f < 0) return f;
     askThis = f == 0;
   }
+  releaseMeta();
   if (askThis) {
     struct stat st {};
     int r = remoteGetattr(ex_, entry_, st);
@@ -279,8 +287,10 @@ int Lookup::missingRecord() {
 int Lookup::existingRecord() {
   std::string recPath = RecordPath(ex_, entry_);
   Fd fd(recMeta_->Open(recName_, O_RDWR | O_SYNC));
+  const int openErr = errno;
+  releaseMeta();
   if (!fd.ok()) {
-    logErr("Couldn't read metadata  file {} ({})", recPath, errText(errno));
+    logErr("Couldn't read metadata  file {} ({})", recPath, errText(openErr));
     return -5;
   }
   if (int e = LockRecord(fd.get(), F_RDLCK, kSharedLockLen)) {
@@ -403,9 +413,11 @@ int Lookup::listPruning(const CacheStatRecord& rec) {
   MarkPending(ex_, entry_);
   int r = ex_.list(ex_, entry_, 0, rec.st.ToStat());
   if (r != 0) logErr("Could not remote directory {}: error: {}", entry_, r);
-  // The records are read and removed in the directory that was read.
-  MetaDir meta(ex_, entry_);
-  int dfd = meta.Open(".", O_RDONLY | O_DIRECTORY);
+  // Each record is resolved by path, as the data it goes with: a
+  // directory renamed meanwhile never has its record removed in one tree
+  // and its data in another.
+  std::string metaRel = relOf(entry_).empty() ? "." : relOf(entry_);
+  int dfd = OpenBeneath(ex_.metaRoot, metaRel, O_RDONLY | O_DIRECTORY);
   DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (!d) {
     if (dfd >= 0) ::close(dfd);
@@ -421,7 +433,7 @@ int Lookup::listPruning(const CacheStatRecord& rec) {
   ::closedir(d);
   for (const auto& n : names) {
     std::string child = entry_ + "/" + n.substr(0, n.size() - 5);
-    Fd cfd(meta.Open(n, O_RDWR | O_SYNC));
+    Fd cfd(OpenBeneath(ex_.metaRoot, metaRel + "/" + n, O_RDWR | O_SYNC));
     if (!cfd.ok()) {
       logErr("Error : Failed to open mfd file - {}\n", RecordPath(ex_, child));
       logErr("Could not fix directory metadat {}", entry_);
@@ -444,8 +456,12 @@ int Lookup::listPruning(const CacheStatRecord& rec) {
       cfd.reset();
       logErr("Error : Remote delete file - {}\n", RecordPath(ex_, child));
       std::string dataName;
-      if (meta.Unlink(n) != 0)
-        logErr("Could not unlink cache meta file: {} ({})", RecordPath(ex_, child), errText(errno));
+      int pfd = OpenBeneath(ex_.metaRoot, metaRel, O_PATH | O_DIRECTORY);
+      if (pfd >= 0) {
+        if (::unlinkat(pfd, n.c_str(), 0) != 0)
+          logErr("Could not unlink cache meta file: {} ({})", RecordPath(ex_, child), errText(errno));
+        ::close(pfd);
+      }
       if (!n.ends_with("...stat")) {
         int dpf = OpenDataParent(ex_, child, dataName);
         if (dpf >= 0) {
