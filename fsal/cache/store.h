@@ -83,6 +83,9 @@ int MetadataUpdate(Export& ex, std::string_view entry, int kind, int remove, int
 // Whether the meta directory of entry holds the marker.
 bool HasMarker(const Export& ex, std::string_view dirEntry, std::string_view marker);
 
+// The marker's size (-1: missing).
+long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view marker);
+
 // One meta directory, opened beneath the meta root once for a run of checks
 // of the names in it: each check is then one system call on the open
 // directory instead of a resolution from the root. A directory that cannot
@@ -109,8 +112,6 @@ class MetaDir {
   int fd_ = -1;
   int err_ = 0;  // why it could not be opened
 };
-// The marker's size (-1: missing).
-long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view marker);
 
 // update_metadata_hier on the meta directory of dirEntry: type 0 m, 1 d, 2 t,
 // 3 s; op 2 sets, 4 clears.
