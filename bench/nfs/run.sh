@@ -34,8 +34,8 @@
 #                                       then paces a same-host fetch (10 ms a
 #                                       MiB)
 #   ZYL_BENCH_PROFILE=perf|strace       profiles the NFS daemon during the
-#                                       first read, or with
-#                                       ZYL_BENCH_MODE=lookup the cached
+#                                       first read and the first listing, or
+#                                       with ZYL_BENCH_MODE=lookup the cached
 #                                       lookups ("perf record -g" or
 #                                       "strace -c -f"); the report goes to
 #                                       ZYL_BENCH_PROFILE_DIR (default /tmp);
@@ -50,6 +50,7 @@
 #                                       more than one, the per-round ratios
 #                                       and the medians
 #   ZYL_BENCH_ONLY=read                 stops after the read figures
+#   ZYL_BENCH_ONLY=list                 stops after the listing figures
 #   ZYL_BASE64=scalar|ssse3             every program started here uses that
 #                                       base64 variant instead of the widest
 #                                       one the processor has (comparisons)
@@ -357,7 +358,9 @@ list_once() {
   echo "$(secs "$t0" "$t1") $(load)"
 }
 read -r find_s find_l <<< "$(list_once find)"
+prof_start list-first
 read -r lfirst_s lfirst_l <<< "$(list_once "$(url /zyl/tree/list)")"
+prof_stop
 read -r lcached_s lcached_l <<< "$(list_once "$(url /zyl/tree/list)")"
 read -r lplain_s lplain_l <<< "$(list_once "$(url /plain/list)")"
 printf 'list %6d entries  find | sort      %8s s  (load %s)\n' "$entries" "$find_s" "$find_l"
@@ -367,6 +370,7 @@ printf 'list %6d entries  zylfs cached     %8s s  %s x find | sort  %s x plain V
   "$lcached_s" "$(ratio "$lcached_s" "$find_s")" "$(ratio "$lcached_s" "$lplain_s")" "$lcached_l"
 printf 'list %6d entries  plain VFS        %8s s  %s x find | sort  (load %s)\n' "$entries" "$lplain_s" \
   "$(ratio "$lplain_s" "$find_s")" "$lplain_l"
+[ "${ZYL_BENCH_ONLY:-}" = list ] && exit 0
 
 # ---- writes ----
 head -c "${mib}M" /dev/urandom > "$work/src.bin"
