@@ -206,6 +206,10 @@ for _ in $(seq 600); do nfs-ls "$(url /plain)" > /dev/null 2>&1 && { up=1; break
 # Reads $1 (an nfs:// URL or "ssh") into dst, checks it, prints the seconds and the load average after it.
 read_once() {
   rm -f "$work/dst"
+  # Every read starts with nothing left to write out: the copies that the
+  # reads before it wrote (theirs and, for a first read, the cache's) would
+  # otherwise be written back while it runs.
+  sync
   local t0 t1
   t0="$(now)"
   if [ "$1" = ssh ]; then
@@ -289,11 +293,8 @@ cpu0=("$(cpu_of "$gpid")" "$(cpu_of "$zyldpid")" "$(cpu_of "$zylcpid")")
 read -r first_s first_l <<< "$(read_once "$(url /zyl/tree/big.bin)")"
 cpu1=("$(cpu_of "$gpid")" "$(cpu_of "$zyldpid")" "$(cpu_of "$zylcpid")")
 prof_stop
-# The first read has just written the cached copy: write it out before it is
-# read again, so that the cached read and the plain one both read clean
-# pages instead of one of them competing with a gigabyte of writeback.
-# Then the two alternate, a pair per round.
-sync
+# The cached read and the plain one alternate, a pair per round (each read
+# starts once the cached copy that the first read wrote is written out).
 cacheds=() plains=() cratios=""
 for r in $(seq "$rounds"); do
   read -r c cl <<< "$(read_once "$(url /zyl/tree/big.bin)")"
