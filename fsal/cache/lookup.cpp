@@ -166,7 +166,6 @@ class Lookup {
   int finish(const CacheStatRecord& rec, Fd& fd, bool resetLogStep);
   int listPruning(const CacheStatRecord& rec);
   int cleanUpSnapshot();
-  int remove();
   // Lets go of the meta directories once the checks in them are done
   // (remote calls may follow).
   void releaseMeta() {

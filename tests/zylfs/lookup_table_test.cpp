@@ -23,6 +23,7 @@
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
+#include "tests/support/loglines.h"
 #include "tests/support/tls.h"
 #include "tests/zylfs/fixtures.h"
 
@@ -694,6 +695,36 @@ TEST_F(LookupTable, ListingNotMadeDurableIsNotListed) {
   fs::rename(ex->dataRoot + ".away", ex->dataRoot);
   auto r = Record("/proj/d");
   EXPECT_FALSE(r && r->CurrentLocation == LOCAL);
+}
+
+}  // namespace
+
+namespace {
+
+// A listing skips the names that the cache's layout cannot hold, as a
+// lookup does, also against a record that the same listing wrote a moment
+// before: a directory "x.stat" beside a file "x", a directory named like a
+// marker, a name whose record's name would be too long.
+TEST_F(LookupTable, ListingSkipsNamesTheLayoutCannotHold) {
+  Case c{.name = "layout", .caller = Caller::Lookup, .entry = "/proj/d"};
+  Build(c);
+  ASSERT_EQ(CreateDir(*ex, "/proj", "d", true, sc.tree["/proj/d"].st), 0);
+  std::string longName(251, 'n'), fits(250, 'n');
+  sc.tree["/proj/d/x"] = {Attrs(0100644, 1), "x", ""};
+  sc.tree["/proj/d/x.stat"] = {Attrs(040755, 4096), "", ""};
+  sc.tree["/proj/d/zylvanta.nstat"] = {Attrs(040755, 4096), "", ""};
+  sc.tree["/proj/d/" + longName] = {Attrs(0100644, 1), "l", ""};
+  sc.tree["/proj/d/" + fits] = {Attrs(0100644, 1), "f", ""};
+  testsupport::LogLines lines;
+  ASSERT_EQ(GetRemoteDir(*ex, "/proj/d", 1, sc.tree["/proj/d"].st), 0);
+  for (const std::string& n : {std::string("x"), fits, std::string("a")}) EXPECT_TRUE(Record("/proj/d/" + n)) << n;
+  for (const std::string& n : {std::string("x.stat"), std::string("zylvanta.nstat"), longName}) {
+    EXPECT_EQ(lines.Count("Skipping /proj/d/" + n + ":"), 1) << n;
+    EXPECT_FALSE(Exists(Rec("/proj/d/" + n))) << n;
+    EXPECT_FALSE(Exists(Data("/proj/d/" + n))) << n;
+  }
+  EXPECT_TRUE(fs::is_regular_file(Rec("/proj/d/x")));
+  EXPECT_FALSE(Exists(ex->metaRoot + "/proj/d/zylvanta.nstat"));
 }
 
 }  // namespace
