@@ -95,16 +95,17 @@ void redirectNotCached(Export& ex, const std::string& entry) {
   if (dfd >= 0) ::close(dfd);
 }
 
-// One entry of a listing; the checks that every name passes first. meta:
-// the listed directory's meta directory, where the entry's layout and record
-// are looked at (what is written goes by path).
-void entryOf(Export& ex, const std::string& dir, const MetaDir& meta, const fsrpc::StatLink& e, bool snapshot) {
+// One entry of a listing; the checks that every name passes first. They
+// resolve by path, as the writes that they decide: one callback may take a
+// whole directory, and a meta directory held open across it could be
+// renamed away meanwhile.
+void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool snapshot) {
   std::string_view name = e.name ? std::string_view(e.name) : std::string_view();
   if (!SafeName(name)) {
     logErr(fmt::format("Refusing entry {:?} of {}", std::string(name), dir));
     return;
   }
-  std::string why = LayoutRefusal(meta, name, S_ISDIR(e.st.st_mode));
+  std::string why = LayoutRefusal(ex, dir, name, S_ISDIR(e.st.st_mode));
   if (!why.empty()) {
     logErr(fmt::format("Skipping {}/{}: {}", dir, name, why));
     return;
@@ -113,7 +114,7 @@ void entryOf(Export& ex, const std::string& dir, const MetaDir& meta, const fsrp
   if (FileLog())
     Log(kLogInfo, fmt::format("Get_Stat file : {}/{}, size : {} client : {}", dir, name, e.st.st_size, 0));
   struct stat rst {}, dst {};
-  bool haveRec = meta.Lstat(std::string(name) + ".stat", rst) == 0;
+  bool haveRec = LstatBeneath(ex.metaRoot, relOf(entry) + ".stat", rst) == 0;
   bool haveData = LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
   if (snapshot) {
     if (S_ISDIR(e.st.st_mode) && HasMarker(ex, entry, kMarkerNoCache)) {
@@ -225,8 +226,7 @@ int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struc
 
 void ReaddirCallback(const char*, const char*, int snapshot, fsrpc::StatLink* list, int count) {
   if (!current.ex || count <= 0 || !list) return;
-  MetaDir meta(*current.ex, current.dir);
-  for (int i = 0; i < count; ++i) entryOf(*current.ex, current.dir, meta, list[i], snapshot != 0);
+  for (int i = 0; i < count; ++i) entryOf(*current.ex, current.dir, list[i], snapshot != 0);
 }
 
 void RegisterListing() { fsrpc::set_readdircb(ReaddirCallback); }

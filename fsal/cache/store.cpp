@@ -232,36 +232,20 @@ bool SafeEntryPath(std::string_view entry) {
   return true;
 }
 
-namespace {
-
-// The layout checks of LayoutRefusal; statName lstats a name of the parent's
-// meta directory (0 or -1).
-template <class StatName>
-std::string layoutRefusal(std::string_view name, bool isDir, StatName statName) {
+std::string LayoutRefusal(const Export& ex, std::string_view parentEntry, std::string_view name, bool isDir) {
   if (!SafeName(name)) return "not a name of one entry";
   if (name.size() >= 251) return "a name of 251 bytes or more";
   if (isDir && IsMarkerName(name)) return "a directory named like a marker";
+  std::string entry = join(parentEntry, name);
   struct stat st {};
   // The record of the entry (x.stat) must not be the meta directory of a
   // directory named x.stat, and a directory's meta directory must not be
   // the record of a file.
-  if (statName(std::string(name) + ".stat", st) == 0 && S_ISDIR(st.st_mode))
+  if (LstatBeneath(ex.metaRoot, recRel(entry), st) == 0 && S_ISDIR(st.st_mode))
     return "a directory of the same name with \".stat\" lies beside it";
-  if (isDir && statName(std::string(name), st) == 0 && !S_ISDIR(st.st_mode))
+  if (isDir && LstatBeneath(ex.metaRoot, relOf(entry), st) == 0 && !S_ISDIR(st.st_mode))
     return "the record of a file of the same name without \".stat\" lies beside it";
   return {};
-}
-
-}  // namespace
-
-std::string LayoutRefusal(const Export& ex, std::string_view parentEntry, std::string_view name, bool isDir) {
-  return layoutRefusal(name, isDir, [&](const std::string& n, struct stat& st) {
-    return LstatBeneath(ex.metaRoot, relOf(join(parentEntry, n)), st);
-  });
-}
-
-std::string LayoutRefusal(const MetaDir& parentMeta, std::string_view name, bool isDir) {
-  return layoutRefusal(name, isDir, [&](const std::string& n, struct stat& st) { return parentMeta.Lstat(n, st); });
 }
 
 // ---- record files -----------------------------------------------------------------

@@ -112,8 +112,6 @@ class MetaDir {
   int fd_ = -1;
   int err_ = 0;  // why it could not be opened
 };
-// LayoutRefusal with the parent's meta directory open.
-std::string LayoutRefusal(const MetaDir& parentMeta, std::string_view name, bool isDir);
 
 // update_metadata_hier on the meta directory of dirEntry: type 0 m, 1 d, 2 t,
 // 3 s; op 2 sets, 4 clears.
