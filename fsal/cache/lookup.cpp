@@ -169,20 +169,20 @@ class Lookup {
   // Lets go of the meta directories once the checks in them are done
   // (remote calls may follow).
   void releaseMeta() {
-    recMeta_ = nullptr;
     listMeta_.reset();
     govMeta_.reset();
   }
+  // The meta directory that holds the entry's record.
+  const MetaDir& recMeta() const { return listMeta_ ? *listMeta_ : *govMeta_; }
 
   Export& ex_;
   std::string entry_;
   LookupArgs a_;
   bool named_;
   std::string governing_;
-  // The governing directory's meta directory (its markers) and the one
-  // that holds the entry's record, which is the same one unless listing.
+  // The governing directory's meta directory (its markers) and, when
+  // listing, the parent's, which holds the entry's record.
   std::optional<MetaDir> govMeta_, listMeta_;
-  const MetaDir* recMeta_ = nullptr;
   std::string recName_;
   bool lockSynced_ = false;
   bool rootKnown_ = false;
@@ -194,7 +194,7 @@ class Lookup {
 int Lookup::Run(int* writeThrough) {
   governing_ = a_.listing ? entry_ : parentOf(entry_);
   const MetaDir& gov = govMeta_.emplace(ex_, governing_);
-  recMeta_ = a_.listing ? &listMeta_.emplace(ex_, parentOf(entry_)) : &gov;
+  if (a_.listing) listMeta_.emplace(ex_, parentOf(entry_));
   recName_ = baseOf(entry_) + ".stat";
   if (writeThrough) {
     *writeThrough = 0;
@@ -209,7 +209,7 @@ int Lookup::Run(int* writeThrough) {
     belowMount_ = !isRoot_ && gov.Has(kMarkerAutomount);
   }
   struct stat rst {};
-  if (recMeta_->Lstat(recName_, rst) != 0) {
+  if (recMeta().Lstat(recName_, rst) != 0) {
     if (errno != ENOENT)
       logErr("Could not stat metadata: {}, error: {}\n", RecordPath(ex_, entry_), errText(errno));
     return missingRecord();
@@ -285,7 +285,7 @@ int Lookup::missingRecord() {
 
 int Lookup::existingRecord() {
   std::string recPath = RecordPath(ex_, entry_);
-  Fd fd(recMeta_->Open(recName_, O_RDWR | O_SYNC));
+  Fd fd(recMeta().Open(recName_, O_RDWR | O_SYNC));
   const int openErr = errno;
   releaseMeta();
   if (!fd.ok()) {

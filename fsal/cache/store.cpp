@@ -394,33 +394,30 @@ bool MetaDir::Has(std::string_view marker) const {
   return Lstat(std::string(marker), st) == 0;
 }
 
+int MetaDir::refusal(const std::string& name, bool oneName) const {
+  if (fd_ < 0) return err_;
+  return oneName && !SafeName(name) ? EINVAL : 0;  // one name of this directory, nothing that leads elsewhere
+}
+
 int MetaDir::Lstat(const std::string& name, struct stat& st) const {
-  if (fd_ < 0) {
-    errno = err_;
-    return -1;
-  }
-  if (!SafeName(name)) {  // one name of this directory, nothing that leads elsewhere
-    errno = EINVAL;
+  if (int e = refusal(name, true)) {
+    errno = e;
     return -1;
   }
   return eintr([&] { return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
 }
 
 int MetaDir::Open(const std::string& name, int flags) const {
-  if (fd_ < 0) {
-    errno = err_;
+  if (int e = refusal(name, false)) {  // resolved beneath the directory
+    errno = e;
     return -1;
   }
   return openat2b(fd_, name, flags, 0, false);
 }
 
 int MetaDir::Unlink(const std::string& name) const {
-  if (fd_ < 0) {
-    errno = err_;
-    return -1;
-  }
-  if (!SafeName(name)) {
-    errno = EINVAL;
+  if (int e = refusal(name, true)) {
+    errno = e;
     return -1;
   }
   return ::unlinkat(fd_, name.c_str(), 0);

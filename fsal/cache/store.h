@@ -82,7 +82,6 @@ int MetadataUpdate(Export& ex, std::string_view entry, int kind, int remove, int
 
 // Whether the meta directory of entry holds the marker.
 bool HasMarker(const Export& ex, std::string_view dirEntry, std::string_view marker);
-
 // The marker's size (-1: missing).
 long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view marker);
 
@@ -109,6 +108,10 @@ class MetaDir {
   int Unlink(const std::string& name) const;
 
  private:
+  // Why name cannot be looked at (0: it can): the directory did not open,
+  // or, with oneName, it is no single safe name.
+  int refusal(const std::string& name, bool oneName) const;
+
   int fd_ = -1;
   int err_ = 0;  // why it could not be opened
 };
