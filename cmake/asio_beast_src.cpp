@@ -4,4 +4,7 @@
 // defined for every unit of the project).
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
+// Beast's websocket masking is ours (beast_mask.cpp): its guard, set here,
+// keeps Beast's definitions out.
+#define BOOST_BEAST_WEBSOCKET_DETAIL_MASK_IPP
 #include <boost/beast/src.hpp>
