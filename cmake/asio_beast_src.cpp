@@ -4,7 +4,13 @@
 // defined for every unit of the project).
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
-// Beast's websocket masking is ours (beast_mask.cpp): its guard, set here,
-// keeps Beast's definitions out.
+// Beast's websocket masking and UTF-8 check are ours: the guards of its own
+// definitions, set here, keep those out, and ours follow in this unit, so
+// that a Beast whose definitions came in anyway fails to compile instead of
+// one of the two being linked silently.
 #define BOOST_BEAST_WEBSOCKET_DETAIL_MASK_IPP
+#define BOOST_BEAST_WEBSOCKET_DETAIL_UTF8_CHECKER_IPP
 #include <boost/beast/src.hpp>
+
+#include "beast_mask.ipp"
+#include "beast_utf8.ipp"

@@ -21,7 +21,7 @@ find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 # non-template code is built once rather than inline in every unit that uses
 # them. The definitions apply to every unit so no unit sees the inline form.
 add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
-add_library(zyl_asio_beast STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_beast_src.cpp ${CMAKE_CURRENT_LIST_DIR}/beast_mask.cpp)
+add_library(zyl_asio_beast STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_beast_src.cpp)
 target_link_libraries(zyl_asio_beast PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 add_library(zyl_net_deps INTERFACE)
 target_link_libraries(zyl_net_deps INTERFACE zyl_asio_beast)

@@ -1,6 +1,7 @@
 // Websocket masking: the same bytes and the same key state as the
-// definition of RFC 6455 (byte i of a frame's payload xor key[i % 4]),
-// whatever pieces the payload comes in.
+// definition of RFC 6455 (byte i of a frame's payload xor byte i % 4 of the
+// key as it came on the wire), whatever pieces the payload comes in and
+// wherever it starts in memory.
 #include <boost/beast/websocket/detail/mask.hpp>
 #include <gtest/gtest.h>
 
@@ -13,25 +14,38 @@ namespace {
 
 namespace wsd = boost::beast::websocket::detail;
 
+// Beast's frame header holds the key's wire bytes as a little-endian number.
+unsigned char KeyByte(std::uint32_t key, std::size_t i) { return static_cast<unsigned char>(key >> (8 * (i % 4))); }
+
 std::string Masked(const std::string& payload, std::uint32_t key) {
-  wsd::prepared_key k;
-  wsd::prepare_key(k, key);
   std::string out = payload;
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ k[i % 4]);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ KeyByte(key, i));
   return out;
+}
+
+// The key state after size bytes: its first byte is the one the next byte takes.
+wsd::prepared_key KeyAfter(std::uint32_t key, std::size_t size) {
+  wsd::prepared_key k;
+  for (std::size_t i = 0; i < 4; ++i) k[i] = KeyByte(key, size + i);
+  return k;
+}
+
+std::string RandomBytes(std::mt19937& rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
 }
 
 TEST(WebsocketMask, MatchesTheDefinitionAcrossPieces) {
   std::mt19937 rng(7);
   const std::uint32_t key = 0xa1b2c3d4;
+  wsd::prepared_key k;
+  wsd::prepare_key(k, 0x04030201);
+  EXPECT_EQ(k, (wsd::prepared_key{1, 2, 3, 4}));
   // Sizes around every step of the loops, and pieces that end mid-group.
   for (std::size_t size : {0, 1, 3, 4, 5, 15, 16, 17, 63, 64, 65, 67, 127, 128, 1000, 65536 + 3}) {
     for (std::vector<std::size_t> cuts : std::vector<std::vector<std::size_t>>{{}, {1}, {3, 7}, {5, 64, 2}, {63}}) {
-      std::string payload(size, '\0');
-      for (auto& c : payload) c = static_cast<char>(rng());
-      const std::string want = Masked(payload, key);
-      // One frame's payload, masked piece by piece with one key state.
-      wsd::prepared_key k;
+      const std::string payload = RandomBytes(rng, size);
       wsd::prepare_key(k, key);
       std::string got = payload;
       std::size_t at = 0;
@@ -39,27 +53,29 @@ TEST(WebsocketMask, MatchesTheDefinitionAcrossPieces) {
         if (at + cut > got.size()) break;
         wsd::mask_inplace(boost::asio::mutable_buffer(got.data() + at, cut), k);
         at += cut;
+        EXPECT_EQ(k, KeyAfter(key, at)) << "size " << size << " after " << at;
       }
       wsd::mask_inplace(boost::asio::mutable_buffer(got.data() + at, got.size() - at), k);
-      EXPECT_EQ(got, want) << "size " << size << ", first cut " << (cuts.empty() ? 0 : cuts[0]);
-      // Masking twice gives the payload back.
-      wsd::prepare_key(k, key);
-      wsd::mask_inplace(boost::asio::mutable_buffer(got.data(), got.size()), k);
-      EXPECT_EQ(got, payload) << "size " << size;
+      EXPECT_EQ(got, Masked(payload, key)) << "size " << size << ", first cut " << (cuts.empty() ? 0 : cuts[0]);
+      EXPECT_EQ(k, KeyAfter(key, size)) << "size " << size;
     }
   }
 }
 
-// Unaligned starts: the buffer begins anywhere in memory.
-TEST(WebsocketMask, AnyStartAddress) {
-  std::string block(300, 'x');
+// The buffer begins anywhere in memory; the bytes around it stay as they were.
+TEST(WebsocketMask, AnyStartAddressTouchesOnlyTheBuffer) {
+  std::mt19937 rng(3);
   for (std::size_t off = 0; off < 16; ++off) {
-    std::string payload = block.substr(0, 200 + off);
-    std::string got = payload;
-    wsd::prepared_key k;
-    wsd::prepare_key(k, 0x01020304);
-    wsd::mask_inplace(boost::asio::mutable_buffer(got.data() + off, got.size() - off), k);
-    EXPECT_EQ(got.substr(off), Masked(payload.substr(off), 0x01020304)) << "offset " << off;
+    for (std::size_t size : {3, 21, 70, 133}) {
+      const std::string around = RandomBytes(rng, off + size + 8);
+      std::string got = around;
+      wsd::prepared_key k;
+      wsd::prepare_key(k, 0x01020304);
+      wsd::mask_inplace(boost::asio::mutable_buffer(got.data() + off, size), k);
+      EXPECT_EQ(got.substr(0, off), around.substr(0, off));
+      EXPECT_EQ(got.substr(off, size), Masked(around.substr(off, size), 0x01020304)) << "offset " << off;
+      EXPECT_EQ(got.substr(off + size), around.substr(off + size)) << "offset " << off << ", size " << size;
+    }
   }
 }
 

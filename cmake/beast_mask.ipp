@@ -1,9 +1,11 @@
 // Websocket masking for Beast, in place of its own loop, which takes four
 // bytes a step: every byte a client sends and every byte a server reads from
-// a client goes through it once, so on a large transfer it costs as much as
-// a cipher pass. This one takes 64 bytes a step and gives the same bytes.
+// a client goes through it once (in a 1 GiB fetch through the hub it took a
+// fifth of the time of the hub's reading thread and of the sending client's
+// writing one). This one takes 64 bytes a step where SSE2 is there (else
+// four, like Beast's) and gives the same bytes and the same key state.
 //
-// asio_beast_src.cpp leaves Beast's definitions of these two functions out.
+// Part of asio_beast_src.cpp, which leaves Beast's definitions out.
 #include <boost/beast/websocket/detail/mask.hpp>
 
 #include <algorithm>
