@@ -97,7 +97,7 @@ bool utf8_checker::write(std::uint8_t const* in, std::size_t size) {
   const std::uint8_t* const end = in + size;
   if (need_ > 0) {  // the rest of a code point the last write began
     const std::size_t n = std::min(size, need_);
-    std::memcpy(p_, in, n);
+    if (n > 0) std::memcpy(p_, in, n);  // in may be null when size is 0
     p_ += n;
     in += n;
     need_ -= n;

@@ -97,6 +97,10 @@ TEST(WebsocketUtf8, SplitCodePointFailsAsSoonAsItCannotBeValid) {
   EXPECT_TRUE(k.finish());
   ASSERT_TRUE(k.write(reinterpret_cast<const std::uint8_t*>("\xe2\x82"), 2));
   EXPECT_FALSE(k.write(reinterpret_cast<const std::uint8_t*>("z"), 1));
+  wsd::utf8_checker j;  // a later byte that rules out the code point fails its own write
+  ASSERT_TRUE(j.write(reinterpret_cast<const std::uint8_t*>("\xf0"), 1));
+  EXPECT_TRUE(j.write(nullptr, 0));
+  EXPECT_FALSE(j.write(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
   EXPECT_TRUE(wsd::check_utf8("caf\xc3\xa9", 5));
   EXPECT_FALSE(wsd::check_utf8("caf\xc3", 4));
 }
