@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace {
 
@@ -30,14 +31,8 @@ wsd::prepared_key KeyAfter(std::uint32_t key, std::size_t size) {
   return k;
 }
 
-std::string RandomBytes(std::mt19937& rng, std::size_t n) {
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 TEST(WebsocketMask, MatchesTheDefinitionAcrossPieces) {
-  std::mt19937 rng(7);
+  unsigned seed = 7;
   const std::uint32_t key = 0xa1b2c3d4;
   wsd::prepared_key k;
   wsd::prepare_key(k, 0x04030201);
@@ -45,7 +40,7 @@ TEST(WebsocketMask, MatchesTheDefinitionAcrossPieces) {
   // Sizes around every step of the loops, and pieces that end mid-group.
   for (std::size_t size : {0, 1, 3, 4, 5, 15, 16, 17, 63, 64, 65, 67, 127, 128, 1000, 65536 + 3}) {
     for (std::vector<std::size_t> cuts : std::vector<std::vector<std::size_t>>{{}, {1}, {3, 7}, {5, 64, 2}, {63}}) {
-      const std::string payload = RandomBytes(rng, size);
+      const std::string payload = testsupport::RandomBytes(size, seed++);
       wsd::prepare_key(k, key);
       std::string got = payload;
       std::size_t at = 0;
@@ -64,10 +59,10 @@ TEST(WebsocketMask, MatchesTheDefinitionAcrossPieces) {
 
 // The buffer begins anywhere in memory; the bytes around it stay as they were.
 TEST(WebsocketMask, AnyStartAddressTouchesOnlyTheBuffer) {
-  std::mt19937 rng(3);
+  unsigned seed = 3;
   for (std::size_t off = 0; off < 16; ++off) {
     for (std::size_t size : {3, 21, 70, 133}) {
-      const std::string around = RandomBytes(rng, off + size + 8);
+      const std::string around = testsupport::RandomBytes(off + size + 8, seed++);
       std::string got = around;
       wsd::prepared_key k;
       wsd::prepare_key(k, 0x01020304);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace testsupport {
 
@@ -19,6 +20,13 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
 }
 
 void WriteExec(const std::string& path, const std::string& text) {

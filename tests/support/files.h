@@ -1,6 +1,7 @@
 // Whole-file reads and writes for test fixtures.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace testsupport {
@@ -11,6 +12,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 // Writes an executable script (0755), making its directory first.
 void WriteExec(const std::string& path, const std::string& text);
+// n bytes of a pseudo-random sequence, the same for the same seed.
+std::string RandomBytes(std::size_t n, unsigned seed);
 
 // A fresh temporary directory (MakeTempDir) that is removed with everything
 // in it when this goes.

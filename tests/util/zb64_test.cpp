@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/util/zb64/zb64.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -47,12 +48,6 @@ std::optional<std::string> Dec(Impl impl, std::string_view text) {
   return buf;
 }
 
-std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 TEST(Zb64, KnownTexts) {
   struct Case {
     std::string bytes, text;
@@ -85,7 +80,7 @@ TEST(Zb64, VariantsAgreeOnEveryLength) {
   for (std::size_t n : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, (std::size_t{1} << 20) + 2, std::size_t{2105408}})
     lengths.push_back(n);
   for (std::size_t n : lengths) {
-    const std::string bytes = RandomBytes(rng, n);
+    const std::string bytes = testsupport::RandomBytes(n, static_cast<unsigned>(rng()));
     const std::string want = Enc(Impl::kScalar, bytes);
     for (Impl impl : Variants()) {
       const std::string text = Enc(impl, bytes);
@@ -101,7 +96,7 @@ TEST(Zb64, EveryLetterAtEveryPositionGetsTheSameVerdict) {
   // the same texts and decode the others alike.
   std::mt19937_64 rng(7);
   for (std::size_t n : {std::size_t{97}, std::size_t{98}, std::size_t{99}}) {
-    const std::string good = Enc(Impl::kScalar, RandomBytes(rng, n));
+    const std::string good = Enc(Impl::kScalar, testsupport::RandomBytes(n, static_cast<unsigned>(rng())));
     for (std::size_t pos = 0; pos < good.size(); ++pos) {
       for (int b = 0; b < 256; ++b) {
         std::string text = good;
