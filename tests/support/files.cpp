@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,7 +26,11 @@ void WriteFile(const std::string& path, const std::string& data) {
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (std::size_t i = n / 8 * 8; i < n; ++i) s[i] = static_cast<char>(rng());
   return s;
 }
 

@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "fsal/cache/context.h"
 #include "fsal/cache/fetch.h"
@@ -22,6 +20,7 @@
 #include "pkg/fsrpc/fsrpc.h"
 #include "tests/client/harness.h"
 #include "tests/client/procs.h"
+#include "tests/support/files.h"
 #include "tests/support/tls.h"
 
 using namespace clienttest;
@@ -35,12 +34,6 @@ std::string ReadFile(const std::string& path) {
 }
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-std::string RandomBytes(size_t n) {
-  std::mt19937_64 rng(19);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 class FetchE2E : public ::testing::Test {
@@ -120,7 +113,7 @@ class FetchE2E : public ::testing::Test {
 }  // namespace
 
 TEST_F(FetchE2E, OpenFetchesTheOnPremFile) {
-  std::string content = RandomBytes(3 << 20);
+  std::string content = testsupport::RandomBytes(3 << 20, 19);
   WriteFile(dir + "/onprem/proj/big.bin", content);
   ::chmod((dir + "/onprem/proj/big.bin").c_str(), 0640);
 

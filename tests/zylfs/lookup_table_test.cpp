@@ -697,10 +697,6 @@ TEST_F(LookupTable, ListingNotMadeDurableIsNotListed) {
   EXPECT_FALSE(r && r->CurrentLocation == LOCAL);
 }
 
-}  // namespace
-
-namespace {
-
 // A listing skips the names that the cache's layout cannot hold, as a
 // lookup does, also against a record that the same listing wrote a moment
 // before: a directory "x.stat" beside a file "x", a directory named like a

@@ -8,25 +8,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstring>
-#include <random>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/zylfs/chain.h"
 #include "tests/zylfs/nfsclient.h"
 
 namespace {
 using namespace zylfstest;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
+using testsupport::RandomBytes;
 
 // Write-back on: the served directory writes its files back at close, its
 // sub-directory "stream" streams them; the journal is retried every 500 ms.

@@ -8,15 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "app/zylrpc/service.h"
 #include "pkg/util/zlog/log.h"
+#include "tests/support/files.h"
 #include "tests/support/loglines.h"
 #include "tests/support/peers.h"
 
@@ -31,16 +30,7 @@ inline std::string ScratchDir() {
   return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
-inline std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  for (std::size_t i = n / 8 * 8; i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
-}
+using testsupport::RandomBytes;
 
 inline void WriteAt(const std::string& path, std::int64_t off, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
