@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tls.h"
 #include "tests/zylfs/ganesha.h"
@@ -22,15 +23,8 @@
 namespace zylfstest {
 namespace fs = std::filesystem;
 
-inline void WriteFile(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << body;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // size bytes of a pattern that steps by step and never holds a zero byte,
 // so a placeholder's zeros never pass for the content.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/zylfs/ganesha.h"
 
 namespace {
@@ -12,10 +13,7 @@ namespace fs = std::filesystem;
 using zylfstest::Ganesha;
 using zylfstest::RunTool;
 
-void WriteFile(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << body;
-}
+using testsupport::WriteFile;
 
 class ZylfsHost : public ::testing::Test {
  protected:

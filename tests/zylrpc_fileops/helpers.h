@@ -22,6 +22,7 @@
 #include "app/zylrpc/service.h"
 #include "pkg/birpc/registry.h"
 #include "pkg/util/zjson/json.h"
+#include "tests/support/files.h"
 
 namespace fopstest {
 
@@ -42,15 +43,8 @@ struct TempDir {
   std::string str() const { return path.string(); }
 };
 
-inline void WriteFile(const std::string& p, const std::string& content) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-}
-
-inline std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Collects the parts of a streamed method called directly.
 struct Collect : birpc::Responder {
