@@ -12,7 +12,8 @@
 // the on-prem process and ZYL_BENCH_ZYLD another zyld (A/B runs against a
 // copy of an earlier build). The small-call runs count the context
 // switches per call of the three processes (cs_per_call, and cs_caller,
-// cs_zyld, cs_onprem apart).
+// cs_zyld, cs_onprem apart) and the CPU time per call of each
+// (cpu_us_caller, cpu_us_zyld, cpu_us_onprem).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -179,6 +180,20 @@ std::uint64_t ContextSwitches(std::initializer_list<pid_t> pids) {
   return n;
 }
 
+// Nanoseconds every thread of a process has spent on a core so far (the
+// scheduler's own count; threads that ended meanwhile drop out). It
+// includes the time network threads poll before they sleep.
+std::uint64_t CpuNanos(pid_t pid) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) n += ns;
+  }
+  return n;
+}
+
 // Calls from range(0) threads at once (each one call at a time), for
 // ZYL_BENCH_CALLS calls in all (default 20,000).
 std::size_t TotalCalls() {
@@ -222,6 +237,7 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
       std::atomic<bool> failed{false};
       const std::uint64_t cs0[3] = {ContextSwitches({::getpid()}), ContextSwitches({z.Pid()}),
                                     ContextSwitches({on.Pid()})};
+      const std::uint64_t cpu0[3] = {CpuNanos(::getpid()), CpuNanos(z.Pid()), CpuNanos(on.Pid())};
       auto t0 = std::chrono::steady_clock::now();
       std::vector<std::thread> th;
       for (std::size_t i = 0; i < inFlight; ++i)
@@ -234,6 +250,7 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const std::uint64_t cs1[3] = {ContextSwitches({::getpid()}), ContextSwitches({z.Pid()}),
                                     ContextSwitches({on.Pid()})};
+      const std::uint64_t cpu1[3] = {CpuNanos(::getpid()), CpuNanos(z.Pid()), CpuNanos(on.Pid())};
       if (failed) state.SkipWithError("call failed");
       std::vector<double> all;
       for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -245,6 +262,14 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
         state.counters["cs_caller"] = per(0);
         state.counters["cs_zyld"] = per(1);
         state.counters["cs_onprem"] = per(2);
+        // CPU per call of each process, polling included: with polling
+        // off (ZYLVANTA_SPIN_US=0) it is the work a call costs there.
+        const auto cpu = [&](int i) {
+          return static_cast<double>(cpu1[i] - cpu0[i]) / 1e3 / static_cast<double>(all.size());
+        };
+        state.counters["cpu_us_caller"] = cpu(0);
+        state.counters["cpu_us_zyld"] = cpu(1);
+        state.counters["cpu_us_onprem"] = cpu(2);
       }
     }
   }
