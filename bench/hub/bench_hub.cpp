@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -180,10 +181,18 @@ std::uint64_t ContextSwitches(std::initializer_list<pid_t> pids) {
   return n;
 }
 
-// Nanoseconds every thread of a process has spent on a core so far (the
-// scheduler's own count; threads that ended meanwhile drop out). It
-// includes the time network threads poll before they sleep.
+// Nanoseconds the threads of a process have spent on a core so far,
+// including the time network threads poll before they sleep. For this
+// process, every thread's (the callers end before the run is counted);
+// for another, the scheduler's count of the threads it has now, which in
+// the on-prem process and zyld live through a run.
 std::uint64_t CpuNanos(pid_t pid) {
+  if (pid == ::getpid()) {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    const auto us = [](const timeval& t) { return std::uint64_t(t.tv_sec) * 1000000 + std::uint64_t(t.tv_usec); };
+    return (us(ru.ru_utime) + us(ru.ru_stime)) * 1000;
+  }
   std::uint64_t n = 0;
   std::error_code ec;
   for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
