@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "fsal/cache/context.h"
 #include "fsal/cache/fetch.h"

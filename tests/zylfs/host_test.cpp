@@ -1,15 +1,12 @@
 // The module inside Debian's NFS daemon, read through the libnfs tools.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tests/support/files.h"
 #include "tests/zylfs/ganesha.h"
 
 namespace {
-namespace fs = std::filesystem;
 using zylfstest::Ganesha;
 using zylfstest::RunTool;
 
