@@ -1,19 +1,11 @@
 // The mount-point probe of the on-prem listing and of Getautofs.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "app/zylrpc/fileops.h"
-
-extern char** environ;
+#include "pkg/util/subproc/subproc.h"
 
 namespace zylrpc {
 
@@ -31,52 +23,14 @@ MountProbePrograms Programs() {
 // error discarded, standard output collected into *out when out is given.
 // True when the program exited with 0; one that cannot be started fails.
 bool RunProgram(const std::vector<std::string>& argv, std::string* out) {
-  int pipefd[2] = {-1, -1};
-  if (out && ::pipe2(pipefd, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, def;
-  sigemptyset(&none);
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (out) ::close(pipefd[1]);
-  if (rc != 0) {
-    if (out) ::close(pipefd[0]);
-    return false;
-  }
-  if (out) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out->append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipefd[0]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  subproc::Options opts;
+  opts.argv = argv;
+  opts.discardStdout = out == nullptr;
+  opts.discardStderr = true;
+  auto p = subproc::Process::Start(opts);
+  if (!p) return false;
+  if (out) (void)p->Drain([out](std::string_view s) { out->append(s); }, {});
+  return p->Wait().ok();
 }
 
 // Decodes the octal escapes (\040 for a blank, ...) that mount listings use

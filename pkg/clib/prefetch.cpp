@@ -47,25 +47,20 @@ void setInfra(model::Infra i) {
 // POSTs body to the daemon. A daemon that accepts and never answers must not
 // hold the prefetch state for ever, so the exchange has a time limit.
 zerr::Error post(const std::string& path, const std::string& body, std::string& answer) {
-  curlx::GlobalInit();
-  CURL* c = curl_easy_init();
-  if (!c) return zerr::Error::Msg("curl_easy_init failed");
+  curlx::Easy e;
+  if (!e) return zerr::Error::Msg("curl_easy_init failed");
+  CURL* c = e.get();
   std::string url = std::string(kDaemon) + path;
-  curl_slist* hdrs = curl_slist_append(nullptr, "Content-Type: application/json");
+  e.AddHeader("Content-Type: application/json");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
   curlx::Body reply;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return zerr::Error::Msg(std::string("Post \"") + url + "\": " + curl_easy_strerror(rc));
+  auto r = e.Perform(reply);
+  if (r.rc != CURLE_OK) return zerr::Error::Msg(std::string("Post \"") + url + "\": " + curl_easy_strerror(r.rc));
   answer = std::move(reply.data);
   return {};
 }

@@ -14,12 +14,11 @@ constexpr size_t kMaxKeySet = 1u << 20;
 
 // One GET within the given time.
 zerr::Result<std::string> getOnce(const Settings& s, std::chrono::milliseconds budget) {
-  curlx::GlobalInit();
-  CURL* c = curl_easy_init();
-  if (!c) return std::unexpected(zerr::Error::Msg("key set request: cannot make an HTTP client"));
+  curlx::Easy e;
+  if (!e) return std::unexpected(zerr::Error::Msg("key set request: cannot make an HTTP client"));
+  CURL* c = e.get();
   curlx::Body body{.limit = kMaxKeySet};
   std::string url = s.JwksUrl();
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -28,20 +27,11 @@ zerr::Result<std::string> getOnce(const Settings& s, std::chrono::milliseconds b
   if (!s.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(budget.count(), 1)));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
+  auto r = e.Perform(body);
   if (body.tooLarge) return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": key set larger than 1 MiB"));
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": " + why));
-  }
-  if (status != 200)
-    return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": unexpected status " + std::to_string(status)));
+  if (r.rc != CURLE_OK) return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": " + r.error));
+  if (r.status != 200)
+    return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": unexpected status " + std::to_string(r.status)));
   return std::move(body.data);
 }
 

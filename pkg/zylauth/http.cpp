@@ -33,15 +33,13 @@ zerr::Error ParseProxy(const std::string& value) {
 std::string AuthProxy() { return envstore::Get("ZYLVANTA_AUTH0_HTTP_PROXY"); }
 
 zerr::Result<HttpReply> Do(const HttpRequest& r) {
-  curlx::GlobalInit();
-  CURL* c = curl_easy_init();
-  if (!c) return std::unexpected(zerr::Error::Msg("cannot make an HTTP client"));
+  curlx::Easy e;
+  if (!e) return std::unexpected(zerr::Error::Msg("cannot make an HTTP client"));
+  CURL* c = e.get();
   curlx::Body body{.limit = kMaxBody};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* hs = nullptr;
-  if (!r.contentType.empty()) hs = curl_slist_append(hs, ("Content-Type: " + r.contentType).c_str());
-  if (r.close) hs = curl_slist_append(hs, "Connection: close");
-  hs = curl_slist_append(hs, "Expect:");
+  if (!r.contentType.empty()) e.AddHeader("Content-Type: " + r.contentType);
+  if (r.close) e.AddHeader("Connection: close");
+  e.AddHeader("Expect:");
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   // Codes, verifiers and refresh tokens travel in these requests: never
   // in clear text, whatever address a setting names.
@@ -54,26 +52,15 @@ zerr::Result<HttpReply> Do(const HttpRequest& r) {
   if (!r.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.caFile.c_str());
   if (!r.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, r.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
   if (r.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(hs);
+  auto out = e.Perform(body);
   if (body.tooLarge) return std::unexpected(zerr::Error::Msg(r.method + " \"" + r.url + "\": answer larger than 4 MiB"));
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(zerr::Error::Msg(r.method + " \"" + r.url + "\": " + why));
-  }
-  return HttpReply{status, std::move(body.data)};
+  if (out.rc != CURLE_OK) return std::unexpected(zerr::Error::Msg(r.method + " \"" + r.url + "\": " + out.error));
+  return HttpReply{out.status, std::move(body.data)};
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& kv) {

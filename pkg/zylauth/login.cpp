@@ -1,14 +1,8 @@
 // The interactive login: the browser flow with PKCE and its one-shot
 // callback server, and the device flow.
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <condition_variable>
 #include <fstream>
@@ -135,36 +129,12 @@ std::string printable(std::string s) {
 // wait for their end would last as long as that browser, so the callback
 // server would never start.
 void openAddress(const std::string& program, const std::string& address) {
-  std::vector<std::string> env = envstore::Environ();
-  auto path = subproc::LookPath(program, env);
-  if (!path) return;  // what the program does (or that it is missing) is its own business
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, def;
-  sigemptyset(&none);
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(address.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
+  subproc::Options opts;
+  opts.argv = {program, address};
+  opts.discardStdout = true;
+  opts.discardStderr = true;
+  // What the program does (or that it is missing) is its own business.
+  if (auto p = subproc::Process::Start(opts)) (void)p->Wait();
 }
 
 zerr::Error runBrowser(const std::string& browser, const std::string& address, PKCEResponse& out,

@@ -28,30 +28,22 @@ std::string DebugApi::LinkTarget(const std::string& cached) const {
 }
 
 zerr::Result<std::string> DebugApi::get(const std::string& target) const {
-  CURL* c = curl_easy_init();
-  if (!c) return std::unexpected(zerr::Error::Msg("curl_easy_init failed"));
+  curlx::Easy e;
+  if (!e) return std::unexpected(zerr::Error::Msg("curl_easy_init failed"));
+  CURL* c = e.get();
   std::string url = base_ + target;
   curlx::Body body;
-  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK)
-    return std::unexpected(
-        zerr::Error::Msg("Get \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc))));
+  auto r = e.Perform(body);
+  if (r.rc != CURLE_OK) return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": " + r.error));
   // The client answers every call it served with 200; anything else (an
   // error page, another server on the port) is no answer, whatever its body.
-  if (status != 200)
-    return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": answered with status " + std::to_string(status)));
+  if (r.status != 200)
+    return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": answered with status " + std::to_string(r.status)));
   return std::move(body.data);
 }
 

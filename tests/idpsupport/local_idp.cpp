@@ -24,36 +24,26 @@ std::string readFile(const std::string& path) {
 
 Reply Fetch(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
             const std::string& caFile, long maxSeconds) {
-  curlx::GlobalInit();
   Reply r;
-  CURL* c = curl_easy_init();
-  curl_slist* hs = nullptr;
-  for (const auto& h : headers) hs = curl_slist_append(hs, h.c_str());
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  curlx::Easy e;
+  CURL* c = e.get();
+  for (const auto& h : headers) e.AddHeader(h);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, maxSeconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curlx::Body body;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (curl_easy_perform(c) == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    r.code = static_cast<int>(code);
+  if (auto out = e.Perform(body); out.rc == CURLE_OK) {
+    r.code = static_cast<int>(out.status);
     char* ct = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
     if (ct) r.contentType = ct;
   } else {
-    r.err = errbuf;
+    r.err = out.error;
   }
-  curl_slist_free_all(hs);
-  curl_easy_cleanup(c);
   r.body = std::move(body.data);
   return r;
 }
@@ -134,8 +124,8 @@ long LocalIdp::KeySetHits() const {
 }
 
 void LocalIdp::Script(const std::string& path, const std::string& answers) const {
-  curlx::GlobalInit();
-  CURL* c = curl_easy_init();
+  curlx::Easy e;
+  CURL* c = e.get();
   char* esc = curl_easy_escape(c, path.c_str(), static_cast<int>(path.size()));
   std::string url = issuer_ + "control/script?path=" + esc;
   curl_free(esc);
@@ -145,13 +135,8 @@ void LocalIdp::Script(const std::string& path, const std::string& answers) const
   curl_easy_setopt(c, CURLOPT_CAINFO, CaFile().c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlx::Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
-  EXPECT_TRUE(rc == CURLE_OK && code == 200) << body.data;
+  auto out = e.Perform(body);
+  EXPECT_TRUE(out.rc == CURLE_OK && out.status == 200) << out.error << body.data;
 }
 
 void LocalIdp::Tokens(const std::string& query) const {

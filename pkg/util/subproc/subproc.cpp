@@ -159,8 +159,11 @@ zerr::Result<Process> Process::Start(const Options& opts) {
     }
   };
   bool wantIn = opts.input.has_value() || opts.stdinPipe;
-  if ((wantIn && ::pipe2(inP, O_CLOEXEC) != 0) || ::pipe2(outP, O_CLOEXEC) != 0 ||
-      (!opts.mergeStderr && ::pipe2(errP, O_CLOEXEC) != 0)) {
+  // Merged, standard error goes wherever standard output goes.
+  const bool discardErr = opts.mergeStderr ? opts.discardStdout : opts.discardStderr;
+  const bool wantErr = !opts.mergeStderr && !discardErr;
+  if ((wantIn && ::pipe2(inP, O_CLOEXEC) != 0) || (!opts.discardStdout && ::pipe2(outP, O_CLOEXEC) != 0) ||
+      (wantErr && ::pipe2(errP, O_CLOEXEC) != 0)) {
     int e = errno;
     closeAllPipes();
     return zerr::Fail(zerr::Error::Sys(e).Wrap("pipe"));
@@ -169,8 +172,10 @@ zerr::Result<Process> Process::Start(const Options& opts) {
   Spawn sp;
   if (wantIn) posix_spawn_file_actions_adddup2(&sp.fa, inP[0], 0);
   else posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&sp.fa, outP[1], 1);
-  posix_spawn_file_actions_adddup2(&sp.fa, opts.mergeStderr ? outP[1] : errP[1], 2);
+  if (opts.discardStdout) posix_spawn_file_actions_addopen(&sp.fa, 1, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&sp.fa, outP[1], 1);
+  if (discardErr) posix_spawn_file_actions_addopen(&sp.fa, 2, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&sp.fa, opts.mergeStderr ? outP[1] : errP[1], 2);
   // Nothing of the parent but the three standard streams reaches the child.
   posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, opts.dir.c_str());

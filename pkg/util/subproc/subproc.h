@@ -37,6 +37,11 @@ struct Options {
   bool stdinPipe = false;
   // Send standard error into the same pipe as standard output.
   bool mergeStderr = false;
+  // Standard output (error) to /dev/null instead of a pipe: what the child
+  // writes there is not wanted, or it may leave programs running that keep
+  // a pipe open long after it ended (a browser it starts).
+  bool discardStdout = false;
+  bool discardStderr = false;
   // Start the child as the leader of a new session (and process group), so
   // that SignalGroup reaches everything it starts.
   bool newSession = false;

@@ -58,6 +58,38 @@ TEST(Subproc, OutputEnvironmentDirectoryAndInput) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Subproc, DiscardedStreamsGoToDevNull) {
+  struct Case {
+    bool discardOut, discardErr, merge;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {true, false, false, "", "e\n"},
+      {false, true, false, "o\n", ""},
+      {true, true, false, "", ""},
+      {true, false, true, "", ""},  // merged into the discarded output
+      {false, true, true, "o\ne\n", ""},
+  };
+  for (const auto& c : cases) {
+    Options o = Sh("echo o; echo e >&2");
+    o.discardStdout = c.discardOut;
+    o.discardStderr = c.discardErr;
+    o.mergeStderr = c.merge;
+    std::string what = std::to_string(c.discardOut) + std::to_string(c.discardErr) + std::to_string(c.merge);
+    auto p = subproc::Process::Start(o);
+    ASSERT_TRUE(p) << what;
+    // No pipe is made for a discarded stream: nothing the child leaves
+    // running can hold the parent's read open.
+    EXPECT_EQ(p->StdoutFd() < 0, c.discardOut) << what;
+    EXPECT_EQ(p->StderrFd() < 0, c.discardErr || c.merge) << what;
+    p->Wait();
+    auto r = subproc::Run(o);
+    EXPECT_FALSE(r.error) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
 TEST(Subproc, StartFailures) {
   auto r = subproc::Run(Options{.argv = {"zyl-no-such-program"}});
   EXPECT_EQ(r.error.text(), "exec: \"zyl-no-such-program\": executable file not found in $PATH");

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "pkg/util/curlx/curlx.h"
 #include "pkg/zyltunnel/server/server.h"
 
 namespace server {
@@ -100,28 +101,28 @@ zerr::Result<std::unique_ptr<Forwarder>> Forwarder::Make(const std::string& url,
 }
 
 void Forwarder::Serve(httpx::ResponseWriter& w, httpx::Request& r) const {
-  CURL* c = curl_easy_init();
-  if (!c) {
+  curlx::Easy e;
+  if (!e) {
     w.WriteHeader(502);
     return;
   }
+  CURL* c = e.get();
   Exchange x{.w = &w};
   // The path and query only: a request in absolute form names a host of
   // its own, and its text joined to ours would name yet another one.
   std::string url = base_ + r.rawPath;
   if (r.target.find('?') != std::string::npos) url += "?" + r.rawQuery;
-  curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : r.header.All()) {
     if (HopField(k) || httpx::EqualFold(k, "Host")) continue;
-    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    e.AddHeader(k + ": " + v);
   }
   std::string peer = r.remoteAddr.substr(0, r.remoteAddr.rfind(':'));
   if (peer.size() > 1 && peer.front() == '[') peer = peer.substr(1, peer.size() - 2);
   std::string xff = r.header.Get("X-Forwarded-For");
-  hdrs = curl_slist_append(hdrs, ("X-Forwarded-For: " + (xff.empty() ? peer : xff + ", " + peer)).c_str());
-  hdrs = curl_slist_append(hdrs, ("Host: " + host_).c_str());
+  e.AddHeader("X-Forwarded-For: " + (xff.empty() ? peer : xff + ", " + peer));
+  e.AddHeader("Host: " + host_);
   // No "Expect: 100-continue" of our own, no Accept-Encoding added.
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  e.AddHeader("Expect:");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
@@ -129,7 +130,6 @@ void Forwarder::Serve(httpx::ResponseWriter& w, httpx::Request& r) const {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
   }
   if (r.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -137,11 +137,9 @@ void Forwarder::Serve(httpx::ResponseWriter& w, httpx::Request& r) const {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK && !x.started) {
-    share::StdLogf("http: proxy error: {}", curl_easy_strerror(rc));
+  auto out = e.Perform();
+  if (out.rc != CURLE_OK && !x.started) {
+    share::StdLogf("http: proxy error: {}", curl_easy_strerror(out.rc));
     w.WriteHeader(502);
     return;
   }
