@@ -26,6 +26,7 @@
 #include "app/zylrpc/service.h"
 #include "app/zylrpc/streams.h"
 #include "pkg/util/util_os_error/os_error.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zlog/log.h"
 
 namespace zylrpc {
@@ -38,15 +39,7 @@ std::atomic<bool> unnamedOff{false};  // Putfile stages under a temporary name o
 using util_os_error::TryOSErrorCode;
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using zfile::Fd;
 
 // Reads until buf is full or the file ends; a short read never leaves a gap.
 zerr::Result<std::size_t> ReadFull(int fd, char* buf, std::size_t n, const std::string& path) {
@@ -366,27 +359,27 @@ namespace impl {
 zerr::Error Getfile(const Incoming& in, Out& out, bool /*onprem*/) {
   const std::string& path = in.Message;
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     auto err = zerr::Error::Path("open", path, errno);
     zlog::Printf("ERROR: getFileAsync Could not open file {}: {}\n", path, err.text());
     out.Final(ErrorReply("ERROR: getFileAsync Could not open file " + path + ", error : " + err.text(), err));
     return {};
   }
   if (in.Passthrough == "streaming") {
-    int fl = ::fcntl(f.fd, F_GETFL);
-    if (fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    int fl = ::fcntl(f.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
       auto err = zerr::Error::Sys(errno);
       zlog::Printf("ERROR: setting blocking mode on file {} : {}\n", path, err.text());
       out.Final(ErrorReply("ERROR: setting blocking mode on file " + path + ", error : " + err.text(), err));
       return {};
     }
   }
-  if (in.Next != 0 && ::lseek(f.fd, in.Next, SEEK_SET) < 0) {
+  if (in.Next != 0 && ::lseek(f.get(), in.Next, SEEK_SET) < 0) {
     auto err = zerr::Error::Path("seek", path, errno);
     out.Final(ErrorReply("Failed to seek file " + path + ", error : " + err.text(), err));
     return {};
   }
-  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::string host = HostName();
   const bool sameHost = !host.empty() && !in.Passthrough.empty() && in.Passthrough == host;
@@ -394,7 +387,7 @@ zerr::Error Getfile(const Incoming& in, Out& out, bool /*onprem*/) {
   const std::size_t window = QueueCap();
 
   const std::int64_t cap = Max_pkt_cap;
-  PiecePipeline pipe(f.fd, path, in.Next, cap, kPieceWorkers, kPiecesAhead);
+  PiecePipeline pipe(f.get(), path, in.Next, cap, kPieceWorkers, kPiecesAhead);
   std::string held;  // the chunk held back so that the last one is the final part
   bool holding = false;
   std::int64_t pieces = 0;
@@ -609,11 +602,11 @@ Outgoing PutInPlace(const Incoming& in, Out& out, const std::string& path, const
   auto fd = OpenInPlace(path, failure);
   if (!fd) return failure;
   Fd f(*fd);
-  auto pulled = PullFile(out, in.From, f.fd, path);
+  auto pulled = PullFile(out, in.From, f.get(), path);
   // A file that did not arrive whole keeps its fresh time and default mode,
   // so nothing mistakes it for a finished copy of the source.
   if (!pulled.complete()) return PullFailureReply(in, path, pulled);
-  if (auto o = ApplyAttributes(f.fd, path, d)) return *o;
+  if (auto o = ApplyAttributes(f.get(), path, d)) return *o;
   return {};
 }
 
@@ -629,7 +622,7 @@ std::optional<Outgoing> CopyInPlace(int from, const std::string& path, const Fil
     if (n < 0 && errno == EINTR) continue;
     zerr::Error err;
     if (n < 0) err = zerr::Error::Path("read", path, errno);
-    else if (n > 0) err = WriteFull(f.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), path);
+    else if (n > 0) err = WriteFull(f.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path);
     if (err) {
       zlog::Printf("Error: PutfileAsync {}\n", err.text());
       return ErrorReply("ERROR: PutfileAsync failed writing file " + path + ", error : " + err.text(), err);
@@ -637,7 +630,7 @@ std::optional<Outgoing> CopyInPlace(int from, const std::string& path, const Fil
     if (n == 0) break;
     off += n;
   }
-  return ApplyAttributes(f.fd, path, d);
+  return ApplyAttributes(f.get(), path, d);
 }
 
 // True when no entry of dir can be removed or replaced (an append-only
@@ -666,7 +659,7 @@ class Staged {
     if (!unnamedOff.load()) {
       int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_SYNC | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        fd_.fd = fd;
+        fd_.reset(fd);
         return true;
       }
       if (errno != EOPNOTSUPP && errno != EISDIR) return false;
@@ -679,7 +672,7 @@ class Staged {
       std::string name = TempName();
       int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_SYNC | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        fd_.fd = fd;
+        fd_.reset(fd);
         name_ = std::move(name);
         return true;
       }
@@ -687,7 +680,7 @@ class Staged {
     }
     return false;
   }
-  int fd() const { return fd_.fd; }
+  int fd() const { return fd_.get(); }
 
   // Puts the file in place of path; errno when it cannot.
   bool Replace(const std::string& path) {
@@ -701,9 +694,9 @@ class Staged {
       std::string name;
       for (int i = 0; i < 100 && name.empty(); ++i) {
         std::string n = TempName();
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
         if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, n.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-            (errno == ENOENT && ::linkat(fd_.fd, "", AT_FDCWD, n.c_str(), AT_EMPTY_PATH) == 0)) {
+            (errno == ENOENT && ::linkat(fd_.get(), "", AT_FDCWD, n.c_str(), AT_EMPTY_PATH) == 0)) {
           name = std::move(n);
         } else if (errno != EEXIST) {
           return false;
@@ -724,7 +717,7 @@ class Staged {
            std::to_string(seq.fetch_add(1));
   }
   const bool keeps_;
-  Fd fd_{-1};
+  Fd fd_;
   std::string dir_, base_;
   std::string name_;  // the file's name while it has a temporary one
 };
@@ -864,7 +857,7 @@ zerr::Error Putstream(const Incoming& in, Out& out) {
   // Not truncated: a stream rewrites only the blocks that the cloud side
   // wrote, and the attribute part sets the final size.
   Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0644));
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     auto err = zerr::Error::Path("open", path, errno);
     zlog::Printf("Error: PutstreamAsync opening file {} {}\n", path, err.text());
     out.Final(ErrorReply("ERROR: PutstreamAsync failed opening file " + path + ", error : " + err.text(), err));
@@ -925,7 +918,7 @@ zerr::Error Putstream(const Incoming& in, Out& out) {
         zlog::Printf("Error: PutstreamAsync internal error decompressing buffer {}, {}\n", path, failure.text());
         break;
       }
-      if (auto err = WriteFull(f.fd, std::string_view(buf.data(), *n), path, o.Next)) {
+      if (auto err = WriteFull(f.get(), std::string_view(buf.data(), *n), path, o.Next)) {
         zlog::Printf("Error: PutstreamAsync {}\n", err.text());
         failure = err;
         break;
@@ -940,19 +933,19 @@ zerr::Error Putstream(const Incoming& in, Out& out) {
         return {};
       }
       const FileInfo& d = list.front().Fileinfo;
-      if (d.Size >= 0 && ::ftruncate(f.fd, d.Size) != 0) {
+      if (d.Size >= 0 && ::ftruncate(f.get(), d.Size) != 0) {
         auto err = zerr::Error::Path("truncate", path, errno);
         zlog::Printf("ERROR: PutstreamAsync failed truncate file {}, error: {} \n", path, err.text());
         out.Final(ErrorReply("ERROR: PutstreamAsync failed truncate file  " + path + ", error : " + err.text(), err));
         return {};
       }
-      if (::fchmod(f.fd, ApplyBits(d.Mode)) != 0) {
+      if (::fchmod(f.get(), ApplyBits(d.Mode)) != 0) {
         auto err = zerr::Error::Path("chmod", path, errno);
         zlog::Printf("ERROR: PutstreamAsync failed chmod file {}, error: {} \n", path, err.text());
         out.Final(ErrorReply("ERROR: PutstreamAsync failed chmod file  " + path + ", error : " + err.text(), err));
         return {};
       }
-      if (auto err = SetTimes(f.fd, path, d.ModTime)) {
+      if (auto err = SetTimes(f.get(), path, d.ModTime)) {
         zlog::Printf("ERROR: PutstreamAsync failed chtimes file {}, error: {} \n", path, err.text());
         out.Final(ErrorReply("ERROR: PutstreamAsync failed chtimes file  " + path + ", error : " + err.text(), err));
         return {};

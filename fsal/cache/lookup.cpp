@@ -25,6 +25,7 @@
 #include "fsal/cache/helpers.h"
 #include "pkg/clib/client.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace cache {
 
@@ -34,32 +35,7 @@ using namespace detail;
 
 constexpr int kTimeout = 10006;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using zfile::Fd;
 
 int remoteGetattr(Export& ex, const std::string& entry, struct stat& st) {
   if (!ex.ops.getattr) return kTimeout;  // no transport: as when it never answers

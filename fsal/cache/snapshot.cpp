@@ -26,6 +26,7 @@
 #include "fsal/cache/writeback.h"
 #include "fsal/cache/helpers.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace cache {
 
@@ -219,7 +220,7 @@ std::optional<std::string> applyMode(Export& ex, std::string_view dir, const Mar
     case 1: {
       int fd = OpenBeneath(ex.metaRoot, rel, O_WRONLY | O_CREAT | O_SYNC, 0644);
       if (fd < 0) return fmt::format("Couldn't create metadata file {}, error {}\n", shown, errText(errno));
-      eintr([&] { return ::close(fd); });
+      zfile::Close(fd);
       switchOn(ex.params.*k.flag);
       return std::nullopt;
     }
@@ -304,23 +305,23 @@ std::optional<std::string> refreshFile(Export& ex, const std::string& entry, con
     created = true;
   }
   if (int e = LockRecord(fd, F_WRLCK, kExclusiveLockLen)) {
-    eintr([&] { return ::close(fd); });
+    zfile::Close(fd);
     Log(kLogError, fmt::format("Couldn't lock metadata file {} ({})", rec, errText(e)));
     return fmt::format("Failed Snapshot: Couldn't lock metadata file {} ({})", rec, errText(e));
   }
   if (pending(ex, entry)) {
-    eintr([&] { return ::close(fd); });
+    zfile::Close(fd);
     return skipped();
   }
   if (int e = WriteRecordFd(fd, fresh)) {
-    eintr([&] { return ::close(fd); });
+    zfile::Close(fd);
     Log(kLogError, fmt::format("Couldn't write metadata to file {} ({})", rec, errText(e)));
     return fmt::format("Failed Snapshot: Couldn't write metadata to file {} ({})", rec, errText(e));
   }
   // The record stays locked until the data file is rebuilt: a writer or a
   // fetch through the cache that came in between would lose its content.
   CreateDataPath(ex, entry, nullptr, st);
-  eintr([&] { return ::close(fd); });
+  zfile::Close(fd);
   // A record made here answers nothing; the filters of the request apply.
   if (created) replaceFilters(ex, req);
   // Last: the host's hook may release the export.
@@ -414,7 +415,7 @@ std::optional<std::string> CreateSnapshot(Export& ex) {
   } else {
     ssize_t w = ::pwrite(fd, b, sizeof b, 0);
     if (w != static_cast<ssize_t>(sizeof b)) e = w < 0 ? errno : EIO;
-    eintr([&] { return ::close(fd); });
+    zfile::Close(fd);
   }
   if (e) Log(kLogError, fmt::format("Couldn't write sync time to file {} ({})", ex.epochFile, errText(e)));
   return fmt::format("Snapshot time set from {} to {}\n", timeText(old), timeText(now));
@@ -484,7 +485,7 @@ std::string SetBackupLevel(Export& ex, std::int32_t level) {
     Log(kLogError, fmt::format("Failed to write backup level to file {}\n", ex.backupFile));
     answer = "0";
   }
-  eintr([&] { return ::close(fd); });
+  zfile::Close(fd);
   return answer;
 }
 
@@ -601,7 +602,7 @@ void ShowCache(const Export* ex, std::string_view entryView) {
     CacheStatRecord r;
     int fd = eintr([&] { return ::open(rec.c_str(), O_RDONLY | O_CLOEXEC); });
     int e = fd < 0 ? errno : ReadRecordFd(fd, r);
-    if (fd >= 0) eintr([&] { return ::close(fd); });
+    if (fd >= 0) zfile::Close(fd);
     if (e != 0) {
       std::printf("\tCouldn't read metadata  file %s (%s)", rec.c_str(), errText(e).c_str());
     } else {

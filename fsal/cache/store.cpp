@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace cache {
 
@@ -46,27 +47,7 @@ int openat2b(int dirfd, const std::string& rel, int flags, mode_t mode, bool fol
   return eintr([&] { return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how)); });
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) eintr([&] { return ::close(fd_); });
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using zfile::Fd;
 
 // The directory that holds the last element of root/rel, opened beneath
 // root without passing a link, and that element's name ("." for the root).

@@ -14,8 +14,9 @@
 // that is not granted at once is a failure (a reader reports "no record").
 // The locks belong to the open file, so two threads of one process exclude
 // each other as two processes do.
-// lstat, open, symlink and close are repeated on EINTR (at most six attempts),
-// lock requests without limit.
+// lstat, open and symlink are repeated on EINTR (at most six attempts), lock
+// requests without limit. A close is never repeated (zfile::Close): one that
+// fails with EINTR has released the descriptor all the same.
 #pragma once
 
 #include <sys/stat.h>

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zstr/zstr.h"
 #include "pkg/zylsnap/debugapi.h"
 #include "pkg/zylsnap/paths.h"
@@ -24,16 +25,7 @@ namespace mode = zylrpc::mode;
 
 constexpr std::string_view kStat = ".stat";
 
-// A descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using zfile::Fd;
 
 // The entry name of a record: its Name without ".stat", when that is one
 // path element. A record named otherwise is refused ("" returned).
@@ -145,16 +137,16 @@ class Downloadlist : public Snap {
       auto target = api_.GetLink(cached);
       if (!target) return fail(target.error().text());
       if (target->empty()) return {};
-      if (::symlinkat(target->c_str(), dfd.fd, name.c_str()) != 0)
+      if (::symlinkat(target->c_str(), dfd.get(), name.c_str()) != 0)
         return fail(zerr::Error::Path("symlink", local, errno).text());
       struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
-      (void)::utimensat(dfd.fd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+      (void)::utimensat(dfd.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
       return {};
     }
     if (m & mode::NamedPipe) return {};
 
     struct stat st {};
-    bool exists = ::fstatat(dfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool exists = ::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISREG(st.st_mode) && st.st_size == o.Backup.FileSize && !earlier(o.Backup.FileModTime, st.st_mtim))
       return {};
     if (exists && S_ISDIR(st.st_mode)) return fail("a directory is in the way");
@@ -163,21 +155,21 @@ class Downloadlist : public Snap {
     // takes the destination's name (replacing whatever entry was there, a
     // link above all, never writing through it) only once it is complete: a
     // fetch that fails midway leaves the old file, or none, in place.
-    auto tmp = makeTemp(dfd.fd, exists && S_ISREG(st.st_mode) ? &st : nullptr);
+    auto tmp = makeTemp(dfd.get(), exists && S_ISREG(st.st_mode) ? &st : nullptr);
     if (!tmp) return fail(tmp.error().text());
     auto dropTemp = [&](const std::string& cause) {
-      (void)::unlinkat(dfd.fd, tmp->c_str(), 0);
+      (void)::unlinkat(dfd.get(), tmp->c_str(), 0);
       return fail(cause);
     };
     auto got = api_.GetFile(cached, JoinPath({parent, *tmp}));
     if (!got) return dropTemp(got.error().text());
     if (*got != "success") return dropTemp("download failed: " + (got->empty() ? std::string("null") : *got));
-    if (::fchmodat(dfd.fd, tmp->c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fchmodat(dfd.get(), tmp->c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
       return dropTemp(zerr::Error::Path("chmod", local, errno).text());
     struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
-    if (::utimensat(dfd.fd, tmp->c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(dfd.get(), tmp->c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
       return dropTemp(zerr::Error::Path("chtimes", local, errno).text());
-    if (::renameat(dfd.fd, tmp->c_str(), dfd.fd, name.c_str()) != 0)
+    if (::renameat(dfd.get(), tmp->c_str(), dfd.get(), name.c_str()) != 0)
       return dropTemp(zerr::Error::Path("rename", local, errno).text());
     if (!quiet_) Out(fmt::format("Wrote file {}\n", cached));
     return {};

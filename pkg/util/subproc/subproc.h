@@ -39,7 +39,9 @@ struct Options {
   bool mergeStderr = false;
   // Standard output (error) to /dev/null instead of a pipe: what the child
   // writes there is not wanted, or it may leave programs running that keep
-  // a pipe open long after it ended (a browser it starts).
+  // a pipe open long after it ended (a browser it starts). With
+  // mergeStderr, standard error goes wherever standard output goes and
+  // discardStderr is not looked at.
   bool discardStdout = false;
   bool discardStderr = false;
   // Start the child as the leader of a new session (and process group), so

@@ -71,4 +71,9 @@ std::string WriteNewInput(std::string_view content, uid_t uid, gid_t gid, NewFil
   }
 }
 
+int Close(int fd) {
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return -1;
+}
+
 }  // namespace zfile

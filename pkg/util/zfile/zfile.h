@@ -1,5 +1,6 @@
 // Whole-file reads for the small files the programs read at start or on
-// demand (settings, policies, credential records).
+// demand (settings, policies, credential records), and the one way
+// descriptors are closed.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "pkg/util/zerr/error.h"
 
@@ -34,5 +36,39 @@ struct NewFileFailure {
 // are not the process's own. Returns its path; on failure nothing is left
 // behind and `failure` says which step failed.
 std::string WriteNewInput(std::string_view content, uid_t uid, gid_t gid, NewFileFailure& failure);
+
+// Closes fd, once. On Linux a close that fails with EINTR has released the
+// descriptor all the same, and a second close could take one that another
+// thread has just been given under the same number: it counts as done.
+// Returns 0, or -1 with errno.
+int Close(int fd);
+
+// A descriptor, closed (once) however its owner goes; moves hand it on.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool ok() const noexcept { return fd_ >= 0; }
+  // Closes the one held, then holds fd.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) Close(fd_);
+    fd_ = fd;
+  }
+  // Lets go of the descriptor without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace zfile
