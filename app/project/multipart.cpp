@@ -1,5 +1,7 @@
 #include "app/project/multipart.h"
 
+#include "pkg/httpx/http.h"
+
 namespace project {
 namespace {
 
@@ -7,13 +9,6 @@ constexpr size_t kMaxParts = 256;
 constexpr size_t kMaxPartHeader = 16 << 10;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -127,7 +122,7 @@ zerr::Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::s
       hdr.remove_prefix(eol == std::string_view::npos ? hdr.size() : eol + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return bad("malformed MIME header line");
-      if (!equalFold(trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      if (!httpx::EqualFold(trim(line.substr(0, colon)), "Content-Disposition")) continue;
       auto m = parseMedia(line.substr(colon + 1));
       if (!m) return zerr::Fail(m.error());
       if (m->type != "form-data") continue;

@@ -5,20 +5,12 @@
 #include <string_view>
 
 #include "app/project/runner.h"
+#include "pkg/httpx/http.h"
 
 namespace project {
 namespace {
 
 constexpr std::string_view kMark = "[redacted]";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // JSON member names whose values are secrets.
 constexpr std::array<std::string_view, 14> kSecretKeys = {
@@ -31,7 +23,7 @@ constexpr std::array<std::string_view, 4> kSecretVars = {"TF_VAR_cloud_key=", "A
 
 bool isSecretKey(std::string_view k) {
   for (auto s : kSecretKeys)
-    if (equalFold(k, s)) return true;
+    if (httpx::EqualFold(k, s)) return true;
   return false;
 }
 

@@ -138,7 +138,7 @@ int writeSmallFile(const std::string& path, const unsigned char* buf, size_t n) 
   if (fd < 0) return errno;
   ssize_t w = ::pwrite(fd, buf, n, 0);
   int e = w == static_cast<ssize_t>(n) ? 0 : (w < 0 ? errno : EIO);
-  eintr([&] { return ::close(fd); });
+  zfile::Close(fd);
   return e;
 }
 // Reads a whole small file; nullopt when it cannot be opened.
@@ -154,7 +154,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > 4096) break;
   }
-  eintr([&] { return ::close(fd); });
+  zfile::Close(fd);
   return out;
 }
 
@@ -171,7 +171,7 @@ bool writeMarker(const Export& ex, std::string_view dirEntry, std::string_view m
   if (ok && ::fsync(fd) != 0)
     logErr("Couldn't fsync metadata to file {} ({})", MetaPath(ex, dirEntry) + "/" + std::string(marker),
            errText(errno));
-  eintr([&] { return ::close(fd); });
+  zfile::Close(fd);
   return ok;
 }
 
@@ -367,7 +367,7 @@ MetaDir::MetaDir(const Export& ex, std::string_view dirEntry) {
 }
 
 MetaDir::~MetaDir() {
-  if (fd_ >= 0) eintr([&] { return ::close(fd_); });
+  if (fd_ >= 0) zfile::Close(fd_);
 }
 
 bool MetaDir::Has(std::string_view marker) const {

@@ -59,9 +59,9 @@ class Fd {
 
   int get() const noexcept { return fd_; }
   bool ok() const noexcept { return fd_ >= 0; }
-  // Closes the one held, then holds fd.
+  // Closes the one held (unless it is fd itself), then holds fd.
   void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) Close(fd_);
+    if (fd_ >= 0 && fd_ != fd) Close(fd_);
     fd_ = fd;
   }
   // Lets go of the descriptor without closing it.

@@ -22,7 +22,8 @@ TEST(ZfileFd, ClosesOnceWhateverWayItsOwnerGoes) {
     third = std::move(second);  // b is closed, a handed on
     EXPECT_FALSE(Open(b));
     EXPECT_TRUE(Open(a));
-    third = std::move(third);  // onto itself: still held
+    zfile::Fd& same = third;
+    third = std::move(same);  // onto itself: still held
     EXPECT_TRUE(Open(a));
     int kept = third.release();
     EXPECT_EQ(kept, a);
