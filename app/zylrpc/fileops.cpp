@@ -611,14 +611,6 @@ zerr::Error Fchmod(const Incoming& in, Outgoing& out) {
 }
 
 namespace {
-struct Timeval {
-  std::int64_t Sec = 0;
-  std::int64_t Usec = 0;
-  static constexpr auto zjson_fields() {
-    return std::make_tuple(zjson::F("Sec", &Timeval::Sec), zjson::F("Usec", &Timeval::Usec));
-  }
-};
-
 timespec ToTimespec(const Timeval& tv) {
   // Microseconds beyond a second carry into the seconds.
   // Wide arithmetic: values from the peer may sit at the ends of the range,

@@ -62,6 +62,15 @@ struct Timespec {
   friend bool operator==(const Timespec&, const Timespec&) = default;
 };
 
+// One of Utimes' two times (access, modification) as the client sends them.
+struct Timeval {
+  std::int64_t Sec = 0;
+  std::int64_t Usec = 0;
+  static constexpr auto zjson_fields() {
+    return std::make_tuple(zjson::F("Sec", &Timeval::Sec), zjson::F("Usec", &Timeval::Usec));
+  }
+};
+
 // The Linux x86-64 status record as JSON.
 struct StatT {
   std::uint64_t Dev = 0;

@@ -15,6 +15,7 @@ namespace clib {
 
 using zylrpc::Incoming;
 using zylrpc::Outgoing;
+using zylrpc::Timeval;
 
 namespace {
 
@@ -305,16 +306,6 @@ zerr::Error Client::Fchmod(const std::string& src, std::uint64_t mode, std::int6
   setData0(in, zjson::Marshal(mode) + "\n");
   return plainCall<void>(*this, "Fchmod", in, cerr, src + " " + std::to_string(mode));
 }
-
-namespace {
-struct Timeval {
-  std::int64_t Sec = 0;
-  std::int64_t Usec = 0;
-  static constexpr auto zjson_fields() {
-    return std::make_tuple(zjson::F("Sec", &Timeval::Sec), zjson::F("Usec", &Timeval::Usec));
-  }
-};
-}  // namespace
 
 zerr::Error Client::Utimes(const std::string& src, const std::array<timeval, 2>& tv, std::int64_t& cerr) {
   std::vector<Timeval> t = {{tv[0].tv_sec, tv[0].tv_usec}, {tv[1].tv_sec, tv[1].tv_usec}};
