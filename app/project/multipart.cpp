@@ -1,14 +1,12 @@
 #include "app/project/multipart.h"
 
-#include "pkg/httpx/http.h"
+#include "app/project/fold.h"
 
 namespace project {
 namespace {
 
 constexpr size_t kMaxParts = 256;
 constexpr size_t kMaxPartHeader = 16 << 10;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -30,7 +28,7 @@ struct Media {
 zerr::Result<Media> parseMedia(std::string_view s) {
   Media m;
   size_t semi = s.find(';');
-  for (char c : trim(s.substr(0, semi))) m.type += lower(c);
+  for (char c : trim(s.substr(0, semi))) m.type += LowerAscii(c);
   if (semi == std::string_view::npos) return m;
   s.remove_prefix(semi + 1);
   while (true) {
@@ -39,7 +37,7 @@ zerr::Result<Media> parseMedia(std::string_view s) {
     size_t eq = s.find('=');
     if (eq == std::string_view::npos) return zerr::Fail(zerr::Error::Msg("mime: invalid media parameter"));
     std::string name;
-    for (char c : trim(s.substr(0, eq))) name += lower(c);
+    for (char c : trim(s.substr(0, eq))) name += LowerAscii(c);
     if (name.empty()) return zerr::Fail(zerr::Error::Msg("mime: invalid media parameter"));
     s.remove_prefix(eq + 1);
     s = trim(s);
@@ -122,7 +120,7 @@ zerr::Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::s
       hdr.remove_prefix(eol == std::string_view::npos ? hdr.size() : eol + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return bad("malformed MIME header line");
-      if (!httpx::EqualFold(trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      if (!EqualFold(trim(line.substr(0, colon)), "Content-Disposition")) continue;
       auto m = parseMedia(line.substr(colon + 1));
       if (!m) return zerr::Fail(m.error());
       if (m->type != "form-data") continue;

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/project/fold.h"
 #include "app/project/runner.h"
-#include "pkg/httpx/http.h"
 
 namespace project {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 4> kSecretVars = {"TF_VAR_cloud_key=", "A
 
 bool isSecretKey(std::string_view k) {
   for (auto s : kSecretKeys)
-    if (httpx::EqualFold(k, s)) return true;
+    if (EqualFold(k, s)) return true;
   return false;
 }
 
