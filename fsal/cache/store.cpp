@@ -362,12 +362,8 @@ long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view ma
 }
 
 MetaDir::MetaDir(const Export& ex, std::string_view dirEntry) {
-  fd_ = OpenBeneath(ex.metaRoot, dirRel(dirEntry), O_PATH | O_DIRECTORY);
-  if (fd_ < 0) err_ = errno;
-}
-
-MetaDir::~MetaDir() {
-  if (fd_ >= 0) zfile::Close(fd_);
+  fd_.reset(OpenBeneath(ex.metaRoot, dirRel(dirEntry), O_PATH | O_DIRECTORY));
+  if (!fd_.ok()) err_ = errno;
 }
 
 bool MetaDir::Has(std::string_view marker) const {
@@ -376,7 +372,7 @@ bool MetaDir::Has(std::string_view marker) const {
 }
 
 int MetaDir::refusal(const std::string& name, bool oneName) const {
-  if (fd_ < 0) return err_;
+  if (!fd_.ok()) return err_;
   return oneName && !SafeName(name) ? EINVAL : 0;  // one name of this directory, nothing that leads elsewhere
 }
 
@@ -385,7 +381,7 @@ int MetaDir::Lstat(const std::string& name, struct stat& st) const {
     errno = e;
     return -1;
   }
-  return eintr([&] { return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
+  return eintr([&] { return ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
 }
 
 int MetaDir::Open(const std::string& name, int flags) const {
@@ -393,7 +389,7 @@ int MetaDir::Open(const std::string& name, int flags) const {
     errno = e;
     return -1;
   }
-  return openat2b(fd_, name, flags, 0, false);
+  return openat2b(fd_.get(), name, flags, 0, false);
 }
 
 int MetaDir::Unlink(const std::string& name) const {
@@ -401,7 +397,7 @@ int MetaDir::Unlink(const std::string& name) const {
     errno = e;
     return -1;
   }
-  return ::unlinkat(fd_, name.c_str(), 0);
+  return ::unlinkat(fd_.get(), name.c_str(), 0);
 }
 
 int MetadataUpdate(Export& ex, std::string_view entry, int kind, int remove, int no_create, int modified,

@@ -28,6 +28,7 @@
 
 #include "fsal/cache/context.h"
 #include "fsal/cache/record.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace cache {
 
@@ -95,7 +96,6 @@ class MetaDir {
   MetaDir(const Export& ex, std::string_view dirEntry);
   MetaDir(const MetaDir&) = delete;
   MetaDir& operator=(const MetaDir&) = delete;
-  ~MetaDir();
 
   // As HasMarker.
   bool Has(std::string_view marker) const;
@@ -113,7 +113,7 @@ class MetaDir {
   // or, with oneName, it is no single safe name.
   int refusal(const std::string& name, bool oneName) const;
 
-  int fd_ = -1;
+  zfile::Fd fd_;
   int err_ = 0;  // why it could not be opened
 };
 
