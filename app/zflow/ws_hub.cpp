@@ -1,6 +1,7 @@
 #include "app/zflow/ws_hub.h"
 #include "app/zflow/frames.h"
 #include "pkg/birpc/wetsock/tcp_progress.h"
+#include "pkg/birpc/wetsock/tls_buffers.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -747,9 +748,10 @@ struct SessionT final : Session {
           self->auth = true;
           self->onprem.store(head.Onprem);
           self->ws->read_message_max(o.frameMax);
-          // An admitted session reads the socket in large pieces (a session
-          // that is not admitted keeps no such buffer).
+          // An admitted session reads the socket in large pieces and keeps
+          // its TLS buffers (a session that is not admitted holds neither).
           if (auto* b = self->batch()) b->read_buffering(true);
+          wetsock::KeepTlsBuffers(*self->ws);
           Event reg{Event::Register, self, {}, authReply(true, "")};
           self->inRelay.fetch_add(1);
           auto [sec] = co_await hub->events.async_send(error_code{}, std::move(reg), tuple_awaitable);

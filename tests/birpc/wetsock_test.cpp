@@ -20,6 +20,9 @@
 #include "pkg/birpc/registry.h"
 #include "pkg/birpc/wetsock/codec.h"
 #include "pkg/birpc/wetsock/conn.h"
+#include "pkg/birpc/wetsock/tls_buffers.h"
+#include "pkg/httpx/textframes.h"
+#include "pkg/httpx/websocket.h"
 #include "tests/support/peers.h"
 #include "tests/support/tls.h"
 #include "tests/support/wsserver.h"
@@ -203,9 +206,14 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
     th.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string msg = std::to_string(t) + ":" + std::to_string(i);
-        // Runs of handed-over messages with a waited-for write between them.
-        if (i % 7 == 6) {
+        // Runs of handed-over messages with a waited-for write between them,
+        // of one piece or of more than a message holds in place (copied).
+        if (i % 14 == 6) {
           if (client->WriteText(msg)) ++failed;
+        } else if (i % 14 == 13) {
+          const std::string n = std::to_string(i);
+          if (client->Write({std::to_string(t), "", ":", std::string_view(n).substr(0, 1), std::string_view(n).substr(1)}))
+            ++failed;
         } else {
           client->WriteAsync({std::to_string(t), ":", std::to_string(i)}, false, [&](zerr::Error err) {
             if (err) ++failed;
@@ -228,6 +236,7 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
   for (int i = 0; i < 2000 && asyncDone.load() < handed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(asyncDone.load(), handed);
   EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(client->Backlog(), 0u);
   for (int t = 0; t < kThreads; ++t) {
     std::vector<int> want(kEach);
     for (int i = 0; i < kEach; ++i) want[i] = i;
@@ -540,4 +549,29 @@ TEST_F(WetsockTls, WriteWithinABoundHoldsAcrossThreads) {
   EXPECT_LE(most.load(), m.size());
   EXPECT_TRUE(testsupport::WaitFor([&] { return written.load() == sent.load(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(testsupport::WaitFor([&] { return peer.messages.load() == sent.load(); }, std::chrono::seconds(30)));
+}
+
+// Connections that are kept hold their TLS record buffers: the TLS stream is
+// found under each layer the dialer and the hub put over it, and a stream
+// without TLS is left as it is.
+TEST(WetsockTlsBuffers, FoundUnderEveryLayer) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  const auto released = [](SSL* ssl) { return (::SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0; };
+
+  wetsock::TlsWs dialed(ioc, ctx);
+  ASSERT_TRUE(released(dialed.next_layer().native_handle()));
+  wetsock::KeepTlsBuffers(dialed);
+  EXPECT_FALSE(released(dialed.next_layer().native_handle()));
+
+  boost::beast::websocket::stream<httpx::TextAsBinary<httpx::TlsStream>> hubSide(
+      httpx::TextAsBinary<httpx::TlsStream>(httpx::TlsStream(boost::beast::tcp_stream(ioc), ctx)));
+  SSL* hubSsl = hubSide.next_layer().next_layer().native_handle();
+  ASSERT_TRUE(released(hubSsl));
+  wetsock::KeepTlsBuffers(hubSide);
+  EXPECT_FALSE(released(hubSsl));
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> plain(ioc);
+  wetsock::KeepTlsBuffers(plain);  // compiles, and does nothing
 }

@@ -11,13 +11,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <span>
 
 #include "pkg/birpc/wetsock/tcp_progress.h"
+#include "pkg/birpc/wetsock/tls_buffers.h"
 
 namespace wetsock {
 
@@ -84,9 +87,17 @@ class ConnT final : public Conn {
     // The pieces stay the caller's until the write ends, which the stall
     // limit bounds.
     Out out;
-    out.bufs.reserve(pieces.size());
-    for (auto p : pieces)
-      if (!p.empty()) out.bufs.emplace_back(p.data(), p.size());
+    if (pieces.size() <= out.bufs.size()) {
+      for (auto p : pieces)
+        if (!p.empty()) out.bufs[out.nbufs++] = asio::const_buffer(p.data(), p.size());
+    } else {
+      // More pieces than it holds: a copy, counted as WriteAsync's are.
+      const std::size_t n = Size(pieces);
+      backlog_.fetch_add(n, std::memory_order_relaxed);
+      out.owned.reserve(n);
+      for (auto p : pieces) out.owned.append(p.data(), p.size());
+      out.own = true;
+    }
     out.binary = binary;
     std::promise<zerr::Error> done;
     auto fut = done.get_future();
@@ -278,9 +289,12 @@ class ConnT final : public Conn {
   }
 
   // A data message waiting for its turn: the caller's pieces (Write) or a
-  // copy of them (WriteAsync).
+  // copy of them (WriteAsync). The pieces are held in place, not in a
+  // vector: the websocket's write copies its buffer sequence, and a vector
+  // would cost two allocations per message.
   struct Out {
-    std::vector<asio::const_buffer> bufs;
+    std::array<asio::const_buffer, 4> bufs{};
+    std::size_t nbufs = 0;
     std::string owned;
     bool own = false;
     bool binary = false;
@@ -370,16 +384,20 @@ class ConnT final : public Conn {
       }
       opStarted();
       ws_->binary(cur_.binary);
-      if (cur_.own) cur_.bufs.assign(1, asio::buffer(cur_.owned));
+      if (cur_.own) {
+        cur_.bufs[0] = asio::buffer(cur_.owned);
+        cur_.nbufs = 1;
+      }
+      const std::span<const asio::const_buffer> pieces(cur_.bufs.data(), cur_.nbufs);
       if (auto* b = batch()) {
         // A lone small message goes straight to the socket.
         std::size_t bytes = 0;
-        for (const auto& piece : cur_.bufs) bytes += piece.size();
+        for (const auto& piece : pieces) bytes += piece.size();
         const bool hold = !ctrlBusy_ && (more || bytes > batchio::kHoldAbove);
         b->hold(hold);
         flushDue_ = flushDue_ || hold;
       }
-      ws_->async_write(cur_.bufs, [this, self](beast::error_code ec, std::size_t) {
+      ws_->async_write(pieces, [this, self](beast::error_code ec, std::size_t) {
         opEnded();
         settleUnsent({});  // what this write carried out
         auto* b = batch();
@@ -647,6 +665,7 @@ zerr::Result<std::shared_ptr<Conn>> Dial(asio::io_context& ioc, const std::strin
   // A connection this side dialed reads the socket in large pieces (a
   // server's connections keep no such buffer for peers it has not vetted).
   batchio::Under(*ws)->read_buffering(true);
+  KeepTlsBuffers(*ws);
   auto c = FromTls(std::move(ws), ctx);
   c->SetWriteStall(opts.writeStall);
   return c;
