@@ -1001,6 +1001,10 @@ void Hub::Impl::serveWs(httpx::ResponseWriter& w, httpx::Request& r) {
           zlog::Print(taken.error().text());
           return;
         }
+        // An admitted session keeps its TLS buffers: they must be found.
+        using Ws = typename std::remove_reference_t<decltype(*taken)>::element_type;
+        using Upgraded = typename std::remove_reference_t<decltype(ws)>::element_type;
+        static_assert(wetsock::HasTls<Ws>() == wetsock::HasTls<Upgraded>());
         startSession(std::move(*taken), r.remoteAddr);
       },
       up->ws);

@@ -212,8 +212,10 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
           if (client->WriteText(msg)) ++failed;
         } else if (i % 14 == 13) {
           const std::string n = std::to_string(i);
-          if (client->Write({std::to_string(t), "", ":", std::string_view(n).substr(0, 1), std::string_view(n).substr(1)}))
-            ++failed;
+          const std::string_view v(n);
+          // Up to five pieces besides an empty one: more than a message
+          // holds in place from i = 100 on.
+          if (client->Write({std::to_string(t), "", ":", v.substr(0, 1), v.substr(1, 1), v.substr(2)})) ++failed;
         } else {
           client->WriteAsync({std::to_string(t), ":", std::to_string(i)}, false, [&](zerr::Error err) {
             if (err) ++failed;
@@ -574,4 +576,6 @@ TEST(WetsockTlsBuffers, FoundUnderEveryLayer) {
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> plain(ioc);
   wetsock::KeepTlsBuffers(plain);  // compiles, and does nothing
+  static_assert(wetsock::HasTls<wetsock::TlsWs>() && wetsock::HasTls<decltype(hubSide)>());
+  static_assert(!wetsock::HasTls<decltype(plain)>());
 }

@@ -87,17 +87,8 @@ class ConnT final : public Conn {
     // The pieces stay the caller's until the write ends, which the stall
     // limit bounds.
     Out out;
-    if (pieces.size() <= out.bufs.size()) {
-      for (auto p : pieces)
-        if (!p.empty()) out.bufs[out.nbufs++] = asio::const_buffer(p.data(), p.size());
-    } else {
-      // More pieces than it holds: a copy, counted as WriteAsync's are.
-      const std::size_t n = Size(pieces);
-      backlog_.fetch_add(n, std::memory_order_relaxed);
-      out.owned.reserve(n);
-      for (auto p : pieces) out.owned.append(p.data(), p.size());
-      out.own = true;
-    }
+    for (auto p : pieces)
+      if (!p.empty()) out.add(asio::const_buffer(p.data(), p.size()));
     out.binary = binary;
     std::promise<zerr::Error> done;
     auto fut = done.get_future();
@@ -289,12 +280,25 @@ class ConnT final : public Conn {
   }
 
   // A data message waiting for its turn: the caller's pieces (Write) or a
-  // copy of them (WriteAsync). The pieces are held in place, not in a
-  // vector: the websocket's write copies its buffer sequence, and a vector
-  // would cost two allocations per message.
+  // copy of them (WriteAsync). A few pieces are held in place: the
+  // websocket's write copies its buffer sequence, and a vector would cost
+  // two allocations per message.
   struct Out {
     std::array<asio::const_buffer, 4> bufs{};
     std::size_t nbufs = 0;
+    std::vector<asio::const_buffer> more;  // all of them, past bufs.size()
+    void add(asio::const_buffer b) {
+      if (nbufs < bufs.size()) {
+        bufs[nbufs++] = b;
+        return;
+      }
+      if (more.empty()) more.assign(bufs.begin(), bufs.end());
+      more.push_back(b);
+    }
+    std::span<const asio::const_buffer> pieces() const {
+      if (!more.empty()) return more;
+      return {bufs.data(), nbufs};
+    }
     std::string owned;
     bool own = false;
     bool binary = false;
@@ -388,7 +392,7 @@ class ConnT final : public Conn {
         cur_.bufs[0] = asio::buffer(cur_.owned);
         cur_.nbufs = 1;
       }
-      const std::span<const asio::const_buffer> pieces(cur_.bufs.data(), cur_.nbufs);
+      const auto pieces = cur_.pieces();
       if (auto* b = batch()) {
         // A lone small message goes straight to the socket.
         std::size_t bytes = 0;
@@ -665,6 +669,7 @@ zerr::Result<std::shared_ptr<Conn>> Dial(asio::io_context& ioc, const std::strin
   // A connection this side dialed reads the socket in large pieces (a
   // server's connections keep no such buffer for peers it has not vetted).
   batchio::Under(*ws)->read_buffering(true);
+  static_assert(HasTls<TlsWs>());
   KeepTlsBuffers(*ws);
   auto c = FromTls(std::move(ws), ctx);
   c->SetWriteStall(opts.writeStall);

@@ -9,13 +9,28 @@
 #pragma once
 
 #include <concepts>
+#include <type_traits>
+#include <utility>
 
 #include <openssl/ssl.h>
 
 namespace wetsock {
 
-// Finds the TLS stream in s or under it (down its chain of next layers);
-// nothing for a stream without one.
+// Whether a stream of type S has a TLS stream in it or under it (down its
+// chain of next layers).
+template <class S>
+constexpr bool HasTls() {
+  if constexpr (requires(S& s) {
+                  { s.native_handle() } -> std::same_as<SSL*>;
+                })
+    return true;
+  else if constexpr (requires(S& s) { s.next_layer(); })
+    return HasTls<std::remove_reference_t<decltype(std::declval<S&>().next_layer())>>();
+  else
+    return false;
+}
+
+// Finds the TLS stream in s or under it; nothing for a stream without one.
 template <class S>
 void KeepTlsBuffers(S& s) {
   if constexpr (requires {
