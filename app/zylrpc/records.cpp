@@ -129,35 +129,42 @@ std::mutex filterMu;
 std::shared_ptr<zylfltr::FilterList> filter;
 
 std::mutex gmu;  // the serving identity and its supplementary groups
-std::optional<Identity> testIdentity;
-std::optional<Identity> servingCache;
+std::shared_ptr<const Identity> testIdentity;
+std::shared_ptr<const Identity> servingCache;
 
 // Read once per user id (and again while reading failed): the user
 // database lookup costs more than the rest of an entry's description, and
 // reading the groups two more system calls per small call. A process that
 // changes its user (a forked child that drops to another) reads them anew.
-Identity ServingIdentity() {
-  std::lock_guard lk(gmu);
-  if (testIdentity) return *testIdentity;
+// Shared, not copied: every small call describes entries, on many threads
+// at once, and a copy of the groups under the lock made them queue for it.
+std::shared_ptr<const Identity> ServingIdentity() {
   const std::uint32_t uid = ::getuid();
-  if (servingCache && servingCache->uid == uid) return *servingCache;
-  Identity id;
-  id.uid = uid;
+  {
+    std::lock_guard lk(gmu);
+    if (testIdentity) return testIdentity;
+    if (servingCache && servingCache->uid == uid) return servingCache;
+  }
+  auto id = std::make_shared<Identity>();
+  id->uid = uid;
   passwd pw{}, *res = nullptr;
   std::vector<char> buf(16384);
-  if (getpwuid_r(id.uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
-    id.known = false;
+  if (getpwuid_r(id->uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+    id->known = false;
     return id;
   }
-  id.gid = static_cast<std::uint32_t>(pw.pw_gid);
+  id->gid = static_cast<std::uint32_t>(pw.pw_gid);
   int n = ::getgroups(0, nullptr);
   if (n < 0) return id;
   if (n > 0) {
     std::vector<gid_t> g(static_cast<size_t>(n));
     n = ::getgroups(n, g.data());
     if (n < 0) return id;  // the list grew meanwhile: read again next time
-    for (int i = 0; i < n; ++i) id.groups.push_back(g[static_cast<size_t>(i)]);
+    for (int i = 0; i < n; ++i) id->groups.push_back(g[static_cast<size_t>(i)]);
   }
+  std::lock_guard lk(gmu);
+  // A stand-in set meanwhile wins; otherwise the latest reading is kept.
+  if (testIdentity) return testIdentity;
   servingCache = id;
   return id;
 }
@@ -206,7 +213,7 @@ void SetFilterForTest(std::shared_ptr<zylfltr::FilterList> f) {
 
 void SetIdentityForTest(std::optional<Identity> id) {
   std::lock_guard lk(gmu);
-  testIdentity = std::move(id);
+  testIdentity = id ? std::make_shared<const Identity>(std::move(*id)) : nullptr;
   servingCache.reset();
 }
 
@@ -312,13 +319,13 @@ int EntryDescriber::PermissionClass(const std::string& name, const struct stat& 
       return 0;  // treated as an entry of the serving user
     }
   }
-  if (!id_.known) {
+  if (!id_->known) {
     zlog::Print("Failed to get current user\n");
     return 0;
   }
-  if (id_.uid == st.st_uid) return 0;
-  if (id_.gid == st.st_gid) return 1;
-  for (auto g : id_.groups) {
+  if (id_->uid == st.st_uid) return 0;
+  if (id_->gid == st.st_gid) return 1;
+  for (auto g : id_->groups) {
     if (DebugMode()) zlog::Printf("GROUP EFFECTIVE {} {}\n", JoinPath(passthrough_, name), g);
     if (g == st.st_gid) return 1;
   }

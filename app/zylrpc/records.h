@@ -265,7 +265,7 @@ class EntryDescriber {
 
   const std::string passthrough_;
   std::shared_ptr<zylfltr::FilterList> filter_;
-  Identity id_;
+  std::shared_ptr<const Identity> id_;  // never null
 };
 
 // The JSON array of FileInfo records (JSONMarshal).
