@@ -131,6 +131,7 @@ std::shared_ptr<zylfltr::FilterList> filter;
 std::mutex gmu;  // the serving identity and its supplementary groups
 std::shared_ptr<const Identity> testIdentity;
 std::shared_ptr<const Identity> servingCache;
+std::uint64_t identityGeneration = 0;  // bumped when a stand-in is set or taken away
 
 // Read once per user id (and again while reading failed): the user
 // database lookup costs more than the rest of an entry's description, and
@@ -140,10 +141,12 @@ std::shared_ptr<const Identity> servingCache;
 // at once, and a copy of the groups under the lock made them queue for it.
 std::shared_ptr<const Identity> ServingIdentity() {
   const std::uint32_t uid = ::getuid();
+  std::uint64_t generation = 0;
   {
     std::lock_guard lk(gmu);
     if (testIdentity) return testIdentity;
     if (servingCache && servingCache->uid == uid) return servingCache;
+    generation = identityGeneration;
   }
   auto id = std::make_shared<Identity>();
   id->uid = uid;
@@ -163,9 +166,10 @@ std::shared_ptr<const Identity> ServingIdentity() {
     for (int i = 0; i < n; ++i) id->groups.push_back(g[static_cast<size_t>(i)]);
   }
   std::lock_guard lk(gmu);
-  // A stand-in set meanwhile wins; otherwise the latest reading is kept.
+  // A stand-in set meanwhile wins; a reading that began before a stand-in
+  // came or went is not kept (the next one reads anew).
   if (testIdentity) return testIdentity;
-  servingCache = id;
+  if (generation == identityGeneration) servingCache = id;
   return id;
 }
 }  // namespace
@@ -215,6 +219,7 @@ void SetIdentityForTest(std::optional<Identity> id) {
   std::lock_guard lk(gmu);
   testIdentity = id ? std::make_shared<const Identity>(std::move(*id)) : nullptr;
   servingCache.reset();
+  ++identityGeneration;
 }
 
 // ---- helpers ---------------------------------------------------------------

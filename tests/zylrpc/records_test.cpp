@@ -71,6 +71,17 @@ TEST_F(Perms, FilterMatchKeepsOwnerBits) {
   EXPECT_NE(lines[0].find("Block file/dir: /dir/x"), std::string::npos);
 }
 
+TEST_F(Perms, UnknownServingUserKeepsOwnerBits) {
+  zylrpc::SetIdentityForTest(Identity{false, 1000, 100, {}});
+  std::vector<std::string> lines;
+  zlog::Capture cap([&](std::string_view l) { lines.emplace_back(l); });
+  auto fi = zylrpc::OStoZylFileInfo("f", MakeStat(0100640, 2000, 999), "/d");
+  ASSERT_TRUE(fi.Stat);
+  EXPECT_EQ(fi.Stat->Mode, 0100640u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Failed to get current user"), std::string::npos);
+}
+
 TEST_F(Perms, FileInfoGoldenAndEscaping) {
   auto st = MakeStat(0100644, 1000, 100);
   st.st_dev = 1;
