@@ -10,14 +10,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <future>
 #include <mutex>
-#include <span>
 
 #include "pkg/birpc/wetsock/tcp_progress.h"
 #include "pkg/birpc/wetsock/tls_buffers.h"
@@ -88,7 +87,7 @@ class ConnT final : public Conn {
     // limit bounds.
     Out out;
     for (auto p : pieces)
-      if (!p.empty()) out.add(asio::const_buffer(p.data(), p.size()));
+      if (!p.empty()) out.bufs.emplace_back(p.data(), p.size());
     out.binary = binary;
     std::promise<zerr::Error> done;
     auto fut = done.get_future();
@@ -284,21 +283,7 @@ class ConnT final : public Conn {
   // websocket's write copies its buffer sequence, and a vector would cost
   // two allocations per message.
   struct Out {
-    std::array<asio::const_buffer, 4> bufs{};
-    std::size_t nbufs = 0;
-    std::vector<asio::const_buffer> more;  // all of them, past bufs.size()
-    void add(asio::const_buffer b) {
-      if (nbufs < bufs.size()) {
-        bufs[nbufs++] = b;
-        return;
-      }
-      if (more.empty()) more.assign(bufs.begin(), bufs.end());
-      more.push_back(b);
-    }
-    std::span<const asio::const_buffer> pieces() const {
-      if (!more.empty()) return more;
-      return {bufs.data(), nbufs};
-    }
+    boost::container::small_vector<asio::const_buffer, 4> bufs;
     std::string owned;
     bool own = false;
     bool binary = false;
@@ -388,20 +373,16 @@ class ConnT final : public Conn {
       }
       opStarted();
       ws_->binary(cur_.binary);
-      if (cur_.own) {
-        cur_.bufs[0] = asio::buffer(cur_.owned);
-        cur_.nbufs = 1;
-      }
-      const auto pieces = cur_.pieces();
+      if (cur_.own) cur_.bufs.assign(1, asio::buffer(cur_.owned));
       if (auto* b = batch()) {
         // A lone small message goes straight to the socket.
         std::size_t bytes = 0;
-        for (const auto& piece : pieces) bytes += piece.size();
+        for (const auto& piece : cur_.bufs) bytes += piece.size();
         const bool hold = !ctrlBusy_ && (more || bytes > batchio::kHoldAbove);
         b->hold(hold);
         flushDue_ = flushDue_ || hold;
       }
-      ws_->async_write(pieces, [this, self](beast::error_code ec, std::size_t) {
+      ws_->async_write(cur_.bufs, [this, self](beast::error_code ec, std::size_t) {
         opEnded();
         settleUnsent({});  // what this write carried out
         auto* b = batch();

@@ -16,30 +16,31 @@
 
 namespace wetsock {
 
-// Whether a stream of type S has a TLS stream in it or under it (down its
-// chain of next layers).
+// The TLS stream's handle in s or under it (down its chain of next layers);
+// a null pointer of another type for a stream without one.
 template <class S>
-constexpr bool HasTls() {
-  if constexpr (requires(S& s) {
-                  { s.native_handle() } -> std::same_as<SSL*>;
-                })
-    return true;
-  else if constexpr (requires(S& s) { s.next_layer(); })
-    return HasTls<std::remove_reference_t<decltype(std::declval<S&>().next_layer())>>();
-  else
-    return false;
-}
-
-// Finds the TLS stream in s or under it; nothing for a stream without one.
-template <class S>
-void KeepTlsBuffers(S& s) {
+auto FindTls(S& s) {
   if constexpr (requires {
                   { s.native_handle() } -> std::same_as<SSL*>;
-                }) {
-    ::SSL_clear_mode(s.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  } else if constexpr (requires { s.next_layer(); }) {
-    KeepTlsBuffers(s.next_layer());
-  }
+                })
+    return s.native_handle();
+  else if constexpr (requires { s.next_layer(); })
+    return FindTls(s.next_layer());
+  else
+    return nullptr;
+}
+
+// Whether a stream of type S has a TLS stream in it or under it.
+template <class S>
+constexpr bool HasTls() {
+  return std::is_same_v<decltype(FindTls(std::declval<S&>())), SSL*>;
+}
+
+// Keeps the record buffers of the TLS stream in s or under it; nothing for
+// a stream without one.
+template <class S>
+void KeepTlsBuffers(S& s) {
+  if constexpr (HasTls<S>()) ::SSL_clear_mode(FindTls(s), SSL_MODE_RELEASE_BUFFERS);
 }
 
 }  // namespace wetsock
