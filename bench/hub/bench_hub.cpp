@@ -8,7 +8,8 @@
 //
 //   build/bench/hub/bench_hub [--benchmark_filter=...]
 // ZYL_BENCH_MIB sets the file size (default 256), ZYL_BENCH_CALLS the small
-// calls per run (default 20,000), ZYL_BENCH_XFER another zylxfer program for
+// calls per run (default 20,000), ZYL_BENCH_CONNS the cloud connections the
+// small calls share (default 1), ZYL_BENCH_XFER another zylxfer program for
 // the on-prem process and ZYL_BENCH_ZYLD another zyld (A/B runs against a
 // copy of an earlier build). The small-call runs count the context
 // switches per call of the three processes (cs_per_call, and cs_caller,
@@ -227,19 +228,24 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
       zlog::SetStdout();
       return;
     }
-    hubtest::HubPeer cl(z.Url(), z.caFile, Cloud(), false, "p");
+    // The callers share ZYL_BENCH_CONNS cloud connections (default 1).
+    const char* nc = std::getenv("ZYL_BENCH_CONNS");
+    const std::size_t conns = nc ? static_cast<std::size_t>(std::clamp(std::atoi(nc), 1, 64)) : 1;
+    std::vector<std::unique_ptr<hubtest::HubPeer>> cls;
+    for (std::size_t i = 0; i < conns; ++i)
+      cls.push_back(std::make_unique<hubtest::HubPeer>(z.Url(), z.caFile, Cloud(), false, "p"));
     zylrpc::Incoming in;
     in.Message = s.dir + "/f";
-    auto one = [&](std::vector<double>& us) {
+    auto one = [&](std::vector<double>& us, birpc::Endpoint& ep) {
       auto t0 = std::chrono::steady_clock::now();
       zylrpc::Outgoing out;
-      auto err = cl.ep->Call("OnpremRpc.GetAttrib", in, out);
+      auto err = ep.Call("OnpremRpc.GetAttrib", in, out);
       us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       return !err && out.Error == 0;
     };
     // Warm-up: threads, buffers, the hub's tables.
     std::vector<double> warm;
-    for (int i = 0; i < 200; ++i) one(warm);
+    for (int i = 0; i < 200; ++i) one(warm, *cls[static_cast<std::size_t>(i) % conns]->ep);
     for (auto _ : state) {
       const std::size_t per = std::max<std::size_t>(1, TotalCalls() / inFlight);
       std::vector<std::vector<double>> lat(inFlight);
@@ -251,9 +257,10 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
       std::vector<std::thread> th;
       for (std::size_t i = 0; i < inFlight; ++i)
         th.emplace_back([&, i] {
+          auto& ep = *cls[i % conns]->ep;
           lat[i].reserve(per);
           for (std::size_t k = 0; k < per; ++k)
-            if (!one(lat[i])) failed = true;
+            if (!one(lat[i], ep)) failed = true;
         });
       for (auto& t : th) t.join();
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
