@@ -7,8 +7,6 @@
 #include <string>
 #include <thread>
 
-#include <sched.h>
-
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/zlog/log.h"
 
@@ -32,18 +30,8 @@ int MaxSpinners() {
 }
 std::atomic<int> spinners{0};
 
-// How often a spinning Run looks whether its context was stopped, and how
-// often a spinner offers its core to a thread that waits for one.
+// How often a spinning Run looks whether its context was stopped.
 constexpr std::chrono::microseconds kStopLook{20};
-
-// A spinner gives its core to any thread that waits to run there (a caller
-// just woken for its answer, a request task, a thread of another process
-// on the path) and carries on once that one is through; when none waits it
-// carries on at once. Without it a woken thread waits for the scheduler to
-// take the core from the spinner, and with calls in flight the spinners of
-// the three processes on a call's path held back the very threads whose
-// work they were waiting for.
-inline void Offer() { ::sched_yield(); }
 
 // A spinner's place, taken for one spell (empty when all are taken).
 class Place {
@@ -115,8 +103,7 @@ void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin) {
         if (now >= until) break;
         if (now >= nextStopLook) {
           if (ioc.stopped()) return;
-          Offer();
-          nextStopLook = Clock::now() + kStopLook;
+          nextStopLook = now + kStopLook;
         }
         Relax();
       }
@@ -131,18 +118,11 @@ bool Await(const std::function<bool()>& ready, std::chrono::microseconds spin) {
   if (spin.count() <= 0) return ready();
   Place place;
   if (!place) return ready();
-  auto now = Clock::now();
-  const auto until = now + spin;
-  auto nextOffer = now + kStopLook;
+  const auto until = Clock::now() + spin;
   do {
     if (ready()) return true;
     Relax();
-    now = Clock::now();
-    if (now >= nextOffer) {
-      Offer();
-      nextOffer = Clock::now() + kStopLook;
-    }
-  } while (now < until);
+  } while (Clock::now() < until);
   return ready();
 }
 

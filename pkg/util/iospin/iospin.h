@@ -6,8 +6,7 @@
 // polling for the next event for a short while (the spin) and sleeps only
 // when none comes: the answer to what it just sent usually arrives within
 // it. A thread spins only right after work, so an idle process costs
-// nothing; a busy one spends up to the spin per quiet spell. Every 20 µs
-// of it the spinner lets a thread that waits for its core run first.
+// nothing; a busy one spends up to the spin per quiet spell.
 //
 // The spin is one setting for the process: ZYLVANTA_SPIN_US (microseconds,
 // 0: never spin), read once; by default 200 on a machine of more than two
