@@ -18,7 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,10 +47,22 @@
 
 namespace {
 
-std::size_t FileBytes() {
-  const char* v = std::getenv("ZYL_BENCH_MIB");
-  return static_cast<std::size_t>(v ? std::atoll(v) : 256) << 20;
+// A whole number from the environment, from lo to hi; fallback when unset,
+// and with a line on standard error when it is not such a number.
+std::size_t EnvCount(const char* name, std::size_t fallback, std::size_t lo, std::size_t hi) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || *v == '-' || n < lo || n > hi) {
+    std::fprintf(stderr, "%s=%s: not a whole number from %zu to %zu; using %zu\n", name, v, lo, hi, fallback);
+    return fallback;
+  }
+  return static_cast<std::size_t>(n);
 }
+
+std::size_t FileBytes() { return EnvCount("ZYL_BENCH_MIB", 256, 1, std::size_t{1} << 20) << 20; }
 
 struct Scratch {
   std::string dir = xfer::ScratchDir();
@@ -206,10 +220,7 @@ std::uint64_t CpuNanos(pid_t pid) {
 
 // Calls from range(0) threads at once (each one call at a time), for
 // ZYL_BENCH_CALLS calls in all (default 20,000).
-std::size_t TotalCalls() {
-  const char* v = std::getenv("ZYL_BENCH_CALLS");
-  return v ? static_cast<std::size_t>(std::atoll(v)) : 20000;
-}
+std::size_t TotalCalls() { return EnvCount("ZYL_BENCH_CALLS", 20000, 1, std::size_t{1} << 32); }
 
 // GetAttrib round trips from this process through zyld to an on-prem
 // process; range(0) callers at once. calls_per_s, p50_us and p99_us as
@@ -229,8 +240,7 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
       return;
     }
     // The callers share ZYL_BENCH_CONNS cloud connections (default 1).
-    const char* nc = std::getenv("ZYL_BENCH_CONNS");
-    const std::size_t conns = nc ? static_cast<std::size_t>(std::clamp(std::atoi(nc), 1, 64)) : 1;
+    const std::size_t conns = EnvCount("ZYL_BENCH_CONNS", 1, 1, 64);
     std::vector<std::unique_ptr<hubtest::HubPeer>> cls;
     for (std::size_t i = 0; i < conns; ++i)
       cls.push_back(std::make_unique<hubtest::HubPeer>(z.Url(), z.caFile, Cloud(), false, "p"));
