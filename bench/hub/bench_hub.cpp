@@ -4,7 +4,9 @@
 // through the test relay (the stand-in without admission or back-pressure)
 // for reference. Small-call round trips (GetAttrib) from this process
 // through zyld to an on-prem process give the latency, one call at a time
-// and 64 at once, beside a bare Beast TLS websocket echo as the floor.
+// and 64 at once, beside a bare Beast TLS websocket echo as the floor, and
+// again while a large file is fetched through the same hub
+// (BM_GetAttribBesideTransfer, with the transfer's rate as beside_mib_s).
 //
 //   build/bench/hub/bench_hub [--benchmark_filter=...]
 // ZYL_BENCH_MIB sets the file size (default 256), ZYL_BENCH_CALLS the small
@@ -39,6 +41,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "app/zylrpc/service.h"
+#include "app/zylrpc/transfer.h"
 #include "pkg/util/subproc/subproc.h"
 #include "tests/hub/hubtest.h"
 #include "tests/support/tls.h"
@@ -222,10 +225,91 @@ std::uint64_t CpuNanos(pid_t pid) {
 // ZYL_BENCH_CALLS calls in all (default 20,000).
 std::size_t TotalCalls() { return EnvCount("ZYL_BENCH_CALLS", 20000, 1, std::size_t{1} << 32); }
 
+// A transfer that runs beside the small calls: another cloud connection of
+// the same pair fetches a file of random data from the same on-prem process
+// over and over, until Stop. Each fetch's start and end are kept, so that
+// the rate over any stretch of time can be told.
+class BesideTransfer {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{64} << 20;
+  // Longest the transfer may take to end once told to stop (one fetch).
+  static constexpr std::chrono::seconds kStopWithin{120};
+
+  BesideTransfer(const hubtest::Zyld& z, const std::string& dir)
+      : src_(dir + "/big"), dst_(dir + "/big.copy") {
+    xfer::WriteAt(src_, 0, xfer::RandomBytes(kBytes, 2));
+    peer_ = std::make_unique<hubtest::HubPeer>(z.Url(), z.caFile, Cloud(), false, "p");
+  }
+  ~BesideTransfer() { Stop(); }
+
+  void Start() {
+    stop_ = false;
+    done_ = false;
+    th_ = std::thread([this] {
+      while (!stop_.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        std::int64_t code = 0;
+        auto err = xfer::Fetch(*peer_->ep, "OnpremRpc", src_, dst_, code, nullptr, "", zylrpc::kReplyWindow);
+        std::error_code ec;
+        if (err || code != 0 || std::filesystem::file_size(dst_, ec) != kBytes || ec) {
+          failed_ = true;
+          break;
+        }
+        fetches_.push_back({start, std::chrono::steady_clock::now()});
+      }
+      done_ = true;
+    });
+  }
+
+  // Ends the transfer after the fetch under way. A fetch that hangs ends
+  // the program: the thread cannot be taken back, and a benchmark that
+  // never ends is worse than one that stops with a reason.
+  void Stop() {
+    if (!th_.joinable()) return;
+    stop_ = true;
+    const auto until = std::chrono::steady_clock::now() + kStopWithin;
+    while (!done_.load()) {
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "the transfer beside the calls did not end within %lld s\n",
+                     static_cast<long long>(kStopWithin.count()));
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    th_.join();
+  }
+
+  bool failed() const { return failed_.load(); }
+
+  // MiB/s moved from `from` to `to`, after Stop; each fetch counted for
+  // the share of its time that falls in the stretch.
+  double MiBPerSecond(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
+    double bytes = 0;
+    for (const auto& [start, end] : fetches_) {
+      const auto overlap = std::min(end, to) - std::max(start, from);
+      if (overlap <= std::chrono::steady_clock::duration::zero() || end <= start) continue;
+      bytes += static_cast<double>(kBytes) * std::chrono::duration<double>(overlap).count() /
+               std::chrono::duration<double>(end - start).count();
+    }
+    return bytes / double(1 << 20) / std::chrono::duration<double>(to - from).count();
+  }
+
+ private:
+  struct Span {
+    std::chrono::steady_clock::time_point start, end;
+  };
+  const std::string src_, dst_;
+  std::unique_ptr<hubtest::HubPeer> peer_;
+  std::thread th_;
+  std::atomic<bool> stop_{false}, done_{false}, failed_{false};
+  std::vector<Span> fetches_;  // the thread's until it ends
+};
+
 // GetAttrib round trips from this process through zyld to an on-prem
 // process; range(0) callers at once. calls_per_s, p50_us and p99_us as
-// counters.
-void BM_SmallCallThroughZyld(benchmark::State& state) {
+// counters. With beside, a BesideTransfer runs from before the calls to
+// after them; beside_mib_s is its rate while they ran.
+void SmallCalls(benchmark::State& state, bool beside) {
   const std::size_t inFlight = static_cast<std::size_t>(state.range(0));
   Scratch s;
   xfer::WriteAt(s.dir + "/f", 0, "x");
@@ -256,7 +340,14 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
     // Warm-up: threads, buffers, the hub's tables.
     std::vector<double> warm;
     for (int i = 0; i < 200; ++i) one(warm, *cls[static_cast<std::size_t>(i) % conns]->ep);
+    std::unique_ptr<BesideTransfer> bulk;
+    if (beside) bulk = std::make_unique<BesideTransfer>(z, s.dir);
     for (auto _ : state) {
+      if (bulk) {
+        // Under way before the calls start.
+        bulk->Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       const std::size_t per = std::max<std::size_t>(1, TotalCalls() / inFlight);
       std::vector<std::vector<double>> lat(inFlight);
       std::atomic<bool> failed{false};
@@ -273,10 +364,16 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
             if (!one(lat[i], ep)) failed = true;
         });
       for (auto& t : th) t.join();
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto t1 = std::chrono::steady_clock::now();
+      double secs = std::chrono::duration<double>(t1 - t0).count();
       const std::uint64_t cs1[3] = {ContextSwitches({::getpid()}), ContextSwitches({z.Pid()}),
                                     ContextSwitches({on.Pid()})};
       const std::uint64_t cpu1[3] = {CpuNanos(::getpid()), CpuNanos(z.Pid()), CpuNanos(on.Pid())};
+      if (bulk) {
+        bulk->Stop();
+        if (bulk->failed()) state.SkipWithError("transfer beside the calls failed");
+        state.counters["beside_mib_s"] = bulk->MiBPerSecond(t0, t1);
+      }
       if (failed) state.SkipWithError("call failed");
       std::vector<double> all;
       for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -301,12 +398,25 @@ void BM_SmallCallThroughZyld(benchmark::State& state) {
   }
   zlog::SetStdout();
 }
+void BM_SmallCallThroughZyld(benchmark::State& state) { SmallCalls(state, false); }
 BENCHMARK(BM_SmallCallThroughZyld)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
     ->Arg(16)
+    ->Arg(64)
+    ->ArgName("in_flight")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The same calls while a large file is read through the same hub and
+// on-prem process, as when a workload reads one while it lists a tree. The
+// CPU and context-switch counters include the transfer's.
+void BM_GetAttribBesideTransfer(benchmark::State& state) { SmallCalls(state, true); }
+BENCHMARK(BM_GetAttribBesideTransfer)
+    ->Arg(1)
     ->Arg(64)
     ->ArgName("in_flight")
     ->Unit(benchmark::kMillisecond)
