@@ -5,7 +5,7 @@
 // for reference. Small-call round trips (GetAttrib) from this process
 // through zyld to an on-prem process give the latency, one call at a time
 // and 64 at once, beside a bare Beast TLS websocket echo as the floor, and
-// again while a large file is fetched through the same hub
+// again while a 64 MiB file is fetched over and over through the same hub
 // (BM_GetAttribBesideTransfer, with the transfer's rate as beside_mib_s).
 //
 //   build/bench/hub/bench_hub [--benchmark_filter=...]
@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -242,6 +245,9 @@ class BesideTransfer {
   }
   ~BesideTransfer() { Stop(); }
 
+  // Whether its connection was admitted and is served.
+  bool ready() const { return peer_->ep->Serving(); }
+
   void Start() {
     stop_ = false;
     done_ = false;
@@ -261,22 +267,23 @@ class BesideTransfer {
     });
   }
 
-  // Ends the transfer after the fetch under way. A fetch that hangs ends
-  // the program: the thread cannot be taken back, and a benchmark that
-  // never ends is worse than one that stops with a reason.
-  void Stop() {
-    if (!th_.joinable()) return;
+  // Ends the transfer after the fetch under way; true once its thread has
+  // ended. A fetch that does not end within kStopWithin cannot be taken
+  // back: its thread is let go, and the owner must then leak this object,
+  // whose members the thread still uses, rather than destroy it.
+  bool Stop() {
+    if (!th_.joinable()) return true;
     stop_ = true;
     const auto until = std::chrono::steady_clock::now() + kStopWithin;
     while (!done_.load()) {
       if (std::chrono::steady_clock::now() > until) {
-        std::fprintf(stderr, "the transfer beside the calls did not end within %lld s\n",
-                     static_cast<long long>(kStopWithin.count()));
-        std::_Exit(1);
+        th_.detach();
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     th_.join();
+    return true;
   }
 
   bool failed() const { return failed_.load(); }
@@ -341,12 +348,22 @@ void SmallCalls(benchmark::State& state, bool beside) {
     std::vector<double> warm;
     for (int i = 0; i < 200; ++i) one(warm, *cls[static_cast<std::size_t>(i) % conns]->ep);
     std::unique_ptr<BesideTransfer> bulk;
-    if (beside) bulk = std::make_unique<BesideTransfer>(z, s.dir);
+    if (beside) {
+      bulk = std::make_unique<BesideTransfer>(z, s.dir);
+      if (!bulk->ready()) {
+        state.SkipWithError("transfer connection not admitted");
+        zlog::SetStdout();
+        return;
+      }
+    }
     for (auto _ : state) {
       if (bulk) {
-        // Under way before the calls start.
+        // Under way before the calls start; its start and end are not the
+        // calls' time.
+        state.PauseTiming();
         bulk->Start();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state.ResumeTiming();
       }
       const std::size_t per = std::max<std::size_t>(1, TotalCalls() / inFlight);
       std::vector<std::vector<double>> lat(inFlight);
@@ -370,9 +387,16 @@ void SmallCalls(benchmark::State& state, bool beside) {
                                     ContextSwitches({on.Pid()})};
       const std::uint64_t cpu1[3] = {CpuNanos(::getpid()), CpuNanos(z.Pid()), CpuNanos(on.Pid())};
       if (bulk) {
-        bulk->Stop();
-        if (bulk->failed()) state.SkipWithError("transfer beside the calls failed");
-        state.counters["beside_mib_s"] = bulk->MiBPerSecond(t0, t1);
+        state.PauseTiming();
+        if (!bulk->Stop()) {
+          (void)bulk.release();  // its thread still runs; see Stop
+          state.SkipWithError("the transfer beside the calls did not end");
+        } else if (bulk->failed()) {
+          state.SkipWithError("transfer beside the calls failed");
+        } else {
+          state.counters["beside_mib_s"] = bulk->MiBPerSecond(t0, t1);
+        }
+        state.ResumeTiming();
       }
       if (failed) state.SkipWithError("call failed");
       std::vector<double> all;
