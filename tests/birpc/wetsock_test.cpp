@@ -207,7 +207,8 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
       for (int i = 0; i < kEach; ++i) {
         const std::string msg = std::to_string(t) + ":" + std::to_string(i);
         // Runs of handed-over messages with a waited-for write between them,
-        // of one piece or of more than a message holds in place (copied).
+        // of one piece or of more than a message holds in place (its list
+        // of pieces then on the heap).
         if (i % 14 == 6) {
           if (client->WriteText(msg)) ++failed;
         } else if (i % 14 == 13) {
