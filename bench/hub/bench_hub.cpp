@@ -4,7 +4,8 @@
 // through the test relay (the stand-in without admission or back-pressure)
 // for reference. Small-call round trips (GetAttrib) from this process
 // through zyld to an on-prem process give the latency, one call at a time
-// and 64 at once, beside a bare Beast TLS websocket echo as the floor, and
+// and 64 at once, beside a bare Beast TLS websocket echo as the floor and
+// the same echo behind a bare one-thread relay (BM_TlsRelayFloor), and
 // again while a 64 MiB file is fetched over and over through the same hub
 // (BM_GetAttribBesideTransfer, with the transfer's rate as beside_mib_s).
 //
@@ -35,9 +36,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -45,6 +51,7 @@
 
 #include "app/zylrpc/service.h"
 #include "app/zylrpc/transfer.h"
+#include "pkg/util/iospin/iospin.h"
 #include "pkg/util/subproc/subproc.h"
 #include "tests/hub/hubtest.h"
 #include "tests/support/tls.h"
@@ -238,8 +245,7 @@ class BesideTransfer {
   // Longest the transfer may take to end once told to stop (one fetch).
   static constexpr std::chrono::seconds kStopWithin{120};
 
-  BesideTransfer(const hubtest::Zyld& z, const std::string& dir)
-      : src_(dir + "/big"), dst_(dir + "/big.copy") {
+  BesideTransfer(const hubtest::Zyld& z, const std::string& dir) : src_(dir + "/big"), dst_(dir + "/big.copy") {
     xfer::WriteAt(src_, 0, xfer::RandomBytes(kBytes, 2));
     peer_ = std::make_unique<hubtest::HubPeer>(z.Url(), z.caFile, Cloud(), false, "p");
   }
@@ -447,81 +453,217 @@ BENCHMARK(BM_GetAttribBesideTransfer)
     ->UseRealTime()
     ->Iterations(1);
 
-// The floor: a bare Beast TLS websocket echo over loopback, no hub, no
-// endpoint, blocking calls on both sides. Messages of a GetAttrib reply's
+// The floors: a bare Beast TLS websocket echo over loopback, no hub, no
+// endpoint; and the same echo behind a bare relay, as the least that a
+// hop through a hub costs on this host. Messages of a GetAttrib reply's
 // size; range(0) messages written before their echoes are read.
-void BM_TlsEchoFloor(benchmark::State& state) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  using tcp = asio::ip::tcp;
-  using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
-  const std::size_t window = static_cast<std::size_t>(state.range(0));
-  Scratch s;
-  auto pki = testsupport::MakeTestPki(s.dir);
-  asio::io_context ioc;
-  asio::ssl::context sctx(asio::ssl::context::tls_server);
-  sctx.use_certificate_chain_file(pki.certFile);
-  sctx.use_private_key_file(pki.keyFile, asio::ssl::context::pem);
-  asio::ssl::context cctx(asio::ssl::context::tls_client);
-  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::thread server([&] {
-    beast::error_code ec;
-    tcp::socket sock(ioc);
-    acc.accept(sock, ec);
-    if (ec) return;
-    sock.set_option(tcp::no_delay(true));
-    Ws ws(std::move(sock), sctx);
-    ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
-    if (!ec) ws.accept(ec);
-    beast::flat_buffer b;
-    while (!ec) {
-      b.clear();
-      ws.read(b, ec);
-      if (ec) break;
-      ws.text(true);
-      ws.write(b.data(), ec);
-    }
-  });
-  {
-    tcp::socket sock(ioc);
-    sock.connect(acc.local_endpoint());
-    sock.set_option(tcp::no_delay(true));
-    Ws ws(std::move(sock), cctx);
-    ws.next_layer().handshake(asio::ssl::stream_base::client);
-    ws.handshake("127.0.0.1", "/");
-    const std::string msg(400, 'x');
-    beast::flat_buffer b;
-    std::vector<double> us;
-    const std::size_t rounds = std::max<std::size_t>(1, TotalCalls() / window);
-    us.reserve(rounds * window);
-    for (auto _ : state) {
-      const auto cs0 = ContextSwitches({::getpid()});
-      auto start = std::chrono::steady_clock::now();
-      for (std::size_t r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < window; ++i) {
-          ws.text(true);
-          ws.write(asio::buffer(msg));
-        }
-        for (std::size_t i = 0; i < window; ++i) {
-          b.clear();
-          ws.read(b);
-        }
-        double d = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-        for (std::size_t i = 0; i < window; ++i) us.push_back(d);
-      }
-      Percentiles(state, us, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      if (!us.empty())
-        state.counters["cs_per_call"] =
-            static_cast<double>(ContextSwitches({::getpid()}) - cs0) / static_cast<double>(us.size());
-    }
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
+namespace floors {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+// TLS contexts from a scratch PKI.
+struct Tls {
+  explicit Tls(const std::string& dir) : pki(testsupport::MakeTestPki(dir)) {
+    server.use_certificate_chain_file(pki.certFile);
+    server.use_private_key_file(pki.keyFile, asio::ssl::context::pem);
   }
-  server.join();
+  testsupport::TestPki pki;
+  asio::ssl::context server{asio::ssl::context::tls_server};
+  asio::ssl::context client{asio::ssl::context::tls_client};
+};
+
+tcp::acceptor Listen(asio::io_context& ioc) {
+  return tcp::acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 }
-BENCHMARK(BM_TlsEchoFloor)->Arg(1)->Arg(64)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The server side of one connection, or nothing when the client never came.
+std::unique_ptr<Ws> AcceptOne(tcp::acceptor& acc, asio::ssl::context& ctx) {
+  beast::error_code ec;
+  tcp::socket sock(acc.get_executor());
+  acc.accept(sock, ec);
+  if (ec) return nullptr;
+  sock.set_option(tcp::no_delay(true));
+  auto ws = std::make_unique<Ws>(std::move(sock), ctx);
+  ws->next_layer().handshake(asio::ssl::stream_base::server, ec);
+  if (!ec) ws->accept(ec);
+  return ec ? nullptr : std::move(ws);
+}
+
+// The client side of a connection to `to`, or nothing when it failed.
+std::unique_ptr<Ws> Connect(asio::io_context& ioc, const tcp::endpoint& to, asio::ssl::context& ctx) {
+  beast::error_code ec;
+  tcp::socket sock(ioc);
+  sock.connect(to, ec);
+  if (ec) return nullptr;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto ws = std::make_unique<Ws>(std::move(sock), ctx);
+  ws->next_layer().handshake(asio::ssl::stream_base::client, ec);
+  if (!ec) ws->handshake("127.0.0.1", "/", ec);
+  return ec ? nullptr : std::move(ws);
+}
+
+// Wakes a thread that waits in accept on acc (one whose client never came).
+void StopAccepting(tcp::acceptor& acc) { ::shutdown(acc.native_handle(), SHUT_RDWR); }
+
+// Answers every message of one connection with itself, on its own thread.
+class EchoServer {
+ public:
+  explicit EchoServer(asio::ssl::context& ctx) : acc_(Listen(ioc_)) {
+    th_ = std::thread([this, &ctx] {
+      auto ws = AcceptOne(acc_, ctx);
+      if (!ws) return;
+      beast::flat_buffer b;
+      beast::error_code ec;
+      while (!ec) {
+        b.clear();
+        ws->read(b, ec);
+        if (ec) break;
+        ws->text(true);
+        ws->write(b.data(), ec);
+      }
+    });
+  }
+  ~EchoServer() {
+    StopAccepting(acc_);
+    th_.join();
+  }
+  tcp::endpoint endpoint() const { return acc_.local_endpoint(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acc_;
+  std::thread th_;
+};
+
+// Passes each message of one connection on to the server at `to`, and each
+// of the server's back, on one thread that polls before it sleeps as the
+// product's network threads do: a read, then its write, in each direction;
+// every message in its own write.
+class Relay {
+ public:
+  Relay(asio::ssl::context& server, asio::ssl::context& client, tcp::endpoint to) : acc_(Listen(ioc_)) {
+    th_ = std::thread([this, &server, &client, to] {
+      auto down = AcceptOne(acc_, server);
+      if (!down) return;
+      auto up = Connect(ioc_, to, client);
+      if (!up) return;
+      asio::co_spawn(ioc_, Pump(*down, *up), asio::detached);
+      asio::co_spawn(ioc_, Pump(*up, *down), asio::detached);
+      // As the product's network threads run.
+      iospin::Run(ioc_);
+    });
+  }
+  ~Relay() {
+    StopAccepting(acc_);
+    th_.join();
+  }
+  tcp::endpoint endpoint() const { return acc_.local_endpoint(); }
+
+ private:
+  // Ends when either side is closed; the other side is then closed too.
+  static asio::awaitable<void> Pump(Ws& from, Ws& to) {
+    constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+    beast::flat_buffer b;
+    for (;;) {
+      b.clear();
+      auto [rec, n] = co_await from.async_read(b, tuple_awaitable);
+      if (rec) break;
+      to.text(true);
+      auto [wec, m] = co_await to.async_write(b.data(), tuple_awaitable);
+      if (wec) break;
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(to).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(from).shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acc_;
+  std::thread th_;
+};
+
+// The calls of one floor run: ZYL_BENCH_CALLS messages to `to`, range(0)
+// at a time, each timed from its round's first write to its round's last
+// read.
+void WindowedCalls(benchmark::State& state, const tcp::endpoint& to, asio::ssl::context& ctx) {
+  const std::size_t window = static_cast<std::size_t>(state.range(0));
+  asio::io_context ioc;
+  auto ws = Connect(ioc, to, ctx);
+  if (!ws) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::string msg(400, 'x');
+  beast::flat_buffer b;
+  std::vector<double> us;
+  const std::size_t rounds = std::max<std::size_t>(1, TotalCalls() / window);
+  us.reserve(rounds * window);
+  beast::error_code ec;
+  for (auto _ : state) {
+    const auto cs0 = ContextSwitches({::getpid()});
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t r = 0; r < rounds && !ec; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < window && !ec; ++i) {
+        ws->text(true);
+        ws->write(asio::buffer(msg), ec);
+      }
+      for (std::size_t i = 0; i < window && !ec; ++i) {
+        b.clear();
+        ws->read(b, ec);
+        if (!ec && b.size() != msg.size()) ec = asio::error::message_size;
+      }
+      double d = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      for (std::size_t i = 0; i < window; ++i) us.push_back(d);
+    }
+    if (ec) {
+      state.SkipWithError(("echo failed: " + ec.message()).c_str());
+      break;
+    }
+    Percentiles(state, us, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!us.empty())
+      state.counters["cs_per_call"] =
+          static_cast<double>(ContextSwitches({::getpid()}) - cs0) / static_cast<double>(us.size());
+  }
+  ws->close(websocket::close_code::normal, ec);
+}
+
+}  // namespace floors
+
+void BM_TlsEchoFloor(benchmark::State& state) {
+  Scratch s;
+  floors::Tls tls(s.dir);
+  floors::EchoServer echo(tls.server);
+  floors::WindowedCalls(state, echo.endpoint(), tls.client);
+}
+BENCHMARK(BM_TlsEchoFloor)
+    ->Arg(1)
+    ->Arg(64)
+    ->ArgName("in_flight")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The echo through a bare relay of one thread: two TLS hops, as a call
+// through the hub has.
+void BM_TlsRelayFloor(benchmark::State& state) {
+  Scratch s;
+  floors::Tls tls(s.dir);
+  floors::EchoServer echo(tls.server);
+  floors::Relay relay(tls.server, tls.client, echo.endpoint());
+  floors::WindowedCalls(state, relay.endpoint(), tls.client);
+}
+BENCHMARK(BM_TlsRelayFloor)
+    ->Arg(1)
+    ->Arg(64)
+    ->ArgName("in_flight")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
