@@ -5,7 +5,11 @@
 // for reference. Small-call round trips (GetAttrib) from this process
 // through zyld to an on-prem process give the latency, one call at a time
 // and 64 at once, beside a bare Beast TLS websocket echo as the floor and
-// the same echo behind a bare one-thread relay (BM_TlsRelayFloor), and
+// the same echo behind a bare relay of one or two threads
+// (BM_TlsRelayFloor); the same echo through zyld between bare connections
+// (BM_TlsEchoThroughZyld, the hub without endpoints) and bare GetAttrib
+// envelopes through zyld to the on-prem process (BM_GetAttribBareCaller,
+// without the calling endpoint) tell apart what each part costs; and
 // again while a 64 MiB file is fetched over and over through the same hub
 // (BM_GetAttribBesideTransfer, with the transfer's rate as beside_mib_s).
 //
@@ -26,11 +30,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +52,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -494,7 +502,8 @@ std::unique_ptr<Ws> AcceptOne(tcp::acceptor& acc, asio::ssl::context& ctx) {
 }
 
 // The client side of a connection to `to`, or nothing when it failed.
-std::unique_ptr<Ws> Connect(asio::io_context& ioc, const tcp::endpoint& to, asio::ssl::context& ctx) {
+std::unique_ptr<Ws> Connect(asio::io_context& ioc, const tcp::endpoint& to, asio::ssl::context& ctx,
+                            const std::string& target = "/") {
   beast::error_code ec;
   tcp::socket sock(ioc);
   sock.connect(to, ec);
@@ -502,7 +511,7 @@ std::unique_ptr<Ws> Connect(asio::io_context& ioc, const tcp::endpoint& to, asio
   sock.set_option(tcp::no_delay(true), ec);
   auto ws = std::make_unique<Ws>(std::move(sock), ctx);
   ws->next_layer().handshake(asio::ssl::stream_base::client, ec);
-  if (!ec) ws->handshake("127.0.0.1", "/", ec);
+  if (!ec) ws->handshake("127.0.0.1", target, ec);
   return ec ? nullptr : std::move(ws);
 }
 
@@ -540,64 +549,95 @@ class EchoServer {
 };
 
 // Passes each message of one connection on to the server at `to`, and each
-// of the server's back, on one thread that polls before it sleeps as the
-// product's network threads do: a read, then its write, in each direction;
-// every message in its own write.
+// of the server's back: each connection read and written on one thread (its
+// side's), a read message handed to the other side's writer, which writes
+// what waits for it in order, every message in its own write. On one
+// thread both sides share it; on two, each has its own, as zyld's sessions
+// do. The threads poll before they sleep, as the product's network threads
+// do.
 class Relay {
  public:
-  Relay(asio::ssl::context& server, asio::ssl::context& client, tcp::endpoint to) : acc_(Listen(ioc_)) {
-    th_ = std::thread([this, &server, &client, to] {
-      auto down = AcceptOne(acc_, server);
-      if (!down) return;
-      auto up = Connect(ioc_, to, client);
-      if (!up) return;
-      asio::co_spawn(ioc_, Pump(*down, *up), asio::detached);
-      asio::co_spawn(ioc_, Pump(*up, *down), asio::detached);
-      // As the product's network threads run.
-      iospin::Run(ioc_);
+  Relay(asio::ssl::context& server, asio::ssl::context& client, tcp::endpoint to, int threads)
+      : iocs_(static_cast<std::size_t>(threads)), down_(iocs_.front()), up_(iocs_.back()), acc_(Listen(down_.ioc)) {
+    setup_ = std::thread([this, &server, &client, to] {
+      down_.ws = AcceptOne(acc_, server);
+      if (!down_.ws) return;
+      up_.ws = Connect(up_.ioc, to, client);
+      if (!up_.ws) return;
+      asio::co_spawn(down_.ioc, Read(down_, up_), asio::detached);
+      asio::co_spawn(up_.ioc, Read(up_, down_), asio::detached);
+      for (auto& ioc : iocs_) threads_.emplace_back([&ioc] { iospin::Run(ioc); });
     });
   }
   ~Relay() {
     StopAccepting(acc_);
-    th_.join();
+    setup_.join();
+    for (auto& t : threads_) t.join();
   }
   tcp::endpoint endpoint() const { return acc_.local_endpoint(); }
 
  private:
-  // Ends when either side is closed; the other side is then closed too.
-  static asio::awaitable<void> Pump(Ws& from, Ws& to) {
+  struct Side {
+    explicit Side(asio::io_context& c) : ioc(c) {}
+    asio::io_context& ioc;
+    std::unique_ptr<Ws> ws;
+    // On ioc's thread only.
+    std::deque<std::string> queue;
+    bool writing = false;
+  };
+
+  // Reads from one side and hands each message to the other's writer; when
+  // the read fails, both connections are shut down (the run then ends).
+  static asio::awaitable<void> Read(Side& from, Side& to) {
     constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
     beast::flat_buffer b;
     for (;;) {
       b.clear();
-      auto [rec, n] = co_await from.async_read(b, tuple_awaitable);
+      auto [rec, n] = co_await from.ws->async_read(b, tuple_awaitable);
       if (rec) break;
-      to.text(true);
-      auto [wec, m] = co_await to.async_write(b.data(), tuple_awaitable);
-      if (wec) break;
+      asio::post(to.ioc, [&to, m = beast::buffers_to_string(b.data())]() mutable {
+        to.queue.push_back(std::move(m));
+        if (to.writing) return;
+        to.writing = true;
+        asio::co_spawn(to.ioc, Write(to), asio::detached);
+      });
     }
     beast::error_code ec;
-    beast::get_lowest_layer(to).shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(from).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*from.ws).shutdown(tcp::socket::shutdown_both, ec);
+    asio::post(to.ioc, [&to] {
+      beast::error_code e;
+      beast::get_lowest_layer(*to.ws).shutdown(tcp::socket::shutdown_both, e);
+    });
   }
 
-  asio::io_context ioc_;
+  static asio::awaitable<void> Write(Side& s) {
+    constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+    while (!s.queue.empty()) {
+      std::string m = std::move(s.queue.front());
+      s.queue.pop_front();
+      s.ws->text(true);
+      auto [ec, n] = co_await s.ws->async_write(asio::buffer(m), tuple_awaitable);
+      if (ec) s.queue.clear();
+    }
+    s.writing = false;
+  }
+
+  std::deque<asio::io_context> iocs_;
+  Side down_, up_;
   tcp::acceptor acc_;
-  std::thread th_;
+  std::thread setup_;
+  std::vector<std::thread> threads_;
 };
 
-// The calls of one floor run: ZYL_BENCH_CALLS messages to `to`, range(0)
-// at a time, each timed from its round's first write to its round's last
-// read.
-void WindowedCalls(benchmark::State& state, const tcp::endpoint& to, asio::ssl::context& ctx) {
+// The calls of one floor run over ws: ZYL_BENCH_CALLS messages in rounds
+// of range(0), each timed from its round's first write to its round's last
+// read. make(i) is the message of place i in a round. An answer that echo
+// does not accept fails the run.
+void WindowedCalls(benchmark::State& state, Ws& ws, const std::function<std::string(std::size_t)>& make,
+                   const std::function<bool(std::string_view)>& echo) {
   const std::size_t window = static_cast<std::size_t>(state.range(0));
-  asio::io_context ioc;
-  auto ws = Connect(ioc, to, ctx);
-  if (!ws) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  const std::string msg(400, 'x');
+  std::vector<std::string> msgs;
+  for (std::size_t i = 0; i < window; ++i) msgs.push_back(make(i));
   beast::flat_buffer b;
   std::vector<double> us;
   const std::size_t rounds = std::max<std::size_t>(1, TotalCalls() / window);
@@ -609,13 +649,14 @@ void WindowedCalls(benchmark::State& state, const tcp::endpoint& to, asio::ssl::
     for (std::size_t r = 0; r < rounds && !ec; ++r) {
       auto t0 = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < window && !ec; ++i) {
-        ws->text(true);
-        ws->write(asio::buffer(msg), ec);
+        ws.text(true);
+        ws.write(asio::buffer(msgs[i]), ec);
       }
       for (std::size_t i = 0; i < window && !ec; ++i) {
         b.clear();
-        ws->read(b, ec);
-        if (!ec && b.size() != msg.size()) ec = asio::error::message_size;
+        ws.read(b, ec);
+        const auto d = b.cdata();
+        if (!ec && !echo({static_cast<const char*>(d.data()), d.size()})) ec = asio::error::invalid_argument;
       }
       double d = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
       for (std::size_t i = 0; i < window; ++i) us.push_back(d);
@@ -629,8 +670,64 @@ void WindowedCalls(benchmark::State& state, const tcp::endpoint& to, asio::ssl::
       state.counters["cs_per_call"] =
           static_cast<double>(ContextSwitches({::getpid()}) - cs0) / static_cast<double>(us.size());
   }
-  ws->close(websocket::close_code::normal, ec);
+  ws.close(websocket::close_code::normal, ec);
 }
+
+// Bare messages of a GetAttrib reply's size, echoed byte for byte.
+void EchoCalls(benchmark::State& state, const tcp::endpoint& to, asio::ssl::context& ctx) {
+  asio::io_context ioc;
+  auto ws = Connect(ioc, to, ctx);
+  if (!ws) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::string msg(400, 'x');
+  WindowedCalls(
+      state, *ws, [&](std::size_t) { return msg; }, [&](std::string_view got) { return got == msg; });
+}
+
+// A bare connection to zyld's hub, admitted by its handshake frame (an
+// on-prem one by the pairing string, as in VPN mode).
+std::unique_ptr<Ws> HubSession(asio::io_context& ioc, int port, asio::ssl::context& ctx, bool onprem) {
+  auto ws =
+      Connect(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ctx, "/ws");
+  if (!ws) return nullptr;
+  beast::error_code ec;
+  ws->text(true);
+  ws->write(asio::buffer(hubtest::AuthFrame(onprem, "p", onprem)), ec);
+  beast::flat_buffer b;
+  if (!ec) ws->read(b, ec);
+  if (ec || beast::buffers_to_string(b.data()).find("\"yes\"") == std::string::npos) return nullptr;
+  return ws;
+}
+
+// Sends every message of ws back as it came, on its own thread, until ws
+// fails or is shut down.
+class Echo {
+ public:
+  explicit Echo(std::unique_ptr<Ws> ws) : ws_(std::move(ws)) {
+    th_ = std::thread([this] {
+      beast::flat_buffer b;
+      beast::error_code ec;
+      while (!ec) {
+        b.clear();
+        ws_->read(b, ec);
+        if (ec) break;
+        ws_->text(true);
+        ws_->write(b.data(), ec);
+      }
+    });
+  }
+  ~Echo() {
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws_).shutdown(tcp::socket::shutdown_both, ec);
+    th_.join();
+  }
+
+ private:
+  std::unique_ptr<Ws> ws_;
+  std::thread th_;
+};
 
 }  // namespace floors
 
@@ -638,7 +735,7 @@ void BM_TlsEchoFloor(benchmark::State& state) {
   Scratch s;
   floors::Tls tls(s.dir);
   floors::EchoServer echo(tls.server);
-  floors::WindowedCalls(state, echo.endpoint(), tls.client);
+  floors::EchoCalls(state, echo.endpoint(), tls.client);
 }
 BENCHMARK(BM_TlsEchoFloor)
     ->Arg(1)
@@ -648,16 +745,84 @@ BENCHMARK(BM_TlsEchoFloor)
     ->UseRealTime()
     ->Iterations(1);
 
-// The echo through a bare relay of one thread: two TLS hops, as a call
-// through the hub has.
+// The echo through a bare relay of range(1) threads: two TLS hops, as a
+// call through the hub has.
 void BM_TlsRelayFloor(benchmark::State& state) {
   Scratch s;
   floors::Tls tls(s.dir);
   floors::EchoServer echo(tls.server);
-  floors::Relay relay(tls.server, tls.client, echo.endpoint());
-  floors::WindowedCalls(state, relay.endpoint(), tls.client);
+  floors::Relay relay(tls.server, tls.client, echo.endpoint(), static_cast<int>(state.range(1)));
+  floors::EchoCalls(state, relay.endpoint(), tls.client);
 }
 BENCHMARK(BM_TlsRelayFloor)
+    ->ArgsProduct({{1, 64}, {1, 2}})
+    ->ArgNames({"in_flight", "relay_threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// A GetAttrib request's envelope (ID id) for path.
+std::string GetAttribEnvelope(std::uint64_t id, const std::string& path) {
+  birpc::Message m;
+  m.ID = id;
+  m.Func = "OnpremRpc.GetAttrib";
+  zylrpc::Incoming in;
+  in.Message = path;
+  m.Args = zjson::Marshal(in);
+  return birpc::MarshalMessage(m);
+}
+
+// Bare connections through the real zyld: one admitted as the cloud side
+// sends range(0) GetAttrib envelopes at a time. With onprem, the on-prem
+// process answers them; without, a bare connection admitted as the on-prem
+// side sends each back as it came (the hub routes it to its sender), which
+// is the hub without either endpoint.
+void BareCalls(benchmark::State& state, bool onprem) {
+  Scratch s;
+  const std::string path = s.dir + "/f";
+  xfer::WriteAt(path, 0, "x");
+  zlog::SetOutputFile("/dev/null");
+  {
+    const char* bin = std::getenv("ZYL_BENCH_ZYLD");
+    hubtest::Zyld z(hubtest::ZyldOptions{.bin = bin ? bin : "", .args = {"--pair", "p"}});
+    floors::asio::io_context ioc;
+    floors::asio::ssl::context ctx(floors::asio::ssl::context::tls_client);
+    std::unique_ptr<OnpremProcess> on;
+    std::unique_ptr<floors::Echo> echo;
+    if (onprem) {
+      on = std::make_unique<OnpremProcess>(z.Url(), z.caFile, "p");
+      if (!on->ready()) on.reset();
+    } else if (auto ws = floors::HubSession(ioc, z.port, ctx, true)) {
+      echo = std::make_unique<floors::Echo>(std::move(ws));
+    }
+    auto cloud = on || echo ? floors::HubSession(ioc, z.port, ctx, false) : nullptr;
+    if (!cloud) {
+      state.SkipWithError("hub sessions not admitted");
+    } else if (onprem) {
+      // Each answer is a reply with a result that names the file.
+      floors::WindowedCalls(
+          state, *cloud, [&](std::size_t i) { return GetAttribEnvelope(i + 1, path); },
+          [&](std::string_view got) {
+            return got.find("\"result\"") != std::string_view::npos && got.find(path) != std::string_view::npos;
+          });
+    } else {
+      floors::WindowedCalls(
+          state, *cloud, [&](std::size_t i) { return GetAttribEnvelope(i + 1, path); },
+          [&](std::string_view got) { return got.find(path) != std::string_view::npos; });
+    }
+  }
+  zlog::SetStdout();
+}
+void BM_TlsEchoThroughZyld(benchmark::State& state) { BareCalls(state, false); }
+BENCHMARK(BM_TlsEchoThroughZyld)
+    ->Arg(1)
+    ->Arg(64)
+    ->ArgName("in_flight")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+void BM_GetAttribBareCaller(benchmark::State& state) { BareCalls(state, true); }
+BENCHMARK(BM_GetAttribBareCaller)
     ->Arg(1)
     ->Arg(64)
     ->ArgName("in_flight")
