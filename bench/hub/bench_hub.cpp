@@ -197,6 +197,12 @@ void Percentiles(benchmark::State& state, std::vector<double>& us, double second
 // each one is a thread that went to sleep or was put aside, the cost that
 // hand-offs between threads add to a call.
 std::uint64_t ContextSwitches(pid_t pid) {
+  if (pid == ::getpid()) {
+    // Threads that have ended (the callers of a run) count too.
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<std::uint64_t>(ru.ru_nvcsw) + static_cast<std::uint64_t>(ru.ru_nivcsw);
+  }
   std::uint64_t n = 0;
   std::error_code ec;
   for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {

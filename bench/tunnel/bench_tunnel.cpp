@@ -31,7 +31,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,9 +59,21 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
+// ZYL_BENCH_MIB in bytes: a whole number of MiB from 1 to 2^20; unset, or
+// anything else (with a line on standard error), 1024.
 std::uint64_t Bytes() {
+  constexpr std::uint64_t kDefault = 1024, kMax = std::uint64_t{1} << 20;
   const char* v = std::getenv("ZYL_BENCH_MIB");
-  return (v ? std::strtoull(v, nullptr, 10) : 1024) << 20;
+  if (!v || !*v) return kDefault << 20;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || *v == '-' || n < 1 || n > kMax) {
+    std::fprintf(stderr, "ZYL_BENCH_MIB=%s: not a whole number from 1 to %llu; using %llu\n", v,
+                 static_cast<unsigned long long>(kMax), static_cast<unsigned long long>(kDefault));
+    return kDefault << 20;
+  }
+  return std::uint64_t{n} << 20;
 }
 
 using Loop = testsupport::IoLoop;
