@@ -6,9 +6,9 @@
 // through zyld to an on-prem process give the latency, one call at a time
 // and 64 at once, beside a bare Beast TLS websocket echo as the floor and
 // the same echo behind a bare relay of one or two threads
-// (BM_TlsRelayFloor); the same echo through zyld between bare connections
-// (BM_TlsEchoThroughZyld, the hub without endpoints) and bare GetAttrib
-// envelopes through zyld to the on-prem process (BM_GetAttribBareCaller,
+// (BM_TlsRelayFloor); GetAttrib request envelopes echoed through zyld
+// between bare connections (BM_TlsEchoThroughZyld, the hub without
+// endpoints) and answered by the on-prem process (BM_GetAttribBareCaller,
 // without the calling endpoint) tell apart what each part costs; and
 // again while a 64 MiB file is fetched over and over through the same hub
 // (BM_GetAttribBesideTransfer, with the transfer's rate as beside_mib_s).
@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -36,9 +37,11 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -569,7 +572,11 @@ class Relay {
       down_.ws = AcceptOne(acc_, server);
       if (!down_.ws) return;
       up_.ws = Connect(up_.ioc, to, client);
-      if (!up_.ws) return;
+      if (!up_.ws) {
+        // The client's reads then fail, and its run is skipped.
+        down_.ws.reset();
+        return;
+      }
       asio::co_spawn(down_.ioc, Read(down_, up_), asio::detached);
       asio::co_spawn(up_.ioc, Read(up_, down_), asio::detached);
       for (auto& ioc : iocs_) threads_.emplace_back([&ioc] { iospin::Run(ioc); });
@@ -635,46 +642,114 @@ class Relay {
   std::vector<std::thread> threads_;
 };
 
+// Shuts a connection down (its blocked reads and writes then fail) once
+// Tick has not been called for `quiet`.
+class Watchdog {
+ public:
+  Watchdog(Ws& ws, std::chrono::seconds quiet)
+      : fd_(beast::get_lowest_layer(ws).native_handle()), quiet_(quiet), last_(Now()) {
+    th_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stop_; })) {
+        if (Now() - last_.load() > std::chrono::duration_cast<std::chrono::nanoseconds>(quiet_).count()) {
+          ::shutdown(fd_, SHUT_RDWR);
+          fired_ = true;
+          return;
+        }
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  void Tick() { last_.store(Now()); }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  static std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  const int fd_;
+  const std::chrono::seconds quiet_;
+  std::atomic<std::int64_t> last_;
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
+// Longest a floor run waits for an answer before it gives up.
+constexpr std::chrono::seconds kQuiet{30};
+
 // The calls of one floor run over ws: ZYL_BENCH_CALLS messages in rounds
-// of range(0), each timed from its round's first write to its round's last
-// read. make(i) is the message of place i in a round. An answer that echo
-// does not accept fails the run.
+// of range(0), after one round to warm up. In a round, all its messages
+// are written before their answers are read, and each call is timed from
+// the round's first write to its last read (so at 64, unlike the
+// SmallCall runs, the figures are those of rounds of 64). make(i) is the
+// message of place i in a round. An answer that echo does not accept, or
+// none within kQuiet, fails the run. The client sleeps in each read.
+// cs_per_call and cpu_us counters as the SmallCall runs give them, for
+// the processes in pids (this one first; with their names).
 void WindowedCalls(benchmark::State& state, Ws& ws, const std::function<std::string(std::size_t)>& make,
-                   const std::function<bool(std::string_view)>& echo) {
+                   const std::function<bool(std::string_view)>& echo,
+                   const std::vector<std::pair<std::string, pid_t>>& pids) {
   const std::size_t window = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> msgs;
   for (std::size_t i = 0; i < window; ++i) msgs.push_back(make(i));
   beast::flat_buffer b;
+  beast::error_code ec;
+  Watchdog dog(ws, kQuiet);
+  const auto round = [&] {
+    for (std::size_t i = 0; i < window && !ec; ++i) {
+      ws.text(true);
+      ws.write(asio::buffer(msgs[i]), ec);
+    }
+    for (std::size_t i = 0; i < window && !ec; ++i) {
+      b.clear();
+      ws.read(b, ec);
+      dog.Tick();
+      const auto d = b.cdata();
+      if (!ec && !echo({static_cast<const char*>(d.data()), d.size()})) ec = asio::error::invalid_argument;
+    }
+  };
+  round();
   std::vector<double> us;
   const std::size_t rounds = std::max<std::size_t>(1, TotalCalls() / window);
   us.reserve(rounds * window);
-  beast::error_code ec;
   for (auto _ : state) {
-    const auto cs0 = ContextSwitches({::getpid()});
+    if (ec) break;
+    std::vector<std::uint64_t> cs0, cpu0;
+    for (const auto& p : pids) {
+      cs0.push_back(ContextSwitches(p.second));
+      cpu0.push_back(CpuNanos(p.second));
+    }
     auto start = std::chrono::steady_clock::now();
     for (std::size_t r = 0; r < rounds && !ec; ++r) {
       auto t0 = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < window && !ec; ++i) {
-        ws.text(true);
-        ws.write(asio::buffer(msgs[i]), ec);
-      }
-      for (std::size_t i = 0; i < window && !ec; ++i) {
-        b.clear();
-        ws.read(b, ec);
-        const auto d = b.cdata();
-        if (!ec && !echo({static_cast<const char*>(d.data()), d.size()})) ec = asio::error::invalid_argument;
-      }
+      round();
       double d = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
       for (std::size_t i = 0; i < window; ++i) us.push_back(d);
     }
-    if (ec) {
-      state.SkipWithError(("echo failed: " + ec.message()).c_str());
-      break;
-    }
+    if (ec) break;
     Percentiles(state, us, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!us.empty())
-      state.counters["cs_per_call"] =
-          static_cast<double>(ContextSwitches({::getpid()}) - cs0) / static_cast<double>(us.size());
+    if (us.empty()) continue;
+    const double calls = static_cast<double>(us.size());
+    double cs = 0;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      const double c = static_cast<double>(ContextSwitches(pids[i].second) - cs0[i]) / calls;
+      cs += c;
+      if (pids.size() > 1) state.counters["cs_" + pids[i].first] = c;
+      state.counters["cpu_us_" + pids[i].first] = static_cast<double>(CpuNanos(pids[i].second) - cpu0[i]) / 1e3 / calls;
+    }
+    state.counters["cs_per_call"] = cs;
+  }
+  if (ec) {
+    state.SkipWithError(((dog.fired() ? "no answer within 30 s: " : "echo failed: ") + ec.message()).c_str());
+    return;
   }
   ws.close(websocket::close_code::normal, ec);
 }
@@ -689,7 +764,8 @@ void EchoCalls(benchmark::State& state, const tcp::endpoint& to, asio::ssl::cont
   }
   const std::string msg(400, 'x');
   WindowedCalls(
-      state, *ws, [&](std::size_t) { return msg; }, [&](std::string_view got) { return got == msg; });
+      state, *ws, [&](std::size_t) { return msg; }, [&](std::string_view got) { return got == msg; },
+      {{"bench", ::getpid()}});
 }
 
 // A bare connection to zyld's hub, admitted by its handshake frame (an
@@ -699,6 +775,7 @@ std::unique_ptr<Ws> HubSession(asio::io_context& ioc, int port, asio::ssl::conte
       Connect(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ctx, "/ws");
   if (!ws) return nullptr;
   beast::error_code ec;
+  Watchdog dog(*ws, kQuiet);
   ws->text(true);
   ws->write(asio::buffer(hubtest::AuthFrame(onprem, "p", onprem)), ec);
   beast::flat_buffer b;
@@ -805,16 +882,21 @@ void BareCalls(benchmark::State& state, bool onprem) {
     if (!cloud) {
       state.SkipWithError("hub sessions not admitted");
     } else if (onprem) {
-      // Each answer is a reply with a result that names the file.
+      // Each answer is a reply whose result names the file, without error.
       floors::WindowedCalls(
           state, *cloud, [&](std::size_t i) { return GetAttribEnvelope(i + 1, path); },
           [&](std::string_view got) {
-            return got.find("\"result\"") != std::string_view::npos && got.find(path) != std::string_view::npos;
-          });
+            birpc::Message m;
+            zylrpc::Outgoing out;
+            return !birpc::DecodeMessage(got, m) && !m.Err && m.Result && !zjson::Unmarshal(*m.Result, out) &&
+                   out.Error == 0 && out.Message == path;
+          },
+          {{"bench", ::getpid()}, {"zyld", z.Pid()}, {"onprem", on->Pid()}});
     } else {
       floors::WindowedCalls(
           state, *cloud, [&](std::size_t i) { return GetAttribEnvelope(i + 1, path); },
-          [&](std::string_view got) { return got.find(path) != std::string_view::npos; });
+          [&](std::string_view got) { return got.find(path) != std::string_view::npos; },
+          {{"bench", ::getpid()}, {"zyld", z.Pid()}});
     }
   }
   zlog::SetStdout();
