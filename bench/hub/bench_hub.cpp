@@ -445,6 +445,11 @@ void SmallCalls(benchmark::State& state, bool beside) {
   }
   zlog::SetStdout();
 }
+// One run with one call in flight and one with 64, timed by the clock.
+void OneAnd64InFlight(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(64)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
 void BM_SmallCallThroughZyld(benchmark::State& state) { SmallCalls(state, false); }
 BENCHMARK(BM_SmallCallThroughZyld)
     ->Arg(1)
@@ -462,13 +467,7 @@ BENCHMARK(BM_SmallCallThroughZyld)
 // on-prem process, as when a workload reads one while it lists a tree. The
 // CPU and context-switch counters include the transfer's.
 void BM_GetAttribBesideTransfer(benchmark::State& state) { SmallCalls(state, true); }
-BENCHMARK(BM_GetAttribBesideTransfer)
-    ->Arg(1)
-    ->Arg(64)
-    ->ArgName("in_flight")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_GetAttribBesideTransfer)->Apply(OneAnd64InFlight);
 
 // The floors: a bare Beast TLS websocket echo over loopback, no hub, no
 // endpoint; and the same echo behind a bare relay, as the least that a
@@ -820,13 +819,7 @@ void BM_TlsEchoFloor(benchmark::State& state) {
   floors::EchoServer echo(tls.server);
   floors::EchoCalls(state, echo.endpoint(), tls.client);
 }
-BENCHMARK(BM_TlsEchoFloor)
-    ->Arg(1)
-    ->Arg(64)
-    ->ArgName("in_flight")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_TlsEchoFloor)->Apply(OneAnd64InFlight);
 
 // The echo through a bare relay of range(1) threads: two TLS hops, as a
 // call through the hub has.
@@ -902,21 +895,9 @@ void BareCalls(benchmark::State& state, bool onprem) {
   zlog::SetStdout();
 }
 void BM_TlsEchoThroughZyld(benchmark::State& state) { BareCalls(state, false); }
-BENCHMARK(BM_TlsEchoThroughZyld)
-    ->Arg(1)
-    ->Arg(64)
-    ->ArgName("in_flight")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_TlsEchoThroughZyld)->Apply(OneAnd64InFlight);
 void BM_GetAttribBareCaller(benchmark::State& state) { BareCalls(state, true); }
-BENCHMARK(BM_GetAttribBareCaller)
-    ->Arg(1)
-    ->Arg(64)
-    ->ArgName("in_flight")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_GetAttribBareCaller)->Apply(OneAnd64InFlight);
 
 }  // namespace
 
