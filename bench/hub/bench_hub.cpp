@@ -526,22 +526,25 @@ std::unique_ptr<Ws> Connect(asio::io_context& ioc, const tcp::endpoint& to, asio
 // Wakes a thread that waits in accept on acc (one whose client never came).
 void StopAccepting(tcp::acceptor& acc) { ::shutdown(acc.native_handle(), SHUT_RDWR); }
 
+// Sends every message of ws back as it came, until a read or write fails.
+void EchoEach(Ws& ws) {
+  beast::flat_buffer b;
+  beast::error_code ec;
+  while (!ec) {
+    b.clear();
+    ws.read(b, ec);
+    if (ec) break;
+    ws.text(true);
+    ws.write(b.data(), ec);
+  }
+}
+
 // Answers every message of one connection with itself, on its own thread.
 class EchoServer {
  public:
   explicit EchoServer(asio::ssl::context& ctx) : acc_(Listen(ioc_)) {
     th_ = std::thread([this, &ctx] {
-      auto ws = AcceptOne(acc_, ctx);
-      if (!ws) return;
-      beast::flat_buffer b;
-      beast::error_code ec;
-      while (!ec) {
-        b.clear();
-        ws->read(b, ec);
-        if (ec) break;
-        ws->text(true);
-        ws->write(b.data(), ec);
-      }
+      if (auto ws = AcceptOne(acc_, ctx)) EchoEach(*ws);
     });
   }
   ~EchoServer() {
@@ -788,17 +791,7 @@ std::unique_ptr<Ws> HubSession(asio::io_context& ioc, int port, asio::ssl::conte
 class Echo {
  public:
   explicit Echo(std::unique_ptr<Ws> ws) : ws_(std::move(ws)) {
-    th_ = std::thread([this] {
-      beast::flat_buffer b;
-      beast::error_code ec;
-      while (!ec) {
-        b.clear();
-        ws_->read(b, ec);
-        if (ec) break;
-        ws_->text(true);
-        ws_->write(b.data(), ec);
-      }
-    });
+    th_ = std::thread([this] { EchoEach(*ws_); });
   }
   ~Echo() {
     beast::error_code ec;
