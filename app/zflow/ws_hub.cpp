@@ -790,9 +790,9 @@ struct SessionT final : Session {
 
   // A frame goes through the batching layer's collection when more frames
   // wait behind it or it is large (its TLS records go out together); a
-  // lone small frame goes straight to the socket.
+  // lone small frame goes straight to the socket (see batchio::HoldFor).
   void holdFor(std::size_t bytes) {
-    if (auto* b = batch()) b->hold(send.ready() || bytes > batchio::kHoldAbove);
+    if (auto* b = batch()) b->hold(batchio::HoldFor(bytes, send.ready(), b->collected()));
   }
 
   // Ends a run of writes: what the batching layer collected goes out.

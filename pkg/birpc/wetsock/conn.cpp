@@ -378,7 +378,7 @@ class ConnT final : public Conn {
         // A lone small message goes straight to the socket.
         std::size_t bytes = 0;
         for (const auto& piece : cur_.bufs) bytes += piece.size();
-        const bool hold = !ctrlBusy_ && (more || bytes > batchio::kHoldAbove);
+        const bool hold = !ctrlBusy_ && batchio::HoldFor(bytes, more, b->collected());
         b->hold(hold);
         flushDue_ = flushDue_ || hold;
       }

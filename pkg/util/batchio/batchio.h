@@ -12,8 +12,8 @@
 // (hold(true)): then writes of up to kWriteCap bytes in all are copied into
 // the layer and complete at once, and the collected bytes go out in one
 // write when the cap would be passed or when the owner asks (async_flush).
-// The owner holds writes only while it writes a run of messages, lets go
-// (hold(false)) when the run ends and then flushes, so nothing it wrote
+// The owner holds writes only while it writes a run of messages (see
+// HoldFor), lets go (hold(false)) when the run ends and then flushes, so nothing it wrote
 // stays behind; a write that comes while writes are not held (a pong
 // written by a read, a TLS alert) takes what was collected along, in order,
 // and a websocket teardown sends what was collected before the TLS
@@ -60,6 +60,19 @@ inline constexpr std::size_t kKeepWrite = 64 * 1024;
 // Owners hold writes for a message larger than this even when nothing
 // follows it: its TLS records then go out together.
 inline constexpr std::size_t kHoldAbove = 32 * 1024;
+// A run of small messages goes out whenever this much has collected, so
+// that the first answers of a burst are on their way while the later ones
+// are written, not kept back until the last.
+inline constexpr std::size_t kRunFlush = 16 * 1024;
+
+// Whether an owner holds the write of a message of `bytes` bytes, with
+// more messages queued behind it or not, and `collected` bytes held in the
+// layer already: a large message always, a small one in a run until
+// kRunFlush bytes have collected (that write then takes them along), and
+// a lone small message never.
+constexpr bool HoldFor(std::size_t bytes, bool more, std::size_t collected) noexcept {
+  return bytes > kHoldAbove || (more && collected < kRunFlush);
+}
 
 template <class Next>
 class Stream {

@@ -304,3 +304,28 @@ TEST_F(BatchTest, AFailedWriteFailsEveryLaterWriteAndFlush) {
 }
 
 }  // namespace
+
+// What an owner holds: a large message always; a run of small ones until
+// kRunFlush bytes have collected, so that a burst of answers goes out in
+// pieces instead of all at its end; a lone small message never.
+TEST(BatchHold, RunsOfSmallMessagesGoOutInPieces) {
+  struct Case {
+    std::size_t bytes;
+    bool more;
+    std::size_t collected;
+    bool hold;
+  };
+  const Case cases[] = {
+      {700, false, 0, false},                                     // lone small message
+      {700, true, 0, true},                                       // a run begins
+      {700, true, batchio::kRunFlush - 1, true},                  // within the run's piece
+      {700, true, batchio::kRunFlush, false},                     // the piece is full: out with this one
+      {700, false, batchio::kRunFlush - 1, false},                // the run's last
+      {batchio::kHoldAbove + 1, false, 0, true},                  // large, alone
+      {batchio::kHoldAbove + 1, true, batchio::kRunFlush, true},  // large, behind a full piece
+      {batchio::kHoldAbove, true, batchio::kWriteCap, false},     // small enough, the cap reached
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(batchio::HoldFor(c.bytes, c.more, c.collected), c.hold)
+        << c.bytes << " bytes, more " << c.more << ", collected " << c.collected;
+}
