@@ -788,9 +788,10 @@ struct SessionT final : Session {
   // The layer under TLS that collects a run of writes, or null (plain).
   auto* batch() { return batchio::Under(*ws); }
 
-  // A frame goes through the batching layer's collection when more frames
-  // wait behind it or it is large (its TLS records go out together); a
-  // lone small frame goes straight to the socket (see batchio::HoldFor).
+  // A frame goes through the batching layer's collection when it is large
+  // (its TLS records go out together) or more frames wait behind it, small
+  // ones until 16 KiB have collected; a lone small frame goes straight to
+  // the socket (see batchio::HoldFor).
   void holdFor(std::size_t bytes) {
     if (auto* b = batch()) b->hold(batchio::HoldFor(bytes, send.ready(), b->collected()));
   }

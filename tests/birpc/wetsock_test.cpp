@@ -505,6 +505,29 @@ TEST_F(WetsockTls, CloseRightAfterQueuedMessagesDeliversThemAll) {
   EXPECT_EQ(peer.messages.load(), ok.load());
 }
 
+// A burst of small messages goes out in pieces; a close frame sent in the
+// middle of it takes what was collected along, and exactly the messages
+// reported written reached the peer.
+TEST_F(WetsockTls, CloseInABurstOfSmallMessagesDeliversThoseReportedWritten) {
+  constexpr int kMessages = 400;
+  const std::string small(1 << 10, 's');
+  std::atomic<int> ok{0}, failed{0};
+  std::thread closer;
+  for (int i = 0; i < kMessages; ++i) {
+    ws->WriteAsync({small}, true, [&](zerr::Error err) { (err ? failed : ok)++; });
+    if (i == kMessages / 2)
+      closer = std::thread([&] {
+        auto err = ws->CloseFrame(1000, "bye", std::chrono::seconds(10));
+        EXPECT_FALSE(err) << err.text();
+      });
+  }
+  closer.join();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return peer.closedNormally.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ok.load() + failed.load() == kMessages; }, std::chrono::seconds(10)));
+  EXPECT_GE(ok.load(), 1);
+  EXPECT_EQ(peer.messages.load(), ok.load());
+}
+
 // A message counts as written only once its bytes left the connection,
 // and soon after they did, not when the whole queue has gone.
 TEST_F(WetsockTls, WrittenMeansSentAndComesSoon) {

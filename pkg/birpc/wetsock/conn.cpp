@@ -330,9 +330,10 @@ class ConnT final : public Conn {
   // last has gone; with the queue empty the strand stops looking at it.
   // Under TLS the messages of one run (what the queue held meanwhile), and
   // the TLS records of a large message, go to the socket together in
-  // pieces of up to a few hundred KiB; what is left goes out when the
-  // queue is empty, before the strand stops looking at it. A lone small
-  // message goes straight to the socket.
+  // pieces of up to a few hundred KiB, small messages in pieces of 16 KiB
+  // (batchio::HoldFor); what is left goes out when the queue is empty,
+  // before the strand stops looking at it. A lone small message goes
+  // straight to the socket.
   void writeNext() {
     for (;;) {
       bool flush = false;

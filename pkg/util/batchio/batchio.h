@@ -67,11 +67,11 @@ inline constexpr std::size_t kRunFlush = 16 * 1024;
 
 // Whether an owner holds the write of a message of `bytes` bytes, with
 // more messages queued behind it or not, and `collected` bytes held in the
-// layer already: a large message always, a small one in a run until
-// kRunFlush bytes have collected (that write then takes them along), and
-// a lone small message never.
+// layer already: a large message always; in a run, one over kRunFlush
+// always and a small one until kRunFlush bytes have collected (that write
+// then takes them along); a lone small message never.
 constexpr bool HoldFor(std::size_t bytes, bool more, std::size_t collected) noexcept {
-  return bytes > kHoldAbove || (more && collected < kRunFlush);
+  return bytes > kHoldAbove || (more && (bytes > kRunFlush || collected < kRunFlush));
 }
 
 template <class Next>
@@ -212,11 +212,14 @@ class Stream {
   void releaseIfIdle() {
     if (!hold_ && wbuf_.empty() && wbuf_.capacity() > kKeepWrite) std::vector<char>().swap(wbuf_);
   }
-  void openGate(const error_code& ec) {
+  // release: a flush ends a run and lets its buffer go; a write that
+  // carried what was collected may come in the middle of one (see HoldFor),
+  // which then goes on collecting into the same buffer.
+  void openGate(const error_code& ec, bool release = true) {
     flushing_ = false;
     if (!ec) sent_ += wbuf_.size();
     wbuf_.clear();
-    releaseIfIdle();
+    if (release) releaseIfIdle();
     if (ec) werr_ = ec;
     gate_.cancel();
   }
@@ -327,7 +330,7 @@ class Stream {
             s.accepted_ += size;
             s.sent_ += size;
           }
-          s.openGate(ec);
+          s.openGate(ec, false);
           self.complete(ec, ec ? 0 : size);
           return;
       }

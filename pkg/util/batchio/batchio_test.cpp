@@ -303,11 +303,10 @@ TEST_F(BatchTest, AFailedWriteFailsEveryLaterWriteAndFlush) {
   });
 }
 
-}  // namespace
-
-// What an owner holds: a large message always; a run of small ones until
-// kRunFlush bytes have collected, so that a burst of answers goes out in
-// pieces instead of all at its end; a lone small message never.
+// What an owner holds: a large message always; in a run, one over
+// kRunFlush always and small ones until kRunFlush bytes have collected, so
+// that a burst of answers goes out in pieces instead of all at its end; a
+// lone small message never.
 TEST(BatchHold, RunsOfSmallMessagesGoOutInPieces) {
   struct Case {
     std::size_t bytes;
@@ -320,12 +319,16 @@ TEST(BatchHold, RunsOfSmallMessagesGoOutInPieces) {
       {700, true, 0, true},                                       // a run begins
       {700, true, batchio::kRunFlush - 1, true},                  // within the run's piece
       {700, true, batchio::kRunFlush, false},                     // the piece is full: out with this one
+      {batchio::kRunFlush, true, batchio::kRunFlush, false},      // the largest small message too
+      {batchio::kRunFlush + 1, true, batchio::kRunFlush, true},   // a larger one in a run is held
       {700, false, batchio::kRunFlush - 1, false},                // the run's last
+      {batchio::kRunFlush + 1, false, 0, false},                  // mid-sized and alone
       {batchio::kHoldAbove + 1, false, 0, true},                  // large, alone
       {batchio::kHoldAbove + 1, true, batchio::kRunFlush, true},  // large, behind a full piece
-      {batchio::kHoldAbove, true, batchio::kWriteCap, false},     // small enough, the cap reached
   };
   for (const auto& c : cases)
     EXPECT_EQ(batchio::HoldFor(c.bytes, c.more, c.collected), c.hold)
         << c.bytes << " bytes, more " << c.more << ", collected " << c.collected;
 }
+
+}  // namespace
