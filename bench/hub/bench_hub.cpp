@@ -61,6 +61,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "app/zylrpc/service.h"
+#include "bench/common/envcount.h"
 #include "app/zylrpc/transfer.h"
 #include "pkg/util/iospin/iospin.h"
 #include "pkg/util/subproc/subproc.h"
@@ -71,20 +72,7 @@
 
 namespace {
 
-// A whole number from the environment, from lo to hi; fallback when unset,
-// and with a line on standard error when it is not such a number.
-std::size_t EnvCount(const char* name, std::size_t fallback, std::size_t lo, std::size_t hi) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  if (errno != 0 || *end != '\0' || *v == '-' || n < lo || n > hi) {
-    std::fprintf(stderr, "%s=%s: not a whole number from %zu to %zu; using %zu\n", name, v, lo, hi, fallback);
-    return fallback;
-  }
-  return static_cast<std::size_t>(n);
-}
+using benchenv::EnvCount;
 
 std::size_t FileBytes() { return EnvCount("ZYL_BENCH_MIB", 256, 1, std::size_t{1} << 20) << 20; }
 

@@ -31,15 +31,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "bench/common/envcount.h"
 #include "pkg/sshx/conn.h"
 #include "pkg/sshx/ws_stream.h"
 #include "pkg/util/subproc/subproc.h"
@@ -59,21 +58,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-// ZYL_BENCH_MIB in bytes: a whole number of MiB from 1 to 2^20; unset, or
-// anything else (with a line on standard error), 1024.
+// ZYL_BENCH_MIB in bytes: a whole number of MiB from 1 to 2^20, else 1024.
 std::uint64_t Bytes() {
-  constexpr std::uint64_t kDefault = 1024, kMax = std::uint64_t{1} << 20;
-  const char* v = std::getenv("ZYL_BENCH_MIB");
-  if (!v || !*v) return kDefault << 20;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  if (errno != 0 || *end != '\0' || *v == '-' || n < 1 || n > kMax) {
-    std::fprintf(stderr, "ZYL_BENCH_MIB=%s: not a whole number from 1 to %llu; using %llu\n", v,
-                 static_cast<unsigned long long>(kMax), static_cast<unsigned long long>(kDefault));
-    return kDefault << 20;
-  }
-  return std::uint64_t{n} << 20;
+  return std::uint64_t{benchenv::EnvCount("ZYL_BENCH_MIB", 1024, 1, std::size_t{1} << 20)} << 20;
 }
 
 using Loop = testsupport::IoLoop;
