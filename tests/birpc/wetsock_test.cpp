@@ -471,6 +471,14 @@ std::shared_ptr<wetsock::Conn> DialTls(Net& net, TlsPeer& peer) {
   return *c;
 }
 
+// Written and failed messages, counted by their callbacks.
+struct Outcomes {
+  std::atomic<int> ok{0}, failed{0};
+};
+auto CountInto(std::shared_ptr<Outcomes> o) {
+  return [o = std::move(o)](zerr::Error err) { (err ? o->failed : o->ok)++; };
+}
+
 // A TLS connection to a peer that counts what it reads, and a message of
 // 100 KiB to send over it.
 class WetsockTls : public ::testing::Test {
@@ -492,9 +500,11 @@ class WetsockTls : public ::testing::Test {
 // queue) takes what was collected along and is answered at once, and every
 // message reported written reached the peer.
 TEST_F(WetsockTls, CloseRightAfterQueuedMessagesDeliversThemAll) {
-  std::atomic<int> ok{0}, failed{0};
-  for (int i = 0; i < 3; ++i)
-    ws->WriteAsync({m}, true, [&](zerr::Error err) { (err ? failed : ok)++; });
+  // The callbacks hold the counters: a callback that comes after a failed
+  // wait below must not write into a finished test.
+  auto counts = std::make_shared<Outcomes>();
+  auto& [ok, failed] = *counts;
+  for (int i = 0; i < 3; ++i) ws->WriteAsync({m}, true, CountInto(counts));
   const auto t0 = std::chrono::steady_clock::now();
   auto err = ws->CloseFrame(1000, "bye", std::chrono::seconds(10));
   EXPECT_FALSE(err) << err.text();
@@ -511,10 +521,11 @@ TEST_F(WetsockTls, CloseRightAfterQueuedMessagesDeliversThemAll) {
 TEST_F(WetsockTls, CloseInABurstOfSmallMessagesDeliversThoseReportedWritten) {
   constexpr int kMessages = 400;
   const std::string small(1 << 10, 's');
-  std::atomic<int> ok{0}, failed{0};
+  auto counts = std::make_shared<Outcomes>();
+  auto& [ok, failed] = *counts;
   std::thread closer;
   for (int i = 0; i < kMessages; ++i) {
-    ws->WriteAsync({small}, true, [&](zerr::Error err) { (err ? failed : ok)++; });
+    ws->WriteAsync({small}, true, CountInto(counts));
     if (i == kMessages / 2)
       closer = std::thread([&] {
         auto err = ws->CloseFrame(1000, "bye", std::chrono::seconds(10));

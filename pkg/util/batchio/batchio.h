@@ -214,7 +214,8 @@ class Stream {
   }
   // release: a flush ends a run and lets its buffer go; a write that
   // carried what was collected may come in the middle of one (see HoldFor),
-  // which then goes on collecting into the same buffer.
+  // which then goes on collecting into the same buffer, given back at the
+  // run's end (a close frame that carried it: once the close is done).
   void openGate(const error_code& ec, bool release = true) {
     flushing_ = false;
     if (!ec) sent_ += wbuf_.size();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -275,6 +276,29 @@ TEST_F(BatchTest, AnEndedRunKeepsNoLargeBuffer) {
     layer().hold(false);
     EXPECT_LE(layer().reserved(), batchio::kKeepWrite);
     EXPECT_EQ(layer().sent(), layer().accepted());
+  });
+}
+
+// A write made unheld in the middle of a run (a piece of small messages is
+// full) takes what was collected along and keeps the room for the rest of
+// the run; the run's end gives it back.
+TEST_F(BatchTest, AWriteThatCarriesMidRunKeepsTheRoomUntilTheRunEnds) {
+  Run([&]() -> asio::awaitable<void> {
+    const std::string collected(20 << 10, 'c'), small(1 << 10, 's');
+    layer().hold(true);
+    auto [ec, n] = co_await layer().async_write_some(asio::buffer(collected), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(layer().collected(), collected.size());
+    layer().hold(false);
+    std::tie(ec, n) = co_await layer().async_write_some(asio::buffer(small), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, small.size());
+    EXPECT_EQ(layer().collected(), 0u);
+    EXPECT_EQ(layer().sent(), layer().accepted());
+    EXPECT_GE(layer().reserved(), batchio::kWriteCap);
+    auto [fec] = co_await layer().async_flush(kTuple);
+    EXPECT_FALSE(fec) << fec.message();
+    EXPECT_LE(layer().reserved(), batchio::kKeepWrite);
   });
 }
 
