@@ -11,51 +11,158 @@
 
 namespace birpc {
 
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
 struct TaskPool::State {
   const std::size_t max;
   const Starter start;
   const std::chrono::milliseconds idleTime;
+  const Pace pace;
+
+  struct Handed {
+    std::function<void()> fn;
+    Clock::time_point at;
+  };
 
   mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> handed;  // never more than idle
-  std::atomic<std::size_t> handedCount{0};    // handed.size(), for spinners
+  std::condition_variable cv;               // idle threads sleep on it
+  std::condition_variable watchCv;          // the watcher sleeps on it
+  std::deque<Handed> handed;                // never more than idle
+  std::atomic<std::size_t> handedCount{0};  // handed.size(), for spinners
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t spinning = 0;  // idle threads looking before they sleep
+  std::size_t waking = 0;    // sleepers notified and not yet up (at most)
+  // The watcher wakes a thread for each task that waited too long. It is
+  // not one of the pool's threads (a Starter's limits are for those).
+  // While it is not running, every task wakes a thread.
+  enum class Watcher { kNone, kUp, kFailed } watcher = Watcher::kNone;
+  bool armed = false;   // tasks wait on busy threads: the watcher minds them
+  bool closed = false;  // the pool is gone: the watcher ends
 
-  State(std::size_t m, Starter s, std::chrono::milliseconds i) : max(m), start(std::move(s)), idleTime(i) {}
+  State(std::size_t m, Starter s, std::chrono::milliseconds i, Pace p)
+      : max(m), start(std::move(s)), idleTime(i), pace(p) {}
+
+  // Threads that will come for a handed task without another wake-up: the
+  // busy ones when they finish, the spinning ones, the ones woken.
+  std::size_t awake() const { return threads - idle + spinning + waking; }
+
+  // Wakes a sleeper for every handed task no thread is coming for yet.
+  void wakeForWaiting(std::unique_lock<std::mutex>& lk) {
+    const std::size_t coming = spinning + waking;
+    const std::size_t n = handed.size() > coming ? handed.size() - coming : 0;
+    if (n == 0) return;
+    waking += n;
+    lk.unlock();
+    for (std::size_t i = 0; i < n; ++i) cv.notify_one();
+    lk.lock();
+  }
+
+  // A thread ends; the watcher ends with the last one.
+  void leave(std::unique_lock<std::mutex>& lk) {
+    if (--threads > 0) return;
+    lk.unlock();
+    watchCv.notify_all();
+  }
+
+  // True when the caller is to start the watcher: it is not running, and
+  // a thread of the pool (never a network thread that hands tasks) has
+  // work. It ends after the pool's idle time without tasks to mind.
+  bool claimWatcher() {
+    if (watcher != Watcher::kNone) return false;
+    watcher = Watcher::kUp;
+    return true;
+  }
+  static void StartWatcher(const std::shared_ptr<State>& st) {
+    try {
+      std::thread(Watch, st).detach();
+      return;
+    } catch (const std::system_error&) {
+    }
+    // Without it, every task wakes a thread of its own from now on.
+    std::unique_lock lk(st->mu);
+    st->watcher = Watcher::kFailed;
+    st->armed = false;
+    st->wakeForWaiting(lk);
+  }
 
   static void Work(std::shared_ptr<State> st, std::function<void()> task) {
+    bool watch;
+    {
+      std::lock_guard lk(st->mu);
+      watch = st->claimWatcher();
+    }
     for (;;) {
+      if (watch) StartWatcher(st);
       task();
       task = nullptr;  // let go of what the task holds before waiting
       std::unique_lock lk(st->mu);
       ++st->idle;
-      if (st->handed.empty()) {
+      if (st->handed.empty() && st->awake() < st->pace.awake) {
         // The next request of a busy caller usually comes within the
         // spin: taken then without a wake-up. A task handed meanwhile
-        // wakes no one (the predicate below finds it).
+        // wakes no one (the loop below finds it). Beyond the threads a
+        // burst keeps awake, a thread sleeps at once.
         ++st->spinning;
         lk.unlock();
         iospin::Await([&] { return st->handedCount.load(std::memory_order_acquire) > 0; });
         lk.lock();
         --st->spinning;
       }
-      st->cv.wait_for(lk, st->idleTime, [&] { return !st->handed.empty(); });
+      const auto until = Clock::now() + st->idleTime;
+      while (st->handed.empty()) {
+        const bool timedOut = st->cv.wait_until(lk, until) == std::cv_status::timeout;
+        // Counted down on every return, which may be spurious or after a
+        // time-out: too low a count costs a spare wake-up, too high a one
+        // could leave a task asleep.
+        if (st->waking > 0) --st->waking;
+        if (timedOut) break;
+      }
       --st->idle;
       if (st->handed.empty()) {
-        --st->threads;
+        st->leave(lk);
         return;
       }
-      task = std::move(st->handed.front());
+      task = std::move(st->handed.front().fn);
       st->handed.pop_front();
       st->handedCount.store(st->handed.size(), std::memory_order_release);
+      watch = st->claimWatcher();
+    }
+  }
+
+  static void Watch(std::shared_ptr<State> st) {
+    std::unique_lock lk(st->mu);
+    for (;;) {
+      if (!st->armed && !st->closed && st->threads > 0 &&
+          !st->watchCv.wait_for(lk, st->idleTime, [&] { return st->armed || st->closed || st->threads == 0; })) {
+        st->watcher = Watcher::kNone;  // idle: a thread with work starts another
+        return;
+      }
+      if (st->closed || st->threads == 0) {
+        // With no thread left, no task is waiting either.
+        st->wakeForWaiting(lk);
+        st->armed = false;
+        st->watcher = Watcher::kNone;
+        return;
+      }
+      if (st->handed.empty()) {
+        st->armed = false;
+        continue;
+      }
+      const auto due = st->handed.front().at + st->pace.wait;
+      if (Clock::now() < due) {
+        st->watchCv.wait_until(lk, due);
+        continue;
+      }
+      st->armed = false;
+      st->wakeForWaiting(lk);
     }
   }
 };
 
-TaskPool::TaskPool(std::size_t max, Starter start, std::chrono::milliseconds idle) {
+TaskPool::TaskPool(std::size_t max, Starter start, std::chrono::milliseconds idle, Pace pace) {
   if (!start) {
     start = [](std::function<void()> fn) {
       try {
@@ -66,7 +173,15 @@ TaskPool::TaskPool(std::size_t max, Starter start, std::chrono::milliseconds idl
       }
     };
   }
-  st_ = std::make_shared<State>(max, std::move(start), idle);
+  st_ = std::make_shared<State>(max, std::move(start), idle, pace);
+}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+  }
+  st_->watchCv.notify_all();
 }
 
 bool TaskPool::TryRunIdle(std::function<void()> task) { return hand(task, false); }
@@ -77,14 +192,25 @@ bool TaskPool::hand(std::function<void()>& task, bool start) {
   {
     std::unique_lock lk(st_->mu);
     if (st_->idle > st_->handed.size()) {
-      st_->handed.push_back(std::move(task));
+      st_->handed.push_back({std::move(task), Clock::now()});
       st_->handedCount.store(st_->handed.size(), std::memory_order_release);
-      // Spinning threads take one task each; for a task beyond those, a
-      // sleeping one is woken, once the lock is free (it would only wait
-      // for it again).
-      const bool wake = st_->handed.size() > st_->spinning;
+      // Spinning and woken threads take one task each. A task beyond
+      // those waits for a busy thread while few are awake (the watcher
+      // minds it); otherwise it wakes a sleeper, once the lock is free
+      // (it would only wait for it again).
+      bool wake = false, arm = false;
+      if (st_->handed.size() > st_->spinning + st_->waking) {
+        if (st_->watcher == State::Watcher::kUp && st_->awake() >= st_->pace.awake) {
+          arm = !st_->armed;
+          st_->armed = true;
+        } else {
+          ++st_->waking;
+          wake = true;
+        }
+      }
       lk.unlock();
       if (wake) st_->cv.notify_one();
+      if (arm) st_->watchCv.notify_one();
       return true;
     }
     if (!start || st_->threads >= st_->max) return false;
@@ -92,8 +218,8 @@ bool TaskPool::hand(std::function<void()>& task, bool start) {
   }
   if (st_->start([st = st_, task = std::move(task)]() mutable { State::Work(std::move(st), std::move(task)); }))
     return true;
-  std::lock_guard lk(st_->mu);
-  --st_->threads;
+  std::unique_lock lk(st_->mu);
+  st_->leave(lk);
   return false;
 }
 

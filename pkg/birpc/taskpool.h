@@ -6,6 +6,14 @@
 // (or the system cannot make a thread) it refuses at once and the caller
 // answers the request with an error. Safe to call from any thread; the
 // threads keep the pool's state alive, so the pool may go first.
+//
+// Every task handed has an idle thread set aside for it, but not every one
+// wakes its thread at once. While a few threads are awake (busy, or looking
+// for work before they sleep) a task waits for one of them to finish: a
+// burst of small requests is then served by those few, one after another,
+// instead of waking a thread each. A task still waiting after a short
+// delay wakes its own thread, so a task that blocks (a hung file system)
+// holds back those behind it by that delay at most.
 #pragma once
 
 #include <chrono>
@@ -15,14 +23,26 @@
 
 namespace birpc {
 
+// How many threads a burst keeps awake, and how long a task waits for one
+// of them before its own thread is woken.
+struct TaskPace {
+  std::size_t awake = 4;
+  std::chrono::microseconds wait{200};
+};
+
 class TaskPool {
  public:
   // Starts a thread running fn; false when the system has none to give.
   using Starter = std::function<bool(std::function<void()> fn)>;
 
+  using Pace = TaskPace;
+
   // At most max threads; start makes them (empty: std::thread, detached).
-  explicit TaskPool(std::size_t max, Starter start = {},
-                    std::chrono::milliseconds idle = std::chrono::seconds(30));
+  explicit TaskPool(std::size_t max, Starter start = {}, std::chrono::milliseconds idle = std::chrono::seconds(30),
+                    Pace pace = {});
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
 
   // Runs task on a thread of the pool. False, with task not run, when every
   // thread is busy and no other can be made.
@@ -31,7 +51,8 @@ class TaskPool {
   // makes one (for a network thread, which must not wait for that).
   bool TryRunIdle(std::function<void()> task);
 
-  // Threads now alive (busy or idle).
+  // Threads now alive (busy or idle), not counting the one that, while
+  // there are any, wakes threads for tasks that waited.
   std::size_t Threads() const;
 
  private:

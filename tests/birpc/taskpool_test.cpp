@@ -1,5 +1,5 @@
 // Tasks handed to idle threads of the pool always run, whether the threads
-// are still looking for work or asleep.
+// are still looking for work or asleep, and a burst wakes few of them.
 #include "pkg/birpc/taskpool.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -50,9 +52,16 @@ TEST(TaskPool, TasksHandedToIdleThreadsAllRun) {
 }
 
 // A task that blocks (a hung file system call) must not hold back the tasks
-// handed after it.
-TEST(TaskPool, BlockedTasksHoldBackNoneHandedAfterThem) {
-  birpc::TaskPool pool(64);
+// handed after it, also when the blocked ones are all the threads a burst
+// keeps awake (the others then wait for the watcher to wake theirs).
+class TaskPoolBlocked : public ::testing::TestWithParam<birpc::TaskPace> {};
+
+INSTANTIATE_TEST_SUITE_P(Paces, TaskPoolBlocked,
+                         ::testing::Values(birpc::TaskPace{}, birpc::TaskPace{.awake = 1, .wait = 200us},
+                                           birpc::TaskPace{.awake = 2, .wait = 20ms}));
+
+TEST_P(TaskPoolBlocked, BlockedTasksHoldBackNoneHandedAfterThem) {
+  birpc::TaskPool pool(64, {}, std::chrono::seconds(30), GetParam());
   // Shared with the pool's threads, which may outlive this test: a blocked
   // task waits for its own round's release, which nothing takes back.
   struct Shared {
@@ -98,7 +107,7 @@ TEST(TaskPool, BlockedTasksHoldBackNoneHandedAfterThem) {
   // and once all sleep (the idle ones take them; a thread is made only when
   // none is idle).
   for (auto pause : {0ms, 20ms}) {
-    for (int blocked : {1, 3}) {
+    for (int blocked : {1, 3, 6}) {
       ++round;
       std::this_thread::sleep_for(pause);
       for (int i = 0; i < blocked; ++i) ASSERT_TRUE(pool.TryRun(blockingFor(round)));
@@ -114,6 +123,101 @@ TEST(TaskPool, BlockedTasksHoldBackNoneHandedAfterThem) {
       ASSERT_TRUE(waitFor([&] { return sh->blockedNow == 0; }));
     }
   }
+}
+
+// Makes n threads in the pool: n tasks that end once all have started.
+void MakeThreads(birpc::TaskPool& pool, int n) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(pool.TryRun([sh, n] {
+      std::unique_lock lk(sh->mu);
+      ++sh->started;
+      sh->cv.notify_all();
+      sh->cv.wait_for(lk, 5s, [&] { return sh->started >= n; });
+    }));
+  std::unique_lock lk(sh->mu);
+  ASSERT_TRUE(sh->cv.wait_for(lk, 5s, [&] { return sh->started >= n; }));
+}
+
+// Hands task to an idle thread, once one is idle (a thread that has just
+// run a task takes a moment to be).
+bool HandIdle(birpc::TaskPool& pool, const std::function<void()>& task) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!pool.TryRunIdle(task))
+    if (std::chrono::steady_clock::now() > until) return false;
+    else std::this_thread::sleep_for(1ms);
+  return true;
+}
+
+// A burst of quick tasks handed to sleeping threads wakes only the threads
+// a burst keeps awake; they take the rest in turn.
+TEST(TaskPool, ABurstWakesOnlyTheThreadsItKeepsAwake) {
+  // The watcher's wait is long: every task here runs on a woken thread.
+  birpc::TaskPool pool(64, {}, std::chrono::seconds(30), {.awake = 2, .wait = 10s});
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    std::set<std::thread::id> ran;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto task = [sh] {
+    std::lock_guard lk(sh->mu);
+    ++sh->done;
+    sh->ran.insert(std::this_thread::get_id());
+    sh->cv.notify_all();
+  };
+  auto waitDone = [&](int n) {
+    std::unique_lock lk(sh->mu);
+    return sh->cv.wait_for(lk, 5s, [&] { return sh->done >= n; });
+  };
+  ASSERT_NO_FATAL_FAILURE(MakeThreads(pool, 8));
+  std::this_thread::sleep_for(50ms);  // every thread asleep
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(HandIdle(pool, task));
+  ASSERT_TRUE(waitDone(8));
+  std::lock_guard lk(sh->mu);
+  EXPECT_LE(sh->ran.size(), 2u);
+}
+
+// Tasks waiting behind a blocked thread when the pool goes still run, at
+// once rather than after the watcher's wait.
+TEST(TaskPool, TasksWaitingWhenThePoolGoesStillRun) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    bool release = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto quick = [sh] {
+    std::lock_guard lk(sh->mu);
+    ++sh->done;
+    sh->cv.notify_all();
+  };
+  struct Release {
+    std::shared_ptr<Shared> sh;
+    ~Release() {
+      std::lock_guard lk(sh->mu);
+      sh->release = true;
+      sh->cv.notify_all();
+    }
+  } release{sh};
+  {
+    birpc::TaskPool pool(64, {}, std::chrono::seconds(30), {.awake = 1, .wait = 60s});
+    ASSERT_NO_FATAL_FAILURE(MakeThreads(pool, 4));
+    ASSERT_TRUE(HandIdle(pool, [sh] {
+      std::unique_lock lk(sh->mu);
+      sh->cv.wait(lk, [&] { return sh->release; });
+    }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(HandIdle(pool, quick));
+  }
+  std::unique_lock lk(sh->mu);
+  EXPECT_TRUE(sh->cv.wait_for(lk, 5s, [&] { return sh->done >= 3; })) << sh->done;
 }
 
 }  // namespace
