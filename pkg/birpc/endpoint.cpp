@@ -369,6 +369,7 @@ std::shared_ptr<Codec> Endpoint::runCodec(const std::shared_ptr<Run>& run) {
 }
 
 void Endpoint::reader(std::shared_ptr<Run> run, TaskEnd& end) {
+  TaskPool::Linger();  // on a task of the pool, it reads for the run's life
   // A run serves one connection. Once its codec is reset or replaced the run
   // is over, even when the reader was between two messages and so never saw
   // its read fail; a reader that started late must not take the next
@@ -811,6 +812,7 @@ void Endpoint::execute(std::shared_ptr<const Method> method, Message req, std::s
                        TaskEnd& leaveRun) {
   {
     ReplyState state(*this, run, req);
+    if (method->streamed) TaskPool::Linger();  // a stream lasts; others need not wait for it
     if (method->streamed && req.Window > 0) state.openWindow(req.Window);
     std::string result;
     zerr::Error err = method->invoke(req, result, state);

@@ -1,5 +1,6 @@
 #include "pkg/birpc/taskpool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -35,10 +36,15 @@ struct TaskPool::State {
   std::size_t idle = 0;
   std::size_t spinning = 0;  // idle threads looking before they sleep
   std::size_t waking = 0;    // sleepers notified and not yet up (at most)
+  std::size_t lasting = 0;   // busy with a task that said it lasts (Linger)
+
+  // The pool whose task runs on this thread, and whether it said it lasts.
+  static thread_local State* tlsState;
+  static thread_local bool tlsLasting;
   // The watcher wakes a thread for each task that waited too long. It is
   // not one of the pool's threads (a Starter's limits are for those).
   // While it is not running, every task wakes a thread.
-  enum class Watcher { kNone, kUp, kFailed } watcher = Watcher::kNone;
+  enum class Watcher { kNone, kUp } watcher = Watcher::kNone;
   bool armed = false;   // tasks wait on busy threads: the watcher minds them
   bool closed = false;  // the pool is gone: the watcher ends
 
@@ -47,7 +53,7 @@ struct TaskPool::State {
 
   // Threads that will come for a handed task without another wake-up: the
   // busy ones when they finish, the spinning ones, the ones woken.
-  std::size_t awake() const { return threads - idle + spinning + waking; }
+  std::size_t awake() const { return threads - idle - lasting + spinning + waking; }
 
   // Wakes a sleeper for every handed task no thread is coming for yet.
   void wakeForWaiting(std::unique_lock<std::mutex>& lk) {
@@ -71,7 +77,7 @@ struct TaskPool::State {
   // a thread of the pool (never a network thread that hands tasks) has
   // work. It ends after the pool's idle time without tasks to mind.
   bool claimWatcher() {
-    if (watcher != Watcher::kNone) return false;
+    if (watcher != Watcher::kNone || closed) return false;
     watcher = Watcher::kUp;
     return true;
   }
@@ -79,11 +85,12 @@ struct TaskPool::State {
     try {
       std::thread(Watch, st).detach();
       return;
-    } catch (const std::system_error&) {
+    } catch (...) {
     }
-    // Without it, every task wakes a thread of its own from now on.
+    // Meanwhile every task wakes a thread of its own; the next task a
+    // thread takes tries again.
     std::unique_lock lk(st->mu);
-    st->watcher = Watcher::kFailed;
+    st->watcher = Watcher::kNone;
     st->armed = false;
     st->wakeForWaiting(lk);
   }
@@ -96,9 +103,15 @@ struct TaskPool::State {
     }
     for (;;) {
       if (watch) StartWatcher(st);
+      tlsState = st.get();
       task();
       task = nullptr;  // let go of what the task holds before waiting
+      tlsState = nullptr;
       std::unique_lock lk(st->mu);
+      if (tlsLasting) {
+        tlsLasting = false;
+        --st->lasting;
+      }
       ++st->idle;
       if (st->handed.empty() && st->awake() < st->pace.awake) {
         // The next request of a busy caller usually comes within the
@@ -173,7 +186,19 @@ TaskPool::TaskPool(std::size_t max, Starter start, std::chrono::milliseconds idl
       }
     };
   }
+  pace.awake = std::max<std::size_t>(pace.awake, 1);
   st_ = std::make_shared<State>(max, std::move(start), idle, pace);
+}
+
+thread_local TaskPool::State* TaskPool::State::tlsState = nullptr;
+thread_local bool TaskPool::State::tlsLasting = false;
+
+void TaskPool::Linger() {
+  State* st = State::tlsState;
+  if (!st || State::tlsLasting) return;
+  std::lock_guard lk(st->mu);
+  ++st->lasting;
+  State::tlsLasting = true;
 }
 
 TaskPool::~TaskPool() {
@@ -226,6 +251,11 @@ bool TaskPool::hand(std::function<void()>& task, bool start) {
 std::size_t TaskPool::Threads() const {
   std::lock_guard lk(st_->mu);
   return st_->threads;
+}
+
+std::size_t TaskPool::IdleThreads() const {
+  std::lock_guard lk(st_->mu);
+  return st_->idle;
 }
 
 }  // namespace birpc

@@ -51,9 +51,17 @@ class TaskPool {
   // makes one (for a network thread, which must not wait for that).
   bool TryRunIdle(std::function<void()> task);
 
+  // Said by a task on a pool thread that will last (a connection's reader,
+  // a streamed reply): it no longer counts among the threads a burst
+  // keeps awake, so the tasks handed while it runs do not wait for it.
+  // Does nothing on another thread.
+  static void Linger();
+
   // Threads now alive (busy or idle), not counting the one that, while
   // there are any, wakes threads for tasks that waited.
   std::size_t Threads() const;
+  // Of those, the ones without a task.
+  std::size_t IdleThreads() const;
 
  private:
   // Hands task to an idle thread, or (start) to a new one. When false,

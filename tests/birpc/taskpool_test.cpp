@@ -125,7 +125,8 @@ TEST_P(TaskPoolBlocked, BlockedTasksHoldBackNoneHandedAfterThem) {
   }
 }
 
-// Makes n threads in the pool: n tasks that end once all have started.
+// Makes n threads in the pool (n tasks that end once all have started) and
+// waits until they are idle again.
 void MakeThreads(birpc::TaskPool& pool, int n) {
   struct Shared {
     std::mutex mu;
@@ -140,12 +141,18 @@ void MakeThreads(birpc::TaskPool& pool, int n) {
       sh->cv.notify_all();
       sh->cv.wait_for(lk, 5s, [&] { return sh->started >= n; });
     }));
-  std::unique_lock lk(sh->mu);
-  ASSERT_TRUE(sh->cv.wait_for(lk, 5s, [&] { return sh->started >= n; }));
+  {
+    std::unique_lock lk(sh->mu);
+    ASSERT_TRUE(sh->cv.wait_for(lk, 5s, [&] { return sh->started >= n; }));
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (pool.IdleThreads() < static_cast<std::size_t>(n)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "threads idle again";
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
-// Hands task to an idle thread, once one is idle (a thread that has just
-// run a task takes a moment to be).
+// Hands task to an idle thread, once one is free to take it.
 bool HandIdle(birpc::TaskPool& pool, const std::function<void()>& task) {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (!pool.TryRunIdle(task))
@@ -154,34 +161,79 @@ bool HandIdle(birpc::TaskPool& pool, const std::function<void()>& task) {
   return true;
 }
 
-// A burst of quick tasks handed to sleeping threads wakes only the threads
-// a burst keeps awake; they take the rest in turn.
+// Shared by a test and its tasks, which may outlive it: counts the tasks
+// done and the threads they ran on; tasks held at the gate wait until it
+// opens, which it does at the latest when the test ends.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  int held = 0;  // tasks waiting at the gate
+  bool open = false;
+  std::set<std::thread::id> ran;
+
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, pred);
+  }
+  // A task that counts itself done; held: only once the gate opens.
+  static std::function<void()> Task(const std::shared_ptr<Gate>& g, bool hold) {
+    return [g, hold] {
+      std::unique_lock lk(g->mu);
+      if (hold) {
+        ++g->held;
+        g->cv.notify_all();
+        g->cv.wait(lk, [&] { return g->open; });
+      }
+      ++g->done;
+      g->ran.insert(std::this_thread::get_id());
+      g->cv.notify_all();
+    };
+  }
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> g;
+    ~OpenAtEnd() { g->Open(); }
+  };
+};
+
+// A burst handed to sleeping threads wakes only the threads a burst keeps
+// awake; they take the rest in turn.
 TEST(TaskPool, ABurstWakesOnlyTheThreadsItKeepsAwake) {
   // The watcher's wait is long: every task here runs on a woken thread.
   birpc::TaskPool pool(64, {}, std::chrono::seconds(30), {.awake = 2, .wait = 10s});
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int done = 0;
-    std::set<std::thread::id> ran;
-  };
-  auto sh = std::make_shared<Shared>();
-  auto task = [sh] {
-    std::lock_guard lk(sh->mu);
-    ++sh->done;
-    sh->ran.insert(std::this_thread::get_id());
-    sh->cv.notify_all();
-  };
-  auto waitDone = [&](int n) {
-    std::unique_lock lk(sh->mu);
-    return sh->cv.wait_for(lk, 5s, [&] { return sh->done >= n; });
-  };
+  auto g = std::make_shared<Gate>();
+  Gate::OpenAtEnd openAtEnd{g};
   ASSERT_NO_FATAL_FAILURE(MakeThreads(pool, 8));
-  std::this_thread::sleep_for(50ms);  // every thread asleep
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(HandIdle(pool, task));
-  ASSERT_TRUE(waitDone(8));
-  std::lock_guard lk(sh->mu);
-  EXPECT_LE(sh->ran.size(), 2u);
+  // Held at the gate until all are handed, so no thread is free early.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(HandIdle(pool, Gate::Task(g, true)));
+  g->Open();
+  ASSERT_TRUE(g->WaitFor([&] { return g->done >= 8; }));
+  std::lock_guard lk(g->mu);
+  EXPECT_LE(g->ran.size(), 2u);
+}
+
+// A task that said it lasts (a connection's reader) is not one of the
+// threads a burst keeps awake: the tasks handed while it runs do not wait
+// for it.
+TEST(TaskPool, TasksDoNotWaitForOneThatLasts) {
+  birpc::TaskPool pool(64, {}, std::chrono::seconds(30), {.awake = 1, .wait = 60s});
+  auto g = std::make_shared<Gate>();
+  Gate::OpenAtEnd openAtEnd{g};
+  ASSERT_NO_FATAL_FAILURE(MakeThreads(pool, 4));
+  auto held = Gate::Task(g, true);
+  ASSERT_TRUE(HandIdle(pool, [held] {
+    birpc::TaskPool::Linger();
+    held();
+  }));
+  ASSERT_TRUE(g->WaitFor([&] { return g->held == 1; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(HandIdle(pool, Gate::Task(g, false)));
+  EXPECT_TRUE(g->WaitFor([&] { return g->done >= 3; })) << g->done;
 }
 
 // Tasks waiting behind a blocked thread when the pool goes still run, at
