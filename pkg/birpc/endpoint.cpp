@@ -426,7 +426,9 @@ void Endpoint::reader(std::shared_ptr<Run> run, TaskEnd& end) {
       // the pool: the request starts without a hand-off, and the next
       // message is read meanwhile. With no task free for the reading, the
       // request is dispatched as any other.
-      if (pool_.TryRun(counted(run, [](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) { ep.reader(r, e); }))) {
+      auto reading = counted(run, [](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) { ep.reader(r, e); });
+      if (pool_.TryRunAtOnce(std::move(reading))) {
+        TaskPool::Linger(false);  // this thread now runs a request
         execute(std::move(method), std::move(m), run, end);
         return;  // the reading went on on its own task
       }
@@ -995,6 +997,7 @@ void Endpoint::deliverFinal(Message reply, bool streamed, bool lost, std::shared
       // Wait for the next connection without holding up the end of the
       // run that carried the request.
       leaveRun();
+      TaskPool::Linger();  // no request need wait for this one meanwhile
       run = waitLiveRun(deadline);
       if (!run) {
         // The caller's expiry has passed: it no longer waits.

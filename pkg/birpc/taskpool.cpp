@@ -44,7 +44,7 @@ struct TaskPool::State {
   // The watcher wakes a thread for each task that waited too long. It is
   // not one of the pool's threads (a Starter's limits are for those).
   // While it is not running, every task wakes a thread.
-  enum class Watcher { kNone, kUp } watcher = Watcher::kNone;
+  enum class Watcher { kNone, kUp, kFailed } watcher = Watcher::kNone;
   bool armed = false;   // tasks wait on busy threads: the watcher minds them
   bool closed = false;  // the pool is gone: the watcher ends
 
@@ -75,9 +75,10 @@ struct TaskPool::State {
 
   // True when the caller is to start the watcher: it is not running, and
   // a thread of the pool (never a network thread that hands tasks) has
-  // work. It ends after the pool's idle time without tasks to mind.
-  bool claimWatcher() {
-    if (watcher != Watcher::kNone || closed) return false;
+  // work; after a failure, only a thread just made (fresh) tries again.
+  // It ends after the pool's idle time without tasks to mind.
+  bool claimWatcher(bool fresh) {
+    if (closed || watcher == Watcher::kUp || (watcher == Watcher::kFailed && !fresh)) return false;
     watcher = Watcher::kUp;
     return true;
   }
@@ -87,10 +88,10 @@ struct TaskPool::State {
       return;
     } catch (...) {
     }
-    // Meanwhile every task wakes a thread of its own; the next task a
-    // thread takes tries again.
+    // Meanwhile every task wakes a thread of its own; the next thread the
+    // pool makes tries again.
     std::unique_lock lk(st->mu);
-    st->watcher = Watcher::kNone;
+    st->watcher = Watcher::kFailed;
     st->armed = false;
     st->wakeForWaiting(lk);
   }
@@ -99,7 +100,7 @@ struct TaskPool::State {
     bool watch;
     {
       std::lock_guard lk(st->mu);
-      watch = st->claimWatcher();
+      watch = st->claimWatcher(true);
     }
     for (;;) {
       if (watch) StartWatcher(st);
@@ -141,7 +142,7 @@ struct TaskPool::State {
       task = std::move(st->handed.front().fn);
       st->handed.pop_front();
       st->handedCount.store(st->handed.size(), std::memory_order_release);
-      watch = st->claimWatcher();
+      watch = st->claimWatcher(false);
     }
   }
 
@@ -193,12 +194,23 @@ TaskPool::TaskPool(std::size_t max, Starter start, std::chrono::milliseconds idl
 thread_local TaskPool::State* TaskPool::State::tlsState = nullptr;
 thread_local bool TaskPool::State::tlsLasting = false;
 
-void TaskPool::Linger() {
+void TaskPool::Linger(bool lasts) {
   State* st = State::tlsState;
-  if (!st || State::tlsLasting) return;
-  std::lock_guard lk(st->mu);
+  if (!st || State::tlsLasting == lasts) return;
+  std::unique_lock lk(st->mu);
+  State::tlsLasting = lasts;
+  if (!lasts) {
+    --st->lasting;
+    return;
+  }
   ++st->lasting;
-  State::tlsLasting = true;
+  // A task that waited for this thread is woken now rather than by the
+  // watcher.
+  if (st->handed.size() > st->spinning + st->waking && st->awake() < st->pace.awake) {
+    ++st->waking;
+    lk.unlock();
+    st->cv.notify_one();
+  }
 }
 
 TaskPool::~TaskPool() {
@@ -213,7 +225,9 @@ bool TaskPool::TryRunIdle(std::function<void()> task) { return hand(task, false)
 
 bool TaskPool::TryRun(std::function<void()> task) { return hand(task, true); }
 
-bool TaskPool::hand(std::function<void()>& task, bool start) {
+bool TaskPool::TryRunAtOnce(std::function<void()> task) { return hand(task, true, true); }
+
+bool TaskPool::hand(std::function<void()>& task, bool start, bool atOnce) {
   {
     std::unique_lock lk(st_->mu);
     if (st_->idle > st_->handed.size()) {
@@ -225,7 +239,7 @@ bool TaskPool::hand(std::function<void()>& task, bool start) {
       // (it would only wait for it again).
       bool wake = false, arm = false;
       if (st_->handed.size() > st_->spinning + st_->waking) {
-        if (st_->watcher == State::Watcher::kUp && st_->awake() >= st_->pace.awake) {
+        if (!atOnce && st_->watcher == State::Watcher::kUp && st_->awake() >= st_->pace.awake) {
           arm = !st_->armed;
           st_->armed = true;
         } else {

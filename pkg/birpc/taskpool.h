@@ -50,12 +50,16 @@ class TaskPool {
   // As TryRun, but only a thread that is idle already takes it: never
   // makes one (for a network thread, which must not wait for that).
   bool TryRunIdle(std::function<void()> task);
+  // As TryRun, but the task never waits for an awake thread: for one that
+  // others wait on (a connection's next reader).
+  bool TryRunAtOnce(std::function<void()> task);
 
   // Said by a task on a pool thread that will last (a connection's reader,
   // a streamed reply): it no longer counts among the threads a burst
   // keeps awake, so the tasks handed while it runs do not wait for it.
+  // Linger(false) takes that back (the thread goes on with short work).
   // Does nothing on another thread.
-  static void Linger();
+  static void Linger(bool lasts = true);
 
   // Threads now alive (busy or idle), not counting the one that, while
   // there are any, wakes threads for tasks that waited.
@@ -66,7 +70,7 @@ class TaskPool {
  private:
   // Hands task to an idle thread, or (start) to a new one. When false,
   // task is left as it was unless making a thread for it failed.
-  bool hand(std::function<void()>& task, bool start);
+  bool hand(std::function<void()>& task, bool start, bool atOnce = false);
   struct State;
   std::shared_ptr<State> st_;
 };

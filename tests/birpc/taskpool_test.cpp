@@ -202,8 +202,8 @@ struct Gate {
   };
 };
 
-// A burst handed to sleeping threads wakes only the threads a burst keeps
-// awake; they take the rest in turn.
+// A burst handed to idle threads wakes only the threads a burst keeps awake
+// (or finds them looking for work); they take the rest in turn.
 TEST(TaskPool, ABurstWakesOnlyTheThreadsItKeepsAwake) {
   // The watcher's wait is long: every task here runs on a woken thread.
   birpc::TaskPool pool(64, {}, std::chrono::seconds(30), {.awake = 2, .wait = 10s});
@@ -234,6 +234,19 @@ TEST(TaskPool, TasksDoNotWaitForOneThatLasts) {
   ASSERT_TRUE(g->WaitFor([&] { return g->held == 1; }));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(HandIdle(pool, Gate::Task(g, false)));
   EXPECT_TRUE(g->WaitFor([&] { return g->done >= 3; })) << g->done;
+}
+
+// A task others wait on (a connection's next reader) is not made to wait
+// for the threads a burst keeps awake, even when they are all busy.
+TEST(TaskPool, ATaskRunAtOnceDoesNotWait) {
+  birpc::TaskPool pool(64, {}, std::chrono::seconds(30), {.awake = 1, .wait = 60s});
+  auto g = std::make_shared<Gate>();
+  Gate::OpenAtEnd openAtEnd{g};
+  ASSERT_NO_FATAL_FAILURE(MakeThreads(pool, 4));
+  ASSERT_TRUE(HandIdle(pool, Gate::Task(g, true)));
+  ASSERT_TRUE(g->WaitFor([&] { return g->held == 1; }));
+  ASSERT_TRUE(pool.TryRunAtOnce(Gate::Task(g, false)));
+  EXPECT_TRUE(g->WaitFor([&] { return g->done >= 1; })) << g->done;
 }
 
 // Tasks waiting behind a blocked thread when the pool goes still run, at
