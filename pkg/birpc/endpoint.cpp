@@ -426,12 +426,14 @@ void Endpoint::reader(std::shared_ptr<Run> run, TaskEnd& end) {
       // the pool: the request starts without a hand-off, and the next
       // message is read meanwhile. With no task free for the reading, the
       // request is dispatched as any other.
+      // This thread is to run a request, no longer to read.
+      TaskPool::Linger(false);
       auto reading = counted(run, [](Endpoint& ep, std::shared_ptr<Run>& r, TaskEnd& e) { ep.reader(r, e); });
       if (pool_.TryRunAtOnce(std::move(reading))) {
-        TaskPool::Linger(false);  // this thread now runs a request
         execute(std::move(method), std::move(m), run, end);
         return;  // the reading went on on its own task
       }
+      TaskPool::Linger();
       run->tasks->End();
       freeRequestSlot();
     }

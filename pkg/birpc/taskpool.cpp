@@ -45,8 +45,9 @@ struct TaskPool::State {
   // not one of the pool's threads (a Starter's limits are for those).
   // While it is not running, every task wakes a thread.
   enum class Watcher { kNone, kUp, kFailed } watcher = Watcher::kNone;
-  bool armed = false;   // tasks wait on busy threads: the watcher minds them
-  bool closed = false;  // the pool is gone: the watcher ends
+  Clock::time_point failedAt;  // of the last start that failed
+  bool armed = false;          // tasks wait on busy threads: the watcher minds them
+  bool closed = false;         // the pool is gone: the watcher ends
 
   State(std::size_t m, Starter s, std::chrono::milliseconds i, Pace p)
       : max(m), start(std::move(s)), idleTime(i), pace(p) {}
@@ -75,10 +76,12 @@ struct TaskPool::State {
 
   // True when the caller is to start the watcher: it is not running, and
   // a thread of the pool (never a network thread that hands tasks) has
-  // work; after a failure, only a thread just made (fresh) tries again.
+  // work; after a failure, a thread just made (fresh) tries again, and
+  // any thread once the idle time has passed.
   // It ends after the pool's idle time without tasks to mind.
   bool claimWatcher(bool fresh) {
-    if (closed || watcher == Watcher::kUp || (watcher == Watcher::kFailed && !fresh)) return false;
+    if (closed || watcher == Watcher::kUp) return false;
+    if (watcher == Watcher::kFailed && !fresh && Clock::now() - failedAt < idleTime) return false;
     watcher = Watcher::kUp;
     return true;
   }
@@ -92,6 +95,7 @@ struct TaskPool::State {
     // pool makes tries again.
     std::unique_lock lk(st->mu);
     st->watcher = Watcher::kFailed;
+    st->failedAt = Clock::now();
     st->armed = false;
     st->wakeForWaiting(lk);
   }
@@ -231,7 +235,13 @@ bool TaskPool::hand(std::function<void()>& task, bool start, bool atOnce) {
   {
     std::unique_lock lk(st_->mu);
     if (st_->idle > st_->handed.size()) {
-      st_->handed.push_back({std::move(task), Clock::now()});
+      if (atOnce) {
+        // First in line, for the thread woken below; the watcher still
+        // times the tasks behind it from the oldest one's hand-over.
+        st_->handed.push_front({std::move(task), st_->handed.empty() ? Clock::now() : st_->handed.front().at});
+      } else {
+        st_->handed.push_back({std::move(task), Clock::now()});
+      }
       st_->handedCount.store(st_->handed.size(), std::memory_order_release);
       // Spinning and woken threads take one task each. A task beyond
       // those waits for a busy thread while few are awake (the watcher

@@ -237,7 +237,8 @@ TEST(TaskPool, TasksDoNotWaitForOneThatLasts) {
 }
 
 // A task others wait on (a connection's next reader) is not made to wait
-// for the threads a burst keeps awake, even when they are all busy.
+// for the threads a burst keeps awake, even when they are all busy and
+// other tasks wait already.
 TEST(TaskPool, ATaskRunAtOnceDoesNotWait) {
   birpc::TaskPool pool(64, {}, std::chrono::seconds(30), {.awake = 1, .wait = 60s});
   auto g = std::make_shared<Gate>();
@@ -245,8 +246,14 @@ TEST(TaskPool, ATaskRunAtOnceDoesNotWait) {
   ASSERT_NO_FATAL_FAILURE(MakeThreads(pool, 4));
   ASSERT_TRUE(HandIdle(pool, Gate::Task(g, true)));
   ASSERT_TRUE(g->WaitFor([&] { return g->held == 1; }));
-  ASSERT_TRUE(pool.TryRunAtOnce(Gate::Task(g, false)));
-  EXPECT_TRUE(g->WaitFor([&] { return g->done >= 1; })) << g->done;
+  // Waits for the busy thread (or the watcher, a minute away).
+  ASSERT_TRUE(HandIdle(pool, Gate::Task(g, false)));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(pool.TryRunAtOnce([g, ran] {
+    ran->store(true);
+    g->Open();  // wakes the test's wait below
+  }));
+  EXPECT_TRUE(g->WaitFor([&] { return ran->load(); }));
 }
 
 // Tasks waiting behind a blocked thread when the pool goes still run, at
