@@ -91,8 +91,8 @@ struct TaskPool::State {
       return;
     } catch (...) {
     }
-    // Meanwhile every task wakes a thread of its own; the next thread the
-    // pool makes tries again.
+    // Meanwhile every task wakes a thread of its own; claimWatcher says
+    // when a thread tries again.
     std::unique_lock lk(st->mu);
     st->watcher = Watcher::kFailed;
     st->failedAt = Clock::now();

@@ -259,37 +259,16 @@ TEST(TaskPool, ATaskRunAtOnceDoesNotWait) {
 // Tasks waiting behind a blocked thread when the pool goes still run, at
 // once rather than after the watcher's wait.
 TEST(TaskPool, TasksWaitingWhenThePoolGoesStillRun) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int done = 0;
-    bool release = false;
-  };
-  auto sh = std::make_shared<Shared>();
-  auto quick = [sh] {
-    std::lock_guard lk(sh->mu);
-    ++sh->done;
-    sh->cv.notify_all();
-  };
-  struct Release {
-    std::shared_ptr<Shared> sh;
-    ~Release() {
-      std::lock_guard lk(sh->mu);
-      sh->release = true;
-      sh->cv.notify_all();
-    }
-  } release{sh};
+  auto g = std::make_shared<Gate>();
+  Gate::OpenAtEnd openAtEnd{g};
   {
     birpc::TaskPool pool(64, {}, std::chrono::seconds(30), {.awake = 1, .wait = 60s});
     ASSERT_NO_FATAL_FAILURE(MakeThreads(pool, 4));
-    ASSERT_TRUE(HandIdle(pool, [sh] {
-      std::unique_lock lk(sh->mu);
-      sh->cv.wait(lk, [&] { return sh->release; });
-    }));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(HandIdle(pool, quick));
+    ASSERT_TRUE(HandIdle(pool, Gate::Task(g, true)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(HandIdle(pool, Gate::Task(g, false)));
   }
-  std::unique_lock lk(sh->mu);
-  EXPECT_TRUE(sh->cv.wait_for(lk, 5s, [&] { return sh->done >= 3; })) << sh->done;
+  // The held task counts itself done only once the gate opens.
+  EXPECT_TRUE(g->WaitFor([&] { return g->done >= 3; })) << g->done;
 }
 
 }  // namespace
