@@ -9,8 +9,9 @@
 // (BM_TlsRelayFloor); GetAttrib request envelopes echoed through zyld
 // between bare connections (BM_TlsEchoThroughZyld, the hub without
 // endpoints) and answered by the on-prem process (BM_GetAttribBareCaller,
-// without the calling endpoint) tell apart what each part costs; and
-// again while a 64 MiB file is fetched over and over through the same hub
+// without the calling endpoint) tell apart what each part costs, and
+// BM_BlockingHandOffFloor gives what the calling side's thread hand-offs
+// alone cost on this host; and again while a 64 MiB file is fetched over and over through the same hub
 // (BM_GetAttribBesideTransfer, with the transfer's rate as beside_mib_s).
 //
 //   build/bench/hub/bench_hub [--benchmark_filter=...]
@@ -817,6 +818,88 @@ BENCHMARK(BM_TlsRelayFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// The hand-offs alone that a caller with a thread per call pays, as the
+// NFS server's threads call: range(0) threads each hand a request to one
+// answering thread (the connection's, in the real caller) and sleep until
+// it wakes them with the answer. No network, no encoding: on a virtual
+// machine, where a wake-up of a sleeping thread costs a trip through the
+// hypervisor, this bounds what any caller of that shape reaches here.
+// cpu_us and cs_per_call are this process's.
+void BM_BlockingHandOffFloor(benchmark::State& state) {
+  const std::size_t inFlight = static_cast<std::size_t>(state.range(0));
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+  };
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::vector<Waiter*> queue;
+  bool stop = false;
+  std::thread answering([&] {
+    std::vector<Waiter*> batch;
+    for (;;) {
+      {
+        std::unique_lock lk(qmu);
+        qcv.wait(lk, [&] { return !queue.empty() || stop; });
+        if (queue.empty()) return;
+        batch.swap(queue);
+      }
+      for (Waiter* w : batch) {
+        {
+          std::lock_guard lk(w->mu);
+          w->answered = true;
+        }
+        w->cv.notify_one();
+      }
+      batch.clear();
+    }
+  });
+  for (auto _ : state) {
+    const std::size_t per = std::max<std::size_t>(1, TotalCalls() / inFlight);
+    std::vector<std::vector<double>> lat(inFlight);
+    const std::uint64_t cs0 = ContextSwitches(::getpid());
+    const std::uint64_t cpu0 = CpuNanos(::getpid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> th;
+    for (std::size_t i = 0; i < inFlight; ++i)
+      th.emplace_back([&, i] {
+        Waiter w;
+        lat[i].reserve(per);
+        for (std::size_t k = 0; k < per; ++k) {
+          const auto c0 = std::chrono::steady_clock::now();
+          {
+            std::lock_guard lk(w.mu);
+            w.answered = false;
+          }
+          {
+            std::lock_guard lk(qmu);
+            queue.push_back(&w);
+          }
+          qcv.notify_one();
+          std::unique_lock lk(w.mu);
+          w.cv.wait(lk, [&] { return w.answered; });
+          lat[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - c0).count());
+        }
+      });
+    for (auto& t : th) t.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    Percentiles(state, all, secs);
+    const auto n = static_cast<double>(all.size());
+    state.counters["cpu_us"] = static_cast<double>(CpuNanos(::getpid()) - cpu0) / 1e3 / n;
+    state.counters["cs_per_call"] = static_cast<double>(ContextSwitches(::getpid()) - cs0) / n;
+  }
+  {
+    std::lock_guard lk(qmu);
+    stop = true;
+  }
+  qcv.notify_all();
+  answering.join();
+}
+BENCHMARK(BM_BlockingHandOffFloor)->Apply(OneAnd64InFlight);
 
 // A GetAttrib request's envelope (ID id) for path.
 std::string GetAttribEnvelope(std::uint64_t id, const std::string& path) {
