@@ -9,10 +9,11 @@
 // (BM_TlsRelayFloor); GetAttrib request envelopes echoed through zyld
 // between bare connections (BM_TlsEchoThroughZyld, the hub without
 // endpoints) and answered by the on-prem process (BM_GetAttribBareCaller,
-// without the calling endpoint) tell apart what each part costs, and
-// BM_BlockingHandOffFloor gives what the calling side's thread hand-offs
-// alone cost on this host; and again while a 64 MiB file is fetched over and over through the same hub
+// without the calling endpoint) tell apart what each part costs; and
+// again while a 64 MiB file is fetched over and over through the same hub
 // (BM_GetAttribBesideTransfer, with the transfer's rate as beside_mib_s).
+// BM_BlockingHandOffFloor gives what the calling side's thread hand-offs
+// alone cost on this host (its cpu_us and cs_per_call are this process's).
 //
 //   build/bench/hub/bench_hub [--benchmark_filter=...]
 // ZYL_BENCH_MIB sets the file size (default 256), ZYL_BENCH_CALLS the small
@@ -37,6 +38,7 @@
 #include <functional>
 #include <fstream>
 #include <initializer_list>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -822,10 +824,13 @@ BENCHMARK(BM_TlsRelayFloor)
 // The hand-offs alone that a caller with a thread per call pays, as the
 // NFS server's threads call: range(0) threads each hand a request to one
 // answering thread (the connection's, in the real caller) and sleep until
-// it wakes them with the answer. No network, no encoding: on a virtual
-// machine, where a wake-up of a sleeping thread costs a trip through the
-// hypervisor, this bounds what any caller of that shape reaches here.
-// cpu_us and cs_per_call are this process's.
+// it wakes them with the answer; the answering thread takes every request
+// that waits when it wakes. No network, no encoding: on a virtual machine,
+// where a wake-up of a sleeping thread costs a trip through the hypervisor,
+// this is the least latency, CPU and context switches per call, and the
+// most calls per second, of a caller that pays these two wake-ups a call.
+// cpu_us and cs_per_call are this process's, counted from when every
+// caller is ready.
 void BM_BlockingHandOffFloor(benchmark::State& state) {
   const std::size_t inFlight = static_cast<std::size_t>(state.range(0));
   struct Waiter {
@@ -833,6 +838,9 @@ void BM_BlockingHandOffFloor(benchmark::State& state) {
     std::condition_variable cv;
     bool answered = false;
   };
+  // Outlive the answering thread: it may still notify one after its
+  // caller saw the answer.
+  std::vector<Waiter> waiters(inFlight);
   std::mutex qmu;
   std::condition_variable qcv;
   std::vector<Waiter*> queue;
@@ -859,14 +867,13 @@ void BM_BlockingHandOffFloor(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t per = std::max<std::size_t>(1, TotalCalls() / inFlight);
     std::vector<std::vector<double>> lat(inFlight);
-    const std::uint64_t cs0 = ContextSwitches(::getpid());
-    const std::uint64_t cpu0 = CpuNanos(::getpid());
-    const auto t0 = std::chrono::steady_clock::now();
+    std::latch ready(static_cast<std::ptrdiff_t>(inFlight) + 1);
     std::vector<std::thread> th;
     for (std::size_t i = 0; i < inFlight; ++i)
       th.emplace_back([&, i] {
-        Waiter w;
+        Waiter& w = waiters[i];
         lat[i].reserve(per);
+        ready.arrive_and_wait();
         for (std::size_t k = 0; k < per; ++k) {
           const auto c0 = std::chrono::steady_clock::now();
           {
@@ -883,6 +890,10 @@ void BM_BlockingHandOffFloor(benchmark::State& state) {
           lat[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - c0).count());
         }
       });
+    const std::uint64_t cs0 = ContextSwitches(::getpid());
+    const std::uint64_t cpu0 = CpuNanos(::getpid());
+    const auto t0 = std::chrono::steady_clock::now();
+    ready.arrive_and_wait();
     for (auto& t : th) t.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::vector<double> all;
