@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/peers.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,20 +147,13 @@ void MakeThreads(birpc::TaskPool& pool, int n) {
     std::unique_lock lk(sh->mu);
     ASSERT_TRUE(sh->cv.wait_for(lk, 5s, [&] { return sh->started >= n; }));
   }
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (pool.IdleThreads() < static_cast<std::size_t>(n)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "threads idle again";
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return pool.IdleThreads() >= static_cast<std::size_t>(n); }, 5s))
+      << "threads idle again";
 }
 
 // Hands task to an idle thread, once one is free to take it.
 bool HandIdle(birpc::TaskPool& pool, const std::function<void()>& task) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pool.TryRunIdle(task))
-    if (std::chrono::steady_clock::now() > until) return false;
-    else std::this_thread::sleep_for(1ms);
-  return true;
+  return testsupport::WaitFor([&] { return pool.TryRunIdle(task); }, 5s);
 }
 
 // Shared by a test and its tasks, which may outlive it: counts the tasks
