@@ -2,11 +2,13 @@
 # Starts an on-prem zylc (VPN mode) against the zyld of scripts/local-zyld.sh:
 # the same local directory (${ZYL_LOCAL_DIR:-.local}) gives the CA to trust
 # and the pairing string; the server is https://127.0.0.1:${ZYL_PORT:-8443}.
+# Its debug API listens on 127.0.0.1:${ZYL_DEBUG_PORT:-9090}.
 # The client serves this machine's files to the cloud side through the hub.
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 B="${ZYL_BUILD_DIR:-build}"
+case "$B" in /*) ;; *) B="$root/$B" ;; esac
 dir="${ZYL_LOCAL_DIR:-.local}"
 port="${ZYL_PORT:-8443}"
 if [ ! -f "$dir/ca.crt" ] || [ ! -f "$dir/pair" ]; then
@@ -16,7 +18,7 @@ fi
 mkdir -p "$dir/zylc"
 # Settings in the client's own configuration file; the pairing string stays
 # off the command line.
-(umask 077 && printf '[server]\nurl = "127.0.0.1"\nport = "%s"\npair = "%s"\ncertificate = "%s"\n[client]\nvpn = true\n' \
-  "$port" "$(cat "$dir/pair")" "$(cd "$dir" && pwd)/ca.crt" > "$dir/zylc/.zylc.toml")
+(umask 077 && printf '[server]\nurl = "127.0.0.1"\nport = "%s"\npair = "%s"\ncertificate = "%s"\ndebugport = "%s"\n[client]\nvpn = true\n' \
+  "$port" "$(cat "$dir/pair")" "$(cd "$dir" && pwd)/ca.crt" "${ZYL_DEBUG_PORT:-9090}" > "$dir/zylc/.zylc.toml")
 cd "$dir/zylc"
-exec "$root/$B/cmd/client/zylc"
+exec "$B/cmd/client/zylc"

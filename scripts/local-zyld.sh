@@ -7,6 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 B="${ZYL_BUILD_DIR:-build}"
+case "$B" in /*) ;; *) B="$root/$B" ;; esac
 dir="${ZYL_LOCAL_DIR:-.local}"
 port="${ZYL_PORT:-8443}"
 mkdir -p "$dir"
@@ -26,4 +27,4 @@ fi
 (umask 077 && printf '[server]\npair = "%s"\n' "$pair" > "$dir/.zyld.toml")
 echo "zyld: hub on https://127.0.0.1:$port/ws (CA: $dir/ca.crt, pairing string in $dir/pair)"
 cd "$dir"
-exec "$root/$B/cmd/server/zyld" --port "$port" --data --certdir ./ --root ./
+exec "$B/cmd/server/zyld" --port "$port" --data --certdir ./ --root ./

@@ -10,18 +10,35 @@
 # client run, as before.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-# Only the programs the local setup starts; the tests are not built here.
-ZYL_TARGETS="zyld zylc gencrt fsalzylfs" ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo ||
-  ZYL_TARGETS="zyld zylc gencrt" ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-B=build
+# ZYL_BUILD_DIR names another build tree, and ZYL_NO_BUILD=1 uses it as it
+# is (the tests run the job on their own tree that way).
+B="${ZYL_BUILD_DIR:-build}"
+case "$B" in /*) ;; *) B="$(pwd)/$B" ;; esac
+export ZYL_BUILD_DIR="$B"
+if [ "${ZYL_NO_BUILD:-}" != "1" ]; then
+  ./scripts/setup.sh
+  # The same build as the tests' (scripts/test.sh), so that one tree serves
+  # both. Only the programs the local setup starts are built here; the NFS
+  # module only where its prerequisites are there (the configure step leaves
+  # it out without the daemon or its headers). A failing build stops here.
+  cmake -S . -B "$B" -G Ninja -DZYL_ONLY= -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+  targets="zyld zylc gencrt"
+  if ninja -C "$B" -t targets all 2>/dev/null | grep -q '^fsalzylfs:'; then
+    targets="$targets fsalzylfs"
+  else
+    echo "the NFS module is left out: NFS-Ganesha or its headers are missing (scripts/setup.sh fetches them)" >&2
+  fi
+  ZYL_TARGETS="$targets" ./scripts/build.sh "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+fi
 dir="${ZYL_LOCAL_DIR:-.local}"
 port="${ZYL_PORT:-8443}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 
 if [ ! -x "$B/cmd/server/zyld" ] || [ ! -x "$B/cmd/client/zylc" ]; then
-  echo "built; programs are under build/"
+  echo "built; programs are under $B/"
   exit 0
 fi
 
@@ -82,26 +99,33 @@ fi
 # export's Path is data/<name of the served directory>, the remote root is
 # that directory's parent, so data/<name>/x is <served directory>/x on the
 # on-prem side. The export's root object is data/, and the served
-# directory's entries appear below /zyl/<name>.
-g="$dir/ganesha"
+# directory's entries appear below /zyl/<name>. Each served directory has a
+# cache of its own (two directories with the same last name never share
+# one).
+g="$dir/ganesha/$(printf '%s' "$serve" | sha256sum | cut -c1-16)"
 mkdir -p "$g/plugins" "$g/recovery" "$g/cache/data/$name" "$g/cache/meta/$name"
-# Names the cache does not know yet are asked of the on-prem side, in the
-# served directory and (hereditary) below it.
+# Names the cache does not know yet are asked of the on-prem side, and files
+# closed after a change are written back, in the served directory and
+# (hereditary) below it; directories made through the export inherit both.
 printf h >"$g/cache/meta/$name/zylvanta.mstat"
+printf h >"$g/cache/meta/$name/zylvanta.dstat"
 ln -sf /usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so "$g/plugins/libfsalvfs.so"
-ln -sf "$(pwd)/$module" "$g/plugins/libfsalzylfs.so"
+ln -sf "$module" "$g/plugins/libfsalzylfs.so"
 nfsport="${ZYL_NFS_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}"
+# The export's id is 1000: a snapshot request reaches the exports of its
+# mount points by id, the first one as 1000 (the README's refresh).
 (umask 077 && cat >"$g/ganesha.conf" <<EOF
 NFS_CORE_PARAM { Protocols = 4; NFS_Port = $nfsport; Bind_addr = 127.0.0.1;
   Enable_NLM = false; Enable_RQUOTA = false; Plugins_Dir = "$g/plugins"; }
-NFSV4 { Graceless = true; RecoveryRoot = "$g/recovery"; }
+NFSV4 { Graceless = true; RecoveryRoot = "$g/recovery"; Only_Numeric_Owners = true; }
 NFS_KRB5 { Active_krb5 = false; }
 MDCACHE { Dir_Chunk = 0; }
-CACHE { Cache_Dir = "$g/cache"; Upload_Enable = true; Local_UserId = $(id -u); Local_GroupId = $(id -g); }
+CACHE { Cache_Dir = "$g/cache"; Upload_Enable = true; Download_Enable = true; Hier_Enable = true;
+  Local_UserId = $(id -u); Local_GroupId = $(id -g); }
 WS { Srv_Addr = "127.0.0.1"; WS_Port = $port; WS_Pair = "$(cat "$dir/pair")"; VPN = false;
   remote_repo_path = "$parent"; logpath = "$g/client.log"; }
 ZYLFS { Settle_Ms = 1000; }
-EXPORT { Export_Id = 1; Path = "$g/cache/data/$name"; Pseudo = "/zyl";
+EXPORT { Export_Id = 1000; Path = "$g/cache/data/$name"; Pseudo = "/zyl";
   Access_Type = RW; Squash = No_Root_Squash; Protocols = 4; Attr_Expiration_Time = 0;
   FSAL { Name = ZYLFS; FSAL { Name = VFS; } } }
 EOF

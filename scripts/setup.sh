@@ -47,13 +47,21 @@ if [ "${1:-}" != "--packages" ]; then
       apt_dir=$(mktemp -d)
       trap 'rm -rf "$apt_dir"' EXIT
       mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
-      echo "deb-src http://deb.debian.org/debian bookworm main" >"$apt_dir/sources.list"
+      # The source entries mirror the machine's own binary entries (one-line
+      # lists and deb822 files alike), so a mirror or proxy set-up applies.
+      : >"$apt_dir/sources.list"
+      for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        if [ -f "$f" ]; then sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$apt_dir/sources.list"; fi
+      done
+      for f in /etc/apt/sources.list.d/*.sources; do
+        if [ -f "$f" ]; then sed 's/^[Tt]ypes:.*/Types: deb-src/' "$f" >"$apt_dir/parts/$(basename "$f")"; fi
+      done
       set -- -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts" \
         -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -q
       apt-get "$@" update
       (cd "$apt_dir" && apt-get "$@" source --download-only --tar-only "nfs-ganesha=$(dpkg-query -W -f='${Version}' nfs-ganesha)")
       mkdir -p "$gdir"
-      tar -xzf "$apt_dir"/nfs-ganesha_"$gver".orig.tar.gz -C "$gdir" --strip-components=1 --wildcards '*/src/include' '*/src/FSAL/Stackable_FSALs/FSAL_NULL'
+      tar -xzf "$apt_dir"/nfs-ganesha_"$gver".orig.tar.gz -C "$gdir" --strip-components=1 --wildcards '*/src/include'
       rm -rf "$apt_dir"
       trap - EXIT
     fi

@@ -196,13 +196,18 @@ Ret<model::Stdio> Dbgapi::Snapshot(const SnapshotArg& a) const {
                                     a.Hybrid_include,   a.Hybrid_exclude, a.Reset_log_tag,  a.Stream_depth};
     model::Stdio out;
     if (c->Snapshot(req, out, cerr)) return {std::nullopt, zerr::Error::Msg("Error Updating Snapshot"), 0};
-    std::string outcome = cerr != 0 ? "Failed" : "Success";
-    if (cerr == 0 && !a.Reset_log_tag.empty()) {
+    // The peer answers a refused snapshot ("Snapshot failed : ...") in the
+    // answer's error with a code of 0: that is a failure too.
+    bool failed = cerr != 0 || !out.Error.empty();
+    std::string outcome = failed ? "Failed" : "Success";
+    if (!failed && !a.Reset_log_tag.empty()) {
       if (a.Reset_appendlog == "false") Truncatelogfile();
       zlog::Printf("--- Reset log {} ---\n", a.Reset_log_tag);
     }
     out.Error = outcome;
-    return {std::move(out), zerr::Error::Msg(outcome), cerr};
+    // A non-zero status makes the retry answer "Failed: " + the outcome.
+    std::int64_t status = cerr != 0 ? cerr : (failed ? 1 : 0);
+    return {std::move(out), zerr::Error::Msg(outcome), status};
   });
 }
 
@@ -431,20 +436,29 @@ Ret<std::string> Dbgapi::IdleTimeout(const IdleMonitor& a) const {
 zydbg::Api Dbgapi::Table() const {
   using zydbg::Method;
   Dbgapi self = *this;  // the methods take the value as it is now
+  // The pairing check runs before every method, so that each one answers a
+  // wrong key with the same text, also those whose result is a record or a
+  // list (the methods check again for their direct callers).
+  auto gate = [pair = Pair](const auto& a) -> std::optional<std::string> {
+    if (a.Pair != pair) return std::string(kAuthFailed);
+    return std::nullopt;
+  };
   zydbg::Api api;
   api.typeName = "Dbgapi";
   api.methods = {
-      Method<TunnelArg>("ConnectTunnel", [self](const TunnelArg& a) { return self.ConnectTunnel(a); }),
-      Method<DestroyAllArg>("DestroyAll", [self](const DestroyAllArg& a) { return self.DestroyAll(a); }),
-      Method<DownloadArg>("Download_dir", [self](const DownloadArg& a) { return self.Download_dir(a); }),
-      Method<GetAttribArg>("Get_attributes", [self](const GetAttribArg& a) { return self.Get_attributes(a); }),
-      Method<GetFileArg>("Get_file", [self](const GetFileArg& a) { return self.Get_file(a); }),
-      Method<GetLinkArg>("Get_link", [self](const GetLinkArg& a) { return self.Get_link(a); }),
-      Method<GetMetadirArg>("Get_metadir", [self](const GetMetadirArg& a) { return self.Get_metadir(a); }),
-      Method<GetReaddirArg>("Get_readdir", [self](const GetReaddirArg& a) { return self.Get_readdir(a); }),
-      Method<IdleMonitor>("IdleTimeout", [self](const IdleMonitor& a) { return self.IdleTimeout(a); }),
-      Method<SnapshotArg>("Snapshot", [self](const SnapshotArg& a) { return self.Snapshot(a); }),
-      Method<UpdateInfraArg>("Update_infra", [self](const UpdateInfraArg& a) { return self.Update_infra(a); }),
+      Method<TunnelArg>("ConnectTunnel", [self](const TunnelArg& a) { return self.ConnectTunnel(a); }, gate),
+      Method<DestroyAllArg>("DestroyAll", [self](const DestroyAllArg& a) { return self.DestroyAll(a); }, gate),
+      Method<DownloadArg>("Download_dir", [self](const DownloadArg& a) { return self.Download_dir(a); }, gate),
+      Method<GetAttribArg>("Get_attributes", [self](const GetAttribArg& a) { return self.Get_attributes(a); },
+                           gate),
+      Method<GetFileArg>("Get_file", [self](const GetFileArg& a) { return self.Get_file(a); }, gate),
+      Method<GetLinkArg>("Get_link", [self](const GetLinkArg& a) { return self.Get_link(a); }, gate),
+      Method<GetMetadirArg>("Get_metadir", [self](const GetMetadirArg& a) { return self.Get_metadir(a); }, gate),
+      Method<GetReaddirArg>("Get_readdir", [self](const GetReaddirArg& a) { return self.Get_readdir(a); }, gate),
+      Method<IdleMonitor>("IdleTimeout", [self](const IdleMonitor& a) { return self.IdleTimeout(a); }, gate),
+      Method<SnapshotArg>("Snapshot", [self](const SnapshotArg& a) { return self.Snapshot(a); }, gate),
+      Method<UpdateInfraArg>("Update_infra", [self](const UpdateInfraArg& a) { return self.Update_infra(a); },
+                             gate),
   };
   return api;
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,15 +55,25 @@ struct Function {
   std::function<zerr::Result<std::string>(const std::string& varsJson)> call;
 };
 
-// Builds the entry of a method taking the record Arg: fn(Arg) -> Ret<T>.
+// A check every method of an API takes before it runs: a refusal text,
+// answered as the method's result (a JSON text) whatever the method's own
+// result type, or none to let the call go on.
+template <class Arg>
+using Gate = std::function<std::optional<std::string>(const Arg&)>;
+
+// Builds the entry of a method taking the record Arg: fn(Arg) -> Ret<T>,
+// called only when the gate (if any) lets the argument through.
 template <zjson::Record Arg, class Fn>
-Function Method(std::string name, Fn fn) {
+Function Method(std::string name, Fn fn, Gate<Arg> gate = {}) {
   Function f;
   f.name = std::move(name);
   std::apply([&](const auto&... fd) { (f.fields.emplace_back(fd.name), ...); }, Arg::zjson_fields());
-  f.call = [fn = std::move(fn)](const std::string& varsJson) -> zerr::Result<std::string> {
+  f.call = [fn = std::move(fn), gate = std::move(gate)](const std::string& varsJson) -> zerr::Result<std::string> {
     Arg a{};
     if (auto err = zjson::Unmarshal(varsJson, a)) return zerr::Fail(err);
+    if (gate) {
+      if (auto refused = gate(a)) return zjson::Marshal(*refused);
+    }
     auto r = fn(std::move(a));
     return zjson::Marshal(r.value);
   };

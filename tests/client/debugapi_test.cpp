@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/zylrpc/snapshot_c.h"
 #include "pkg/clib/client.h"
 #include "pkg/clib/dbgapi.h"
 #include "pkg/util/subproc/subproc.h"
@@ -244,6 +245,74 @@ TEST_F(DebugApi, MethodsThroughCurl) {
   ASSERT_EQ(::stat((dir + "/out/f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_FALSE(fs::exists(dir + "/out/never"));
+}
+
+// Every method answers a wrong pairing key with the same text, also those
+// whose result is a record or a list, and calls nothing.
+TEST_F(DebugApi, EveryMethodRefusesAWrongPair) {
+  std::string never = Q(dir + "/out/never");
+  struct Case {
+    std::string method, query;  // the query without the pair
+  } cases[] = {
+      {"ConnectTunnel", "Life=permanent&Params=-h"},
+      {"DestroyAll", "command=destroy_all"},
+      {"Download_dir", "cachedir=c&customer=a&name=p&src=f.txt&dst=" + never +
+                           "&filter=&url=u&port=1&debug=0&remote_repo_path=r"},
+      {"Get_attributes", "filename=" + Q(root + "/data/f.txt")},
+      {"Get_file", "filename=" + Q(root + "/data/f.txt") + "&loc_dirname=" + never},
+      {"Get_link", "linkname=" + Q(root + "/data/ln")},
+      {"Get_metadir", "mountpath=" + Q(root) + "&metadir=" + Q(root + "/meta/sub")},
+      {"Get_readdir", "dirname=" + Q(root + "/data")},
+      {"IdleTimeout", "zylrunpath=z&project=q&idletime=0"},
+      {"Snapshot", "mount_paths=%2Fdata&paths=&upload_filter=&download_filter=&upload_depth=&download_depth="
+                   "&sync_depth=&hybrid_depth=&upload_include=&upload_exclude=&download_include="
+                   "&download_exclude=&hybrid_include=&hybrid_exclude=&reset_log_tag=&reset_appendlog="
+                   "&stream_depth="},
+      {"Update_infra", "infrafile=" + Q(dir + "/infra.json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto h = Curl("/debug/" + c.method + "?pair=other&" + c.query);
+    EXPECT_EQ(h.code, 200);
+    EXPECT_EQ(h.body, R"("Auth Pair Failed")");
+  }
+  EXPECT_FALSE(fs::exists(dir + "/out/never"));
+  EXPECT_TRUE(zylc->Running()) << "DestroyAll with a wrong pair ends nothing";
+}
+
+namespace {
+int snapshotResult = 0;
+int SnapshotRoutine(struct Snapshot* r, int size, char* out, char* err) {
+  std::snprintf(out, static_cast<size_t>(size), "Snapshot time set for %s ", r->mount_point);
+  std::snprintf(err, static_cast<size_t>(size), "%s", snapshotResult ? "lookup_export failed for /tree/x" : "");
+  return snapshotResult;
+}
+}  // namespace
+
+// The peer reports a refused snapshot in its answer's error, with a code of
+// 0: the debug API answers that as a failure, keeping what the peer wrote.
+TEST_F(DebugApi, SnapshotAnswersThePeersRefusal) {
+  zyl_register_snapshot_routine(SnapshotRoutine);
+  std::string q = "/debug/Snapshot?pair=the-pair&mount_paths=%2Ftree&paths=%2Ftree%2Fx&upload_filter="
+                  "&download_filter=&upload_depth=&download_depth=&sync_depth=&hybrid_depth=&upload_include="
+                  "&upload_exclude=&download_include=&download_exclude=&hybrid_include=&hybrid_exclude="
+                  "&reset_log_tag=&reset_appendlog=&stream_depth=";
+  struct Case {
+    int result;
+    std::string body;
+  } cases[] = {
+      {0, R"({"stdout":"Snapshot time set for /tree ","error":"Success"})"},
+      {1, R"({"stdout":"Snapshot time set for /tree ","stderr":"lookup_export failed for /tree/x","error":"Failed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    snapshotResult = c.result;
+    auto h = Curl(q);
+    EXPECT_EQ(h.code, 200);
+    EXPECT_EQ(h.body, c.body);
+  }
+  snapshotResult = 0;
+  zyl_register_snapshot_routine(nullptr);
 }
 
 TEST_F(DebugApi, DownloadDirBranches) {
