@@ -21,4 +21,11 @@ mkdir -p "$dir/zylc"
 (umask 077 && printf '[server]\nurl = "127.0.0.1"\nport = "%s"\npair = "%s"\ncertificate = "%s"\ndebugport = "%s"\n[client]\nvpn = true\n' \
   "$port" "$(cat "$dir/pair")" "$(cd "$dir" && pwd)/ca.crt" "${ZYL_DEBUG_PORT:-9090}" > "$dir/zylc/.zylc.toml")
 cd "$dir/zylc"
+# ZYL_RUN_AS="uid:gid" runs the client as that user (the job starts it as
+# root): it then serves files with that user's rights only.
+if [ -n "${ZYL_RUN_AS:-}" ] && [ "$(id -u)" -eq 0 ] && [ "${ZYL_RUN_AS%%:*}" != 0 ]; then
+  chown -R "$ZYL_RUN_AS" "$dir/zylc"
+  HOME="$(pwd)" exec setpriv --reuid="${ZYL_RUN_AS%%:*}" --regid="${ZYL_RUN_AS#*:}" --clear-groups \
+    "$B/cmd/client/zylc"
+fi
 exec "$B/cmd/client/zylc"

@@ -9,6 +9,30 @@
 # Without root, or without the NFS daemon, only the hub and the on-prem
 # client run, as before.
 set -eu
+# The directory to serve, resolved where the job was started (symbolic links
+# followed). Its path goes into the daemon's configuration and the URL, so a
+# quote, a backslash, ?, #, % or a line break in it is refused.
+if [ $# -ge 1 ]; then
+  nl='
+'
+  # (checked on the argument too: a command substitution drops trailing
+  # line breaks, which would name another directory)
+  case "$1" in *"$nl"*)
+    echo "run.sh: a served path may hold no line break" >&2
+    exit 2
+    ;;
+  esac
+  if ! serve="$(CDPATH='' cd -P -- "$1" && pwd -P)"; then
+    echo "run.sh: cannot serve $1: not a directory" >&2
+    exit 2
+  fi
+  case "$serve" in
+    *[\"\\?#%]* | *"$nl"*)
+      echo "run.sh: a served path may hold no quote, backslash, ?, # or %, nor a line break: $serve" >&2
+      exit 2
+      ;;
+  esac
+fi
 cd "$(dirname "$0")/.."
 # ZYL_BUILD_DIR names another build tree, and ZYL_NO_BUILD=1 uses it as it
 # is (the tests run the job on their own tree that way).
@@ -42,17 +66,32 @@ if [ ! -x "$B/cmd/server/zyld" ] || [ ! -x "$B/cmd/client/zylc" ]; then
   exit 0
 fi
 
-# The directory to serve: the first argument, or a small demo tree.
-if [ $# -ge 1 ]; then
-  serve="$(cd "$1" && pwd)"
-else
+# Without an argument, a small demo tree, which belongs to the user who ran
+# the job through sudo.
+if [ $# -eq 0 ]; then
   serve="$dir/demo/tree"
   mkdir -p "$serve/docs"
   [ -f "$serve/hello.txt" ] || echo "hello from the on-prem side" >"$serve/hello.txt"
   [ -f "$serve/docs/notes.txt" ] || printf 'notes\nfetched on demand\n' >"$serve/docs/notes.txt"
+  if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ]; then
+    chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$dir/demo"
+  fi
 fi
 name="$(basename "$serve")"
 parent="$(dirname "$serve")"
+# The on-prem side acts as the served directory's owner, and every NFS
+# client of the export is that owner too: nothing done through the export
+# can do more on-prem than the owner can. A directory that belongs to root
+# is served read-only (any local user could reach a writable export).
+owner_uid="$(stat -c %u "$serve")"
+owner_gid="$(stat -c %g "$serve")"
+access=RW
+write_back=true
+if [ "$owner_uid" -eq 0 ]; then
+  access=RO
+  write_back=false
+  echo "run.sh: $serve belongs to root: the export is read-only (serve a directory of another user to write)" >&2
+fi
 
 pids=""
 stop_all() {
@@ -81,7 +120,7 @@ if ! wait_for 150 curl -sk -o /dev/null "https://127.0.0.1:$port/"; then
   echo "zyld did not start; see $dir/zyld.log" >&2
   exit 1
 fi
-./scripts/local-zylc.sh >"$dir/zylc.log" 2>&1 &
+ZYL_RUN_AS="$owner_uid:$owner_gid" ./scripts/local-zylc.sh >"$dir/zylc.log" 2>&1 &
 pids="$pids $!"
 if ! wait_for 300 grep -q "Connection is Ready" "$dir/zylc.log"; then
   echo "zylc did not connect; see $dir/zylc.log" >&2
@@ -107,8 +146,15 @@ mkdir -p "$g/plugins" "$g/recovery" "$g/cache/data/$name" "$g/cache/meta/$name"
 # Names the cache does not know yet are asked of the on-prem side, and files
 # closed after a change are written back, in the served directory and
 # (hereditary) below it; directories made through the export inherit both.
+# The served directory's cached copy belongs to its owner, as the entries
+# cached below it do.
+chown "$owner_uid:$owner_gid" "$g/cache/data/$name"
 printf h >"$g/cache/meta/$name/zylvanta.mstat"
-printf h >"$g/cache/meta/$name/zylvanta.dstat"
+if [ "$write_back" = true ]; then
+  printf h >"$g/cache/meta/$name/zylvanta.dstat"
+else
+  rm -f "$g/cache/meta/$name/zylvanta.dstat"
+fi
 ln -sf /usr/lib/x86_64-linux-gnu/ganesha/libfsalvfs.so "$g/plugins/libfsalvfs.so"
 ln -sf "$module" "$g/plugins/libfsalzylfs.so"
 nfsport="${ZYL_NFS_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}"
@@ -120,13 +166,14 @@ NFS_CORE_PARAM { Protocols = 4; NFS_Port = $nfsport; Bind_addr = 127.0.0.1;
 NFSV4 { Graceless = true; RecoveryRoot = "$g/recovery"; Only_Numeric_Owners = true; }
 NFS_KRB5 { Active_krb5 = false; }
 MDCACHE { Dir_Chunk = 0; }
-CACHE { Cache_Dir = "$g/cache"; Upload_Enable = true; Download_Enable = true; Hier_Enable = true;
-  Local_UserId = $(id -u); Local_GroupId = $(id -g); }
+CACHE { Cache_Dir = "$g/cache"; Upload_Enable = true; Download_Enable = $write_back; Hier_Enable = true;
+  Local_UserId = $owner_uid; Local_GroupId = $owner_gid; }
 WS { Srv_Addr = "127.0.0.1"; WS_Port = $port; WS_Pair = "$(cat "$dir/pair")"; VPN = false;
   remote_repo_path = "$parent"; logpath = "$g/client.log"; }
 ZYLFS { Settle_Ms = 1000; }
 EXPORT { Export_Id = 1000; Path = "$g/cache/data/$name"; Pseudo = "/zyl";
-  Access_Type = RW; Squash = No_Root_Squash; Protocols = 4; Attr_Expiration_Time = 0;
+  Access_Type = $access; Squash = All_Squash; Anonymous_Uid = $owner_uid; Anonymous_Gid = $owner_gid;
+  Protocols = 4; Attr_Expiration_Time = 0;
   FSAL { Name = ZYLFS; FSAL { Name = VFS; } } }
 EOF
 )

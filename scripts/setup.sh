@@ -58,10 +58,17 @@ if [ "${1:-}" != "--packages" ]; then
       done
       set -- -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts" \
         -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -q
-      apt-get "$@" update
-      (cd "$apt_dir" && apt-get "$@" source --download-only --tar-only "nfs-ganesha=$(dpkg-query -W -f='${Version}' nfs-ganesha)")
-      mkdir -p "$gdir"
-      tar -xzf "$apt_dir"/nfs-ganesha_"$gver".orig.tar.gz -C "$gdir" --strip-components=1 --wildcards '*/src/include'
+      # One source the machine cannot update (an unsigned third-party list,
+      # a mirror without sources) does not stop the rest; headers that
+      # cannot be had leave the module out of the build, with a warning.
+      apt-get "$@" update || true
+      if (cd "$apt_dir" && apt-get "$@" source --download-only --tar-only \
+        "nfs-ganesha=$(dpkg-query -W -f='${Version}' nfs-ganesha)"); then
+        mkdir -p "$gdir"
+        tar -xzf "$apt_dir"/nfs-ganesha_"$gver".orig.tar.gz -C "$gdir" --strip-components=1 --wildcards '*/src/include'
+      else
+        echo "setup.sh: the NFS-Ganesha $gver sources could not be fetched: the NFS module is left out" >&2
+      fi
       rm -rf "$apt_dir"
       trap - EXIT
     fi

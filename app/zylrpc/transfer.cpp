@@ -471,7 +471,7 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
     while (auto part = call->Recv()) {
       if (part->Err) {
         zlog::Printf("Error: PutfileAsync  GetFileAsync {}\n", part->Err.text());
-        if (part->Err.text() == "Timeout" && !handled) {
+        if (part->Err.kind() == zerr::Kind::Timeout && !handled) {
           if (resends < kPullResends) {
             ++resends;
             again = true;

@@ -378,7 +378,7 @@ void Endpoint::reader(std::shared_ptr<Run> run, TaskEnd& end) {
     std::shared_ptr<Codec> codec = runCodec(run);
     if (!codec) {
       if (run->stopped) break;
-      auto err = zerr::Error::Msg("use of closed network connection");
+      auto err = zerr::Error::Transport("use of closed network connection");
       zlog::Printf("Read error, birpc {}\n", err.text());
       report(run, err);
       break;
@@ -478,7 +478,7 @@ bool Endpoint::writeOne(const std::shared_ptr<Run>& run, Message& m) {
   // What was sent for this run goes to its own connection only.
   std::shared_ptr<Codec> codec = runCodec(run);
   if (!codec) {
-    if (!run->stopped) report(run, zerr::Error::Msg("use of closed network connection"));
+    if (!run->stopped) report(run, zerr::Error::Transport("use of closed network connection"));
     return false;
   }
   zerr::Error err;
@@ -1134,7 +1134,7 @@ std::shared_ptr<ECall> Endpoint::callAsync(const std::string& fn, std::optional<
     std::lock_guard lk(clientMu_);
     if (pending_.erase(id)) {
       pendingChanged();
-      call->failLocked(zerr::Error::Msg("Connection closed \n"));
+      call->failLocked(zerr::Error::Transport("Connection closed \n"));
     }
   }
   return call;
@@ -1209,7 +1209,9 @@ zerr::Error Endpoint::matchReply(Message& m) {
 
     Reply part;
     part.More = m.More;
-    if (m.Err) part.Err = zerr::Error::Msg(m.Err->Msg);
+    // The marker of a reply cut on its way is this protocol's own, not a
+    // peer's answer.
+    if (m.Err) part.Err = m.Err->Msg == kInterrupted ? zerr::Error::Transport(m.Err->Msg) : zerr::Error::Msg(m.Err->Msg);
     else part.Result = std::move(m.Result);
     // Only a call that advertised a window gives anything back: a producer
     // that charges another call gets no credit messages.
@@ -1252,7 +1254,7 @@ void Endpoint::expire() {
                    readStat.load(), writeStat.load());
       it = pending_.erase(it);
       pendingChanged();
-      call->failLocked(zerr::Error::Msg("Timeout"));
+      call->failLocked(zerr::Error::Timeout());
     } else {
       ++it;
     }
@@ -1268,7 +1270,7 @@ void Endpoint::expireUnanswered(std::uint64_t id) {
                writeStat.load());
   pending_.erase(it);
   pendingChanged();
-  call->failLocked(zerr::Error::Msg("Timeout"));
+  call->failLocked(zerr::Error::Timeout());
 }
 
 }  // namespace birpc

@@ -206,7 +206,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   zerr::Error Call(const std::string& fn, const A& args, R& reply) {
     auto call = callAsync(fn, zjson::Marshal(args), zchan::MakeChan<Reply>(1), true);
     auto part = call->Recv();
-    if (!part) return zerr::Error::Msg("reply queue closed without a part");
+    if (!part) return zerr::Error::Transport("reply queue closed without a part");
     return part->Decode(reply);
   }
 

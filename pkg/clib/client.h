@@ -191,7 +191,7 @@ class Client : public std::enable_shared_from_this<Client> {
     barrier();
     return sr->Ep()->CallWindowed(fn, args, window);
   }
-  static zerr::Error NotReady() { return zerr::Error::Msg("rpc channel not ready"); }
+  static zerr::Error NotReady() { return zerr::Error::Transport("rpc channel not ready"); }
 
   // The current state name: "init", "reconnect", "established", "ready".
   std::string State() const;

@@ -366,7 +366,7 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
       if (part->Err) {
         if (earlierFailed()) break;
         zlog::Printf("Error in GetFileAsync {}\n", part->Err.text());
-        if (part->Err.text() == "Timeout" && !handled &&
+        if (part->Err.kind() == zerr::Kind::Timeout && !handled &&
             (opts_.getfileResends < 0 || resends++ < opts_.getfileResends))
           again = true;
         else

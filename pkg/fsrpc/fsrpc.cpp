@@ -52,14 +52,9 @@ constexpr std::int64_t kTransportTimeout = 10006;
 
 // Whether a failed operation failed on the way (no answer of the on-prem
 // side: the call expired, its connection went, the session is not ready).
-// Such a failure is retried; a code that the on-prem side answered is not.
-bool transportFailure(const zerr::Error& err) {
-  if (!err) return false;
-  const std::string& t = err.text();
-  return t == "Timeout" || t == "rpc channel not ready" || t.starts_with("Connection closed") ||
-         t == "use of closed network connection" || t.starts_with("reply interrupted") ||
-         t == "reply queue closed without a part";
-}
+// Such a failure is retried; what the on-prem side answered is not, whatever
+// its text. The transport marks its own failures by kind where it makes them.
+bool transportFailure(const zerr::Error& err) { return err.onTheWay(); }
 
 // One attempt's outcome: what it gives (-1 failure, else 0 or a number).
 // The code variable is the attempt's own.

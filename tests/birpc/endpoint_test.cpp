@@ -53,7 +53,7 @@ struct Calc {
     out.N = in.N + 1;
     return {};
   }
-  zerr::Error Fail(const Req&, Rep&) { return zerr::Error::Msg("boom"); }
+  zerr::Error Fail(const Req& r, Rep&) { return zerr::Error::Msg(r.S.empty() ? "boom" : r.S); }
   zerr::Error Slow(const Req& in, Rep& out) {
     gate.Wait();
     out = in;
@@ -163,6 +163,15 @@ TEST_F(EndpointTest, SingleRepliesAndErrors) {
 
   auto err = caller().Call("Calc.Fail", Req{}, out);
   EXPECT_EQ(err.text(), "boom");
+  // A peer's answer is never taken for a failure on the way, even one
+  // whose text reads like the transport's own.
+  for (const char* text : {"Timeout", "Connection closed \n", "rpc channel not ready",
+                           "use of closed network connection", "reply queue closed without a part"}) {
+    err = caller().Call("Calc.Fail", Req{text, 0}, out);
+    EXPECT_EQ(err.text(), text);
+    EXPECT_EQ(err.kind(), zerr::Kind::Plain) << text;
+    EXPECT_FALSE(err.onTheWay()) << text;
+  }
 
   err = caller().Call("Calc.Nope", Req{}, out);
   EXPECT_EQ(err.text(), "No such function.");
@@ -283,6 +292,7 @@ TEST_F(EndpointExpiry, CallWithoutAnyPartTimesOut) {
   auto start = std::chrono::steady_clock::now();
   auto err = caller().Call("Calc.Slow", Req{}, out);
   EXPECT_EQ(err.text(), "Timeout");
+  EXPECT_EQ(err.kind(), zerr::Kind::Timeout);
   // Never before the second tick after the call began: the ticks run at a
   // fixed rate, so that is more than one tick later (up to two).
   EXPECT_GT(std::chrono::steady_clock::now() - start, tick);

@@ -4,6 +4,7 @@
 // after a change on the on-prem side, of one entry and of the whole export.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "pkg/util/subproc/subproc.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
+#include "tests/support/peers.h"
 #include "tests/zylfs/nfsclient.h"
 
 namespace {
@@ -22,17 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-// Polls cond every 100 ms until it holds or the bound passes.
-template <class F>
-bool WaitUntil(int seconds, F cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 class MainJob : public ::testing::Test {
  protected:
@@ -47,6 +38,12 @@ class MainJob : public ::testing::Test {
     serve = tmp + "/onprem/tree";
     WriteFile(serve + "/hello.txt", "hello from the on-prem side\n");
     WriteFile(serve + "/docs/notes.txt", "notes\n");
+    // The served tree belongs to a user other than root, as a user's
+    // directory does: the job then acts as that user.
+    ::chmod(tmp.path().c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(tmp + "/onprem"))
+      ASSERT_EQ(::lchown(e.path().c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chown((tmp + "/onprem").c_str(), kOwner, kOwner), 0);
     debugPort = testsupport::FreePort();
     std::vector<std::string> env = {
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
@@ -69,7 +66,7 @@ class MainJob : public ::testing::Test {
     ASSERT_TRUE(p.has_value()) << p.error().text();
     job = std::move(*p);
     started = true;
-    ASSERT_TRUE(WaitUntil(120, [&] { return Url() != "" || Ended(); })) << Log();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Url() != "" || Ended(); }, std::chrono::seconds(120))) << Log();
     ASSERT_NE(Url(), "") << Log();
   }
   void TearDown() override {
@@ -77,7 +74,7 @@ class MainJob : public ::testing::Test {
     // The job stops everything it started on SIGTERM; whatever is left of
     // its group goes with SIGKILL.
     (void)job.SignalGroup(SIGTERM);
-    WaitUntil(20, [&] { return Ended(); });
+    testsupport::WaitFor([&] { return Ended(); }, std::chrono::seconds(20));
     (void)job.SignalGroup(SIGKILL);
     job.Wait();
   }
@@ -112,16 +109,18 @@ class MainJob : public ::testing::Test {
   // zylc's debug method Snapshot with the README's query, for the given
   // paths (empty: the whole export).
   std::string Refresh(const std::string& paths) {
-    std::string pair = ReadFile(tmp + "/local/pair");
-    std::string q = "pair=" + pair +
-                    "&mount_paths=/tree&upload_filter=&download_filter=&upload_depth=&download_depth=&sync_depth="
+    std::string q = "mount_paths=/tree&upload_filter=&download_filter=&upload_depth=&download_depth=&sync_depth="
                     "&hybrid_depth=&upload_include=&upload_exclude=&download_include=&download_exclude="
-                    "&hybrid_include=&hybrid_exclude=&reset_log_tag=&reset_appendlog=&stream_depth=&paths=" +
-                    paths;
-    return Run({"curl", "-s", "--max-time", "60", "http://127.0.0.1:" + std::to_string(debugPort) + "/debug/Snapshot?" + q})
-        .out;
+                    "&hybrid_include=&hybrid_exclude=&reset_log_tag=&reset_appendlog=&stream_depth=";
+    subproc::Options o;
+    o.argv = {"curl", "-sG", "--max-time", "60", "--data-urlencode", "pair@-",
+              "http://127.0.0.1:" + std::to_string(debugPort) + "/debug/Snapshot?" + q + "&paths=" + paths};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    o.input = ReadFile(tmp + "/local/pair");
+    return subproc::Run(o).out;
   }
 
+  static constexpr uid_t kOwner = 4242;
   testsupport::TempDir tmp{"zyl-mainjob-"};
   std::string serve;
   int debugPort = 0;
@@ -130,13 +129,14 @@ class MainJob : public ::testing::Test {
 };
 
 TEST_F(MainJob, ReadWriteRefresh) {
-  // Read: the served directory's entries, owned as the export says (the
-  // job runs as root and gives cached entries root's ids), never nobody.
+  // Read: the served directory's entries, owned by its owner as the export
+  // gives cached entries, never by nobody.
   auto ls = Run({"nfs-ls", Url()});
   ASSERT_TRUE(ls.status.ok()) << ls.out << ls.err;
   EXPECT_NE(ls.out.find("hello.txt"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find("docs"), std::string::npos) << ls.out;
   EXPECT_EQ(ls.out.find("65534"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(" 4242  4242 "), std::string::npos) << ls.out;
   EXPECT_EQ(Run({"nfs-cat", At("hello.txt")}).out, "hello from the on-prem side\n");
 
   // Write: a file copied into the export is in the served directory, byte
@@ -146,6 +146,9 @@ TEST_F(MainJob, ReadWriteRefresh) {
   auto cp = Run({"nfs-cp", tmp + "/x.bin", At("x.bin")});
   ASSERT_TRUE(cp.status.ok()) << cp.out << cp.err;
   EXPECT_EQ(ReadFile(serve + "/x.bin"), body);
+  struct stat st {};
+  ASSERT_EQ(::stat((serve + "/x.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner) << "written back as the served directory's owner";
 
   // A directory made through the export, and a file in it, reach the
   // served directory too (the directory inherits the write-back marker).
@@ -169,7 +172,8 @@ TEST_F(MainJob, ReadWriteRefresh) {
   WriteFile(serve + "/new.txt", "new\n");
   r = Refresh("");
   EXPECT_NE(r.find(R"("error":"Success")"), std::string::npos) << r;
-  EXPECT_TRUE(WaitUntil(10, [&] { return Run({"nfs-ls", Url()}).out.find("new.txt") != std::string::npos; }))
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return Run({"nfs-ls", Url()}).out.find("new.txt") != std::string::npos; }, std::chrono::seconds(10)))
       << Run({"nfs-ls", Url()}).out;
   EXPECT_EQ(Run({"nfs-cat", At("new.txt")}).out, "new\n");
 }

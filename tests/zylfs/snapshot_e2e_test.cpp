@@ -180,8 +180,8 @@ TEST_F(SnapshotChain, MarkersAndRefusals) {
     auto s = Snapshot(fields);
     EXPECT_EQ(s.Stdout, c.stdout_);
     EXPECT_EQ(s.Stderr, c.stderr_);
-    // "Success" once the request was carried, whatever the module answered.
-    EXPECT_EQ(s.Error, "Success");
+    // A request the module refused (its reason in stderr) is a failure.
+    EXPECT_EQ(s.Error, c.stderr_.empty() ? "Success" : "Failed");
     for (const auto& p : c.present) EXPECT_TRUE(Meta(p)) << p;
     for (const auto& p : c.absent) EXPECT_FALSE(Meta(p)) << p;
   }

@@ -5,7 +5,7 @@
 namespace wetsock {
 
 namespace {
-zerr::Error ClosedErr() { return zerr::Error::Msg("Connection closed \n"); }
+zerr::Error ClosedErr() { return zerr::Error::Transport("Connection closed \n"); }
 }  // namespace
 
 codec::~codec() = default;

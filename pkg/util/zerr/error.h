@@ -25,6 +25,10 @@ enum class Kind : std::uint8_t {
   Closed,      // "file already closed"
   OutOfRange,  // a file-system offset out of range
   TooLarge,    // a file-system size too large
+  // Failures on the way, made by this process's own transport (never by a
+  // peer's answer, whatever its text): a call may be tried again.
+  Transport,  // the connection went or was never there; the request got no answer
+  Timeout,    // the call expired without an answer
 };
 
 class Error {
@@ -44,10 +48,14 @@ class Error {
   static Error Closed() { return {Kind::Closed, 9, "file already closed"}; }
   static Error OutOfRange(std::string text) { return {Kind::OutOfRange, 0, std::move(text)}; }
   static Error TooLarge(std::string text) { return {Kind::TooLarge, 0, std::move(text)}; }
+  static Error Transport(std::string text) { return {Kind::Transport, 0, std::move(text)}; }
+  static Error Timeout() { return {Kind::Timeout, 0, "Timeout"}; }
 
   // True when this is a failure (like a non-nil error).
   explicit operator bool() const { return kind_ != Kind::None; }
   bool ok() const { return kind_ == Kind::None; }
+  // A failure on the way (Transport or Timeout), not an answer.
+  bool onTheWay() const { return kind_ == Kind::Transport || kind_ == Kind::Timeout; }
 
   Kind kind() const { return kind_; }
   // errno for Sys and Path; the service code given to Msg; 0 otherwise.
