@@ -173,15 +173,16 @@ zerr::Result<Token> Parse(std::string_view text, const KeyFunc& keyFunc) {
     std::string_view claim;
     std::function<bool(double)> ok;
     std::string_view fail;
+    ClaimCode code;
   } checks[] = {
-      {"exp", [&](double v) { return now <= v; }, "Token is expired"},
-      {"iat", [&](double v) { return now >= v; }, "Token used before issued"},
-      {"nbf", [&](double v) { return now >= v; }, "Token is not valid yet"},
+      {"exp", [&](double v) { return now <= v; }, "Token is expired", kExpired},
+      {"iat", [&](double v) { return now >= v; }, "Token used before issued", kIssuedInFuture},
+      {"nbf", [&](double v) { return now >= v; }, "Token is not valid yet", kNotYetValid},
   };
   for (const auto& c : checks) {
     auto r = timeClaim(t, c.claim, c.ok);
     if (!r) return std::unexpected(r.error());
-    if (!*r) return std::unexpected(zerr::Error::Msg(std::string(c.fail)));
+    if (!*r) return std::unexpected(zerr::Error::Msg(std::string(c.fail), c.code));
   }
 
   std::string sig;

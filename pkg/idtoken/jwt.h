@@ -38,6 +38,9 @@ using KeyFunc = std::function<zerr::Result<PublicKey>(const Token&)>;
 // Parses and verifies: form, known algorithm, key function (its error text
 // is returned unchanged), time claims ("Token is expired", "Token used
 // before issued", "Token is not valid yet"), then the signature.
+// The time claims' failures carry one of these codes, so that callers
+// tell them apart without reading the text.
+enum ClaimCode : std::int64_t { kExpired = 1, kIssuedInFuture = 2, kNotYetValid = 3 };
 zerr::Result<Token> Parse(std::string_view text, const KeyFunc& key);
 
 // Base64url without padding (the token alphabet).

@@ -330,7 +330,7 @@ zerr::Error DecodeDeviceCode(std::string_view text, DeviceCodeResponse& out) {
   return readObject(doc, deviceMembers, out, "DeviceCodeResponse", true);
 }
 
-zerr::Error KindError(ErrorKind k, std::string_view note) {
+zerr::Error KindError(ErrorKind k, std::string_view note, std::int64_t code) {
   const char* words = "authorization error";
   switch (k) {
     case ErrorKind::authorization: words = "authorization error"; break;
@@ -340,7 +340,7 @@ zerr::Error KindError(ErrorKind k, std::string_view note) {
   }
   std::string text = words;
   if (!note.empty()) text += ": " + std::string(note);
-  return zerr::Error::Msg(std::move(text));
+  return zerr::Error::Msg(std::move(text), code);
 }
 
 }  // namespace zylauth

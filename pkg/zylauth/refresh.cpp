@@ -79,14 +79,13 @@ zerr::Error RefreshToken(const std::string& refreshToken, RefreshResponse& out) 
 
 namespace {
 
-zerr::Error NoAccessTokenError() { return KindError(ErrorKind::refresh, "the stored record holds no access token"); }
+zerr::Error NoAccessTokenError() {
+  return KindError(ErrorKind::refresh, "the stored record holds no access token", kNoAccessToken);
+}
 
 }  // namespace
 
-bool IsNoAccessToken(const zerr::Error& err) {
-  static const zerr::Error want = NoAccessTokenError();
-  return err && err.text() == want.text();
-}
+bool IsNoAccessToken(const zerr::Error& err) { return err && err.code() == kNoAccessToken; }
 
 zerr::Error RefreshSSO(ZylTokenFormat& out) {
   out = ZylTokenFormat{};

@@ -254,7 +254,7 @@ zerr::Result<IDToken> ParseIDToken(const std::string& token) {
   };
   auto t = idtoken::Parse(token, key);
   if (!t) {
-    if (t.error().text() == "Token used before issued") {
+    if (t.error().code() == idtoken::kIssuedInFuture) {
       auto claims = unverifiedClaims(token);
       if (claims && claims->contains("iat") && (*claims)["iat"].is_number()) {
         double iat = (*claims)["iat"].get<double>();

@@ -151,7 +151,9 @@ zerr::Error DecodeDeviceCode(std::string_view text, DeviceCodeResponse& out);
 enum class ErrorKind { authorization, refresh, tokenInvalid, tokenIssuedAt };
 // "authorization error", "refresh error", "token invalid error", "token
 // issued at error", then ": " and the note when there is one.
-zerr::Error KindError(ErrorKind k, std::string_view note = {});
+// `code` marks an error that callers must tell apart (kNoAccessToken).
+zerr::Error KindError(ErrorKind k, std::string_view note = {}, std::int64_t code = 0);
+inline constexpr std::int64_t kNoAccessToken = 1;
 // True for RefreshSSO's failure on a fresh record that holds no access
 // token: nothing to renew, and nothing a new login should overwrite.
 bool IsNoAccessToken(const zerr::Error& err);
