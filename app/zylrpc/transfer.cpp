@@ -358,7 +358,17 @@ namespace impl {
 
 zerr::Error Getfile(const Incoming& in, Out& out, bool /*onprem*/) {
   const std::string& path = in.Message;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The last component is never followed: a file swapped for a symbolic
+  // link after it was listed would serve the link's target, wherever it
+  // lies (a link is served as a link, through Readlink). The opened file
+  // must still be the one the path names.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat opened {}, named {};
+  if (f.get() >= 0 && (::fstat(f.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+                       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) {
+    f.reset();
+    errno = ESTALE;
+  }
   if (f.get() < 0) {
     auto err = zerr::Error::Path("open", path, errno);
     zlog::Printf("ERROR: getFileAsync Could not open file {}: {}\n", path, err.text());

@@ -33,10 +33,14 @@ zylfs_export* zylfs_export_new(const struct zylfs_cache_params* p) {
 }
 
 void zylfs_export_free(zylfs_export* ex) {
-  if (ex) cache::WaitExportFetches(*ex->ex);
-  if (ex) cache::StopWriteBackRetry(*ex->ex);
+  if (!ex) return;
+  cache::WaitExportFetches(*ex->ex);
+  // A journal that still waits goes on being retried.
+  cache::RetireExport(std::move(ex->ex));
   delete ex;
 }
+
+void zylfs_writeback_unload(void) { cache::StopRetiredWriteBacks(); }
 
 int zylfs_export_enabled(const zylfs_export* ex) { return ex && ex->ex->Enabled() ? 1 : 0; }
 
@@ -138,6 +142,12 @@ int zylfs_writeback_dirty(zylfs_export* ex, const char* path) {
   auto e = entryOf(ex, path);
   if (e) (void)cache::WaitFetched(*ex->ex, *e, -1);
   return e ? cache::WriteBackDirty(*ex->ex, *e) : 0;
+}
+
+int zylfs_commit_write(zylfs_export* ex, const char* path) {
+  auto e = entryOf(ex, path);
+  if (e) (void)cache::WaitFetched(*ex->ex, *e, -1);
+  return e ? cache::CommitWrite(*ex->ex, *e) : 0;
 }
 
 int zylfs_pending_writeback(zylfs_export* ex, const char* path) {

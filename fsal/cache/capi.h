@@ -34,8 +34,13 @@ typedef struct zylfs_export zylfs_export;
 
 /* A new context holding a copy of the block (never null). */
 zylfs_export* zylfs_export_new(const struct zylfs_cache_params* p);
-/* Waits for the export's fetches that outlived their opens, then frees. */
+/* Waits for the export's fetches that outlived their opens, then frees;
+ * a write-back journal that still holds entries goes on being retried
+ * while the module is loaded (until an export on the same cache directory
+ * takes it over, or zylfs_writeback_unload). */
 void zylfs_export_free(zylfs_export* ex);
+/* The module's unload: stops the retries of released exports. */
+void zylfs_writeback_unload(void);
 /* Enable_Cache after the block was read (off when Cache_Dir is empty). */
 int zylfs_export_enabled(const zylfs_export* ex);
 int32_t zylfs_export_timeout(const zylfs_export* ex);
@@ -114,6 +119,10 @@ void zylfs_mark_dirty(zylfs_export* ex, const char* path);
 /* A commit or the host's close of its shared descriptor: writes a dirty
  * file back; 0 when it was not dirty. */
 int zylfs_writeback_dirty(zylfs_export* ex, const char* path);
+/* A commit: writes a dirty file back, or journals a file open for writing
+ * so that a crash before its close does not lose what the commit
+ * acknowledged; 0, or -EIO when neither could be done. */
+int zylfs_commit_write(zylfs_export* ex, const char* path);
 /* 1 when the file's changes have yet to reach the on-prem side (in the
  * write-back journal, dirty, or open for writing), else 0. */
 int zylfs_pending_writeback(zylfs_export* ex, const char* path);

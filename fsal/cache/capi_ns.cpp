@@ -16,6 +16,14 @@ std::string_view bytes(const void* p, size_t n) {
 
 extern "C" {
 
+int zylfs_within_export(zylfs_export* ex, const char* dir, const char* name) {
+  return cache::WithinExport(*ex->ex, dir, name) ? 1 : 0;
+}
+
+int zylfs_new_name_refusal(zylfs_export* ex, const char* dir, const char* name, int is_dir) {
+  return cache::NewNameRefusal(*ex->ex, dir, name, is_dir != 0);
+}
+
 void zylfs_after_unlink(zylfs_export* ex, const char* dir, const char* name) { cache::AfterUnlink(*ex->ex, dir, name); }
 
 void zylfs_after_mkdir(zylfs_export* ex, const char* dir, const char* name) { cache::AfterMkdir(*ex->ex, dir, name); }

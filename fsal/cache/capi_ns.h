@@ -17,6 +17,14 @@
 extern "C" {
 #endif
 
+/* 1 when a namespace change may touch name in dir (name null: the object
+ * at dir itself): it lies inside the served directory; else 0 and the
+ * change is refused before the VFS call. */
+int zylfs_within_export(zylfs_export* ex, const char* dir, const char* name);
+/* Before a client makes an entry named name in dir (is_dir: a directory
+ * or node that gets a meta directory): 0, or the negative errno to refuse
+ * a name the cache cannot hold with. */
+int zylfs_new_name_refusal(zylfs_export* ex, const char* dir, const char* name, int is_dir);
 void zylfs_after_unlink(zylfs_export* ex, const char* dir, const char* name);
 void zylfs_after_mkdir(zylfs_export* ex, const char* dir, const char* name);
 void zylfs_after_mknode(zylfs_export* ex, const char* dir, const char* name);

@@ -4,13 +4,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cctype>
 #include <cerrno>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/store.h"
 #include "fsal/cache/helpers.h"
+#include "fsal/cache/writeback.h"
 #include "fsal/zylws/bridge.h"
 #include "pkg/util/zerr/error.h"
 
@@ -24,6 +29,7 @@ using namespace detail;
 struct Current {
   Export* ex = nullptr;
   std::string dir;  // entry path
+  std::set<std::string, std::less<>>* seen = nullptr;  // the names the listing gave
 };
 thread_local Current current;
 
@@ -95,6 +101,23 @@ void redirectNotCached(Export& ex, const std::string& entry) {
   if (dfd >= 0) ::close(dfd);
 }
 
+// Whether the cached file of entry holds changes of its own that a fresh
+// placeholder would destroy: its write-back is pending (journaled, dirty,
+// open for writing), or its record says it was made or changed here. Such
+// a file is the newest content until its write-back replaces the on-prem
+// copy; a crash that left no journal entry still left the record.
+bool keepsLocalChanges(const Export& ex, const std::string& entry, bool haveRec) {
+  if (PendingWriteBack(ex, entry)) return true;
+  if (!haveRec) return false;
+  CacheStatRecord r;
+  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDONLY);
+  if (fd < 0) return false;
+  bool local = LockRecord(fd, F_RDLCK, kSharedLockLen) == 0 && ReadRecordFd(fd, r) == 0 &&
+               (r.Origin == LOCAL || r.Modified != 0);
+  ::close(fd);
+  return local;
+}
+
 // One entry of a listing; the checks that every name passes first. They
 // resolve by path, as the writes that they decide: one callback may take a
 // whole directory, and a meta directory held open across it could be
@@ -141,6 +164,10 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
         ::close(fd);
       }
     }
+    if (haveData && !S_ISDIR(dst.st_mode) && keepsLocalChanges(ex, entry, haveRec)) {
+      Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, name));
+      return;
+    }
     writeFresh(ex, entry, e.st, e.targetlink);
     return;
   }
@@ -168,7 +195,76 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
     return;
   }
   if (haveData && !(S_ISREG(dst.st_mode) && S_ISREG(e.st.st_mode))) return;
+  if (haveData && keepsLocalChanges(ex, entry, haveRec)) {
+    Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, name));
+    return;
+  }
   writeFresh(ex, entry, e.st, e.targetlink);
+}
+
+// Whether an entry that the on-prem side no longer lists still holds what
+// only the cache has: changes pending write-back at or below it, a record
+// made or changed here that no write-back has reached the on-prem side
+// with, or a data file whose record is not written yet (a create under
+// way).
+bool holdsLocalChanges(const Export& ex, const std::string& entry, bool isDir) {
+  if (isDir ? PendingAtOrBelow(ex, entry) : PendingWriteBack(ex, entry)) return true;
+  struct stat rst {}, dst {};
+  bool haveRec = LstatBeneath(ex.metaRoot, relOf(entry) + ".stat", rst) == 0;
+  if (!haveRec) return !isDir && LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
+  CacheStatRecord r;
+  if (!ReadMetafile(ex, entry, r)) return true;  // held by a writer right now
+  return (r.Origin == LOCAL || r.Modified != 0) && r.RemoteSync == 0;
+}
+
+// The names of one directory of the cache: its data entries and the
+// records of its meta directory (markers and meta directories left out).
+std::set<std::string> cachedNames(const Export& ex, const std::string& dir) {
+  std::set<std::string> out;
+  std::string rel = relOf(dir).empty() ? "." : relOf(dir);
+  for (const std::string* root : {&ex.dataRoot, &ex.metaRoot}) {
+    bool meta = root == &ex.metaRoot;
+    int fd = OpenBeneath(*root, rel, O_RDONLY | O_DIRECTORY);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (!meta) {
+        out.insert(n);
+      } else if (n.size() > 5 && n.ends_with(".stat") && !IsMarkerName(n) && e->d_type != DT_DIR) {
+        out.insert(n.substr(0, n.size() - 5));
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// After a whole listing of dir: what the cache holds there that the on-prem
+// side no longer has goes (record, meta directory and data), unless it
+// holds local changes not written back yet. Below an on-prem mount point
+// nothing goes (an unmounted file system lists nothing).
+void pruneListed(Export& ex, const std::string& dir, const std::set<std::string, std::less<>>& seen) {
+  for (std::string d = dir;; d = parentOf(d)) {
+    if (HasMarker(ex, d, kMarkerAutomount)) return;
+    if (d.empty()) break;
+  }
+  for (const auto& n : cachedNames(ex, dir)) {
+    if (seen.contains(n) || !SafeName(n)) continue;
+    std::string entry = dir + "/" + n;
+    struct stat dst {}, mst {};
+    bool isDir = (LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0 && S_ISDIR(dst.st_mode)) ||
+                 (LstatBeneath(ex.metaRoot, relOf(entry), mst) == 0 && S_ISDIR(mst.st_mode));
+    if (holdsLocalChanges(ex, entry, isDir)) {
+      Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, n));
+      continue;
+    }
+    RemoveEntry(ex, entry, false);
+  }
 }
 
 }  // namespace
@@ -185,9 +281,10 @@ int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struc
   if (FileLog())
     Log(kLogInfo, fmt::format("Get_Stat START Dir : {}, size : {} client : {}", dir, dirAttrs.st_size, 0));
   int r = 10006;
+  std::set<std::string, std::less<>> seen;
   if (ex.ops.readdir) {
     Current saved = current;
-    current = {&ex, dir};
+    current = {&ex, dir, &seen};
     zylws::ReaddirReq req{dir.c_str(), static_cast<std::uint32_t>(snapshot)};
     r = ex.ops.readdir(nullptr, &req, nullptr);
     current = saved;
@@ -199,6 +296,9 @@ int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struc
   }
   if (FileLog()) Log(kLogInfo, fmt::format("Get_Data END   Dir : {} client : {}", dir, 0));
   if (r != 0 && r != 30000) return r;
+  // A whole listing that refreshes the directory: what the on-prem side no
+  // longer has goes.
+  if (r == 0 && snapshot != 0) pruneListed(ex, dir, seen);
   std::string marker = (relOf(dir).empty() ? std::string(".") : relOf(dir)) + "/" + std::string(kMarkerAutomount);
   if (r == 30000) {
     rec.AutomountPath = 1;
@@ -226,7 +326,10 @@ int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struc
 
 void ReaddirCallback(const char*, const char*, int snapshot, fsrpc::StatLink* list, int count) {
   if (!current.ex || count <= 0 || !list) return;
-  for (int i = 0; i < count; ++i) entryOf(*current.ex, current.dir, list[i], snapshot != 0);
+  for (int i = 0; i < count; ++i) {
+    if (current.seen && list[i].name) current.seen->insert(list[i].name);
+    entryOf(*current.ex, current.dir, list[i], snapshot != 0);
+  }
 }
 
 void RegisterListing() { fsrpc::set_readdircb(ReaddirCallback); }

@@ -93,6 +93,29 @@ int fetchFirst(Export& ex, const char* dir, const char* name) {
 
 void SetRemoteMkdir(RemoteMkdirFn fn) { remoteMkdir.store(fn ? fn : zylws::ws_mkdir); }
 
+bool WithinExport(const Export& ex, const char* dir, const char* name) {
+  if (!ex.Enabled()) return true;
+  std::string root = ex.ExportRootEntry();
+  if (root.empty()) return true;
+  auto e = ResolvedPath(ex, dir, name);
+  bool inside = e && e->size() > root.size() && e->compare(0, root.size(), root) == 0 && (*e)[root.size()] == '/';
+  if (!inside && e && !name && *e == root) inside = true;
+  if (!inside)
+    logErr("Refusing a change of {} in {}: outside the served directory {}", text(name), text(dir), root);
+  return inside;
+}
+
+int NewNameRefusal(const Export& ex, const char* dir, const char* name, bool isDir) {
+  if (!ex.Enabled() || !name) return 0;
+  auto parent = ResolvedPath(ex, dir, nullptr);
+  if (!parent) return 0;  // not in the cache: no record is made for it
+  std::string_view n(name);
+  std::string why = LayoutRefusal(ex, *parent, n, isDir);
+  if (why.empty()) return 0;
+  logErr("Refusing the new name {}/{}: {}", *parent, n, why);
+  return n.size() >= 251 ? -ENAMETOOLONG : -EINVAL;
+}
+
 void AfterUnlink(Export& ex, const char* dir, const char* name) {
   if (!ex.Enabled()) return;
   auto e = entryOf(ex, dir, name);

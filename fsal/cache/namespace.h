@@ -19,6 +19,26 @@ namespace cache {
 using RemoteMkdirFn = int (*)(const char* localdir, const char* entry);
 void SetRemoteMkdir(RemoteMkdirFn fn);
 
+// Whether a namespace change may touch the entry name in the local
+// directory dir (name null: the object at dir itself, which may be the
+// served directory). The export's root object is the data root, above the
+// served directory: a change outside the served directory would reach
+// on-prem entries that the export does not serve, so only entries inside
+// it qualify (every entry, when the served directory is the data root).
+// A refusal is logged.
+bool WithinExport(const Export& ex, const char* dir, const char* name);
+
+// Whether an entry that a client makes (create, mkdir, mknode, symlink,
+// link, or the new name of a rename) may be named name in the local
+// directory dir: 0, or the negative errno to refuse it with when the
+// cache's layout cannot hold it as an on-prem entry could not be held
+// either (LayoutRefusal: a name that would make a record name too long
+// answers -ENAMETOOLONG, a directory named like a marker and a name whose
+// record or meta directory clashes with a neighbour's -EINVAL). Such an
+// entry would never be written back, or would be read as a marker. The
+// refusal is logged.
+int NewNameRefusal(const Export& ex, const char* dir, const char* name, bool isDir);
+
 // After a successful VFS unlink of name in dir: the on-prem unlink when the
 // entry has a record, its directory a write-back or write-through marker and
 // the write-back filter lets it through; then the record (and a directory's

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -194,7 +195,63 @@ bool wantsWriteBack(Export& ex, std::string_view entry, bool streamed) {
 
 }  // namespace
 
+namespace {
+
+// Exports released while their journal waited (RetireExport).
+std::mutex& retiredMu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::unique_ptr<Export>>& retired() {
+  static auto* v = new std::vector<std::unique_ptr<Export>>;
+  return *v;
+}
+
+// Takes the retired exports on cacheDir (all when null) out of the list.
+std::vector<std::unique_ptr<Export>> takeRetired(const std::string* cacheDir) {
+  std::vector<std::unique_ptr<Export>> out;
+  std::lock_guard lk(retiredMu());
+  auto& v = retired();
+  for (auto it = v.begin(); it != v.end();) {
+    if (!cacheDir || (*it)->params.Cache_Dir == *cacheDir) {
+      out.push_back(std::move(*it));
+      it = v.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void stopAll(std::vector<std::unique_ptr<Export>> exs) {
+  for (auto& e : exs) StopWriteBackRetry(*e);
+}
+
+}  // namespace
+
+void RetireExport(std::unique_ptr<Export> ex) {
+  if (!ex) return;
+  WriteBackState* w = stateOf(*ex);
+  bool keep = false;
+  if (w) {
+    std::lock_guard lk(w->mu);
+    keep = !w->stop && w->timer.joinable() && w->journal.Size() > 0;
+  }
+  if (!keep) {
+    StopWriteBackRetry(*ex);
+    return;
+  }
+  logErr("Export on {} released with {} files waiting in its write-back journal: retried while the module runs",
+         ex->params.Cache_Dir, w->journal.Size());
+  std::lock_guard lk(retiredMu());
+  retired().push_back(std::move(ex));
+}
+
+void StopRetiredWriteBacks() { stopAll(takeRetired(nullptr)); }
+
 int OpenWriteBack(Export& ex) {
+  // A released export on the same cache directory hands its journal over.
+  stopAll(takeRetired(&ex.params.Cache_Dir));
   auto w = std::make_shared<WriteBackState>(ex.params.Cache_Dir + "/writeback");
   if (int e = w->journal.Load()) {
     logErr("Could not open the write-back journal {} ({})", w->journal.dir(), errText(e));
@@ -244,6 +301,12 @@ std::size_t RetryPending(Export& ex) {
   if (!entries.empty()) logInfo("Write-back journal: retrying {} pending files", entries.size());
   for (const auto& entry : entries) {
     if (stopped()) return w->journal.Size();
+    {
+      // Journaled at a commit and still open for writing: its close
+      // writes it back, whole.
+      std::lock_guard lk(w->filesMu);
+      if (w->writers.contains(entry)) continue;
+    }
     Gate gate(w, entry);
     std::uint64_t v = w->journal.Version(entry);
     if (v == 0) continue;  // a close wrote it back meanwhile
@@ -284,6 +347,22 @@ bool PendingWriteBack(const Export& ex, std::string_view entry) {
   if (w->journal.Pending(entry)) return true;
   std::lock_guard lk(w->filesMu);
   return w->dirty.contains(entry) || w->writers.contains(entry);
+}
+
+bool PendingAtOrBelow(const Export& ex, std::string_view entry) {
+  WriteBackState* w = ex.writeBack.get();
+  if (!w) return false;
+  auto within = [&](std::string_view e) {
+    return e.starts_with(entry) && (e.size() == entry.size() || e[entry.size()] == '/');
+  };
+  for (const auto& e : w->journal.Entries())
+    if (within(e)) return true;
+  std::lock_guard lk(w->filesMu);
+  for (const auto& [e, t] : w->dirty)
+    if (within(e)) return true;
+  for (const auto& [e, n] : w->writers)
+    if (within(e)) return true;
+  return false;
 }
 
 namespace {
@@ -492,6 +571,26 @@ void ForwardWrite(Export& ex, std::int64_t stream, std::span<const iovec> iov, s
     }
     flush();
   }
+}
+
+int CommitWrite(Export& ex, std::string_view entry) {
+  WriteBackState* w = stateOf(ex);
+  if (!w || entry.empty()) return 0;
+  bool open;
+  {
+    std::lock_guard lk(w->filesMu);
+    open = w->writers.contains(entry);
+  }
+  if (!open) {
+    if (WriteBackDirty(ex, entry) == 0 || w->journal.Pending(entry)) return 0;
+    return -EIO;
+  }
+  if (!ex.Enabled() || !ex.params.Download_Enable || !wantsWriteBack(ex, entry, false)) return 0;
+  if (int e = w->journal.Add(entry)) {
+    logErr("Commit of {}: the file could not be journaled for its write-back ({})", entry, errText(e));
+    return -EIO;
+  }
+  return 0;
 }
 
 void MarkDirty(Export& ex, std::string_view entry) {

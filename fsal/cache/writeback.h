@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ void StartWriteBackRetry(Export& ex, std::chrono::milliseconds interval);
 void StopWriteBackRetry(Export& ex);
 // One retry round now, on the calling thread; the entries still pending.
 std::size_t RetryPending(Export& ex);
+// The end of an export whose journal still holds entries while its retry
+// timer runs (an export the host released, such as one whose root lookup
+// failed while the on-prem side was away): the journal keeps being retried
+// as long as the module is loaded, until an export on the same cache
+// directory opens it again (OpenWriteBack) or StopRetiredWriteBacks. Any
+// other export is stopped and freed at once.
+void RetireExport(std::unique_ptr<Export> ex);
+// Stops and frees every retired export (the module's unload, tests).
+void StopRetiredWriteBacks();
 // The journal (null before OpenWriteBack).
 Journal* WriteBackJournal(Export& ex);
 
@@ -62,6 +72,10 @@ Journal* WriteBackJournal(Export& ex);
 // the journal, dirty, or open for writing through the module. A snapshot
 // must not overwrite such a file.
 bool PendingWriteBack(const Export& ex, std::string_view entry);
+
+// Whether entry or an entry below it is pending write-back (as
+// PendingWriteBack).
+bool PendingAtOrBelow(const Export& ex, std::string_view entry);
 
 // A rename of from to to (a file or a directory, whose entries below it
 // follow): the pending state of every entry it moves (journal, dirty, open
@@ -99,6 +113,14 @@ int LookupClose(Export& ex, std::string_view entry, std::int64_t* stream);
 // bytes. The remote results are not examined: a lost stream shows at its
 // close.
 void ForwardWrite(Export& ex, std::int64_t stream, std::span<const iovec> iov, std::size_t amount, std::int64_t off);
+
+// A commit: what it acknowledged must survive a crash of the daemon. A file
+// written without an open goes back now (WriteBackDirty); one open for
+// writing is journaled, so that the retry after a restart writes it back
+// when its close never comes (the close removes it again once its upload
+// succeeded). 0, or -EIO when the file could be neither written back nor
+// journaled.
+int CommitWrite(Export& ex, std::string_view entry);
 
 // A write that no open of the module preceded.
 void MarkDirty(Export& ex, std::string_view entry);

@@ -603,6 +603,16 @@ static fsal_status_t open2(struct fsal_obj_handle *obj_hdl,
 	struct fsal_obj_handle *new_sub = NULL;
 	fsal_status_t st;
 
+	/* What an open may create or change lies inside the served
+	 * directory. */
+	if (createmode != FSAL_NO_CREATE && name != NULL)
+		st = zylfs_admit_new(exp, sub, name, false, EACCES);
+	else if ((openflags & (FSAL_O_WRITE | FSAL_O_TRUNC)) != 0)
+		st = zylfs_confine(exp, sub, name, EACCES);
+	else
+		st = fsalstat(ERR_FSAL_NO_ERROR, 0);
+	if (FSAL_IS_ERROR(st))
+		return st;
 	st = fetch_before_open(exp, obj_hdl, openflags, createmode, name);
 	if (FSAL_IS_ERROR(st))
 		return st;

@@ -283,6 +283,7 @@ MODULE_INIT void zylfs_load(void)
 
 MODULE_FINI void zylfs_unload(void)
 {
+	zylfs_writeback_unload();
 	if (unregister_fsal(&ZYLFS.module) != 0)
 		fprintf(stderr, "ZYLFS module failed to unregister\n");
 }

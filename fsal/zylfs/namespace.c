@@ -30,6 +30,40 @@ int zylfs_object_path(struct zylfs_fsal_export *exp,
 	return 1;
 }
 
+fsal_status_t zylfs_confine(struct zylfs_fsal_export *exp,
+			    struct fsal_obj_handle *sub, const char *name,
+			    int refusal)
+{
+	char path[PATH_MAX];
+	int have = zylfs_object_path(exp, sub, path, sizeof(path));
+
+	if (have < 0)
+		return zylfs_cache_status(have);
+	if (have > 0 && !zylfs_within_export(exp->cache, path, name))
+		return fsalstat(posix2fsal_error(refusal), refusal);
+	return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
+fsal_status_t zylfs_admit_new(struct zylfs_fsal_export *exp,
+			      struct fsal_obj_handle *dsub, const char *name,
+			      bool is_dir, int outside)
+{
+	char path[PATH_MAX];
+	int have = zylfs_object_path(exp, dsub, path, sizeof(path));
+	int r;
+
+	if (have < 0)
+		return zylfs_cache_status(have);
+	if (have == 0)
+		return fsalstat(ERR_FSAL_NO_ERROR, 0);
+	if (!zylfs_within_export(exp->cache, path, name))
+		return fsalstat(posix2fsal_error(outside), outside);
+	r = zylfs_new_name_refusal(exp->cache, path, name, is_dir);
+	if (r != 0)
+		return zylfs_cache_status(r);
+	return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
 /* The local path of a directory for a step after the VFS layer succeeded:
  * true when there is one. A path too long is logged; the step is skipped. */
 static bool after_path(struct zylfs_fsal_export *exp,
@@ -86,6 +120,9 @@ fsal_status_t zylfs_mkdir(struct fsal_obj_handle *dir_hdl, const char *name,
 	fsal_status_t st;
 
 	*new_obj = NULL;
+	st = zylfs_admit_new(exp, psub, name, true, EACCES);
+	if (FSAL_IS_ERROR(st))
+		return st;
 	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->mkdir(psub, name, attrs_in,
 						      &sub, attrs_out));
 	return after_made(exp, psub, name, MADE_DIR, sub, st, new_obj);
@@ -103,6 +140,9 @@ fsal_status_t zylfs_mknode(struct fsal_obj_handle *dir_hdl, const char *name,
 	fsal_status_t st;
 
 	*new_obj = NULL;
+	st = zylfs_admit_new(exp, psub, name, true, EACCES);
+	if (FSAL_IS_ERROR(st))
+		return st;
 	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->mknode(psub, name, nodetype,
 						       attrs_in, &sub,
 						       attrs_out));
@@ -121,6 +161,9 @@ fsal_status_t zylfs_symlink(struct fsal_obj_handle *dir_hdl, const char *name,
 	fsal_status_t st;
 
 	*new_obj = NULL;
+	st = zylfs_admit_new(exp, psub, name, false, EACCES);
+	if (FSAL_IS_ERROR(st))
+		return st;
 	ZYLFS_SUB_CALL(exp, st = psub->obj_ops->symlink(psub, name, link_path,
 							attrs_in, &sub,
 							attrs_out));
@@ -136,6 +179,12 @@ fsal_status_t zylfs_link(struct fsal_obj_handle *obj_hdl,
 	char dir[PATH_MAX];
 	fsal_status_t st;
 
+	/* Both names of a hard link lie inside the served directory. */
+	st = zylfs_confine(exp, sub, NULL, EXDEV);
+	if (!FSAL_IS_ERROR(st))
+		st = zylfs_admit_new(exp, dsub, name, false, EXDEV);
+	if (FSAL_IS_ERROR(st))
+		return st;
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->link(sub, dsub, name));
 	if (!FSAL_IS_ERROR(st) && after_path(exp, dsub, dir, sizeof(dir)))
 		zylfs_after_link_made(exp->cache, dir, name, 1);
@@ -161,6 +210,19 @@ fsal_status_t zylfs_rename(struct fsal_obj_handle *obj_hdl,
 	have_new = zylfs_object_path(exp, nsub, ndir, sizeof(ndir));
 	if (have_old < 0 || have_new < 0)
 		return zylfs_cache_status(-ENAMETOOLONG);
+	/* Neither end may lie outside the served directory (nor be that
+	 * directory itself). */
+	if ((have_old > 0 && !zylfs_within_export(exp->cache, odir, old_name)) ||
+	    (have_new > 0 && !zylfs_within_export(exp->cache, ndir, new_name)))
+		return fsalstat(posix2fsal_error(EXDEV), EXDEV);
+	/* A name the cache cannot hold is refused for the new one. */
+	if (have_new > 0) {
+		int r = zylfs_new_name_refusal(exp->cache, ndir, new_name,
+					       obj_hdl->type == DIRECTORY);
+
+		if (r != 0)
+			return zylfs_cache_status(r);
+	}
 	if (have_old > 0) {
 		int r = zylfs_before_rename(exp->cache, odir, old_name,
 					    have_new > 0 ? ndir : NULL,
@@ -189,6 +251,9 @@ fsal_status_t zylfs_unlink(struct fsal_obj_handle *dir_hdl,
 	char dir[PATH_MAX];
 	fsal_status_t st;
 
+	st = zylfs_confine(exp, dsub, name, EACCES);
+	if (FSAL_IS_ERROR(st))
+		return st;
 	ZYLFS_SUB_CALL(exp, st = dsub->obj_ops->unlink(dsub, sub, name));
 	if (FSAL_IS_ERROR(st))
 		return st;
@@ -213,6 +278,8 @@ fsal_status_t zylfs_setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
 
 	if (have < 0)
 		return zylfs_cache_status(have);
+	if (have > 0 && !zylfs_within_export(exp->cache, path, NULL))
+		return fsalstat(posix2fsal_error(EACCES), EACCES);
 	/* A size change acts on the content, never on a placeholder. */
 	if (have > 0) {
 		int r = zylfs_before_setattr(exp->cache, path);

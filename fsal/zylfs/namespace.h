@@ -43,4 +43,20 @@ fsal_status_t zylfs_setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
 int zylfs_object_path(struct zylfs_fsal_export *exp,
 		      struct fsal_obj_handle *sub, char *out, size_t len);
 
+/* A change of the entry name in the directory sub (name NULL: of the
+ * object sub itself) is refused with the errno `refusal` when it would
+ * touch an entry outside the served directory; no error otherwise (also
+ * when the place is not known). */
+fsal_status_t zylfs_confine(struct zylfs_fsal_export *exp,
+			    struct fsal_obj_handle *sub, const char *name,
+			    int refusal);
+
+/* A new entry named name in the directory dsub (create, mkdir, mknode,
+ * symlink, the new name of a link): refused with the errno `outside` when
+ * it lies outside the served directory, and refused when the cache cannot
+ * hold its name (is_dir: it gets a meta directory); no error otherwise. */
+fsal_status_t zylfs_admit_new(struct zylfs_fsal_export *exp,
+			      struct fsal_obj_handle *dsub, const char *name,
+			      bool is_dir, int outside);
+
 #endif

@@ -173,9 +173,16 @@ fsal_status_t zylfs_commit2(struct fsal_obj_handle *obj_hdl, off_t offset,
 	struct fsal_obj_handle *sub = zylfs_hdl(obj_hdl)->sub_handle;
 	fsal_status_t st;
 
+	char path[PATH_MAX];
+
 	ZYLFS_SUB_CALL(exp, st = sub->obj_ops->commit2(sub, offset, len));
-	if (!FSAL_IS_ERROR(st))
-		write_back_dirty(exp, obj_hdl);
+	/* What the commit acknowledges must outlive a crash: a file written
+	 * without an open goes back now, one still open for writing goes to
+	 * the journal until its close writes it back. */
+	if (!FSAL_IS_ERROR(st) && obj_hdl->type == REGULAR_FILE &&
+	    object_path(exp, sub, NULL, path, sizeof(path)) &&
+	    zylfs_commit_write(exp->cache, path) != 0)
+		st = fsalstat(ERR_FSAL_IO, EIO);
 	return st;
 }
 

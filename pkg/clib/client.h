@@ -101,6 +101,12 @@ struct Options {
   // A write stream whose writer has not used it for this long is ended
   // (without its attributes) and logged.
   std::chrono::milliseconds streamIdle{std::chrono::hours(1)};
+  // How long a stream's writer, and its close, wait at most for the on-prem
+  // side to take the blocks queued before (a pull that stalls, an on-prem
+  // side that is gone). Past it the stream has failed: later writes are
+  // dropped and its close reports the failure, so that the writer sends the
+  // file whole instead.
+  std::chrono::milliseconds streamWait{std::chrono::minutes(2)};
   // A write on "/ws" (a call, a reply part, a ping) during which the hub
   // acknowledges no byte for this long tears the connection down; the
   // pending ping then fails and the client dials again.

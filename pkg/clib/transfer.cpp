@@ -40,6 +40,10 @@ std::string baseName(const std::string& p) {
 
 using Clock = std::chrono::steady_clock;
 
+// The code of a stream that failed because the on-prem side took nothing
+// within the stream's bound (an input/output error, as a lost stream).
+constexpr std::int64_t kStreamStalled = 5;
+
 // What the library keeps per write stream beside the stream table: the lock
 // by which its writers take turns, the failure code of its Putstream call
 // (reported to StreamWrite and CloseStream, whose callers own their code
@@ -50,11 +54,19 @@ struct StreamState {
   std::atomic<std::int64_t> code{0};
   std::string path;  // the local file, for log lines
   Clock::duration idle{};
+  Clock::duration wait{};  // Options::streamWait
   std::atomic<Clock::rep> lastUse{Clock::now().time_since_epoch().count()};
   std::atomic<bool> ending{false};  // a close or the idle reaper has it
   bool ended = false;               // under writeMu: the final part is queued
 
   void touch() { lastUse.store(Clock::now().time_since_epoch().count()); }
+  // The stream has failed on this side: nothing more reaches the on-prem
+  // copy whole, and the close must say so.
+  void fail(zylrpc::StreamChan& chan, std::int64_t c) {
+    std::int64_t none = 0;
+    code.compare_exchange_strong(none, c);
+    chan.Lost.store(true);
+  }
   Clock::duration unused() const { return Clock::now() - Clock::time_point(Clock::duration(lastUse.load())); }
 };
 std::mutex streamStatesMu;
@@ -76,15 +88,31 @@ std::shared_ptr<StreamState> streamState(std::int64_t stream) {
 // the on-prem side closes its file and reports the stream incomplete.
 void endStream(std::int64_t stream, const std::shared_ptr<zylrpc::StreamChan>& chan,
                const std::shared_ptr<StreamState>& state, const Outgoing* attr) {
+  // Every wait has the stream's bound: an on-prem side that takes nothing
+  // more for that long fails the stream.
+  auto stalled = [&](Clock::time_point since) {
+    if (Clock::now() - since < state->wait) return false;
+    zlog::Printf("stream {} of {}: the on-prem side took nothing for {} ms; the stream failed\n", stream,
+                 state->path, std::chrono::duration_cast<std::chrono::milliseconds>(state->wait).count());
+    state->fail(*chan, kStreamStalled);
+    return true;
+  };
   {
     std::lock_guard lk(state->writeMu);
-    while (chan->Resc->Size() > 10 && !chan->Lost.load())
+    auto since = Clock::now();
+    for (std::size_t last = chan->Resc->Size(); last > 10 && !chan->Lost.load() && !stalled(since);) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::size_t now = chan->Resc->Size();
+      if (now < last) since = Clock::now();  // the pull goes on
+      last = now;
+    }
     // The pull may end while the queues are full: never wait on a
     // consumer that is gone.
     auto put = [&](const zchan::ChanPtr<Outgoing>& q, const Outgoing& v) {
+      auto from = Clock::now();
       while (!chan->Lost.load()) {
         if (q->TrySend(v)) return true;
+        if (stalled(from)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       return false;
@@ -93,7 +121,18 @@ void endStream(std::int64_t stream, const std::shared_ptr<zylrpc::StreamChan>& c
     chan->Wait->TrySend(1);
     state->ended = true;
   }
-  (void)chan->Done->Recv();
+  // The stream's call ends once the on-prem side answered the final part.
+  // A stream that failed already does not wait for it (its thread ends the
+  // call later); one whose answer does not come within the bound fails.
+  if (!chan->Lost.load()) {
+    bool timedOut = false;
+    (void)chan->Done->RecvFor(state->wait, &timedOut);
+    if (timedOut) {
+      zlog::Printf("stream {} of {}: no answer to its end within {} ms; the stream failed\n", stream, state->path,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(state->wait).count());
+      state->fail(*chan, kStreamStalled);
+    }
+  }
   {
     std::lock_guard lk(streamStatesMu);
     streamStates.erase(stream);
@@ -513,6 +552,7 @@ zerr::Error Client::PutfileAsync(const std::string& src, const std::string& dst,
   auto state = std::make_shared<StreamState>();
   state->path = src;
   state->idle = opts_.streamIdle;
+  state->wait = opts_.streamWait;
   {
     std::lock_guard lk(streamStatesMu);
     streamStates[chan->Entry] = state;
@@ -566,6 +606,7 @@ int Client::StreamWrite(std::int64_t stream, std::string_view bytes, std::int64_
   if (auto err = zylrpc::CompressBlock(bytes, o.Data.str(), lz4state.data())) {
     zlog::Printf("compress error channel {}, stream id {} : {} \n", static_cast<const void*>(chan.get()), stream,
                  err.text());
+    state->fail(*chan, 5);  // the block never goes: the on-prem copy would be wrong
     return -1;
   }
   o.Error = static_cast<std::int64_t>(o.Data.size());
@@ -580,10 +621,23 @@ int Client::StreamWrite(std::int64_t stream, std::string_view bytes, std::int64_
     cerr = -1;
     return 0;
   }
-  while (chan->Resc->Size() > 0 && !chan->Lost.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The previous block must leave first, within the stream's bound: past
+  // it the stream has failed, and so has every later write.
+  const auto deadline = Clock::now() + state->wait;
+  while (chan->Resc->Size() > 0 && !chan->Lost.load()) {
+    if (Clock::now() >= deadline) {
+      zlog::Printf("stream {} of {}: the on-prem side took nothing for {} ms; the stream failed\n", stream,
+                   state->path, std::chrono::duration_cast<std::chrono::milliseconds>(state->wait).count());
+      state->fail(*chan, kStreamStalled);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (chan->Lost.load() || !chan->Resc->Send(std::move(o))) {
-    std::int64_t c = state->code.load();
-    cerr = c != 0 ? c : 5;
+    // A block that did not go leaves the on-prem copy wrong: the stream
+    // has failed, whatever comes after.
+    state->fail(*chan, 5);
+    cerr = state->code.load();
   }
   state->touch();
   return 0;

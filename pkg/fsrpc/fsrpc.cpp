@@ -147,6 +147,14 @@ ClientPtr makeClient(const std::string& url, const std::string& port, const std:
   // A fetch whose reply never starts fails as a transport failure, and the
   // retry loop here repeats it within the budget.
   o.getfileResends = 0;
+  // A write stream waits for the on-prem side no longer than a call waits
+  // for its first answer within the budget, nor than a call tick (a
+  // second at least): a stream that stalls fails, and the file goes back
+  // whole from the write-back journal.
+  std::int64_t budget = ps().zylfsTimeout.load();
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(t.callTick);
+  if (budget >= 0 && budget < kBudgetMax) wait = std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(budget));
+  o.streamWait = std::max<std::chrono::milliseconds>(wait, std::chrono::seconds(1));
   // No signal handler inside the host: the client runs its loop itself
   // (RunLoop, not RunClient); what would end the process still does.
   o.exit = [](int code) {

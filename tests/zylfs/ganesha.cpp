@@ -178,6 +178,13 @@ std::string Ganesha::Start() {
 
 void Ganesha::Stop() { Terminate(pid_); }
 
+void Ganesha::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  Exited(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+}
+
 std::string Ganesha::Log() const { return ReadAll(dir_ + "/ganesha.log") + ReadAll(dir_ + "/stderr.log"); }
 
 std::string Ganesha::Url(const std::string& path) const {

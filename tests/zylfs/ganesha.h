@@ -29,6 +29,8 @@ class Ganesha {
   // Returns an error text, empty on success.
   std::string Start();
   void Stop();
+  // Ends the daemon at once with SIGKILL, as a crash would.
+  void Kill();
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
   // The daemon's log file and its standard error (the embedded client's

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -176,6 +177,127 @@ TEST_F(ZylfsChain, NamespaceAndAttributeChangesReachOnprem) {
   EXPECT_EQ(Record("/tree/b.txt").size(), 184u);
   EXPECT_EQ(Record("/tree/a.txt").size(), 0u);
   EXPECT_EQ(Record("/tree/sub2").size(), 184u);
+}
+
+// The export's root object is the data root, the served directory's
+// parent: no change a client asks for there, nor a rename or link across
+// the served directory's edge, reaches the on-prem entries beside it, and
+// the served directory itself is not renamed.
+TEST_F(ZylfsChain, ChangesOutsideTheServedDirectoryAreRefused) {
+  std::string on = dir + "/onprem";
+  WriteFile(on + "/tree/victim.txt", "victim\n");
+  WriteFile(on + "/secret/key.txt", "secret\n");
+  WriteFile(dir + "/cache/meta/tree/zylvanta.dstat", "");
+  // A directory of the data root named like an on-prem one beside the
+  // served directory (what a client's mkdir there would leave).
+  fs::create_directories(dir + "/cache/data/secret");
+  std::string err = StartGanesha(kBudget, false, "Download_Enable = true;");
+  ASSERT_TRUE(err.empty()) << err;
+
+  NfsClient c(ganesha->Url("/zyl"), "confined");
+  ASSERT_TRUE(c.error().empty()) << c.error() << Logs();
+  nfs_context* n = c.Context();
+  nfs_stat_64 st{};
+  ASSERT_EQ(c.Lstat("/tree/victim.txt", st), 0) << c.LastError() << Logs();
+  ASSERT_EQ(c.Lstat("/secret", st), 0) << c.LastError() << Logs();
+
+  struct Step {
+    const char* name;
+    std::function<int()> act;
+  } steps[] = {
+      {"rename out of the served directory", [&] { return nfs_rename(n, "/tree/victim.txt", "/victim_moved.txt"); }},
+      {"rename into the served directory", [&] { return nfs_rename(n, "/secret", "/tree/loot"); }},
+      {"rename of the served directory", [&] { return nfs_rename(n, "/tree", "/tree_moved"); }},
+      {"hard link out of the served directory", [&] { return nfs_link(n, "/tree/victim.txt", "/hard.txt"); }},
+      {"mkdir beside the served directory", [&] { return nfs_mkdir(n, "/made"); }},
+      {"create beside the served directory",
+       [&] {
+         nfsfh* fh = nullptr;
+         int r = nfs_create(n, "/new.txt", O_WRONLY | O_CREAT, 0644, &fh);
+         if (r == 0) nfs_close(n, fh);
+         return r;
+       }},
+      {"rmdir beside the served directory", [&] { return nfs_rmdir(n, "/secret"); }},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_NE(s.act(), 0) << Logs();
+  }
+  EXPECT_EQ(ReadFile(on + "/tree/victim.txt"), "victim\n");
+  EXPECT_EQ(ReadFile(on + "/secret/key.txt"), "secret\n");
+  for (const char* gone : {"/victim_moved.txt", "/tree/loot", "/tree_moved", "/hard.txt", "/made", "/new.txt"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(on + gone))) << gone;
+  EXPECT_EQ(c.Read("/tree/victim.txt").value_or("?"), "victim\n") << Logs();
+  // Inside the served directory the same changes still go through.
+  ASSERT_EQ(nfs_rename(n, "/tree/victim.txt", "/tree/moved.txt"), 0) << c.LastError() << Logs();
+  EXPECT_TRUE(WaitUntil(10, [&] { return ReadFile(on + "/tree/moved.txt") == "victim\n"; })) << Logs();
+}
+
+// Names a client gives new entries that the cache's layout cannot hold are
+// refused when the entry is made, never answered with success for a file
+// that would not be written back or a directory that would be read as a
+// marker: a directory named like a marker (made so or renamed so), a name
+// whose record name would be too long, a directory X.stat beside a file X
+// and a file Y beside a directory Y.stat. Files and links named like a
+// marker stay allowed.
+TEST_F(ZylfsChain, NamesTheCacheCannotHoldAreRefused) {
+  std::string on = dir + "/onprem/tree";
+  WriteFile(on + "/vdir/a.txt", "content of a\n");
+  fs::create_directories(on + "/vdir/sub");
+  WriteFile(dir + "/cache/meta/tree/zylvanta.dstat", "");
+  std::string err = StartGanesha(kBudget, false, "Download_Enable = true;");
+  ASSERT_TRUE(err.empty()) << err;
+
+  NfsClient c(ganesha->Url("/zyl"), "namer");
+  ASSERT_TRUE(c.error().empty()) << c.error() << Logs();
+  nfs_context* n = c.Context();
+  nfs_stat_64 st{};
+  ASSERT_EQ(c.Lstat("/tree/vdir/a.txt", st), 0) << c.LastError() << Logs();
+  ASSERT_EQ(c.Lstat("/tree/vdir/sub", st), 0) << c.LastError() << Logs();
+  auto create = [&](const std::string& path) {
+    nfsfh* fh = nullptr;
+    int r = nfs_create(n, path.c_str(), O_WRONLY | O_CREAT, 0644, &fh);
+    if (r == 0) {
+      r = nfs_pwrite(n, fh, 0, 5, "data\n") == 5 ? 0 : -EIO;
+      if (nfs_close(n, fh) != 0 && r == 0) r = -EIO;
+    }
+    return r;
+  };
+  const std::string longName = "/tree/" + std::string(252, 'n');
+  struct Step {
+    const char* name;
+    std::function<int()> act;
+    bool allowed;
+  } steps[] = {
+      {"mkdir named like a marker", [&] { return nfs_mkdir(n, "/tree/vdir/zylvanta.nstat"); }, false},
+      {"directory renamed like a marker", [&] { return nfs_rename(n, "/tree/vdir/sub", "/tree/vdir/zylvanta.mstat"); },
+       false},
+      {"file named like a marker", [&] { return create("/tree/zylvanta.tstat"); }, true},
+      {"symbolic link named like a marker", [&] { return nfs_symlink(n, "a.txt", "/tree/vdir/zylvanta.sstat"); },
+       true},
+      {"name whose record name is too long", [&] { return create(longName); }, false},
+      {"file X", [&] { return create("/tree/X"); }, true},
+      {"directory X.stat beside the file X", [&] { return nfs_mkdir(n, "/tree/X.stat"); }, false},
+      {"directory Y.stat", [&] { return nfs_mkdir(n, "/tree/Y.stat"); }, true},
+      {"file Y beside the directory Y.stat", [&] { return create("/tree/Y"); }, false},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    int r = s.act();
+    if (s.allowed)
+      EXPECT_EQ(r, 0) << c.LastError() << Logs();
+    else
+      EXPECT_LT(r, 0) << Logs();
+  }
+  EXPECT_EQ(c.Read("/tree/vdir/a.txt").value_or("?"), "content of a\n") << Logs();
+  auto names = c.List("/tree/vdir");
+  ASSERT_TRUE(names) << c.LastError();
+  for (const auto& name : *names) EXPECT_FALSE(name == "zylvanta.nstat" || name == "zylvanta.mstat") << name;
+  EXPECT_TRUE(fs::is_directory(on + "/vdir/sub"));
+  EXPECT_TRUE(WaitUntil(10, [&] { return ReadFile(on + "/X") == "data\n"; })) << Logs();
+  EXPECT_FALSE(fs::exists(on + "/X.stat"));
+  EXPECT_FALSE(fs::exists(on + "/Y"));
+  EXPECT_FALSE(fs::exists(on + longName.substr(5)));
 }
 
 // The range [start, start+len) of the on-prem file as a program there sees

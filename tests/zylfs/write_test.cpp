@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "tests/support/files.h"
@@ -147,6 +151,143 @@ TEST_F(ZylfsWrite, FailedWriteBackIsKeptAndRetried) {
       << "journal: " << Journal() << Logs();
   ExpectSame("/kept.bin", body);
   EXPECT_NE(ganesha->Log().find("Write-back of /tree/kept.bin failed"), std::string::npos);
+}
+
+// The on-prem side goes while a file streams: the writes and the close end
+// within the stream's bound (the budget here), not when the calls would
+// expire, the close leaves the file in the journal, and once the on-prem
+// side is back the journal replaces the partly streamed copy with the
+// whole file.
+TEST_F(ZylfsWrite, StreamWhoseOnpremSideGoesEndsInBoundAndIsResent) {
+  tickMs = 30000;  // a call without an answer would expire only after a minute
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "streamer");
+  ASSERT_EQ(c.error(), "") << Logs();
+  nfs_context* n = c.Context();
+  const std::string body = RandomBytes(256 << 10, 11);
+  constexpr size_t kPiece = 3584;
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_create(n, "/tree/stream/s.bin", O_WRONLY | O_CREAT | O_TRUNC, 0640, &fh), 0) << c.LastError();
+  auto writeRange = [&](size_t from, size_t to) {
+    for (size_t off = from; off < to; off += kPiece) {
+      size_t len = std::min(kPiece, to - off);
+      if (nfs_pwrite(n, fh, off, len, body.data() + off) != static_cast<int>(len)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(writeRange(0, body.size() / 2)) << c.LastError() << Logs();
+  ASSERT_TRUE(WaitUntil(30, [&] { return fs::exists(OnPrem("/stream/s.bin")); })) << Logs();
+  zylc.reset();
+  auto gone = std::chrono::steady_clock::now();
+  EXPECT_TRUE(writeRange(body.size() / 2, body.size())) << c.LastError() << Logs();
+  EXPECT_EQ(nfs_close(n, fh), 0) << c.LastError() << Logs();
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(40)) << Logs();
+  EXPECT_EQ(Journal(), "/tree/stream/s.bin\n") << Logs();
+
+  StartZylc();
+  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/stream/s.bin")) == body && Journal().empty(); }))
+      << "journal: " << Journal() << Logs();
+}
+
+// A restart takes a new sync time (whole seconds: the clock must pass the
+// old one first), so its listings refresh every directory again.
+void WaitForANewSyncTime(const std::string& cacheDir) {
+  std::int64_t epoch = 0;
+  std::string e = ReadFile(cacheDir + "/epoch_file");
+  ASSERT_EQ(e.size(), 8u);
+  std::memcpy(&epoch, e.data(), 8);
+  ASSERT_TRUE(WaitUntil(5, [&] { return static_cast<std::int64_t>(std::time(nullptr)) > epoch; }));
+}
+
+// An edit whose write-back failed waits in the journal; the restart's
+// listing sees the older on-prem copy (another time and size) and must not
+// put a placeholder of it in the edited file's place: the journal then
+// writes the edit back whole.
+TEST_F(ZylfsWrite, JournaledEditOutlivesTheListingAfterARestart) {
+  fs::create_directories(OnPrem(""));
+  WriteFile(OnPrem("/edit.txt"), "old content on-prem");
+  struct timeval old[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(::utimes(OnPrem("/edit.txt").c_str(), old), 0);
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  {
+    NfsClient c(ganesha->Url("/zyl"), "editor");
+    ASSERT_EQ(c.error(), "") << Logs();
+    ASSERT_EQ(c.Read("/tree/edit.txt").value_or("?"), "old content on-prem") << Logs();
+    zylc.reset();
+    ASSERT_TRUE(c.Write("/tree/edit.txt", 0, "NEW content, longer than it was")) << c.LastError() << Logs();
+  }
+  ASSERT_EQ(Journal(), "/tree/edit.txt\n") << Logs();
+  ganesha.reset();
+  WaitForANewSyncTime(dir + "/cache");
+  StartZylc();
+  err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "after-restart");
+  ASSERT_EQ(c.error(), "") << Logs();
+  ASSERT_TRUE(c.List("/tree")) << c.LastError() << Logs();
+  const std::string want = "NEW content, longer than it was";
+  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/edit.txt")) == want && Journal().empty(); }))
+      << "on-prem: " << ReadFile(OnPrem("/edit.txt")) << "\njournal: " << Journal() << Logs();
+  EXPECT_EQ(c.Read("/tree/edit.txt").value_or("?"), want) << Logs();
+}
+
+// A write acknowledged by COMMIT while the file is still open, then the
+// daemon killed before the CLOSE: the next start writes the committed
+// bytes back, and the restart's listing leaves the cached copy whole.
+TEST_F(ZylfsWrite, CommittedWriteOutlivesAKilledDaemon) {
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  const std::string body = "committed, never closed\n";
+  {
+    NfsClient c(ganesha->Url("/zyl"), "committer");
+    ASSERT_EQ(c.error(), "") << Logs();
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_create(c.Context(), "/tree/kept.txt", O_WRONLY | O_CREAT | O_TRUNC, 0640, &fh), 0)
+        << c.LastError() << Logs();
+    ASSERT_EQ(nfs_pwrite(c.Context(), fh, 0, body.size(), body.data()), static_cast<int>(body.size()))
+        << c.LastError();
+    ASSERT_EQ(nfs_fsync(c.Context(), fh), 0) << c.LastError() << Logs();
+    ganesha->Kill();
+  }
+  WaitForANewSyncTime(dir + "/cache");
+  err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/kept.txt")) == body && Journal().empty(); }))
+      << "on-prem: " << ReadFile(OnPrem("/kept.txt")) << "\njournal: " << Journal() << Logs();
+  NfsClient c(ganesha->Url("/zyl"), "reader");
+  ASSERT_EQ(c.error(), "") << Logs();
+  EXPECT_EQ(c.Read("/tree/kept.txt").value_or("?"), body) << Logs();
+}
+
+// After a restart a directory lists as the on-prem one does: an entry
+// removed on-prem meanwhile is gone from the export, a new one is there.
+TEST_F(ZylfsWrite, ListingAfterARestartIsTheOnpremDirectory) {
+  fs::create_directories(OnPrem("/d"));
+  WriteFile(OnPrem("/d/a.txt"), "a\n");
+  WriteFile(OnPrem("/d/b.txt"), "b\n");
+  std::string err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  {
+    NfsClient c(ganesha->Url("/zyl"), "before");
+    ASSERT_EQ(c.error(), "") << Logs();
+    EXPECT_EQ(c.List("/tree/d").value_or(std::vector<std::string>{"?"}),
+              (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(c.Read("/tree/d/b.txt").value_or("?"), "b\n");
+  }
+  ganesha.reset();
+  WaitForANewSyncTime(dir + "/cache");
+  fs::remove(OnPrem("/d/b.txt"));
+  WriteFile(OnPrem("/d/c.txt"), "c\n");
+  err = Start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "after");
+  ASSERT_EQ(c.error(), "") << Logs();
+  EXPECT_EQ(c.List("/tree/d").value_or(std::vector<std::string>{"?"}),
+            (std::vector<std::string>{"a.txt", "c.txt"}))
+      << Logs();
+  EXPECT_FALSE(c.Read("/tree/d/b.txt"));
 }
 
 }  // namespace

@@ -7,16 +7,20 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fsal/cache/context.h"
 #include "fsal/cache/journal.h"
+#include "fsal/cache/listing.h"
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
@@ -84,6 +88,7 @@ class WriteBack : public ::testing::Test {
   }
   void TearDown() override {
     ex.reset();
+    StopRetiredWriteBacks();
     script = nullptr;
     fs::remove_all(dir);
   }
@@ -301,6 +306,174 @@ TEST_F(WriteBack, FetchKeepsFilesPendingWriteBack) {
     EXPECT_EQ(fetches, 0);
     EXPECT_EQ(ReadFile(ex->dataRoot + "/d/f"), "changed");
   }
+}
+
+// The on-prem side's listing of /d: one entry f, older and shorter than the
+// cached one (the on-prem copy before the local edit).
+int listOldF(void*, const zylws::ReaddirReq* req, void*) {
+  static char name[] = "f";
+  fsrpc::StatLink e;
+  e.name = name;
+  e.st.st_mode = S_IFREG | 0644;
+  e.st.st_size = 3;
+  e.st.st_mtim.tv_sec = 1000;
+  ReaddirCallback(req->path, req->path, static_cast<int>(req->snapshot), &e, 1);
+  return 0;
+}
+
+// A listing of the directory (a restart's new sync time lists it again)
+// never replaces a cached file whose changes have not reached the on-prem
+// side: journaled, dirty, open for writing, or changed here before a crash
+// that left only its record.
+TEST_F(WriteBack, ListingKeepsFilesWithLocalChanges) {
+  struct Case {
+    const char* name;
+    int how;  // 0 journaled, 1 dirty, 2 open for writing, 3 changed here, then a crash
+  } cases[] = {{"journaled", 0}, {"dirty", 1}, {"open for writing", 2}, {"changed here, then a crash", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Open();
+    if (c.how == 1) {
+      WriteFile(ex->dataRoot + "/d/f", "changed");
+      MarkDirty(*ex, "/d/f");
+    } else {
+      Written("/d/f", "changed");
+      if (c.how == 0) {
+        s.putfileCode = 5;
+        EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0), -5);
+      }
+    }
+    if (c.how == 3) Open();  // the daemon again: nothing pending in memory or in the journal
+    EXPECT_EQ(PendingWriteBack(*ex, "/d/f"), c.how != 3);
+    ex->ops.readdir = listOldF;
+    struct stat dirSt {};
+    dirSt.st_mode = S_IFDIR | 0755;
+    ASSERT_EQ(GetRemoteDir(*ex, "/d", 1, dirSt), 0);
+    EXPECT_EQ(ReadFile(ex->dataRoot + "/d/f"), "changed");
+    EXPECT_EQ(Rec("/d/f").Origin, LOCAL);
+    if (c.how == 0) {
+      s.calls.clear();
+      s.putfileCode = 0;
+      EXPECT_EQ(RetryPending(*ex), 0u);
+      EXPECT_EQ(s.Count("putfile"), 1);
+    }
+  }
+}
+
+// A commit of a file still open for writing journals it: a crash before
+// the close leaves the entry, and the daemon's next start writes the file
+// back. While it stays open the retry leaves it to the close; a close that
+// uploaded it empties the journal.
+TEST_F(WriteBack, CommitJournalsAFileOpenForWriting) {
+  Open();
+  Written("/d/f", "committed");
+  EXPECT_EQ(CommitWrite(*ex, "/d/f"), 0);
+  EXPECT_TRUE(WriteBackJournal(*ex)->Pending("/d/f"));
+  EXPECT_EQ(RetryPending(*ex), 1u);  // open: the close writes it back
+  EXPECT_EQ(s.Count("putfile"), 0);
+
+  Open();  // killed before the close
+  EXPECT_TRUE(PendingWriteBack(*ex, "/d/f"));
+  EXPECT_EQ(RetryPending(*ex), 0u);
+  ASSERT_EQ(s.Count("putfile"), 1);
+  EXPECT_EQ(s.calls[0].path, "/d/f");
+  EXPECT_EQ(Rec("/d/f").RemoteSync, 1);
+
+  s.calls.clear();
+  Written("/d/g", "committed, then closed");
+  EXPECT_EQ(CommitWrite(*ex, "/d/g"), 0);
+  EXPECT_EQ(CloseAfterWrite(*ex, "/d/g", 0), 0);
+  EXPECT_EQ(s.Count("putfile"), 1);
+  EXPECT_FALSE(PendingWriteBack(*ex, "/d/g"));
+  EXPECT_TRUE(fs::is_empty(dir + "/cache/writeback"));
+}
+
+// The on-prem side's listing of /d: the names of onpremD, files of 3 bytes
+// and directories.
+std::vector<std::pair<std::string, bool>> onpremD;  // name, directory
+int listD(void*, const zylws::ReaddirReq* req, void*) {
+  std::vector<fsrpc::StatLink> list;
+  for (auto& [name, isDir] : onpremD) {
+    fsrpc::StatLink e;
+    e.name = name.data();
+    e.st.st_mode = isDir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    e.st.st_size = isDir ? 4096 : 3;
+    e.st.st_mtim.tv_sec = 1000;
+    list.push_back(e);
+  }
+  ReaddirCallback(req->path, req->path, static_cast<int>(req->snapshot), list.data(), static_cast<int>(list.size()));
+  return 0;
+}
+
+// A listing that refreshes the directory drops what the on-prem side no
+// longer has (record, meta directory, data), and keeps what only the cache
+// holds: a file made here and not written back, one whose write-back is
+// journaled, a directory made here.
+TEST_F(WriteBack, ListingDropsWhatTheOnpremSideNoLongerHas) {
+  Open();
+  ex->ops.readdir = listD;
+  struct stat dirSt {};
+  dirSt.st_mode = S_IFDIR | 0755;
+  onpremD = {{"a", false}, {"b", false}, {"gone", true}, {"j", false}};
+  ASSERT_EQ(GetRemoteDir(*ex, "/d", 1, dirSt), 0);
+  ASSERT_TRUE(fs::exists(ex->metaRoot + "/d/b.stat"));
+  ASSERT_TRUE(fs::is_directory(ex->dataRoot + "/d/gone"));
+  Written("/d/mine", "made here");
+  Written("/d/j", "changed here");
+  s.putfileCode = 5;
+  EXPECT_EQ(CloseAfterWrite(*ex, "/d/j", 0), -5);
+  fs::create_directories(ex->dataRoot + "/d/madehere");
+  ASSERT_EQ(MetadataUpdate(*ex, "/d/madehere", 1, 0, 0, 1, 0), 0);
+  EXPECT_EQ(CloseAfterWrite(*ex, "/d/mine", 0), -5);
+  WriteBackJournal(*ex)->Remove("/d/mine");  // not journaled: only its record says it is local
+
+  onpremD = {{"a", false}};
+  ASSERT_EQ(GetRemoteDir(*ex, "/d", 1, dirSt), 0);
+  for (const char* gone : {"/d/b", "/d/gone"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ex->dataRoot + gone))) << gone;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ex->metaRoot + gone + ".stat"))) << gone;
+  }
+  EXPECT_FALSE(fs::exists(ex->metaRoot + "/d/gone"));
+  EXPECT_TRUE(fs::exists(ex->dataRoot + "/d/a"));
+  EXPECT_EQ(ReadFile(ex->dataRoot + "/d/mine"), "made here");
+  EXPECT_EQ(ReadFile(ex->dataRoot + "/d/j"), "changed here");
+  EXPECT_TRUE(fs::is_directory(ex->dataRoot + "/d/madehere"));
+}
+
+// Until cond holds, for 10 s at most.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// An export that the host releases while its journal holds entries (as it
+// releases one whose root lookup failed while the on-prem side was away)
+// goes on retrying the journal; an export opened on the same cache
+// directory later takes the journal over.
+TEST_F(WriteBack, ReleasedExportKeepsRetryingItsJournal) {
+  static std::atomic<int> answer, puts;
+  answer = 10006;
+  puts = 0;
+  Open();
+  ex->ops.putfile = [](const char*, const char*, std::int64_t*) {
+    ++puts;
+    return answer.load();
+  };
+  Written("/d/f", "kept");
+  EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0), -10006);
+  StartWriteBackRetry(*ex, std::chrono::milliseconds(20));
+  RetireExport(std::move(ex));
+  EXPECT_TRUE(Eventually([] { return puts >= 3; })) << puts;
+  answer = 0;  // the on-prem side is back
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(dir + "/cache/writeback"); }));
+  // An export on the same cache directory takes the journal over.
+  Open();
+  EXPECT_FALSE(PendingWriteBack(*ex, "/d/f"));
 }
 
 // A streaming directory: the open starts the stream, the close ends it; a

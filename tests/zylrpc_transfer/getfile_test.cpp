@@ -58,6 +58,7 @@ TEST_F(Getfile, RepliesByShapeOfTheRange) {
   WriteAt(P("three"), 0, three);
   WriteAt(P("odd"), 0, odd);
   std::filesystem::create_directory(P("dir"));
+  std::filesystem::create_symlink(P("three"), P("link"));
   struct Case {
     const char* name;
     std::string file;
@@ -78,6 +79,9 @@ TEST_F(Getfile, RepliesByShapeOfTheRange) {
       {"missing file", P("nope"), 0, "", 0, "", -1, 22,
        "ERROR: getFileAsync Could not open file " + P("nope") + ", error : open " + P("nope") +
            ": no such file or directory"},
+      {"symbolic link (never followed)", P("link"), 0, "", 0, "", -1, 22,
+       "ERROR: getFileAsync Could not open file " + P("link") + ", error : open " + P("link") +
+           ": too many levels of symbolic links"},
       {"directory", P("dir"), 0, "", 0, "", -1, 22,
        "ERROR: getFileAsync RPC Getfile failed OnPrem Client " + P("dir") + ", error : read " + P("dir") +
            ": is a directory"},
