@@ -300,6 +300,26 @@ TEST_F(ZylfsChain, NamesTheCacheCannotHoldAreRefused) {
   EXPECT_FALSE(fs::exists(on + longName.substr(5)));
 }
 
+// An on-prem file swapped for a symbolic link after the export listed it
+// is never read through the link: the content served is never that of the
+// link's target, here a file beside the served directory.
+TEST_F(ZylfsChain, FileSwappedForALinkIsNotFollowed) {
+  std::string on = dir + "/onprem";
+  WriteFile(on + "/tree/swapped.txt", "listed content\n");
+  WriteFile(on + "/outside.txt", "beside the served directory\n");
+  std::string err = StartGanesha(kBudget);
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url("/zyl"), "reader");
+  ASSERT_TRUE(c.error().empty()) << c.error() << Logs();
+  ASSERT_EQ(c.List("/tree").value_or(std::vector<std::string>{}), std::vector<std::string>{"swapped.txt"})
+      << Logs();
+  fs::remove(on + "/tree/swapped.txt");
+  fs::create_symlink(on + "/outside.txt", on + "/tree/swapped.txt");
+  auto body = c.Read("/tree/swapped.txt");
+  EXPECT_NE(body.value_or(""), "beside the served directory\n") << Logs();
+  EXPECT_EQ(ReadFile(dir + "/cache/data/tree/swapped.txt").find("beside"), std::string::npos);
+}
+
 // The range [start, start+len) of the on-prem file as a program there sees
 // it: the lock type that covers it (F_UNLCK: none), and the holder's range.
 struct Seen {
