@@ -202,19 +202,51 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
   writeFresh(ex, entry, e.st, e.targetlink);
 }
 
+// Whether the entry's record says made or changed here and not synced.
+bool recordIsLocal(const Export& ex, const std::string& entry) {
+  CacheStatRecord r;
+  if (!ReadMetafile(ex, entry, r)) return true;  // held by a writer right now
+  return (r.Origin == LOCAL || r.Modified != 0) && r.RemoteSync == 0;
+}
+
+// Whether a record below the directory entry says local and unsynced.
+bool localBelow(const Export& ex, const std::string& entry, int depth = 0) {
+  if (depth > 64) return true;  // deeper than any listing goes: kept
+  int fd = OpenBeneath(ex.metaRoot, relOf(entry), O_RDONLY | O_DIRECTORY);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  std::vector<std::string> records, dirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == ".." || IsMarkerName(n)) continue;
+    if (e->d_type == DT_DIR)
+      dirs.push_back(n);
+    else if (n.size() > 5 && n.ends_with(".stat"))
+      records.push_back(n.substr(0, n.size() - 5));
+  }
+  ::closedir(d);
+  for (const auto& n : records)
+    if (recordIsLocal(ex, entry + "/" + n)) return true;
+  for (const auto& n : dirs)
+    if (localBelow(ex, entry + "/" + n, depth + 1)) return true;
+  return false;
+}
+
 // Whether an entry that the on-prem side no longer lists still holds what
 // only the cache has: changes pending write-back at or below it, a record
-// made or changed here that no write-back has reached the on-prem side
-// with, or a data file whose record is not written yet (a create under
-// way).
+// at or below it made or changed here that no write-back has reached the
+// on-prem side with, or a data file whose record is not written yet (a
+// create under way).
 bool holdsLocalChanges(const Export& ex, const std::string& entry, bool isDir) {
   if (isDir ? PendingAtOrBelow(ex, entry) : PendingWriteBack(ex, entry)) return true;
   struct stat rst {}, dst {};
   bool haveRec = LstatBeneath(ex.metaRoot, relOf(entry) + ".stat", rst) == 0;
-  if (!haveRec) return !isDir && LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
-  CacheStatRecord r;
-  if (!ReadMetafile(ex, entry, r)) return true;  // held by a writer right now
-  return (r.Origin == LOCAL || r.Modified != 0) && r.RemoteSync == 0;
+  if (!haveRec && !isDir) return LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
+  if (haveRec && recordIsLocal(ex, entry)) return true;
+  return isDir && localBelow(ex, entry);
 }
 
 // The names of one directory of the cache: its data entries and the
