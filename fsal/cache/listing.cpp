@@ -288,6 +288,10 @@ void pruneListed(Export& ex, const std::string& dir, const std::set<std::string,
   for (const auto& n : cachedNames(ex, dir)) {
     if (seen.contains(n) || !SafeName(n)) continue;
     std::string entry = dir + "/" + n;
+    // A record still marked unknown is the snapshot clean-up's: it goes
+    // there, and its data stays.
+    CacheStatRecord r;
+    if (ReadMetafile(ex, entry, r) && r.Origin == UNKNOWN) continue;
     struct stat dst {}, mst {};
     bool isDir = (LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0 && S_ISDIR(dst.st_mode)) ||
                  (LstatBeneath(ex.metaRoot, relOf(entry), mst) == 0 && S_ISDIR(mst.st_mode));
