@@ -145,12 +145,12 @@ void keepPending(Export& ex, std::string_view entry, int r) {
     logErr("Write-back of {} failed (error {}) and no journal keeps it", entry, r);
     return;
   }
-  bool had = w->journal.Pending(entry);
   if (int e = w->journal.Add(entry)) {
     logErr("Write-back of {} failed (error {}) and could not be journaled ({})", entry, r, errText(e));
     return;
   }
-  if (!had) logErr("Write-back of {} failed (error {}); kept in the write-back journal for retry", entry, r);
+  // Also when a commit journaled it already: the failure is news.
+  logErr("Write-back of {} failed (error {}); kept in the write-back journal for retry", entry, r);
 }
 
 // Whether an upload that began when the entry's journal version was v
