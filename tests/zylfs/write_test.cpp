@@ -200,9 +200,10 @@ void WaitForANewSyncTime(const std::string& cacheDir) {
   ASSERT_TRUE(WaitUntil(5, [&] { return static_cast<std::int64_t>(std::time(nullptr)) > epoch; }));
 }
 
-// An edit whose write-back failed waits in the journal; the restart's
-// listing sees the older on-prem copy (another time and size) and must not
-// put a placeholder of it in the edited file's place: the journal then
+// Edits whose write-back failed wait in the journal; the restart's listing
+// sees the older on-prem copy of an edited file (another time and size)
+// while the journal's retry still uploads another, larger file, and must
+// not put a placeholder in the edited file's place: the journal then
 // writes the edit back whole.
 TEST_F(ZylfsWrite, JournaledEditOutlivesTheListingAfterARestart) {
   fs::create_directories(OnPrem(""));
@@ -211,14 +212,17 @@ TEST_F(ZylfsWrite, JournaledEditOutlivesTheListingAfterARestart) {
   ASSERT_EQ(::utimes(OnPrem("/edit.txt").c_str(), old), 0);
   std::string err = Start();
   ASSERT_TRUE(err.empty()) << err;
+  const std::string big = RandomBytes(32 << 20, 5);  // journaled first, uploaded while the listing runs
   {
     NfsClient c(ganesha->Url("/zyl"), "editor");
     ASSERT_EQ(c.error(), "") << Logs();
     ASSERT_EQ(c.Read("/tree/edit.txt").value_or("?"), "old content on-prem") << Logs();
-    zylc.reset();
+    // The on-prem side goes before the big file's close.
+    ASSERT_EQ(c.CreateAndWrite("/tree/a-big.bin", big, 0640, [&] { zylc.reset(); }), "") << Logs();
     ASSERT_TRUE(c.Write("/tree/edit.txt", 0, "NEW content, longer than it was")) << c.LastError() << Logs();
   }
-  ASSERT_EQ(Journal(), "/tree/edit.txt\n") << Logs();
+  ASSERT_NE(Journal().find("/tree/edit.txt\n"), std::string::npos) << Journal() << Logs();
+  ASSERT_NE(Journal().find("/tree/a-big.bin\n"), std::string::npos) << Journal() << Logs();
   ganesha.reset();
   WaitForANewSyncTime(dir + "/cache");
   StartZylc();
@@ -228,8 +232,9 @@ TEST_F(ZylfsWrite, JournaledEditOutlivesTheListingAfterARestart) {
   ASSERT_EQ(c.error(), "") << Logs();
   ASSERT_TRUE(c.List("/tree")) << c.LastError() << Logs();
   const std::string want = "NEW content, longer than it was";
-  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/edit.txt")) == want && Journal().empty(); }))
-      << "on-prem: " << ReadFile(OnPrem("/edit.txt")) << "\njournal: " << Journal() << Logs();
+  EXPECT_TRUE(WaitUntil(60, [&] {
+    return ReadFile(OnPrem("/edit.txt")) == want && ReadFile(OnPrem("/a-big.bin")) == big && Journal().empty();
+  })) << "on-prem: " << ReadFile(OnPrem("/edit.txt")) << "\njournal: " << Journal() << Logs();
   EXPECT_EQ(c.Read("/tree/edit.txt").value_or("?"), want) << Logs();
 }
 
