@@ -112,8 +112,9 @@ bool keepsLocalChanges(const Export& ex, const std::string& entry, bool haveRec)
   CacheStatRecord r;
   int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDONLY);
   if (fd < 0) return false;
-  bool local = LockRecord(fd, F_RDLCK, kSharedLockLen) == 0 && ReadRecordFd(fd, r) == 0 &&
-               (r.Origin == LOCAL || r.Modified != 0);
+  // A record held by a writer right now is being changed here.
+  bool local = LockRecord(fd, F_RDLCK, kSharedLockLen) != 0 ||
+               (ReadRecordFd(fd, r) == 0 && (r.Origin == LOCAL || r.Modified != 0));
   ::close(fd);
   return local;
 }
