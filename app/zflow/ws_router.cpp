@@ -75,6 +75,33 @@ zerr::Result<std::shared_ptr<wetsock::Conn>> upgrade(httpx::ResponseWriter& w, h
       up->ws);
 }
 
+bool constantTimeEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+// The credential of a job and of the other hub routes: the pairing
+// string, or a bearer token whose role may run jobs.
+bool admitted(const ZflowOptions& o, const httpx::Request& r) {
+  if (auto pair = r.header.Lookup("X-Zylvanta-Pair");
+      pair && !o.hub.pair.empty() && constantTimeEqual(*pair, o.hub.pair))
+    return true;
+  std::string authz = r.header.Get("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authz.size() > kBearer.size() && authz.compare(0, kBearer.size(), kBearer) == 0 && o.jobToken)
+    return o.jobToken(authz.substr(kBearer.size()));
+  return false;
+}
+
+// Answers 401 and returns false when the request is not admitted.
+bool admitOr401(const Routes& rt, httpx::ResponseWriter& w, const httpx::Request& r) {
+  if (admitted(rt.opts, r)) return true;
+  httpx::Error(w, "Unauthorized", 401);
+  return false;
+}
+
 // A close frame with code 1000 and the reason. A reason too long for a
 // close frame sends none: the peer sees the connection close.
 void sendClose(wetsock::Conn& c, const std::string& reason) {
@@ -107,7 +134,8 @@ void echo(httpx::ResponseWriter& w, httpx::Request& r) {
   conn.CloseNow();
 }
 
-void stathandler(httpx::ResponseWriter& w, httpx::Request& r) {
+void stathandler(const Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!admitOr401(rt, w, r)) return;
   auto c = upgrade(w, r);
   if (!c) {
     zlog::Printf("upgrade: {}", c.error().text());
@@ -205,6 +233,7 @@ std::shared_ptr<httpx::Router> pprofRouter() {
 }
 
 void pprofhandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!admitOr401(rt, w, r)) return;
   auto c = upgrade(w, r);
   if (!c) {
     zlog::Printf("upgrade: {}", c.error().text());
@@ -223,13 +252,21 @@ void pprofhandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
   (*c)->CloseNow();
 }
 
-void requeue(httpx::ResponseWriter& w, httpx::Request& r) {
+void requeue(const Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!admitOr401(rt, w, r)) return;
   std::string jobmanager = r.Query("jobmanager").value_or(""), jobid = r.Query("jobid").value_or(""),
               partition = r.Query("partition").value_or(""), clouduser = r.Query("clouduser").value_or("");
   if (jobmanager.empty() || jobid.empty() || partition.empty()) {
     httpx::Error(w, "Missing required params", 400);
     return;
   }
+  // The script reads its arguments by position; none may pass for an
+  // option of a command it hands them to.
+  for (const std::string* v : {&jobmanager, &jobid, &partition, &clouduser})
+    if (!v->empty() && (*v)[0] == '-') {
+      httpx::Error(w, "Refused parameter: " + *v, 400);
+      return;
+    }
   std::string root = envstore::Get("TERRAFORM_ROOT");
   if (root.empty()) {
     httpx::Error(w, "TERRAFORM_ROOT not set", 500);
@@ -257,24 +294,6 @@ zerr::Result<std::string> lookPath(const std::string& name) {
   if (!S_ISREG(st.st_mode) || ::access(name.c_str(), X_OK) != 0)
     return zerr::Fail(zerr::Error::Msg("exec: \"" + name + "\": permission denied"));
   return name;
-}
-
-bool constantTimeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char d = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
-
-// The hub's credential on the upgrade request.
-bool admitted(const HubOptions& o, const httpx::Request& r) {
-  if (auto pair = r.header.Lookup("X-Zylvanta-Pair"); pair && !o.pair.empty() && constantTimeEqual(*pair, o.pair))
-    return true;
-  std::string authz = r.header.Get("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authz.size() > kBearer.size() && authz.compare(0, kBearer.size(), kBearer) == 0 && o.validateToken)
-    return o.validateToken(authz.substr(kBearer.size()));
-  return false;
 }
 
 struct Account {
@@ -350,7 +369,7 @@ void runJob(Routes& rt, wetsock::Conn& conn, std::shared_ptr<wetsock::Conn> conn
     cfgFile.Remove();
     sendClose(conn, reason);
   };
-  if (!admitted(rt.opts.hub, r)) return refuse("Unauthorized");
+  if (!admitted(rt.opts, r)) return refuse("Unauthorized");
 
   auto log = libwsbridge::NewScope(libwsbridge::ERROR);
   libwsbridge::Config cfg;
@@ -460,8 +479,8 @@ std::shared_ptr<Hub> InitZylflowServer(httpx::Router& root, ZflowOptions opts) {
   root.Handle("/echo", echo);
   root.Handle("/websocket", [rt](httpx::ResponseWriter& w, httpx::Request& r) { wshandler(*rt, w, r); });
   root.Handle("/pprof", [rt](httpx::ResponseWriter& w, httpx::Request& r) { pprofhandler(*rt, w, r); });
-  root.Handle("/stat", stathandler);
-  root.Handle("/requeue", requeue);
+  root.Handle("/stat", [rt](httpx::ResponseWriter& w, httpx::Request& r) { stathandler(*rt, w, r); });
+  root.Handle("/requeue", [rt](httpx::ResponseWriter& w, httpx::Request& r) { requeue(*rt, w, r); });
   return hub;
 }
 

@@ -10,12 +10,16 @@
 //
 // "/tunnel" belongs to the tunnel server and is mounted by the start-up.
 //
-// Job runner admission: a job connection runs nothing unless its upgrade
-// request carries the hub's credential: X-Zylvanta-Pair equal to the
-// server's (non-empty) pairing string, or "Authorization: Bearer <token>"
-// that passes the token check. Global mode does not lift this (it admits
-// hub sessions only). A job's `user` must name an account and may not be
-// read by sudo as an option or a numeric id.
+// Admission of "/websocket", "/requeue", "/pprof" and "/stat": the request
+// carries X-Zylvanta-Pair equal to the server's (non-empty) pairing
+// string, or "Authorization: Bearer <token>" whose token passes the token
+// check and holds a role the access policy lets GET "/websocket"
+// (ZflowOptions::jobToken; without it, as in VPN mode, only the pairing
+// string admits). Global mode does not lift this (it admits hub sessions
+// only). A refused job connection is closed with "Unauthorized"; the other
+// three are answered 401 without an upgrade. A job's `user` must name an
+// account, may not be read by sudo as an option or a numeric id and holds
+// no control character; no word or environment entry holds a NUL.
 //
 // Threads: every handler runs on an HTTP worker thread; a job's handler
 // runs the process bridge (pkg/libwsbridge) and returns once the process
@@ -23,6 +27,7 @@
 // stops counting against the server's handler pool.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +44,9 @@ struct ZflowOptions {
   // The site id: part of client-mode work directories, and ZYLVANTA_SITE
   // in the process environment (so in every job's).
   std::string siteid;
+  // Whether a bearer token admits a job (its signature, claims and role);
+  // unset: bearer tokens admit nothing.
+  std::function<bool(const std::string& token)> jobToken;
   // The profiling listener's address.
   std::string pprofAddr = "127.0.0.1:6060";
 };

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -53,9 +54,10 @@ const std::string kPair = "s3cret";
 // path needs it).
 class Server : public hubtest::Zyld {
  public:
-  Server(std::string bin, std::vector<std::string> extraArgs, std::vector<std::string> extraEnv)
+  Server(std::string bin, std::vector<std::string> extraArgs, std::vector<std::string> extraEnv,
+         std::vector<std::pair<std::string, std::string>> files = {})
       : hubtest::Zyld(hubtest::ZyldOptions{.bin = std::move(bin), .args = withPairing(std::move(extraArgs)),
-                                           .env = std::move(extraEnv)}) {}
+                                           .env = std::move(extraEnv), .files = std::move(files)}) {}
   explicit Server(std::vector<std::string> extraEnv = {}) : Server(ZYLD_BIN, {}, std::move(extraEnv)) {}
   std::string Base() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -189,37 +191,73 @@ TEST(Jobs, LargeTransferBothWaysThroughCat) {
   c->CloseNow();
 }
 
-// A bearer token that the identity provider signed admits a job; an
-// expired one does not.
-TEST(Jobs, BearerTokenAdmitsAJob) {
+// The access policy a deployment's zyld reads from its working directory:
+// admins may run jobs, viewers may not.
+std::vector<std::pair<std::string, std::string>> PolicyFiles() {
+  return {{"auth_model.conf", ReadFile(std::string(ZYL_SOURCE_DIR) + "/cmd/server/auth_model.conf")},
+          {"policy.csv",
+           "p, admin, /websocket, GET\np, viewer, /api/v1/project/projectCloud, GET\ng, owner, admin\n"}};
+}
+
+// The provider these tests trust, with a token minted per role claim.
+struct Idp {
   const std::string aud = "https://zyld.test/api/v1", ns = "https://zyld.test";
   std::string dir = testsupport::MakeTempDir("zyljobidp");
-  auto idp = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir + "/idp");
-  ASSERT_TRUE(idp);
-  {
-    Server s(ZYLD_BIN, {}, idp->EnvFor(aud, ns, "4s"));
-    auto expired = idp->Valid(aud);
-    expired.exp = zylidp::ParseTime("-60");
-    struct Case {
-      std::string token;
-      std::string out, reason;
-    } cases[] = {
-        {idp->Mint(idp->Valid(aud)), "admitted\n", ""},
-        {idp->Mint(expired), "", "Unauthorized"},
-    };
-    for (const auto& c : cases) {
-      Client cl(s, "/websocket", {{"Authorization", "Bearer " + c.token}});
+  std::unique_ptr<idpsupport::LocalIdp> idp = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir + "/idp");
+  ~Idp() {
+    idp.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // roles: null for no role claim.
+  std::string Token(nlohmann::json roles, std::optional<std::int64_t> exp = std::nullopt) const {
+    auto o = idp->Valid(aud);
+    if (!roles.is_null()) o.claims[ns + "/roles"] = roles;
+    if (exp) o.exp = exp;
+    return idp->Mint(o);
+  }
+  std::vector<std::pair<std::string, std::string>> Bearer(const std::string& t) const {
+    return {{"Authorization", "Bearer " + t}};
+  }
+};
+
+// A bearer token that the identity provider signed admits a job only when
+// one of its roles may run jobs by the access policy; a valid token of
+// another role, or of none, is refused like a bad one. In VPN mode no
+// token admits, the pairing string does.
+TEST(Jobs, BearerTokenAdmitsAJobOnlyForARoleThePolicyAllows) {
+  Idp idp;
+  ASSERT_TRUE(idp.idp);
+  struct Case {
+    const char* name;
+    std::string token;
+    bool vpnAdmits;
+    bool admits;
+  } cases[] = {
+      {"admin", idp.Token("admin"), false, true},
+      {"roles holding admin", idp.Token({"viewer", "admin"}), false, true},
+      {"viewer", idp.Token("viewer"), false, false},
+      {"no role claim", idp.Token(nullptr), false, false},
+      {"expired admin", idp.Token("admin", zylidp::ParseTime("-60")), false, false},
+  };
+  for (bool vpn : {false, true}) {
+    std::vector<std::string> args;
+    if (vpn) args = {"--VPN"};
+    Server s(ZYLD_BIN, args, idp.idp->EnvFor(idp.aud, idp.ns, "4s"), PolicyFiles());
+    auto run = [&](const std::vector<std::pair<std::string, std::string>>& headers) {
+      Client cl(s, "/websocket", headers);
       model::Job j;
       j.Command = {"echo", "admitted"};
       cl.Text(JobJson(j));
-      EXPECT_EQ(cl.Rest(), c.out);
+      std::string out = cl.Rest();
       EXPECT_EQ(cl.code, 1000);
-      EXPECT_EQ(cl.reason, c.reason);
-    }
+      return out == "admitted\n" && cl.reason.empty() ? std::string("admitted") : cl.reason;
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(run(idp.Bearer(c.token)), (vpn ? c.vpnAdmits : c.admits) ? "admitted" : "Unauthorized")
+          << c.name << (vpn ? " (VPN)" : "");
+    EXPECT_EQ(run(kCred), "admitted") << (vpn ? "VPN" : "");
   }
-  idp.reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // The child's environment: the request's CGI variables without the
@@ -537,7 +575,7 @@ TEST(Jobs, JobQueueRunsThroughZyld) {
 TEST(Routes, StatCountsTheOnpremFramesRelayedThroughTheHub) {
   Server s;
   auto stat = [&] {
-    Client c(s, "/stat", {});
+    Client c(s, "/stat", kCred);
     std::string m;
     EXPECT_TRUE(c.Next(m));
     return m;
@@ -598,11 +636,11 @@ Http Curl(const std::string& url, const std::string& ca, std::vector<std::string
 TEST(Routes, PprofStartsTheLoopbackProfilerOnce) {
   if (testsupport::CanConnect(6060)) GTEST_SKIP() << "port 6060 is taken";
   Server s;
-  auto plain = Curl("https://" + s.Base() + "/pprof", s.caFile);
+  auto plain = Curl("https://" + s.Base() + "/pprof", s.caFile, {"-H", "X-Zylvanta-Pair: " + kPair});
   EXPECT_EQ(plain.code, 400) << plain.body;
   EXPECT_FALSE(testsupport::CanConnect(6060));
   for (int i = 0; i < 2; ++i) {
-    Client c(s, "/pprof", {});
+    Client c(s, "/pprof", kCred);
     std::string m;
     EXPECT_FALSE(c.Next(m));
   }
@@ -641,9 +679,12 @@ TEST(Routes, RequeueRunsTheScript) {
       {"jobmanager=slurm&jobid=9", 400, "Missing required params\n"},
       {"jobid=9&partition=p", 400, "Missing required params\n"},
       {"jobmanager=slurm&jobid=bad&partition=p", 500, "Failed: exit status 3\ncannot requeue\noops\n\n"},
+      {"jobmanager=slurm&jobid=-1&partition=p", 400, "Refused parameter: -1\n"},
+      {"jobmanager=--help&jobid=1&partition=p", 400, "Refused parameter: --help\n"},
+      {"jobmanager=slurm&jobid=1&partition=p&clouduser=-u", 400, "Refused parameter: -u\n"},
   };
   for (const auto& c : cases) {
-    auto r = Curl(base + c.query, s.caFile);
+    auto r = Curl(base + c.query, s.caFile, {"-H", "X-Zylvanta-Pair: " + kPair});
     EXPECT_EQ(r.code, c.code) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
   }
@@ -652,9 +693,51 @@ TEST(Routes, RequeueRunsTheScript) {
   fs::remove_all(tf, ec);
 
   Server none;
-  auto r = Curl("https://" + none.Base() + "/requeue?jobmanager=a&jobid=1&partition=p", none.caFile);
+  auto r = Curl("https://" + none.Base() + "/requeue?jobmanager=a&jobid=1&partition=p", none.caFile,
+                {"-H", "X-Zylvanta-Pair: " + kPair});
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.body, "TERRAFORM_ROOT not set\n");
+}
+
+}  // namespace
+
+namespace {
+
+// "/requeue", "/stat" and "/pprof" take a job's credential: without one,
+// with a wrong pair or with a valid token whose role may not run jobs they
+// answer 401 and do nothing; an admitted token's role gets through.
+TEST(Routes, HubRoutesAdmitLikeJobs) {
+  Idp idp;
+  ASSERT_TRUE(idp.idp);
+  std::string tf = testsupport::MakeTempDir("zyltf");
+  WriteExec(tf + "/bin/requeue.sh", "#!/bin/sh\necho \"$1\" >>\"$(dirname \"$0\")/calls\"\n");
+  std::vector<std::string> env = idp.idp->EnvFor(idp.aud, idp.ns, "4s");
+  env.push_back("TERRAFORM_ROOT=" + tf);
+  Server s(ZYLD_BIN, {}, env, PolicyFiles());
+  struct Case {
+    const char* name;
+    std::vector<std::string> header;
+    int requeue;
+  } cases[] = {
+      {"none", {}, 401},
+      {"wrong pair", {"-H", "X-Zylvanta-Pair: nope"}, 401},
+      {"viewer token", {"-H", "Authorization: Bearer " + idp.Token("viewer")}, 401},
+      {"no role", {"-H", "Authorization: Bearer " + idp.Token(nullptr)}, 401},
+      {"admin token", {"-H", "Authorization: Bearer " + idp.Token("admin")}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl("https://" + s.Base() + "/requeue?jobmanager=" + c.name[0] + "&jobid=1&partition=p", s.caFile,
+                  c.header);
+    EXPECT_EQ(r.code, c.requeue) << c.name << ": " << r.body;
+    for (const char* path : {"/stat", "/pprof"}) {
+      // A plain request that is admitted fails at the upgrade (400).
+      auto u = Curl("https://" + s.Base() + path, s.caFile, c.header);
+      EXPECT_EQ(u.code, c.requeue == 200 ? 400 : 401) << c.name << " " << path << ": " << u.body;
+    }
+  }
+  EXPECT_EQ(ReadFile(tf + "/bin/calls"), "a\n");
+  std::error_code ec;
+  fs::remove_all(tf, ec);
 }
 
 }  // namespace

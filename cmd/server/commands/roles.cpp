@@ -83,7 +83,21 @@ Roles DefaultRoles() {
     zflow::HubOptions ho{.pair = cfg.Server.Pair,
                          .global = cfg.Server.Global,
                          .validateToken = [](const std::string& t) { return idtoken::ValidateToken(t).has_value(); }};
-    hub = zflow::InitZylflowServer(*app.Routes.Root, {.hub = std::move(ho), .siteid = cfg.Infra.Siteid});
+    // Jobs by bearer token: outside VPN mode, a token whose role the access
+    // policy lets GET "/websocket"; a policy that does not load admits no
+    // token. In VPN mode only the pairing string admits.
+    std::function<bool(const std::string&)> jobToken;
+    if (!cfg.Server.VPN) {
+      auto engine = auth::InitRbac();
+      std::shared_ptr<const rbac::Enforcer> e = engine ? *engine : nullptr;
+      jobToken = [e](const std::string& t) {
+        idtoken::Settings s = idtoken::Current();
+        auto tok = idtoken::ValidateToken(t, s);
+        return tok && auth::TokenAllowed(e.get(), *tok, s, "/websocket", "GET");
+      };
+    }
+    hub = zflow::InitZylflowServer(*app.Routes.Root,
+                                   {.hub = std::move(ho), .siteid = cfg.Infra.Siteid, .jobToken = std::move(jobToken)});
     return {};
   };
   return r;
