@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -306,6 +307,10 @@ struct Account {
 zerr::Result<Account> jobAccount(const std::string& user) {
   if (user.empty()) return Account{::geteuid(), ::getegid()};
   if (user[0] == '-' || user[0] == '#') return zerr::Fail(zerr::Error::Msg("Refused user name: " + user));
+  // No account name holds a control character; a NUL would cut the name
+  // that sudo and getpwnam read.
+  if (std::ranges::any_of(user, [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+    return zerr::Fail(zerr::Error::Msg("Refused user name: control character"));
   passwd pw{}, *res = nullptr;
   std::vector<char> buf(16384);
   int rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res);
@@ -382,6 +387,11 @@ void runJob(Routes& rt, wetsock::Conn& conn, std::shared_ptr<wetsock::Conn> conn
   model::Job job;
   if (zjson::Unmarshal(first, job)) return refuse("Bad request");
   if (job.Command.empty()) return refuse("Empty command");
+  // A child's argument or environment entry ends at its first NUL.
+  auto holdsNul = [](const std::vector<std::string>& v) {
+    return std::ranges::any_of(v, [](const std::string& e) { return e.find('\0') != std::string::npos; });
+  };
+  if (holdsNul(job.Command) || holdsNul(job.Env)) return refuse("Refused job: a word or environment entry holds NUL");
   auto acct = jobAccount(job.User);
   if (!acct) return refuse(acct.error().text());
 

@@ -333,6 +333,14 @@ TEST(Jobs, RefusedJobsRunNothing) {
          j.Client = true;
        }),
        "No such user: ../etc"},
+      {"user with a NUL", kCred, with([](model::Job& j) { j.User = std::string("root\0x", 6); }),
+       "Refused user name: control character"},
+      {"user with a line break", kCred, with([](model::Job& j) { j.User = "root\nx"; }),
+       "Refused user name: control character"},
+      {"word with a NUL", kCred, with([](model::Job& j) { j.Command.push_back(std::string("a\0b", 3)); }),
+       "Refused job: a word or environment entry holds NUL"},
+      {"environment entry with a NUL", kCred, with([](model::Job& j) { j.Env = {std::string("A=1\0B=2", 7)}; }),
+       "Refused job: a word or environment entry holds NUL"},
       {"not a job", kCred, "{not json", "Bad request"},
       {"empty command", kCred, with([](model::Job& j) { j.Command.clear(); }), "Empty command"},
       {"empty command in client mode", kCred, with([](model::Job& j) {
