@@ -267,7 +267,11 @@ TEST(Jobs, BearerTokenAdmitsAJobOnlyForARoleThePolicyAllows) {
 TEST(Jobs, EnvironmentAndInputFile) {
   Server s({"TERRAFORM_ROOT=/nowhere"});
   Client c(s, "/websocket?q=1",
-           {{"X-Zylvanta-Pair", kPair}, {"Cookie", "c=1"}, {"Proxy-Authorization", "Basic x"}, {"X-Extra", "e"}});
+           {{"X-Zylvanta-Pair", kPair},
+            {"Cookie", "c=1"},
+            {"Proxy-Authorization", "Basic x"},
+            {"Proxy", "http://127.0.0.1:9/"},
+            {"X-Extra", "e"}});
   model::Job j;
   j.Command = {"env"};
   j.Env = {"J=1"};
@@ -280,7 +284,7 @@ TEST(Jobs, EnvironmentAndInputFile) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_GE(lines.size(), 5u) << out;
   for (const char* bad : {"PATH=", "HOME=", "TERRAFORM_ROOT=", "HTTP_X_ZYLVANTA_PAIR=", "HTTP_COOKIE=",
-                          "HTTP_PROXY_AUTHORIZATION=", "HTTP_AUTHORIZATION="})
+                          "HTTP_PROXY_AUTHORIZATION=", "HTTP_AUTHORIZATION=", "HTTP_PROXY="})
     for (const auto& l : lines) EXPECT_NE(l.rfind(bad, 0), 0u) << l;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "GATEWAY_INTERFACE=wsbridge-CGI/0.1"), lines.end()) << out;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "QUERY_STRING=q=1"), lines.end()) << out;
@@ -424,6 +428,39 @@ TEST(Jobs, PeerCloseEndsChildrenThatIgnoreSignals) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return Gone(pid); }, 15s)) << c.traps;
     std::string want = std::regex_replace(c.line, std::regex("\\bP\\b"), std::to_string(pid));
     EXPECT_TRUE(testsupport::WaitFor([&] { return s.Out().find(want) != std::string::npos; }, 10s)) << s.Out();
+  }
+}
+
+// What a job starts in the background ends with the job: when its own
+// process ends (a child holding its output no longer keeps it open), and
+// when the peer goes away.
+TEST(Jobs, ProcessesAJobStartedEndWithIt) {
+  Server s;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool peerCloses;
+  } cases[] = {
+      {"child holding the output", "sleep 60 & echo $!", false},
+      {"child with its own output", "sleep 60 >/dev/null 2>&1 & echo $!", false},
+      {"peer goes away", "sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60", true},
+  };
+  for (const auto& c : cases) {
+    Client cl(s, "/websocket", kCred);
+    model::Job j;
+    j.Command = {"sh", "-c", c.script};
+    cl.Text(JobJson(j));
+    std::string m;
+    ASSERT_TRUE(cl.Next(m)) << c.name;
+    int pid = std::atoi(m.c_str());
+    ASSERT_GT(pid, 0) << c.name;
+    if (c.peerCloses) {
+      cl.Close();
+    } else {
+      cl.Rest();
+      EXPECT_TRUE(cl.closed) << c.name << ": " << cl.end;
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Gone(pid); }, 15s)) << c.name;
   }
 }
 
