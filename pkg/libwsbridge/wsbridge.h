@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <condition_variable>

@@ -404,6 +404,14 @@ TEST(Jobs, LaunchFailureClosesWithItsReason) {
 
 bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Gone, or a zombie that waits for whoever adopted it.
+bool Ended(int pid) {
+  if (Gone(pid)) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // A job whose peer goes away is ended: a child that ignores SIGINT by
 // SIGTERM, one that ignores both by SIGKILL; the sequence's lines say so.
 TEST(Jobs, PeerCloseEndsChildrenThatIgnoreSignals) {
@@ -460,7 +468,7 @@ TEST(Jobs, ProcessesAJobStartedEndWithIt) {
       cl.Rest();
       EXPECT_TRUE(cl.closed) << c.name << ": " << cl.end;
     }
-    EXPECT_TRUE(testsupport::WaitFor([&] { return Gone(pid); }, 15s)) << c.name;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Ended(pid); }, 15s)) << c.name;
   }
 }
 
