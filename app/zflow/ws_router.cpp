@@ -126,7 +126,7 @@ void echo(httpx::ResponseWriter& w, httpx::Request& r) {
       zlog::Printf("read: {}", err.text());
       break;
     }
-    zlog::Printf("recv: {}", msg);
+    zlog::Printf("recv: {}", zlog::Peer(msg));
     if (auto err = conn.Write({msg}, binary)) {
       zlog::Printf("write: {}", err.text());
       break;

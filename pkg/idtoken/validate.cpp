@@ -123,7 +123,7 @@ KeyFunc KeyFuncFor(Settings s) {
 std::optional<Token> ValidateToken(std::string_view token, const Settings& s) {
   auto t = Parse(token, KeyFuncFor(s));
   if (!t) {
-    zlog::Printf("Validation failed {}", t.error().text());
+    zlog::Printf("Validation failed {}", zlog::Peer(t.error().text()));
     return std::nullopt;
   }
   return std::move(*t);

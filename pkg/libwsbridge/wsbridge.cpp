@@ -17,6 +17,7 @@
 
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/util/zlog/log.h"
 
 namespace libwsbridge {
 
@@ -641,10 +642,11 @@ zerr::Error WsbridgeHandler::Accept(std::shared_ptr<wetsock::Conn> ws, std::shar
   std::string argLine;
   for (std::size_t i = 0; i < c.CommandArgs.size(); ++i) argLine += (i ? " " : "") + c.CommandArgs[i];
   log->Access("session", "CONNECT");
-  log->Debug("process", "launching process {} {}", command, argLine);
+  log->Debug("process", "launching process {} {}", zlog::Peer(command), zlog::Peer(argLine));
   auto launched = launchCmd(command, c.CommandArgs, Env, Interactive, User, c.WorkDir);
   if (!launched) {
-    log->Error("process", "Could not launch process {} {} ({})", command, argLine, launched.error().text());
+    log->Error("process", "Could not launch process {} {} ({})", zlog::Peer(command), zlog::Peer(argLine),
+               zlog::Peer(launched.error().text()));
     log->Access("session", "DISCONNECT");
     return launched.error();
   }

@@ -669,6 +669,47 @@ TEST(Routes, EchoKeepsTheMessageType) {
   c.Close();
 }
 
+// A line break a peer sends, in an echoed message or in a token's header,
+// reaches the log escaped: it starts no line of its own.
+TEST(Routes, PeerTextsAreLoggedEscaped) {
+  Server s;
+  {
+    Client c(s, "/echo", kCred);
+    c.Text("hello\nrecv: forged");
+    std::string m;
+    ASSERT_TRUE(c.Next(m));
+    c.Close();
+  }
+  auto b64url = [](const std::string& v) {
+    std::string t = zjson::Base64Encode(v);
+    for (auto& ch : t) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    return t.substr(0, t.find('='));
+  };
+  std::string token = b64url(R"({"alg":"XS256\nValidation failed forged","typ":"JWT"})") + "." + b64url("{}") + ".c2ln";
+  {
+    Client c(s, "/websocket", {{"Authorization", "Bearer " + token}});
+    model::Job j;
+    j.Command = {"true"};
+    c.Text(JobJson(j));
+    c.Rest();
+    EXPECT_EQ(c.reason, "Unauthorized");
+  }
+  std::string log;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        log = s.Log();
+        return log.find("recv: hello\\nrecv: forged") != std::string::npos &&
+               log.find("Validation failed") != std::string::npos;
+      },
+      10s))
+      << log;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_NE(line.rfind("recv: forged", 0), 0u) << line;
+    EXPECT_NE(line.rfind("Validation failed forged", 0), 0u) << line;
+  }
+}
+
 struct Http {
   int code = 0;
   std::string body;
