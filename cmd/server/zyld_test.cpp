@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +182,24 @@ TEST_F(Zyl, PortSearchWritesTheNextFreePortAndFlagsBeatTheFile) {
   auto r = Curl({}, "http://127.0.0.1:" + std::to_string(first + 1) + "/nope");
   EXPECT_EQ(r.code, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+// The port file replaces whatever has its name: a symbolic link planted
+// there is replaced, its target left as it was.
+TEST_F(Zyl, PortFileNeverFollowsALink) {
+  Write("victim", "precious");
+  ASSERT_EQ(::symlink((dir_ + "/victim").c_str(), (dir_ + "/port.txt").c_str()), 0);
+  int port = FreePort();
+  Start({"--port", std::to_string(port), "--url", "127.0.0.1", "--search", "--log", "port.txt", "--control"}, port);
+  std::ifstream v(dir_ + "/victim");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(v)), {}), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "/port.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::ifstream in(dir_ + "/port.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), std::to_string(port));
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_NE(e.path().filename().string().rfind("port.txt.", 0), 0u) << "left behind: " << e.path();
 }
 
 TEST_F(Zyl, HttpsHomePageRangesAndErrors) {
