@@ -689,6 +689,7 @@ TEST_F(ProjectZyld, UnsafeInputIsRefusedWithNothingRun) {
   }
   EXPECT_TRUE(Runs().empty());
   // A link under the upload's name is replaced, never written through.
+  ::mkdir("/tmp/zylvanta-orven", 0700);  // as the server makes it
   ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0) << planted;
   auto r = Call("POST", "/orvenq", op, Form(meta, orvenName, "theirs"), FormHeader());
   EXPECT_EQ(r.code, 200) << r.body;
