@@ -382,7 +382,7 @@ TEST_F(Zyl, TunnelRouteServesTheTunnelServer) {
   namespace ws = beast::websocket;
   int port = FreePort();
   Write(".zyld.toml", "[tunnel]\nkey = \"seed\"\n");
-  Start({"--control", "--data", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);
+  Start({"--control", "--data", "--pair", "p", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);
   boost::asio::io_context io;
   ws::stream<beast::tcp_stream> s(io);
   beast::get_lowest_layer(s).connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -416,7 +416,22 @@ TEST_F(Zyl, TunnelRouteServesTheTunnelServer) {
 
   server_.reset();
   Write(".zyld.toml", "[tunnel]\nproxy = \"nohost\"\n");
-  auto o = Run({"--control", "--data", "--url", "127.0.0.1", "--port", std::to_string(FreePort())});
+  auto o = Run({"--control", "--data", "--pair", "p", "--url", "127.0.0.1", "--port", std::to_string(FreePort())});
   EXPECT_EQ(o.status.code, 255) << o.err;
   EXPECT_NE(o.err.find("Fatal error: server: Missing protocol (nohost)\n"), std::string::npos) << o.err;
+  // The hub and jobs on the control role's plain HTTP listener: said at start.
+  EXPECT_NE(o.err.find("Warning: the job runner and the session hub are served on plain HTTP"), std::string::npos)
+      << o.err;
+}
+
+// The data role does not start without a pairing string (its "/ws" would
+// admit anyone as the off-prem side); the error names the setting.
+TEST_F(Zyl, DataRoleWithoutAPairingStringDoesNotStart) {
+  for (std::vector<std::string> role : {std::vector<std::string>{"--data"}, {"--control", "--data"}}) {
+    std::vector<std::string> args = role;
+    args.insert(args.end(), {"--url", "127.0.0.1", "--port", std::to_string(FreePort()), "--certdir", MakeCerts()});
+    auto o = Run(args);
+    EXPECT_EQ(o.status.code, 255) << o.err;
+    EXPECT_NE(o.err.find("the data role needs a pairing string: set pair"), std::string::npos) << o.err;
+  }
 }

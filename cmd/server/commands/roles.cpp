@@ -61,6 +61,13 @@ Roles DefaultRoles() {
   // process's life; it takes "/tunnel" (plain requests there are answered
   // as the tunnel server answers them: forwarded, or 404).
   r.data = [](api::App& app, const ServerConfig& cfg) -> zerr::Error {
+    // Without a pairing string "/ws" would admit any peer as the off-prem
+    // side, which reaches the on-prem file service.
+    if (cfg.Server.Pair.empty())
+      return zerr::Error::Msg("the data role needs a pairing string: set pair ([server] pair in .zyld.toml, or --pair)");
+    if (cfg.Infra.Control && !cfg.Server.VPN)
+      zlog::Print("Warning: the job runner and the session hub are served on plain HTTP: "
+                  "pairing strings and tokens cross the network in clear");
     // Never destroyed: its sessions may outlive the listeners at exit.
     static server::Server* tunnel = nullptr;
     server::Config tc{.KeySeed = cfg.Tunnel.KeySeed,
