@@ -739,9 +739,19 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       if (co_await writeAll(cont)) co_return -1;
     }
     parser.body_limit(bodyLimit_);
+    const auto& o = srv_->opts;
+    const auto start = Clock::now();
+    std::uint64_t got = 0;
     while (!parser.is_done()) {
-      arm(srv_->opts.bodyTimeout);
+      arm(o.bodyTimeout);
+      if (o.bodyMinRate > 0) {
+        // The whole body's bound so far: the grace, and a second per
+        // bodyMinRate bytes that came.
+        auto whole = start + o.bodyGrace + std::chrono::milliseconds(got * 1000 / o.bodyMinRate);
+        if (whole < deadline_) deadline_ = whole;
+      }
       auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, parser, tuple_awaitable);
+      got += n;
       if (ec) {
         disarm();
         if (ec == bhttp::error::body_limit) co_return 413;
@@ -1024,7 +1034,9 @@ Server::Server(std::shared_ptr<const Router> r, ServerOptions opts) : Server(r->
   // One look-up of the route gives both rules.
   impl_->bodyRules = [r, impl = impl_.get()](const Request& req) {
     Router::Match m;
-    if (!r->Find(req, m)) return std::pair{impl->opts.maxBody, false};
+    // No route: the handler answers (404, 405, a redirect) with the body
+    // left unread, as after a failed check.
+    if (!r->Find(req, m)) return std::pair{impl->opts.maxBody, true};
     return std::pair{m.maxBody.value_or(impl->opts.maxBody), m.checked};
   };
 }

@@ -695,3 +695,41 @@ TEST(HttpServer, TimeOutsCloseStalledConnections) {
   plain.Stop();
   tls.Stop();
 }
+
+// A body trickled in below the least rate loses its connection once the
+// grace is over, however steadily its bytes come; a request that no route
+// takes is answered at once, its body unread, and the connection closes.
+TEST(HttpServer, TrickledBodiesAndBodiesNoRouteTakes) {
+  using namespace std::chrono_literals;
+  httpx::ServerOptions o;
+  o.bodyGrace = 500ms;
+  o.bodyMinRate = 100;
+  httpx::Server srv(TestRoutes(nullptr), o);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  {
+    Raw c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n");
+    boost::system::error_code ec;
+    for (int i = 0; i < 15 && !ec; ++i) {
+      std::this_thread::sleep_for(100ms);
+      c.s.write_some(asio::buffer("x", 1), ec);
+    }
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    // Steady enough: answered.
+    Raw c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n01234567");
+    std::this_thread::sleep_for(200ms);
+    c.Send("89abcdef");
+    EXPECT_EQ(c.Read().body(), "0123456789abcdef");
+  }
+  for (const char* target : {"/nope", "/hello"}) {
+    Raw c(srv.Port());
+    c.Send(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_EQ(all.substr(0, 12), std::string(target) == "/nope" ? "HTTP/1.1 404" : "HTTP/1.1 405") << all;
+  }
+  srv.Stop();
+}
