@@ -9,8 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -34,14 +41,19 @@ namespace zflow {
 
 namespace fs = std::filesystem;
 namespace websocket = boost::beast::websocket;
+namespace asio = boost::asio;
 
 namespace {
 
 // Longest reason a close frame carries (125 bytes of payload minus the code).
 constexpr std::size_t kMaxCloseReason = 123;
+// An echo's largest message, and how long it may stay silent.
+constexpr std::uint64_t kEchoMessageMax = 4096;
+constexpr std::chrono::seconds kEchoIdle{60};
 
 struct Routes {
   ZflowOptions opts;
+  std::atomic<int> upgraded{0};  // connections of these routes that are upgraded
   std::string argv0;  // the program name the server was started with
   std::once_flag pprofOnce;
   std::shared_ptr<httpx::Server> pprof;
@@ -103,6 +115,27 @@ bool admitOr401(const Routes& rt, httpx::ResponseWriter& w, const httpx::Request
   return false;
 }
 
+// A place among the upgraded connections (ZflowOptions::maxUpgraded),
+// given back when the last copy goes; null when all are taken.
+std::shared_ptr<void> takeSlot(Routes& rt) {
+  if (rt.upgraded.fetch_add(1) >= rt.opts.maxUpgraded) {
+    rt.upgraded.fetch_sub(1);
+    return nullptr;
+  }
+  struct Slot {
+    std::atomic<int>* n;
+    ~Slot() { n->fetch_sub(1); }
+  };
+  return std::shared_ptr<Slot>(new Slot{&rt.upgraded});
+}
+
+// Takes a slot, or answers 503 and returns null.
+std::shared_ptr<void> slotOr503(Routes& rt, httpx::ResponseWriter& w) {
+  auto slot = takeSlot(rt);
+  if (!slot) httpx::Error(w, "too many connections", 503);
+  return slot;
+}
+
 // A close frame with code 1000 and the reason. A reason too long for a
 // close frame sends none: the peer sees the connection close.
 void sendClose(wetsock::Conn& c, const std::string& reason) {
@@ -112,31 +145,57 @@ void sendClose(wetsock::Conn& c, const std::string& reason) {
 
 // ---- echo, stat, pprof, requeue ----------------------------------------------------
 
-void echo(httpx::ResponseWriter& w, httpx::Request& r) {
-  auto c = upgrade(w, r);
-  if (!c) {
-    zlog::Printf("upgrade: {}", c.error().text());
-    return;
-  }
-  auto& conn = **c;
-  std::string msg;
+// Echoes each message with its type, on the connection's strand: an echo
+// connection holds no thread, its messages are small and it ends when idle.
+template <class WS>
+asio::awaitable<void> echoLoop(std::unique_ptr<WS> ws, std::shared_ptr<void> slot) {
+  boost::beast::flat_buffer b;
   for (;;) {
-    bool binary = false;
-    if (auto err = conn.Read(msg, &binary)) {
-      zlog::Printf("read: {}", err.text());
+    auto [ec, n] = co_await ws->async_read(b, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != websocket::error::closed) zlog::Printf("read: {}", ec.message());
       break;
     }
+    std::string msg = boost::beast::buffers_to_string(b.data());
+    b.consume(b.size());
     zlog::Printf("recv: {}", zlog::Peer(msg));
-    if (auto err = conn.Write({msg}, binary)) {
-      zlog::Printf("write: {}", err.text());
+    ws->binary(ws->got_binary());
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      zlog::Printf("write: {}", wec.message());
       break;
     }
   }
-  conn.CloseNow();
+  boost::beast::error_code ec;
+  boost::beast::get_lowest_layer(*ws).socket().close(ec);
 }
 
-void stathandler(const Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+void echo(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  auto slot = slotOr503(rt, w);
+  if (!slot) return;
+  httpx::UpgradeOptions uo;
+  uo.compress = false;
+  uo.checkOrigin = httpx::AnyOrigin;
+  uo.readMessageMax = kEchoMessageMax;
+  auto up = httpx::Upgrade(w, r, uo);
+  if (!up) {
+    zlog::Printf("upgrade: {}", up.error().text());
+    return;
+  }
+  websocket::stream_base::timeout to{std::chrono::seconds(30), kEchoIdle, false};
+  std::visit(
+      [&](auto& ws) {
+        ws->set_option(to);
+        auto ex = ws->get_executor();
+        asio::co_spawn(ex, echoLoop(std::move(ws), std::move(slot)), asio::detached);
+      },
+      up->ws);
+}
+
+void stathandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!admitOr401(rt, w, r)) return;
+  auto slot = slotOr503(rt, w);
+  if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {
     zlog::Printf("upgrade: {}", c.error().text());
@@ -235,6 +294,8 @@ std::shared_ptr<httpx::Router> pprofRouter() {
 
 void pprofhandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!admitOr401(rt, w, r)) return;
+  auto slot = slotOr503(rt, w);
+  if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {
     zlog::Printf("upgrade: {}", c.error().text());
@@ -465,6 +526,8 @@ void runJob(Routes& rt, wetsock::Conn& conn, std::shared_ptr<wetsock::Conn> conn
 }
 
 void wshandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  auto slot = slotOr503(rt, w);
+  if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {
     zlog::Printf("upgrade: {}", c.error().text());
@@ -486,7 +549,7 @@ std::shared_ptr<Hub> InitZylflowServer(httpx::Router& root, ZflowOptions opts) {
   rt->argv0 = programName();
   auto hub = std::make_shared<Hub>(opts.hub);
   root.Handle("/ws", hub->Handler());
-  root.Handle("/echo", echo);
+  root.Handle("/echo", [rt](httpx::ResponseWriter& w, httpx::Request& r) { echo(*rt, w, r); });
   root.Handle("/websocket", [rt](httpx::ResponseWriter& w, httpx::Request& r) { wshandler(*rt, w, r); });
   root.Handle("/pprof", [rt](httpx::ResponseWriter& w, httpx::Request& r) { pprofhandler(*rt, w, r); });
   root.Handle("/stat", [rt](httpx::ResponseWriter& w, httpx::Request& r) { stathandler(*rt, w, r); });

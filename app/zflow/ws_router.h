@@ -2,7 +2,8 @@
 // router beside the session hub:
 //
 //   "/ws"         the session hub (ws_hub.h)
-//   "/echo"       echoes every message with its type
+//   "/echo"       echoes every message (4 KiB at most) with its type; an
+//                 echo silent for 60 s is closed
 //   "/websocket"  the job runner: one process per connection from a Job
 //   "/pprof"      starts the profiling listener (once, loopback only)
 //   "/stat"       one text frame with the hub's on-prem byte counters
@@ -23,7 +24,8 @@
 //
 // Threads: every handler runs on an HTTP worker thread; a job's handler
 // runs the process bridge (pkg/libwsbridge) and returns once the process
-// has ended. Jobs run side by side without limit; each upgraded connection
+// has ended; "/echo" runs on its connection's strand and holds no thread.
+// Upgraded connections of these routes count against maxUpgraded; each
 // stops counting against the server's handler pool.
 #pragma once
 
@@ -47,6 +49,9 @@ struct ZflowOptions {
   // Whether a bearer token admits a job (its signature, claims and role);
   // unset: bearer tokens admit nothing.
   std::function<bool(const std::string& token)> jobToken;
+  // Upgraded connections of "/echo", "/websocket", "/stat" and "/pprof" at
+  // once; an upgrade beyond them is answered 503.
+  int maxUpgraded = 1024;
   // The profiling listener's address.
   std::string pprofAddr = "127.0.0.1:6060";
 };

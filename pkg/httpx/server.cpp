@@ -48,15 +48,24 @@ class Workers {
  public:
   using Starter = std::function<std::thread(std::function<void()>)>;
 
-  void Configure(int max, Starter start) {
+  void Configure(int max, Starter start, std::chrono::milliseconds idleEnd) {
     max_ = std::max(max, 1);
     start_ = std::move(start);
+    idleEnd_ = idleEnd;
   }
   // Queues fn for a worker. False, with fn not queued, when `max` jobs are
   // counted already, the pool is stopping, or a needed thread cannot be
   // started: fn is then never run and holds nothing of the caller.
   bool Submit(std::function<void()> fn) {
+    std::vector<std::thread> ended;
+    struct JoinAfter {
+      std::vector<std::thread>& ts;
+      ~JoinAfter() {
+        for (auto& t : ts) t.join();
+      }
+    } joinAfter{ended};
     std::lock_guard lk(mu_);
+    ended.swap(ended_);
     if (stopping_ || counted_ >= max_) return false;
     if (idle_ <= q_.size()) {
       try {
@@ -84,6 +93,8 @@ class Workers {
       stopping_ = true;
       cv_.notify_all();
       ts.swap(threads_);
+      for (auto& t : ended_) ts.push_back(std::move(t));
+      ended_.clear();
     }
     for (auto& t : ts) t.join();
   }
@@ -93,12 +104,26 @@ class Workers {
     tlPool_ = this;
     std::unique_lock lk(mu_);
     for (;;) {
-      while (q_.empty() && !stopping_) {
+      bool timedOut = false;
+      while (q_.empty() && !stopping_ && !timedOut) {
         ++idle_;
-        cv_.wait(lk);
+        if (idleEnd_.count() > 0) timedOut = cv_.wait_for(lk, idleEnd_) == std::cv_status::timeout;
+        else cv_.wait(lk);
         --idle_;
       }
-      if (q_.empty()) return;
+      if (q_.empty() && timedOut && !stopping_) {
+        // Idle for long enough: the thread ends; the next Submit (or
+        // Stop) joins it.
+        auto self = std::find_if(threads_.begin(), threads_.end(),
+                                 [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self != threads_.end()) {
+          ended_.push_back(std::move(*self));
+          threads_.erase(self);
+          return;
+        }
+      }
+      if (q_.empty() && stopping_) return;
+      if (q_.empty()) continue;
       auto fn = std::move(q_.front());
       q_.pop_front();
       lk.unlock();
@@ -117,6 +142,8 @@ class Workers {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> ended_;  // threads that ended when idle, to join
+  std::chrono::milliseconds idleEnd_{0};
   Starter start_;
   int max_ = 256;
   int counted_ = 0;  // jobs queued or running that count against max_
@@ -1019,7 +1046,7 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
   impl_->makeContexts();
-  impl_->workers.Configure(impl_->opts.maxHandlers, impl_->opts.startThread);
+  impl_->workers.Configure(impl_->opts.maxHandlers, impl_->opts.startThread, impl_->opts.workerIdle);
   impl_->bodyRules = [impl = impl_.get()](const Request& req) {
     const auto& o = impl->opts;
     std::size_t limit = o.maxBody;

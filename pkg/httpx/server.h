@@ -45,6 +45,9 @@ struct ServerOptions {
   // Handlers of short requests running at once; a request beyond them is
   // answered 503.
   int maxHandlers = 256;
+  // A worker thread that has had nothing to run for this long ends (zero:
+  // never); the pool starts threads again as requests come.
+  std::chrono::milliseconds workerIdle{std::chrono::seconds(30)};
   // Open connections that are neither upgraded nor streaming; a connection
   // beyond them is refused (503 on plain TCP, closed on TLS).
   int maxConns = 1024;

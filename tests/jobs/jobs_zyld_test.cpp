@@ -834,4 +834,35 @@ TEST(Routes, HubRoutesAdmitLikeJobs) {
   fs::remove_all(tf, ec);
 }
 
+int Threads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) ++n;
+  return n;
+}
+
+// An echo holds no thread while it waits, takes small messages only (a
+// larger one closes it with 1009) and the server stays answerable.
+TEST(Routes, EchoIsSmallAndHoldsNoThread) {
+  Server s;
+  {
+    Client c(s, "/echo", {});
+    c.Binary(std::string(64 << 10, 'x'));
+    std::string m;
+    EXPECT_FALSE(c.Next(m));
+    EXPECT_EQ(c.code, 1009) << c.end;
+  }
+  int before = Threads(s.Pid());
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Client>(s, "/echo", std::vector<std::pair<std::string, std::string>>{}));
+  idle.back()->Text("still here");
+  std::string m;
+  ASSERT_TRUE(idle.back()->Next(m));
+  EXPECT_EQ(m, "still here");
+  EXPECT_LT(Threads(s.Pid()) - before, 50) << "idle echoes hold threads";
+  auto page = Curl("https://" + s.Base() + "/", s.caFile);
+  EXPECT_NE(page.code, 503);
+  EXPECT_NE(page.code, 0);
+}
+
 }  // namespace
