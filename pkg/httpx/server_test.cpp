@@ -733,3 +733,50 @@ TEST(HttpServer, TrickledBodiesAndBodiesNoRouteTakes) {
   }
   srv.Stop();
 }
+
+// Worker threads that had nothing to run for workerIdle end; the pool
+// starts threads again for the next requests.
+TEST(HttpServer, IdleWorkerThreadsEnd) {
+  using namespace std::chrono_literals;
+  std::atomic<int> live{0};
+  httpx::ServerOptions o;
+  o.workerIdle = 100ms;
+  o.startThread = [&live](std::function<void()> fn) {
+    ++live;
+    return std::thread([fn = std::move(fn), &live] {
+      fn();
+      --live;
+    });
+  };
+  std::atomic<int> inside{0};
+  std::promise<void> gate;
+  auto open = gate.get_future().share();
+  auto routes = TestRoutes(nullptr);
+  routes->Path("/wait").Handler([&inside, open](httpx::ResponseWriter& w, httpx::Request&) {
+    ++inside;
+    open.wait();
+    (void)w.Write("done");
+  });
+  httpx::Server srv(routes, o);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Raw>> cs;
+    for (int i = 0; i < 8; ++i) {
+      cs.push_back(std::make_unique<Raw>(srv.Port()));
+      cs.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    if (round == 0) {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (inside < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(inside.load(), 8);
+      EXPECT_GE(live.load(), 8);
+      gate.set_value();
+    }
+    for (auto& c : cs) EXPECT_EQ(c->Read().body(), "done");
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (live > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live.load(), 0) << "round " << round;
+  }
+  srv.Stop();
+}

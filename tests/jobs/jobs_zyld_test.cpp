@@ -847,7 +847,7 @@ TEST(Routes, EchoIsSmallAndHoldsNoThread) {
   Server s;
   {
     Client c(s, "/echo", {});
-    c.Binary(std::string(64 << 10, 'x'));
+    c.Binary(std::string(8 << 10, 'x'));
     std::string m;
     EXPECT_FALSE(c.Next(m));
     EXPECT_EQ(c.code, 1009) << c.end;
