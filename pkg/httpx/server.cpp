@@ -413,6 +413,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint16_t port = 0;
   // Connections counted against opts.maxConns (not upgraded, not streaming).
   std::atomic<int> shortConns{0};
+  // Bytes of request bodies being read or held for a handler (opts.maxBodyMemory).
+  std::atomic<std::size_t> bodyBytes{0};
   // The body rules of a request: its limit and whether it waits for ReadBody.
   std::function<std::pair<std::size_t, bool>(const Request&)> bodyRules;
 
@@ -870,6 +872,27 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       bodyLimit_ = limit;
       expectContinue_ = TokenListHas(req.header.Get("Expect"), "100-continue") && req.versionMinor >= 1;
       defer = defer && !parser.is_done();
+      // The memory of the body about to be read: its length, or the
+      // route's limit for a chunked one; beyond the server's budget the
+      // request is answered 503 before a byte of it is read.
+      struct BodyCharge {
+        std::atomic<std::size_t>* total = nullptr;
+        std::size_t n = 0;
+        ~BodyCharge() {
+          if (total) total->fetch_sub(n);
+        }
+      } charge;
+      if (!defer && !parser.is_done() && opts.maxBodyMemory > 0) {
+        std::size_t want = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit;
+        std::size_t had = srv_->bodyBytes.fetch_add(want);
+        charge.total = &srv_->bodyBytes;
+        charge.n = want;
+        if (had + want > opts.maxBodyMemory && had > 0) {
+          unreadInput_ = true;
+          co_await reject(503, "http: server busy");
+          co_return;
+        }
+      }
       if (!defer && !parser.is_done()) {
         int st = co_await readBody();
         if (st != 0) {

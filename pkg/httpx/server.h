@@ -48,6 +48,10 @@ struct ServerOptions {
   // A worker thread that has had nothing to run for this long ends (zero:
   // never); the pool starts threads again as requests come.
   std::chrono::milliseconds workerIdle{std::chrono::seconds(30)};
+  // Request bodies read whole before their handler, summed over the
+  // requests being read or handled: a body that would pass it (unless it
+  // is the only one) is answered 503 unread. Zero: no such bound.
+  std::size_t maxBodyMemory = 256u << 20;
   // Open connections that are neither upgraded nor streaming; a connection
   // beyond them is refused (503 on plain TCP, closed on TLS).
   int maxConns = 1024;

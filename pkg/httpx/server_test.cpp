@@ -780,3 +780,30 @@ TEST(HttpServer, IdleWorkerThreadsEnd) {
   }
   srv.Stop();
 }
+
+// Bodies read whole are bounded in sum: while one is being read, another
+// that would pass the bound is answered 503 unread; once the first is done
+// the second goes through.
+TEST(HttpServer, BodiesInFlightAreBoundedInSum) {
+  httpx::ServerOptions o;
+  o.maxBodyMemory = 20;
+  httpx::Server srv(TestRoutes(nullptr), o);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  Raw first(srv.Port());
+  first.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n01234567");
+  // The first body is being read (its connection is served in order).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    Raw second(srv.Port());
+    second.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n");
+    std::string all = second.ReadAll();
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 503") << all;
+  }
+  first.Send("89abcdef");
+  EXPECT_EQ(first.Read().body(), "0123456789abcdef");
+  Raw third(srv.Port());
+  third.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\nfedcba9876543210");
+  EXPECT_EQ(third.Read().body(), "fedcba9876543210");
+  srv.Stop();
+}
