@@ -791,9 +791,10 @@ TEST(HttpServer, BodiesInFlightAreBoundedInSum) {
   ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
   ASSERT_FALSE(srv.Start());
   Raw first(srv.Port());
-  first.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n01234567");
-  // The first body is being read (its connection is served in order).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The interim answer says the first body is being read.
+  first.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(first.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  first.Send("01234567");
   {
     Raw second(srv.Port());
     second.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n");
