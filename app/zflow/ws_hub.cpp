@@ -983,6 +983,13 @@ void Hub::Impl::serveWs(httpx::ResponseWriter& w, httpx::Request& r) {
     httpx::Error(w, "hub closed", 503);
     return;
   }
+  {
+    std::lock_guard lk(liveMu);
+    if (live.size() >= opts.maxSessions) {
+      httpx::Error(w, "too many connections", 503);
+      return;
+    }
+  }
   httpx::UpgradeOptions uo;
   uo.readMessageMax = opts.handshakeFrameMax;
   uo.writeBufferBytes = 50u << 20;
