@@ -176,6 +176,23 @@ TEST(HubHandshake, AttemptsAreCappedAndFramesCounted) {
   EXPECT_EQ(h.hub().Registered(), 0u);
 }
 
+// Sessions beyond the cap, admitted or not, are refused at the upgrade;
+// a place that frees up is taken again.
+TEST(HubHandshake, SessionsAreCapped) {
+  auto o = Options("p1");
+  o.maxSessions = 2;
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  auto first = std::make_unique<Raw>(io.ioc(), h.Url(), h.pki.caFile);
+  Raw second(io.ioc(), h.Url(), h.pki.caFile);
+  ASSERT_TRUE(first->ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(Raw(io.ioc(), h.Url(), h.pki.caFile).ok());
+  first->conn()->CloseNow();
+  first.reset();
+  EXPECT_TRUE(WaitFor([&] { return Raw(io.ioc(), h.Url(), h.pki.caFile).ok(); }));
+}
+
 // A connection that is never admitted has the read deadline's time (a login
 // may run before its first handshake frame), and no more: pongs do not
 // extend it.
