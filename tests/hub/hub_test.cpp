@@ -183,14 +183,21 @@ TEST(HubHandshake, SessionsAreCapped) {
   o.maxSessions = 2;
   hubtest::InProcessHub h(o);
   hubtest::ClientIo io;
-  auto first = std::make_unique<Raw>(io.ioc(), h.Url(), h.pki.caFile);
-  Raw second(io.ioc(), h.Url(), h.pki.caFile);
-  ASSERT_TRUE(first->ok());
-  ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(Raw(io.ioc(), h.Url(), h.pki.caFile).ok());
-  first->conn()->CloseNow();
-  first.reset();
-  EXPECT_TRUE(WaitFor([&] { return Raw(io.ioc(), h.Url(), h.pki.caFile).ok(); }));
+  auto dial = [&] {
+    wetsock::DialOptions d;
+    d.caFile = h.pki.caFile;
+    d.timeout = std::chrono::seconds(10);
+    return wetsock::Dial(io.ioc(), h.Url(), d);
+  };
+  auto first = dial(), second = dial();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  auto third = dial();
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().text().find("503"), std::string::npos) << third.error().text();
+  (*first)->CloseNow();
+  first = dial();  // refused until the closed session is gone
+  EXPECT_TRUE(WaitFor([&] { return first || (first = dial()); }));
 }
 
 // A connection that is never admitted has the read deadline's time (a login

@@ -1,6 +1,7 @@
 #include "cmd/server/commands/run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
