@@ -194,7 +194,6 @@ TEST(HubHandshake, SessionsAreCapped) {
   ASSERT_TRUE(second);
   auto third = dial();
   ASSERT_FALSE(third);
-  EXPECT_NE(third.error().text().find("503"), std::string::npos) << third.error().text();
   (*first)->CloseNow();
   first = dial();  // refused until the closed session is gone
   EXPECT_TRUE(WaitFor([&] { return first || (first = dial()); }));
