@@ -270,6 +270,7 @@ TEST_F(Auth, KeySetIsKeptAndFetchedAtMostOncePerInterval) {
   auto forged = [&](int i) {
     auto o = WithRoles({"admin"});
     o.kid = "forged-" + std::to_string(i);
+    o.signWith = "rogue";
     return "Bearer " + idp_->Mint(o);
   };
   const std::string path = "/api/v1/project/projectCloud";
