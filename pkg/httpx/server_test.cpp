@@ -702,7 +702,7 @@ TEST(HttpServer, TimeOutsCloseStalledConnections) {
 TEST(HttpServer, TrickledBodiesAndBodiesNoRouteTakes) {
   using namespace std::chrono_literals;
   httpx::ServerOptions o;
-  o.bodyGrace = 500ms;
+  o.bodyGrace = 1s;
   o.bodyMinRate = 100;
   httpx::Server srv(TestRoutes(nullptr), o);
   ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
@@ -712,7 +712,7 @@ TEST(HttpServer, TrickledBodiesAndBodiesNoRouteTakes) {
     c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n");
     boost::system::error_code ec;
     for (int i = 0; i < 15 && !ec; ++i) {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(150ms);
       c.s.write_some(asio::buffer("x", 1), ec);
     }
     EXPECT_EQ(c.ReadAll(), "");
