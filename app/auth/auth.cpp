@@ -57,6 +57,24 @@ zerr::Result<std::shared_ptr<const rbac::Enforcer>> InitRbac(const std::string& 
 zerr::Result<std::vector<std::string>> getRole(const httpx::Request& r, const idtoken::Settings& s) {
   const idtoken::Token* t = storedToken(r);
   if (!t) return std::vector<std::string>{};
+  return TokenRoles(*t, s);
+}
+
+bool TokenAllowed(const rbac::Enforcer* engine, const idtoken::Token& t, const idtoken::Settings& s,
+                  std::string_view path, std::string_view method) {
+  if (!engine) return false;
+  auto roles = TokenRoles(t, s);
+  if (!roles) return false;
+  if (roles->empty()) roles->push_back("anonymous");
+  for (const auto& role : *roles) {
+    auto ok = engine->Enforce(role, path, method);
+    if (ok && *ok) return true;
+  }
+  return false;
+}
+
+zerr::Result<std::vector<std::string>> TokenRoles(const idtoken::Token& tok, const idtoken::Settings& s) {
+  const idtoken::Token* t = &tok;
   const nlohmann::json* c = t->Claim(s.RoleClaim());
   if (!c) return std::vector<std::string>{};
   if (c->is_string()) return std::vector<std::string>{c->get<std::string>()};

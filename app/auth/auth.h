@@ -35,6 +35,14 @@ zerr::Result<std::shared_ptr<const rbac::Enforcer>> InitRbac(const std::string& 
 // an error naming the claim's type otherwise.
 zerr::Result<std::vector<std::string>> getRole(const httpx::Request& r, const idtoken::Settings& s);
 
+// The roles of a verified token, as getRole reads them from a request.
+zerr::Result<std::vector<std::string>> TokenRoles(const idtoken::Token& t, const idtoken::Settings& s);
+
+// Whether any role of the token ("anonymous" without roles) may take the
+// method on the path; false on a bad claim, a failing or missing engine.
+bool TokenAllowed(const rbac::Enforcer* engine, const idtoken::Token& t, const idtoken::Settings& s,
+                  std::string_view path, std::string_view method);
+
 // The role check after the middleware: enforce(role, path, method) for each
 // role in claim order ("anonymous" without roles); 500 on a bad claim or an
 // engine that is missing or fails ("Error in rbac check"), 403 "forbidded

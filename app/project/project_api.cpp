@@ -1,6 +1,7 @@
 #include "app/project/project_api.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -407,6 +408,25 @@ void ZylApi::ProjectOutput(httpx::ResponseWriter& w, httpx::Request& r) {
   (void)w.Write(run.Stdout);
 }
 
+namespace {
+
+// The upload directory: made when missing; it must be a real directory of
+// the server's account that no one else may enter.
+zerr::Error orvenDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return zerr::Error::Path("mkdir", dir, errno);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return zerr::Error::Path("open", dir, errno);
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return zerr::Error::Path("stat", dir, e);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return zerr::Error::Path("open", dir, EPERM);
+  return {};
+}
+
+}  // namespace
+
 void ZylApi::Orven(httpx::ResponseWriter& w, httpx::Request& r) {
   model::User u;
   if (auto err = callerOf(r, u)) {
@@ -453,11 +473,14 @@ void ZylApi::Orven(httpx::ResponseWriter& w, httpx::Request& r) {
   if (auto bad = checkFileName(base); !bad.empty()) {
     return respondJSON(w, 400, model::Stdio{.Error = "Error saving file: " + bad});
   }
-  std::string path = std::string(kOrvenDir) + base;
-  // A new file: never over another one, never through a planted link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string dir = kOrvenDir;
+  if (auto err = orvenDir(dir)) return plainError(w, "Error saving file: " + err.text(), 500);
+  std::string path = dir + base;
+  // A new file beside the final name, renamed over it once written.
+  std::string tmp = dir + "." + base + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return plainError(w, "Error saving file: " + zerr::Error::Path("open", path, errno).text(), 500);
-  TempFile partial(path);
+  TempFile partial(tmp);
   std::string_view data = file->data;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -471,6 +494,8 @@ void ZylApi::Orven(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   if (::close(fd) != 0)
     return plainError(w, "Error writing file: " + zerr::Error::Path("close", path, errno).text(), 500);
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return plainError(w, "Error saving file: " + zerr::Error::Path("rename", path, errno).text(), 500);
   (void)partial.Release();  // the saved log stays for the warmer
 
   std::vector<std::string> argv = {ScriptPath(s_), s_.Provider, "orven",     u.UserID, c.Name,

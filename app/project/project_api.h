@@ -26,8 +26,11 @@
 
 namespace project {
 
-// Where "/orvenq" saves uploaded logs.
-inline constexpr const char* kOrvenDir = "/tmp/";
+// Where "/orvenq" saves uploaded logs: a directory of their own, made
+// mode 0700 by the server's account (an entry of that name that is a link,
+// belongs to someone else or is open to others refuses every upload). An
+// upload replaces a saved log of the same name.
+inline constexpr const char* kOrvenDir = "/tmp/zylvanta-orven/";
 
 // Who is acting: fills the user or fails with a text the handler passes on.
 using CallerFunc = std::function<zerr::Error(const httpx::Request&, model::User&)>;

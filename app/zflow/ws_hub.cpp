@@ -647,7 +647,7 @@ struct SessionT final : Session {
   asio::awaitable<std::pair<bool, std::string>> checkSessionAuth(const model::PartWsm& head, std::string_view frame) {
     model::WsAuth a;
     if (auto err = zjson::Unmarshal(frame, a)) {
-      zlog::Printf("Unmarshal error : {} \n", err.text());
+      zlog::Printf("Unmarshal error : {} \n", zlog::Peer(err.text()));
       co_return std::pair{false, std::string()};
     }
     const auto& o = opts();
@@ -718,7 +718,7 @@ struct SessionT final : Session {
         auto err = DecodeRelayed(*fr, ev.msg);
         ev.frame = std::move(fr);
         if (err) {
-          zlog::Printf("Hub broadcast unmarshal error : {} \n", err.text());
+          zlog::Printf("Hub broadcast unmarshal error : {} \n", zlog::Peer(err.text()));
           continue;
         }
         if (hub->relayDirect(ev)) continue;
@@ -982,6 +982,13 @@ void Hub::Impl::serveWs(httpx::ResponseWriter& w, httpx::Request& r) {
   if (closed.load()) {
     httpx::Error(w, "hub closed", 503);
     return;
+  }
+  {
+    std::lock_guard lk(liveMu);
+    if (live.size() >= opts.maxSessions) {
+      httpx::Error(w, "too many connections", 503);
+      return;
+    }
   }
   httpx::UpgradeOptions uo;
   uo.readMessageMax = opts.handshakeFrameMax;

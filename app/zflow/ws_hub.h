@@ -50,6 +50,9 @@ struct HubOptions {
   // be admitted is readTimeout (a login may take minutes).
   std::uint64_t handshakeFrameMax = 64u << 10;
   int handshakeAttempts = 8;
+  // Sessions at once, admitted or not; an upgrade beyond them is answered
+  // 503.
+  std::size_t maxSessions = 1024;
   // The largest envelope an admitted session may send (what the endpoints
   // themselves read).
   std::uint64_t frameMax = 512ull << 20;

@@ -9,7 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -33,14 +41,19 @@ namespace zflow {
 
 namespace fs = std::filesystem;
 namespace websocket = boost::beast::websocket;
+namespace asio = boost::asio;
 
 namespace {
 
 // Longest reason a close frame carries (125 bytes of payload minus the code).
 constexpr std::size_t kMaxCloseReason = 123;
+// An echo's largest message, and how long it may stay silent.
+constexpr std::uint64_t kEchoMessageMax = 4096;
+constexpr std::chrono::seconds kEchoIdle{60};
 
 struct Routes {
   ZflowOptions opts;
+  std::atomic<int> upgraded{0};  // connections of these routes that are upgraded
   std::string argv0;  // the program name the server was started with
   std::once_flag pprofOnce;
   std::shared_ptr<httpx::Server> pprof;
@@ -75,6 +88,54 @@ zerr::Result<std::shared_ptr<wetsock::Conn>> upgrade(httpx::ResponseWriter& w, h
       up->ws);
 }
 
+bool constantTimeEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+// The credential of a job and of the other hub routes: the pairing
+// string, or a bearer token whose role may run jobs.
+bool admitted(const ZflowOptions& o, const httpx::Request& r) {
+  if (auto pair = r.header.Lookup("X-Zylvanta-Pair");
+      pair && !o.hub.pair.empty() && constantTimeEqual(*pair, o.hub.pair))
+    return true;
+  std::string authz = r.header.Get("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authz.size() > kBearer.size() && authz.compare(0, kBearer.size(), kBearer) == 0 && o.jobToken)
+    return o.jobToken(authz.substr(kBearer.size()));
+  return false;
+}
+
+// Answers 401 and returns false when the request is not admitted.
+bool admitOr401(const Routes& rt, httpx::ResponseWriter& w, const httpx::Request& r) {
+  if (admitted(rt.opts, r)) return true;
+  httpx::Error(w, "Unauthorized", 401);
+  return false;
+}
+
+// A place among the upgraded connections (ZflowOptions::maxUpgraded),
+// given back when the last copy goes; null when all are taken.
+std::shared_ptr<void> takeSlot(Routes& rt) {
+  if (rt.upgraded.fetch_add(1) >= rt.opts.maxUpgraded) {
+    rt.upgraded.fetch_sub(1);
+    return nullptr;
+  }
+  struct Slot {
+    std::atomic<int>* n;
+    ~Slot() { n->fetch_sub(1); }
+  };
+  return std::shared_ptr<Slot>(new Slot{&rt.upgraded});
+}
+
+// Takes a slot, or answers 503 and returns null.
+std::shared_ptr<void> slotOr503(Routes& rt, httpx::ResponseWriter& w) {
+  auto slot = takeSlot(rt);
+  if (!slot) httpx::Error(w, "too many connections", 503);
+  return slot;
+}
+
 // A close frame with code 1000 and the reason. A reason too long for a
 // close frame sends none: the peer sees the connection close.
 void sendClose(wetsock::Conn& c, const std::string& reason) {
@@ -84,30 +145,57 @@ void sendClose(wetsock::Conn& c, const std::string& reason) {
 
 // ---- echo, stat, pprof, requeue ----------------------------------------------------
 
-void echo(httpx::ResponseWriter& w, httpx::Request& r) {
-  auto c = upgrade(w, r);
-  if (!c) {
-    zlog::Printf("upgrade: {}", c.error().text());
-    return;
-  }
-  auto& conn = **c;
-  std::string msg;
+// Echoes each message with its type, on the connection's strand: an echo
+// connection holds no thread, its messages are small and it ends when idle.
+template <class WS>
+asio::awaitable<void> echoLoop(std::unique_ptr<WS> ws, std::shared_ptr<void> slot) {
+  boost::beast::flat_buffer b;
   for (;;) {
-    bool binary = false;
-    if (auto err = conn.Read(msg, &binary)) {
-      zlog::Printf("read: {}", err.text());
+    auto [ec, n] = co_await ws->async_read(b, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != websocket::error::closed) zlog::Printf("read: {}", ec.message());
       break;
     }
-    zlog::Printf("recv: {}", msg);
-    if (auto err = conn.Write({msg}, binary)) {
-      zlog::Printf("write: {}", err.text());
+    std::string msg = boost::beast::buffers_to_string(b.data());
+    b.consume(b.size());
+    zlog::Printf("recv: {}", zlog::Peer(msg));
+    ws->binary(ws->got_binary());
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      zlog::Printf("write: {}", wec.message());
       break;
     }
   }
-  conn.CloseNow();
+  boost::beast::error_code ec;
+  boost::beast::get_lowest_layer(*ws).socket().close(ec);
 }
 
-void stathandler(httpx::ResponseWriter& w, httpx::Request& r) {
+void echo(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  auto slot = slotOr503(rt, w);
+  if (!slot) return;
+  httpx::UpgradeOptions uo;
+  uo.compress = false;
+  uo.checkOrigin = httpx::AnyOrigin;
+  uo.readMessageMax = kEchoMessageMax;
+  auto up = httpx::Upgrade(w, r, uo);
+  if (!up) {
+    zlog::Printf("upgrade: {}", up.error().text());
+    return;
+  }
+  websocket::stream_base::timeout to{std::chrono::seconds(30), kEchoIdle, false};
+  std::visit(
+      [&](auto& ws) {
+        ws->set_option(to);
+        auto ex = ws->get_executor();
+        asio::co_spawn(ex, echoLoop(std::move(ws), std::move(slot)), asio::detached);
+      },
+      up->ws);
+}
+
+void stathandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!admitOr401(rt, w, r)) return;
+  auto slot = slotOr503(rt, w);
+  if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {
     zlog::Printf("upgrade: {}", c.error().text());
@@ -205,6 +293,9 @@ std::shared_ptr<httpx::Router> pprofRouter() {
 }
 
 void pprofhandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!admitOr401(rt, w, r)) return;
+  auto slot = slotOr503(rt, w);
+  if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {
     zlog::Printf("upgrade: {}", c.error().text());
@@ -223,13 +314,21 @@ void pprofhandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
   (*c)->CloseNow();
 }
 
-void requeue(httpx::ResponseWriter& w, httpx::Request& r) {
+void requeue(const Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!admitOr401(rt, w, r)) return;
   std::string jobmanager = r.Query("jobmanager").value_or(""), jobid = r.Query("jobid").value_or(""),
               partition = r.Query("partition").value_or(""), clouduser = r.Query("clouduser").value_or("");
   if (jobmanager.empty() || jobid.empty() || partition.empty()) {
     httpx::Error(w, "Missing required params", 400);
     return;
   }
+  // The script reads its arguments by position; none may pass for an
+  // option of a command it hands them to.
+  for (const std::string* v : {&jobmanager, &jobid, &partition, &clouduser})
+    if (!v->empty() && (*v)[0] == '-') {
+      httpx::Error(w, "Refused parameter: " + *v, 400);
+      return;
+    }
   std::string root = envstore::Get("TERRAFORM_ROOT");
   if (root.empty()) {
     httpx::Error(w, "TERRAFORM_ROOT not set", 500);
@@ -259,24 +358,6 @@ zerr::Result<std::string> lookPath(const std::string& name) {
   return name;
 }
 
-bool constantTimeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char d = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
-
-// The hub's credential on the upgrade request.
-bool admitted(const HubOptions& o, const httpx::Request& r) {
-  if (auto pair = r.header.Lookup("X-Zylvanta-Pair"); pair && !o.pair.empty() && constantTimeEqual(*pair, o.pair))
-    return true;
-  std::string authz = r.header.Get("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authz.size() > kBearer.size() && authz.compare(0, kBearer.size(), kBearer) == 0 && o.validateToken)
-    return o.validateToken(authz.substr(kBearer.size()));
-  return false;
-}
-
 struct Account {
   uid_t uid;
   gid_t gid;
@@ -287,6 +368,10 @@ struct Account {
 zerr::Result<Account> jobAccount(const std::string& user) {
   if (user.empty()) return Account{::geteuid(), ::getegid()};
   if (user[0] == '-' || user[0] == '#') return zerr::Fail(zerr::Error::Msg("Refused user name: " + user));
+  // No account name holds a control character; a NUL would cut the name
+  // that sudo and getpwnam read.
+  if (std::ranges::any_of(user, [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+    return zerr::Fail(zerr::Error::Msg("Refused user name: control character"));
   passwd pw{}, *res = nullptr;
   std::vector<char> buf(16384);
   int rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res);
@@ -350,7 +435,7 @@ void runJob(Routes& rt, wetsock::Conn& conn, std::shared_ptr<wetsock::Conn> conn
     cfgFile.Remove();
     sendClose(conn, reason);
   };
-  if (!admitted(rt.opts.hub, r)) return refuse("Unauthorized");
+  if (!admitted(rt.opts, r)) return refuse("Unauthorized");
 
   auto log = libwsbridge::NewScope(libwsbridge::ERROR);
   libwsbridge::Config cfg;
@@ -363,6 +448,11 @@ void runJob(Routes& rt, wetsock::Conn& conn, std::shared_ptr<wetsock::Conn> conn
   model::Job job;
   if (zjson::Unmarshal(first, job)) return refuse("Bad request");
   if (job.Command.empty()) return refuse("Empty command");
+  // A child's argument or environment entry ends at its first NUL.
+  auto holdsNul = [](const std::vector<std::string>& v) {
+    return std::ranges::any_of(v, [](const std::string& e) { return e.find('\0') != std::string::npos; });
+  };
+  if (holdsNul(job.Command) || holdsNul(job.Env)) return refuse("Refused job: a word or environment entry holds NUL");
   auto acct = jobAccount(job.User);
   if (!acct) return refuse(acct.error().text());
 
@@ -436,6 +526,8 @@ void runJob(Routes& rt, wetsock::Conn& conn, std::shared_ptr<wetsock::Conn> conn
 }
 
 void wshandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
+  auto slot = slotOr503(rt, w);
+  if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {
     zlog::Printf("upgrade: {}", c.error().text());
@@ -457,11 +549,11 @@ std::shared_ptr<Hub> InitZylflowServer(httpx::Router& root, ZflowOptions opts) {
   rt->argv0 = programName();
   auto hub = std::make_shared<Hub>(opts.hub);
   root.Handle("/ws", hub->Handler());
-  root.Handle("/echo", echo);
+  root.Handle("/echo", [rt](httpx::ResponseWriter& w, httpx::Request& r) { echo(*rt, w, r); });
   root.Handle("/websocket", [rt](httpx::ResponseWriter& w, httpx::Request& r) { wshandler(*rt, w, r); });
   root.Handle("/pprof", [rt](httpx::ResponseWriter& w, httpx::Request& r) { pprofhandler(*rt, w, r); });
-  root.Handle("/stat", stathandler);
-  root.Handle("/requeue", requeue);
+  root.Handle("/stat", [rt](httpx::ResponseWriter& w, httpx::Request& r) { stathandler(*rt, w, r); });
+  root.Handle("/requeue", [rt](httpx::ResponseWriter& w, httpx::Request& r) { requeue(*rt, w, r); });
   return hub;
 }
 

@@ -2,7 +2,8 @@
 // router beside the session hub:
 //
 //   "/ws"         the session hub (ws_hub.h)
-//   "/echo"       echoes every message with its type
+//   "/echo"       echoes every message (4 KiB at most) with its type; an
+//                 echo silent for 60 s is closed
 //   "/websocket"  the job runner: one process per connection from a Job
 //   "/pprof"      starts the profiling listener (once, loopback only)
 //   "/stat"       one text frame with the hub's on-prem byte counters
@@ -10,19 +11,25 @@
 //
 // "/tunnel" belongs to the tunnel server and is mounted by the start-up.
 //
-// Job runner admission: a job connection runs nothing unless its upgrade
-// request carries the hub's credential: X-Zylvanta-Pair equal to the
-// server's (non-empty) pairing string, or "Authorization: Bearer <token>"
-// that passes the token check. Global mode does not lift this (it admits
-// hub sessions only). A job's `user` must name an account and may not be
-// read by sudo as an option or a numeric id.
+// Admission of "/websocket", "/requeue", "/pprof" and "/stat": the request
+// carries X-Zylvanta-Pair equal to the server's (non-empty) pairing
+// string, or "Authorization: Bearer <token>" whose token passes the token
+// check and holds a role the access policy lets GET "/websocket"
+// (ZflowOptions::jobToken; without it, as in VPN mode, only the pairing
+// string admits). Global mode does not lift this (it admits hub sessions
+// only). A refused job connection is closed with "Unauthorized"; the other
+// three are answered 401 without an upgrade. A job's `user` must name an
+// account, may not be read by sudo as an option or a numeric id and holds
+// no control character; no word or environment entry holds a NUL.
 //
 // Threads: every handler runs on an HTTP worker thread; a job's handler
 // runs the process bridge (pkg/libwsbridge) and returns once the process
-// has ended. Jobs run side by side without limit; each upgraded connection
+// has ended; "/echo" runs on its connection's strand and holds no thread.
+// Upgraded connections of these routes count against maxUpgraded; each
 // stops counting against the server's handler pool.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +46,12 @@ struct ZflowOptions {
   // The site id: part of client-mode work directories, and ZYLVANTA_SITE
   // in the process environment (so in every job's).
   std::string siteid;
+  // Whether a bearer token admits a job (its signature, claims and role);
+  // unset: bearer tokens admit nothing.
+  std::function<bool(const std::string& token)> jobToken;
+  // Upgraded connections of "/echo", "/websocket", "/stat" and "/pprof" at
+  // once; an upgrade beyond them is answered 503.
+  int maxUpgraded = 1024;
   // The profiling listener's address.
   std::string pprofAddr = "127.0.0.1:6060";
 };

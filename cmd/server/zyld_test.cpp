@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +182,24 @@ TEST_F(Zyl, PortSearchWritesTheNextFreePortAndFlagsBeatTheFile) {
   auto r = Curl({}, "http://127.0.0.1:" + std::to_string(first + 1) + "/nope");
   EXPECT_EQ(r.code, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+// The port file replaces whatever has its name: a symbolic link planted
+// there is replaced, its target left as it was.
+TEST_F(Zyl, PortFileNeverFollowsALink) {
+  Write("victim", "precious");
+  ASSERT_EQ(::symlink((dir_ + "/victim").c_str(), (dir_ + "/port.txt").c_str()), 0);
+  int port = FreePort();
+  Start({"--port", std::to_string(port), "--url", "127.0.0.1", "--search", "--log", "port.txt", "--control"}, port);
+  std::ifstream v(dir_ + "/victim");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(v)), {}), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "/port.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::ifstream in(dir_ + "/port.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), std::to_string(port));
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_NE(e.path().filename().string().rfind("port.txt.", 0), 0u) << "left behind: " << e.path();
 }
 
 TEST_F(Zyl, HttpsHomePageRangesAndErrors) {
@@ -363,7 +382,7 @@ TEST_F(Zyl, TunnelRouteServesTheTunnelServer) {
   namespace ws = beast::websocket;
   int port = FreePort();
   Write(".zyld.toml", "[tunnel]\nkey = \"seed\"\n");
-  Start({"--control", "--data", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);
+  Start({"--control", "--data", "--pair", "p", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);
   boost::asio::io_context io;
   ws::stream<beast::tcp_stream> s(io);
   beast::get_lowest_layer(s).connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -397,7 +416,22 @@ TEST_F(Zyl, TunnelRouteServesTheTunnelServer) {
 
   server_.reset();
   Write(".zyld.toml", "[tunnel]\nproxy = \"nohost\"\n");
-  auto o = Run({"--control", "--data", "--url", "127.0.0.1", "--port", std::to_string(FreePort())});
+  auto o = Run({"--control", "--data", "--pair", "p", "--url", "127.0.0.1", "--port", std::to_string(FreePort())});
   EXPECT_EQ(o.status.code, 255) << o.err;
   EXPECT_NE(o.err.find("Fatal error: server: Missing protocol (nohost)\n"), std::string::npos) << o.err;
+  // The hub and jobs on the control role's plain HTTP listener: said at start.
+  EXPECT_NE(o.err.find("Warning: the job runner and the session hub are served on plain HTTP"), std::string::npos)
+      << o.err;
+}
+
+// The data role does not start without a pairing string (its "/ws" would
+// admit anyone as the off-prem side); the error names the setting.
+TEST_F(Zyl, DataRoleWithoutAPairingStringDoesNotStart) {
+  for (std::vector<std::string> role : {std::vector<std::string>{"--data"}, {"--control", "--data"}}) {
+    std::vector<std::string> args = role;
+    args.insert(args.end(), {"--url", "127.0.0.1", "--port", std::to_string(FreePort()), "--certdir", MakeCerts()});
+    auto o = Run(args);
+    EXPECT_EQ(o.status.code, 255) << o.err;
+    EXPECT_NE(o.err.find("the data role needs a pairing string: set pair"), std::string::npos) << o.err;
+  }
 }

@@ -48,15 +48,24 @@ class Workers {
  public:
   using Starter = std::function<std::thread(std::function<void()>)>;
 
-  void Configure(int max, Starter start) {
+  void Configure(int max, Starter start, std::chrono::milliseconds idleEnd) {
     max_ = std::max(max, 1);
     start_ = std::move(start);
+    idleEnd_ = idleEnd;
   }
   // Queues fn for a worker. False, with fn not queued, when `max` jobs are
   // counted already, the pool is stopping, or a needed thread cannot be
   // started: fn is then never run and holds nothing of the caller.
   bool Submit(std::function<void()> fn) {
+    std::vector<std::thread> ended;
+    struct JoinAfter {
+      std::vector<std::thread>& ts;
+      ~JoinAfter() {
+        for (auto& t : ts) t.join();
+      }
+    } joinAfter{ended};
     std::lock_guard lk(mu_);
+    ended.swap(ended_);
     if (stopping_ || counted_ >= max_) return false;
     if (idle_ <= q_.size()) {
       try {
@@ -84,6 +93,8 @@ class Workers {
       stopping_ = true;
       cv_.notify_all();
       ts.swap(threads_);
+      for (auto& t : ended_) ts.push_back(std::move(t));
+      ended_.clear();
     }
     for (auto& t : ts) t.join();
   }
@@ -93,12 +104,26 @@ class Workers {
     tlPool_ = this;
     std::unique_lock lk(mu_);
     for (;;) {
-      while (q_.empty() && !stopping_) {
+      bool timedOut = false;
+      while (q_.empty() && !stopping_ && !timedOut) {
         ++idle_;
-        cv_.wait(lk);
+        if (idleEnd_.count() > 0) timedOut = cv_.wait_for(lk, idleEnd_) == std::cv_status::timeout;
+        else cv_.wait(lk);
         --idle_;
       }
-      if (q_.empty()) return;
+      if (q_.empty() && timedOut && !stopping_) {
+        // Idle for long enough: the thread ends; the next Submit (or
+        // Stop) joins it.
+        auto self = std::find_if(threads_.begin(), threads_.end(),
+                                 [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self != threads_.end()) {
+          ended_.push_back(std::move(*self));
+          threads_.erase(self);
+          return;
+        }
+      }
+      if (q_.empty() && stopping_) return;
+      if (q_.empty()) continue;
       auto fn = std::move(q_.front());
       q_.pop_front();
       lk.unlock();
@@ -117,6 +142,8 @@ class Workers {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> ended_;  // threads that ended when idle, to join
+  std::chrono::milliseconds idleEnd_{0};
   Starter start_;
   int max_ = 256;
   int counted_ = 0;  // jobs queued or running that count against max_
@@ -386,6 +413,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint16_t port = 0;
   // Connections counted against opts.maxConns (not upgraded, not streaming).
   std::atomic<int> shortConns{0};
+  // Bytes of request bodies being read or held for a handler (opts.maxBodyMemory).
+  std::atomic<std::size_t> bodyBytes{0};
   // The body rules of a request: its limit and whether it waits for ReadBody.
   std::function<std::pair<std::size_t, bool>(const Request&)> bodyRules;
 
@@ -739,9 +768,19 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       if (co_await writeAll(cont)) co_return -1;
     }
     parser.body_limit(bodyLimit_);
+    const auto& o = srv_->opts;
+    const auto start = Clock::now();
+    std::uint64_t got = 0;
     while (!parser.is_done()) {
-      arm(srv_->opts.bodyTimeout);
+      arm(o.bodyTimeout);
+      if (o.bodyMinRate > 0) {
+        // The whole body's bound so far: the grace, and a second per
+        // bodyMinRate bytes that came.
+        auto whole = start + o.bodyGrace + std::chrono::milliseconds(got * 1000 / o.bodyMinRate);
+        if (whole < deadline_) deadline_ = whole;
+      }
       auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, parser, tuple_awaitable);
+      got += n;
       if (ec) {
         disarm();
         if (ec == bhttp::error::body_limit) co_return 413;
@@ -833,6 +872,27 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       bodyLimit_ = limit;
       expectContinue_ = TokenListHas(req.header.Get("Expect"), "100-continue") && req.versionMinor >= 1;
       defer = defer && !parser.is_done();
+      // The memory of the body about to be read: its length, or the
+      // route's limit for a chunked one; beyond the server's budget the
+      // request is answered 503 before a byte of it is read.
+      struct BodyCharge {
+        std::atomic<std::size_t>* total = nullptr;
+        std::size_t n = 0;
+        ~BodyCharge() {
+          if (total) total->fetch_sub(n);
+        }
+      } charge;
+      if (!defer && !parser.is_done() && opts.maxBodyMemory > 0) {
+        std::size_t want = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit;
+        std::size_t had = srv_->bodyBytes.fetch_add(want);
+        charge.total = &srv_->bodyBytes;
+        charge.n = want;
+        if (had + want > opts.maxBodyMemory && had > 0) {
+          unreadInput_ = true;
+          co_await reject(503, "http: server busy");
+          co_return;
+        }
+      }
       if (!defer && !parser.is_done()) {
         int st = co_await readBody();
         if (st != 0) {
@@ -1009,7 +1069,7 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
   impl_->makeContexts();
-  impl_->workers.Configure(impl_->opts.maxHandlers, impl_->opts.startThread);
+  impl_->workers.Configure(impl_->opts.maxHandlers, impl_->opts.startThread, impl_->opts.workerIdle);
   impl_->bodyRules = [impl = impl_.get()](const Request& req) {
     const auto& o = impl->opts;
     std::size_t limit = o.maxBody;
@@ -1024,7 +1084,9 @@ Server::Server(std::shared_ptr<const Router> r, ServerOptions opts) : Server(r->
   // One look-up of the route gives both rules.
   impl_->bodyRules = [r, impl = impl_.get()](const Request& req) {
     Router::Match m;
-    if (!r->Find(req, m)) return std::pair{impl->opts.maxBody, false};
+    // No route: the handler answers (404, 405, a redirect) with the body
+    // left unread, as after a failed check.
+    if (!r->Find(req, m)) return std::pair{impl->opts.maxBody, true};
     return std::pair{m.maxBody.value_or(impl->opts.maxBody), m.checked};
   };
 }

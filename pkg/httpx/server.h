@@ -6,7 +6,9 @@
 // Responses are buffered and sent with Content-Length, or streamed in chunks
 // once the handler flushes.
 //
-// Hostile clients: every request is framed by exactly one of
+// Hostile clients: a request that no route of the server's Router takes is
+// answered without its body being read (the connection then closes);
+// every request is framed by exactly one of
 // Content-Length or a chunked Transfer-Encoding (anything else is answered
 // 400 or 501 and the connection closed), HTTP/1.1 requests carry one Host,
 // and every network step has a time-out (ServerOptions). Memory per
@@ -43,6 +45,13 @@ struct ServerOptions {
   // Handlers of short requests running at once; a request beyond them is
   // answered 503.
   int maxHandlers = 256;
+  // A worker thread that has had nothing to run for this long ends (zero:
+  // never); the pool starts threads again as requests come.
+  std::chrono::milliseconds workerIdle{std::chrono::seconds(30)};
+  // Request bodies read whole before their handler, summed over the
+  // requests being read or handled: a body that would pass it (unless it
+  // is the only one) is answered 503 unread. Zero: no such bound.
+  std::size_t maxBodyMemory = 256u << 20;
   // Open connections that are neither upgraded nor streaming; a connection
   // beyond them is refused (503 on plain TCP, closed on TLS).
   int maxConns = 1024;
@@ -57,6 +66,11 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // Progress of a request body: each read must bring bytes within it.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  // The whole body: it must come in at bodyMinRate bytes a second on
+  // average after a start of bodyGrace (zero rate: no such bound), so a
+  // body trickled in holds its connection for seconds, not without end.
+  std::chrono::milliseconds bodyGrace{std::chrono::seconds(10)};
+  std::size_t bodyMinRate = 1024;
   // Progress of an answer: each write must take bytes within it (a peer
   // that stops reading fails the handler's Write). Streams keep it too.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};

@@ -695,3 +695,116 @@ TEST(HttpServer, TimeOutsCloseStalledConnections) {
   plain.Stop();
   tls.Stop();
 }
+
+// A body trickled in below the least rate loses its connection once the
+// grace is over, however steadily its bytes come; a request that no route
+// takes is answered at once, its body unread, and the connection closes.
+TEST(HttpServer, TrickledBodiesAndBodiesNoRouteTakes) {
+  using namespace std::chrono_literals;
+  httpx::ServerOptions o;
+  o.bodyGrace = 1s;
+  o.bodyMinRate = 100;
+  httpx::Server srv(TestRoutes(nullptr), o);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  {
+    Raw c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n");
+    boost::system::error_code ec;
+    for (int i = 0; i < 15 && !ec; ++i) {
+      std::this_thread::sleep_for(150ms);
+      c.s.write_some(asio::buffer("x", 1), ec);
+    }
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    // Steady enough: answered.
+    Raw c(srv.Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n01234567");
+    std::this_thread::sleep_for(200ms);
+    c.Send("89abcdef");
+    EXPECT_EQ(c.Read().body(), "0123456789abcdef");
+  }
+  for (const char* target : {"/nope", "/hello"}) {
+    Raw c(srv.Port());
+    c.Send(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_EQ(all.substr(0, 12), std::string(target) == "/nope" ? "HTTP/1.1 404" : "HTTP/1.1 405") << all;
+  }
+  srv.Stop();
+}
+
+// Worker threads that had nothing to run for workerIdle end; the pool
+// starts threads again for the next requests.
+TEST(HttpServer, IdleWorkerThreadsEnd) {
+  using namespace std::chrono_literals;
+  std::atomic<int> live{0};
+  httpx::ServerOptions o;
+  o.workerIdle = 100ms;
+  o.startThread = [&live](std::function<void()> fn) {
+    ++live;
+    return std::thread([fn = std::move(fn), &live] {
+      fn();
+      --live;
+    });
+  };
+  std::atomic<int> inside{0};
+  std::promise<void> gate;
+  auto open = gate.get_future().share();
+  auto routes = TestRoutes(nullptr);
+  routes->Path("/wait").Handler([&inside, open](httpx::ResponseWriter& w, httpx::Request&) {
+    ++inside;
+    open.wait();
+    (void)w.Write("done");
+  });
+  httpx::Server srv(routes, o);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Raw>> cs;
+    for (int i = 0; i < 8; ++i) {
+      cs.push_back(std::make_unique<Raw>(srv.Port()));
+      cs.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    if (round == 0) {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (inside < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(inside.load(), 8);
+      EXPECT_GE(live.load(), 8);
+      gate.set_value();
+    }
+    for (auto& c : cs) EXPECT_EQ(c->Read().body(), "done");
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (live > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live.load(), 0) << "round " << round;
+  }
+  srv.Stop();
+}
+
+// Bodies read whole are bounded in sum: while one is being read, another
+// that would pass the bound is answered 503 unread; once the first is done
+// the second goes through.
+TEST(HttpServer, BodiesInFlightAreBoundedInSum) {
+  httpx::ServerOptions o;
+  o.maxBodyMemory = 20;
+  httpx::Server srv(TestRoutes(nullptr), o);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  Raw first(srv.Port());
+  // The interim answer says the first body is being read.
+  first.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(first.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  first.Send("01234567");
+  {
+    Raw second(srv.Port());
+    second.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n");
+    std::string all = second.ReadAll();
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 503") << all;
+  }
+  first.Send("89abcdef");
+  EXPECT_EQ(first.Read().body(), "0123456789abcdef");
+  Raw third(srv.Port());
+  third.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\nfedcba9876543210");
+  EXPECT_EQ(third.Read().body(), "fedcba9876543210");
+  srv.Stop();
+}

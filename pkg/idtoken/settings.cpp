@@ -27,6 +27,10 @@ Settings Settings::FromEnv() {
     if (auto d = ParseDuration(*v)) s.timeout = *d;
     else s.invalid = "invalid ZYLVANTA_AUTH_TIMEOUT";
   }
+  if (auto v = env("ZYLVANTA_AUTH_KEYSET_INTERVAL")) {
+    if (auto d = ParseDuration(*v)) s.keySetInterval = *d;
+    else s.invalid = "invalid ZYLVANTA_AUTH_KEYSET_INTERVAL";
+  }
   // The key set is only ever fetched over HTTPS, from the tenant itself.
   if (!s.issuer.starts_with("https://") || !s.issuer.ends_with("/")) s.invalid = "issuer must be an https URL ending in /";
   return s;

@@ -24,6 +24,9 @@ struct Settings {
   std::string caFile;
   // Upper bound of one key-set fetch (a single request, never retried).
   std::chrono::milliseconds timeout{10000};
+  // How long a fetched key set is used, and the least time between two
+  // fetches (see validate.h).
+  std::chrono::milliseconds keySetInterval{5000};
   // Set when a setting from the environment was unusable; every check then
   // fails with this text instead of trusting a half-configured provider.
   std::string invalid;
@@ -33,8 +36,8 @@ struct Settings {
   std::string EmailClaim() const { return claimNamespace + "/email"; }
 
   // Defaults overridden by ZYLVANTA_AUTH_ISSUER, ZYLVANTA_AUTH_AUDIENCE,
-  // ZYLVANTA_AUTH_NAMESPACE, ZYLVANTA_AUTH_CA_FILE and ZYLVANTA_AUTH_TIMEOUT
-  // ("1500ms", "2s" or plain seconds).
+  // ZYLVANTA_AUTH_NAMESPACE, ZYLVANTA_AUTH_CA_FILE, ZYLVANTA_AUTH_TIMEOUT
+  // and ZYLVANTA_AUTH_KEYSET_INTERVAL ("1500ms", "2s" or plain seconds).
   static Settings FromEnv();
 };
 

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "pkg/util/curlx/curlx.h"
 #include "pkg/util/zlog/log.h"
@@ -39,9 +41,64 @@ zerr::Result<std::string> getOnce(const Settings& s, std::chrono::milliseconds b
 
 zerr::Result<std::string> FetchKeySet(const Settings& s) { return getOnce(s, s.timeout); }
 
+namespace {
+
+// The kept key set of one provider.
+struct KeySetCache {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::string provider;              // the key set URL and CA file it came from
+  std::optional<std::string> body;   // the last key set fetched
+  Clock::time_point bodyAt;          // when it came
+  std::optional<Clock::time_point> triedAt;  // the last fetch's start
+  std::optional<zerr::Error> failed;         // the last fetch's failure
+  bool fetching = false;
+};
+
+KeySetCache& keySetCache() {
+  static KeySetCache* c = new KeySetCache();  // used until the process ends
+  return *c;
+}
+
+}  // namespace
+
 zerr::Result<std::string> getPemCert(const Token& t, const Settings& s) {
+  using Clock = KeySetCache::Clock;
+  auto& c = keySetCache();
+  const std::string provider = s.JwksUrl() + "\n" + s.caFile;
+  const auto interval = s.keySetInterval;
+  std::unique_lock lk(c.mu);
+  if (c.provider != provider && !c.fetching) {
+    c.provider = provider;
+    c.body.reset();
+    c.triedAt.reset();
+    c.failed.reset();
+  }
+  auto now = Clock::now();
+  bool fresh = c.body && c.provider == provider && now - c.bodyAt < interval;
+  if (fresh) {
+    auto pem = PemCertFromKeySet(*c.body, t.Kid());
+    if (pem) return pem;
+  }
+  bool mayFetch = c.provider == provider && !c.fetching && (!c.triedAt || now - *c.triedAt >= interval);
+  if (!mayFetch) {
+    if (c.provider == provider && c.body && (fresh || c.fetching)) return PemCertFromKeySet(*c.body, t.Kid());
+    if (c.provider == provider && c.failed) return std::unexpected(*c.failed);
+    return std::unexpected(zerr::Error::Msg("Unable to find appropriate key."));
+  }
+  c.fetching = true;
+  c.triedAt = now;
+  lk.unlock();
   auto body = FetchKeySet(s);
-  if (!body) return std::unexpected(body.error());
+  lk.lock();
+  c.fetching = false;
+  if (!body) {
+    c.failed = body.error();
+    return std::unexpected(body.error());
+  }
+  c.failed.reset();
+  c.body = *body;
+  c.bodyAt = Clock::now();
   return PemCertFromKeySet(*body, t.Kid());
 }
 
@@ -123,7 +180,7 @@ KeyFunc KeyFuncFor(Settings s) {
 std::optional<Token> ValidateToken(std::string_view token, const Settings& s) {
   auto t = Parse(token, KeyFuncFor(s));
   if (!t) {
-    zlog::Printf("Validation failed {}", t.error().text());
+    zlog::Printf("Validation failed {}", zlog::Peer(t.error().text()));
     return std::nullopt;
   }
   return std::move(*t);

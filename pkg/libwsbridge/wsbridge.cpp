@@ -17,6 +17,7 @@
 
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/util/zlog/log.h"
 
 namespace libwsbridge {
 
@@ -155,7 +156,7 @@ std::vector<std::string> lastWins(const std::vector<std::string>& env) {
 }
 
 bool IsSecretHeader(std::string_view name) {
-  for (std::string_view s : {"Authorization", "Cookie", "Proxy-Authorization", "X-Zylvanta-Pair"})
+  for (std::string_view s : {"Authorization", "Cookie", "Proxy-Authorization", "X-Zylvanta-Pair", "Proxy"})
     if (httpx::EqualFold(name, s)) return true;
   return false;
 }
@@ -290,7 +291,9 @@ zerr::Result<std::unique_ptr<LaunchedProcess>> launchCmd(const std::string& name
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&def, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: the job and every process it starts form one
+  // process group, which the end of the job signals as a whole.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());
@@ -332,6 +335,7 @@ LaunchedProcess::~LaunchedProcess() {
     // Given up on by the termination sequence (or never ended): killed, and
     // reaped by a thread of its own whenever it goes.
     (void)Signal(SIGKILL);
+    SignalGroup(SIGKILL);
     if (!tryReap()) {
       pid_t pid = pid_;
       std::thread([pid] {
@@ -406,7 +410,14 @@ zerr::Error LaunchedProcess::Signal(int sig) {
   if (reaped_ || pid_ <= 0) return zerr::Error::Msg("os: process already finished");
   int rc = pidfd_ >= 0 ? pidfdSendSignal(pidfd_, sig) : ::kill(pid_, sig);
   if (rc != 0) return zerr::Error::Sys(errno);
+  SignalGroup(sig);
   return {};
+}
+
+void LaunchedProcess::SignalGroup(int sig) {
+  // The group keeps the child's pid as its id for as long as any member
+  // (the child's zombie included) is left, so the id names no one else.
+  if (pid_ > 0) (void)::kill(-pid_, sig);
 }
 
 // ---- the process end -------------------------------------------------------------
@@ -436,14 +447,33 @@ void ProcessEndpoint::StopReading() {
   if (err_.joinable()) err_.join();
 }
 
-bool ProcessEndpoint::waitReadable(int fd) {
+bool ProcessEndpoint::waitReadable(int fd, bool leader) {
+  const int exitFd = leader ? p_->exitFd() : -1;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}, {leaderGone_ ? -1 : exitFd, POLLIN, 0}};
+    int timeout = -1;
+    if (leaderGone_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(killAt_ - Clock::now()).count();
+      if (left <= 0) {
+        // Still held open by a process of the job: the whole group goes.
+        p_->SignalGroup(SIGKILL);
+        killAt_ = Clock::time_point::max();
+      } else if (killAt_ != Clock::time_point::max()) {
+        timeout = static_cast<int>(std::min<long long>(left, 1000));
+      }
+    }
+    int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (fds[0].revents) return true;
     if (fds[1].revents) return false;
+    if (fds[2].revents && !leaderGone_) {
+      // The job's own process ended; what it left running in the
+      // background would hold its output open for good.
+      leaderGone_ = true;
+      killAt_ = Clock::now() + 1s;
+      p_->SignalGroup(SIGTERM);
+    }
   }
 }
 
@@ -480,11 +510,11 @@ void ProcessEndpoint::readOutput(std::function<bool(std::string_view)> onOutput,
   if (bin_) {
     constexpr std::size_t kBuf = 10u << 20;
     std::unique_ptr<char[]> buf(new char[kBuf]);
-    rc = readLoop(fd, buf.get(), kBuf, [&] { return waitReadable(fd); }, give);
+    rc = readLoop(fd, buf.get(), kBuf, [&] { return waitReadable(fd, true); }, give);
   } else {
     char buf[4096];
     Lines lines(4096);
-    rc = readLoop(fd, buf, sizeof buf, [&] { return waitReadable(fd); },
+    rc = readLoop(fd, buf, sizeof buf, [&] { return waitReadable(fd, true); },
                   [&](std::string_view b) { lines.Feed(b, give); });
     lines.Finish(give);
   }
@@ -612,10 +642,11 @@ zerr::Error WsbridgeHandler::Accept(std::shared_ptr<wetsock::Conn> ws, std::shar
   std::string argLine;
   for (std::size_t i = 0; i < c.CommandArgs.size(); ++i) argLine += (i ? " " : "") + c.CommandArgs[i];
   log->Access("session", "CONNECT");
-  log->Debug("process", "launching process {} {}", command, argLine);
+  log->Debug("process", "launching process {} {}", zlog::Peer(command), zlog::Peer(argLine));
   auto launched = launchCmd(command, c.CommandArgs, Env, Interactive, User, c.WorkDir);
   if (!launched) {
-    log->Error("process", "Could not launch process {} {} ({})", command, argLine, launched.error().text());
+    log->Error("process", "Could not launch process {} {} ({})", zlog::Peer(command), zlog::Peer(argLine),
+               zlog::Peer(launched.error().text()));
     log->Access("session", "DISCONNECT");
     return launched.error();
   }
@@ -663,6 +694,7 @@ zerr::Error WsbridgeHandler::Accept(std::shared_ptr<wetsock::Conn> ws, std::shar
   }
   log->Trace("websocket", "Terminated websocket connection");
   proc_->Terminate();
+  proc_->KillGroup();
   proc_->StopReading();
   log->Access("session", "DISCONNECT");
   return {};

@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
@@ -102,8 +103,14 @@ class LaunchedProcess {
   // Closes the child's standard input (also a write that waits).
   void CloseStdin();
 
-  // Sends a signal to the child itself; fails once the child was reaped.
+  // Sends a signal to the child and to the rest of its process group (the
+  // child leads a session of its own); fails once the child was reaped.
   zerr::Error Signal(int sig);
+  // Sends a signal to what is left of the child's process group, the child
+  // reaped or not (processes it started in the background).
+  void SignalGroup(int sig);
+  // The descriptor that turns readable when the child ends (-1: none).
+  int exitFd() const { return pidfd_; }
   // Waits until the child has ended and reaps it, at most until the
   // deadline (steady clock); true when it is reaped.
   bool WaitReaped(std::chrono::steady_clock::time_point deadline);
@@ -161,6 +168,8 @@ class ProcessEndpoint {
   void Terminate();
   // Ends the readers: each reads what is there already and stops.
   void StopReading();
+  // Kills what is left of the child's process group.
+  void KillGroup() { p_->SignalGroup(SIGKILL); }
 
   LaunchedProcess& process() { return *p_; }
 
@@ -168,7 +177,11 @@ class ProcessEndpoint {
   void readOutput(std::function<bool(std::string_view)> onOutput, std::function<void()> onEnd);
   void readError();
   // Waits until the stop descriptor or fd is readable; false on stop.
-  bool waitReadable(int fd);
+  // With leader set, also watches for the child's end: its process group
+  // then gets SIGTERM, and SIGKILL a second later while fd stays open.
+  bool waitReadable(int fd, bool leader = false);
+  bool leaderGone_ = false;
+  std::chrono::steady_clock::time_point killAt_{};
 
   std::unique_ptr<LaunchedProcess> p_;
   std::chrono::milliseconds closetime_;
@@ -205,7 +218,8 @@ class WsbridgeHandler {
   std::unique_ptr<ProcessEndpoint> proc_;
 };
 
-// The request's headers that never reach a child: credentials.
+// The request's headers that never reach a child: credentials, and
+// "Proxy" (as HTTP_PROXY it would name a proxy for the child's clients).
 bool IsSecretHeader(std::string_view name);
 
 // The child's environment for a request (see wsbridge.cpp for the order).

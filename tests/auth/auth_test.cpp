@@ -1,6 +1,7 @@
 // Bearer tokens and roles end to end: a real zyld in the control role and
 // the local identity provider, both on loopback ports chosen at run time.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "tests/support/net.h"
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/loggedchild.h"
+#include "tests/support/peers.h"
 
 namespace fs = std::filesystem;
 using idpsupport::Fetch;
@@ -64,6 +66,7 @@ class Auth : public ::testing::Test {
     int port = FreePort();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + wd};
     for (auto& e : idp_->EnvFor(kAud, kNs, "4s")) env.push_back(e);
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     auto p = subproc::Process::Start(
         // --search: when another process took the port meanwhile, zyld
         // takes the next free one and writes it to port.txt, so a request
@@ -106,6 +109,7 @@ class Auth : public ::testing::Test {
   }
 
   std::string dir_, base_;
+  std::vector<std::string> extraEnv_;  // for zyld, after the provider's settings
   std::unique_ptr<idpsupport::LocalIdp> idp_;
   std::unique_ptr<testsupport::LoggedChild> zyld_;
   int starts_ = 0;
@@ -254,40 +258,67 @@ TEST_F(Auth, PolicyThatDoesNotLoadAnswers500) {
   }
 }
 
-TEST_F(Auth, KeySetIsFetchedOncePerCheckWithoutRetry) {
+// The key set is kept for an interval (1 s here): checks within it cost
+// the provider nothing, tokens naming unknown keys cost it one fetch per
+// interval, a failed fetch answers the checks of its interval, and a fetch
+// under way is waited for by no other check, so forged tokens against a
+// provider that never answers leave the server's handlers free.
+TEST_F(Auth, KeySetIsKeptAndFetchedAtMostOncePerInterval) {
+  extraEnv_ = {"ZYLVANTA_AUTH_KEYSET_INTERVAL=1s"};
   StartZyld();
   std::string token = "Bearer " + idp_->Mint(WithRoles({"viewer"}));
+  auto forged = [&](int i) {
+    auto o = WithRoles({"admin"});
+    o.kid = "forged-" + std::to_string(i);
+    o.signWith = "rogue";
+    return "Bearer " + idp_->Mint(o);
+  };
   const std::string path = "/api/v1/project/projectCloud";
 
-  // One failure is the check's answer: 401 at once, one fetch, no retry.
+  // A failure is the check's answer: 401 at once, one fetch, no retry.
   long before = idp_->KeySetHits();
   idp_->FailKeySet(1);
   auto r = Call("GET", path, token);
   EXPECT_EQ(r.code, 401) << r.body;
   EXPECT_NE(r.body.find("/.well-known/jwks.json\": unexpected status 503"), std::string::npos) << r.body;
   EXPECT_EQ(idp_->KeySetHits() - before, 1);
+  // A later interval fetches again and passes.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Call("GET", path, token).code == 200; }, std::chrono::seconds(10)));
 
-  // The next check fetches anew and passes.
+  // A burst of good and forged tokens: at most one fetch per interval.
+  std::vector<std::string> forgedTokens;
+  for (int i = 0; i < 20; ++i) forgedTokens.push_back(forged(i));
   before = idp_->KeySetHits();
-  r = Call("GET", path, token);
-  EXPECT_EQ(r.code, 200) << r.body;
-  EXPECT_EQ(idp_->KeySetHits() - before, 1);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Call("GET", path, token).code, 200);
+    EXPECT_EQ(Call("GET", path, forgedTokens[i]).code, 401);
+  }
+  auto intervals = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(idp_->KeySetHits() - before, intervals + 1);
 
-  // Always failing: still one fetch per check.
-  before = idp_->KeySetHits();
-  idp_->FailKeySet(-1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GET", path, token).code, 401);
-  EXPECT_EQ(idp_->KeySetHits() - before, 3);
-
-  // Never answering: zyld gives up within its 4 s time-out, well before
-  // the request's own 20 s.
+  // A provider that never answers: more forged requests than the server has
+  // handlers, all at once; another client is still answered.
   idp_->FailKeySet(-1, "hang");
-  r = Call("GET", path, token);
-  EXPECT_EQ(r.code, 401) << r.err;
-  EXPECT_NE(r.body.find("timed out"), std::string::npos) << r.body;
-
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the interval: the next check fetches
+  int port = std::atoi(base_.substr(base_.rfind(':') + 1).c_str());
+  std::vector<int> socks;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + forgedTokens[i % 20] + "\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    socks.push_back(fd);
+  }
+  r = Call("GET", "/", "");
+  EXPECT_TRUE(r.code != 0 && r.code != 503) << r.code << " " << r.body;
+  for (int fd : socks) ::close(fd);
   idp_->FailKeySet(0);
-  EXPECT_EQ(Call("GET", path, token).code, 200);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Call("GET", path, token).code == 200; }, std::chrono::seconds(15)));
 }
 
 TEST_F(Auth, ValidateTokenAcceptsRsaAlgorithmsOnly) {

@@ -176,6 +176,29 @@ TEST(HubHandshake, AttemptsAreCappedAndFramesCounted) {
   EXPECT_EQ(h.hub().Registered(), 0u);
 }
 
+// Sessions beyond the cap, admitted or not, are refused at the upgrade;
+// a place that frees up is taken again.
+TEST(HubHandshake, SessionsAreCapped) {
+  auto o = Options("p1");
+  o.maxSessions = 2;
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  auto dial = [&] {
+    wetsock::DialOptions d;
+    d.caFile = h.pki.caFile;
+    d.timeout = std::chrono::seconds(10);
+    return wetsock::Dial(io.ioc(), h.Url(), d);
+  };
+  auto first = dial(), second = dial();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  auto third = dial();
+  ASSERT_FALSE(third);
+  (*first)->CloseNow();
+  first = dial();  // refused until the closed session is gone
+  EXPECT_TRUE(WaitFor([&] { return first || (first = dial()); }));
+}
+
 // A connection that is never admitted has the read deadline's time (a login
 // may run before its first handshake frame), and no more: pongs do not
 // extend it.

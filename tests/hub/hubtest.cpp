@@ -82,6 +82,7 @@ Zyld::Zyld(ZyldOptions o) {
   fs::create_directories(dir + "/certs");
   fs::copy_file(pki.certFile, dir + "/certs/new.crt");
   fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+  for (const auto& [name, content] : o.files) std::ofstream(dir + "/" + name, std::ios::binary) << content;
   std::vector<std::string> argv = {"/bin/sh",  "-c",    "exec \"$0\" \"$@\" >zyld.out 2>zyld.err",
                                    o.bin.empty() ? ZYLD_PATH : o.bin,
                                    "--data", "--url",

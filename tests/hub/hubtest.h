@@ -53,11 +53,14 @@ class InProcessHub {
 };
 
 // How to start zyld: the binary (empty: the one built with the tests), the
-// arguments after the data role's own, and more environment.
+// arguments after the data role's own, more environment, and files
+// (name relative to its working directory, content) written before it
+// starts.
 struct ZyldOptions {
   std::string bin;
   std::vector<std::string> args;
   std::vector<std::string> env;
+  std::vector<std::pair<std::string, std::string>> files;
 };
 
 // The real zyld (data role, TLS) on a port it finds itself.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -53,9 +54,10 @@ const std::string kPair = "s3cret";
 // path needs it).
 class Server : public hubtest::Zyld {
  public:
-  Server(std::string bin, std::vector<std::string> extraArgs, std::vector<std::string> extraEnv)
+  Server(std::string bin, std::vector<std::string> extraArgs, std::vector<std::string> extraEnv,
+         std::vector<std::pair<std::string, std::string>> files = {})
       : hubtest::Zyld(hubtest::ZyldOptions{.bin = std::move(bin), .args = withPairing(std::move(extraArgs)),
-                                           .env = std::move(extraEnv)}) {}
+                                           .env = std::move(extraEnv), .files = std::move(files)}) {}
   explicit Server(std::vector<std::string> extraEnv = {}) : Server(ZYLD_BIN, {}, std::move(extraEnv)) {}
   std::string Base() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -189,37 +191,73 @@ TEST(Jobs, LargeTransferBothWaysThroughCat) {
   c->CloseNow();
 }
 
-// A bearer token that the identity provider signed admits a job; an
-// expired one does not.
-TEST(Jobs, BearerTokenAdmitsAJob) {
+// The access policy a deployment's zyld reads from its working directory:
+// admins may run jobs, viewers may not.
+std::vector<std::pair<std::string, std::string>> PolicyFiles() {
+  return {{"auth_model.conf", ReadFile(std::string(ZYL_SOURCE_DIR) + "/cmd/server/auth_model.conf")},
+          {"policy.csv",
+           "p, admin, /websocket, GET\np, viewer, /api/v1/project/projectCloud, GET\ng, owner, admin\n"}};
+}
+
+// The provider these tests trust, with a token minted per role claim.
+struct Idp {
   const std::string aud = "https://zyld.test/api/v1", ns = "https://zyld.test";
   std::string dir = testsupport::MakeTempDir("zyljobidp");
-  auto idp = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir + "/idp");
-  ASSERT_TRUE(idp);
-  {
-    Server s(ZYLD_BIN, {}, idp->EnvFor(aud, ns, "4s"));
-    auto expired = idp->Valid(aud);
-    expired.exp = zylidp::ParseTime("-60");
-    struct Case {
-      std::string token;
-      std::string out, reason;
-    } cases[] = {
-        {idp->Mint(idp->Valid(aud)), "admitted\n", ""},
-        {idp->Mint(expired), "", "Unauthorized"},
-    };
-    for (const auto& c : cases) {
-      Client cl(s, "/websocket", {{"Authorization", "Bearer " + c.token}});
+  std::unique_ptr<idpsupport::LocalIdp> idp = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir + "/idp");
+  ~Idp() {
+    idp.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // roles: null for no role claim.
+  std::string Token(nlohmann::json roles, std::optional<std::int64_t> exp = std::nullopt) const {
+    auto o = idp->Valid(aud);
+    if (!roles.is_null()) o.claims[ns + "/roles"] = roles;
+    if (exp) o.exp = exp;
+    return idp->Mint(o);
+  }
+  std::vector<std::pair<std::string, std::string>> Bearer(const std::string& t) const {
+    return {{"Authorization", "Bearer " + t}};
+  }
+};
+
+// A bearer token that the identity provider signed admits a job only when
+// one of its roles may run jobs by the access policy; a valid token of
+// another role, or of none, is refused like a bad one. In VPN mode no
+// token admits, the pairing string does.
+TEST(Jobs, BearerTokenAdmitsAJobOnlyForARoleThePolicyAllows) {
+  Idp idp;
+  ASSERT_TRUE(idp.idp);
+  struct Case {
+    const char* name;
+    std::string token;
+    bool vpnAdmits;
+    bool admits;
+  } cases[] = {
+      {"admin", idp.Token("admin"), false, true},
+      {"roles holding admin", idp.Token({"viewer", "admin"}), false, true},
+      {"viewer", idp.Token("viewer"), false, false},
+      {"no role claim", idp.Token(nullptr), false, false},
+      {"expired admin", idp.Token("admin", zylidp::ParseTime("-60")), false, false},
+  };
+  for (bool vpn : {false, true}) {
+    std::vector<std::string> args;
+    if (vpn) args = {"--VPN"};
+    Server s(ZYLD_BIN, args, idp.idp->EnvFor(idp.aud, idp.ns, "4s"), PolicyFiles());
+    auto run = [&](const std::vector<std::pair<std::string, std::string>>& headers) {
+      Client cl(s, "/websocket", headers);
       model::Job j;
       j.Command = {"echo", "admitted"};
       cl.Text(JobJson(j));
-      EXPECT_EQ(cl.Rest(), c.out);
+      std::string out = cl.Rest();
       EXPECT_EQ(cl.code, 1000);
-      EXPECT_EQ(cl.reason, c.reason);
-    }
+      return out == "admitted\n" && cl.reason.empty() ? std::string("admitted") : cl.reason;
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(run(idp.Bearer(c.token)), (vpn ? c.vpnAdmits : c.admits) ? "admitted" : "Unauthorized")
+          << c.name << (vpn ? " (VPN)" : "");
+    EXPECT_EQ(run(kCred), "admitted") << (vpn ? "VPN" : "");
   }
-  idp.reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // The child's environment: the request's CGI variables without the
@@ -229,7 +267,11 @@ TEST(Jobs, BearerTokenAdmitsAJob) {
 TEST(Jobs, EnvironmentAndInputFile) {
   Server s({"TERRAFORM_ROOT=/nowhere"});
   Client c(s, "/websocket?q=1",
-           {{"X-Zylvanta-Pair", kPair}, {"Cookie", "c=1"}, {"Proxy-Authorization", "Basic x"}, {"X-Extra", "e"}});
+           {{"X-Zylvanta-Pair", kPair},
+            {"Cookie", "c=1"},
+            {"Proxy-Authorization", "Basic x"},
+            {"Proxy", "http://127.0.0.1:9/"},
+            {"X-Extra", "e"}});
   model::Job j;
   j.Command = {"env"};
   j.Env = {"J=1"};
@@ -242,7 +284,7 @@ TEST(Jobs, EnvironmentAndInputFile) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_GE(lines.size(), 5u) << out;
   for (const char* bad : {"PATH=", "HOME=", "TERRAFORM_ROOT=", "HTTP_X_ZYLVANTA_PAIR=", "HTTP_COOKIE=",
-                          "HTTP_PROXY_AUTHORIZATION=", "HTTP_AUTHORIZATION="})
+                          "HTTP_PROXY_AUTHORIZATION=", "HTTP_AUTHORIZATION=", "HTTP_PROXY="})
     for (const auto& l : lines) EXPECT_NE(l.rfind(bad, 0), 0u) << l;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "GATEWAY_INTERFACE=wsbridge-CGI/0.1"), lines.end()) << out;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "QUERY_STRING=q=1"), lines.end()) << out;
@@ -295,6 +337,14 @@ TEST(Jobs, RefusedJobsRunNothing) {
          j.Client = true;
        }),
        "No such user: ../etc"},
+      {"user with a NUL", kCred, with([](model::Job& j) { j.User = std::string("root\0x", 6); }),
+       "Refused user name: control character"},
+      {"user with a line break", kCred, with([](model::Job& j) { j.User = "root\nx"; }),
+       "Refused user name: control character"},
+      {"word with a NUL", kCred, with([](model::Job& j) { j.Command.push_back(std::string("a\0b", 3)); }),
+       "Refused job: a word or environment entry holds NUL"},
+      {"environment entry with a NUL", kCred, with([](model::Job& j) { j.Env = {std::string("A=1\0B=2", 7)}; }),
+       "Refused job: a word or environment entry holds NUL"},
       {"not a job", kCred, "{not json", "Bad request"},
       {"empty command", kCred, with([](model::Job& j) { j.Command.clear(); }), "Empty command"},
       {"empty command in client mode", kCred, with([](model::Job& j) {
@@ -354,6 +404,14 @@ TEST(Jobs, LaunchFailureClosesWithItsReason) {
 
 bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Gone, or a zombie that waits for whoever adopted it.
+bool Ended(int pid) {
+  if (Gone(pid)) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // A job whose peer goes away is ended: a child that ignores SIGINT by
 // SIGTERM, one that ignores both by SIGKILL; the sequence's lines say so.
 TEST(Jobs, PeerCloseEndsChildrenThatIgnoreSignals) {
@@ -378,6 +436,39 @@ TEST(Jobs, PeerCloseEndsChildrenThatIgnoreSignals) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return Gone(pid); }, 15s)) << c.traps;
     std::string want = std::regex_replace(c.line, std::regex("\\bP\\b"), std::to_string(pid));
     EXPECT_TRUE(testsupport::WaitFor([&] { return s.Out().find(want) != std::string::npos; }, 10s)) << s.Out();
+  }
+}
+
+// What a job starts in the background ends with the job: when its own
+// process ends (a child holding its output no longer keeps it open), and
+// when the peer goes away.
+TEST(Jobs, ProcessesAJobStartedEndWithIt) {
+  Server s;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool peerCloses;
+  } cases[] = {
+      {"child holding the output", "sleep 60 & echo $!", false},
+      {"child with its own output", "sleep 60 >/dev/null 2>&1 & echo $!", false},
+      {"peer goes away", "sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60", true},
+  };
+  for (const auto& c : cases) {
+    Client cl(s, "/websocket", kCred);
+    model::Job j;
+    j.Command = {"sh", "-c", c.script};
+    cl.Text(JobJson(j));
+    std::string m;
+    ASSERT_TRUE(cl.Next(m)) << c.name;
+    int pid = std::atoi(m.c_str());
+    ASSERT_GT(pid, 0) << c.name;
+    if (c.peerCloses) {
+      cl.Close();
+    } else {
+      cl.Rest();
+      EXPECT_TRUE(cl.closed) << c.name << ": " << cl.end;
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Ended(pid); }, 15s)) << c.name;
   }
 }
 
@@ -537,7 +628,7 @@ TEST(Jobs, JobQueueRunsThroughZyld) {
 TEST(Routes, StatCountsTheOnpremFramesRelayedThroughTheHub) {
   Server s;
   auto stat = [&] {
-    Client c(s, "/stat", {});
+    Client c(s, "/stat", kCred);
     std::string m;
     EXPECT_TRUE(c.Next(m));
     return m;
@@ -578,6 +669,47 @@ TEST(Routes, EchoKeepsTheMessageType) {
   c.Close();
 }
 
+// A line break a peer sends, in an echoed message or in a token's header,
+// reaches the log escaped: it starts no line of its own.
+TEST(Routes, PeerTextsAreLoggedEscaped) {
+  Server s;
+  {
+    Client c(s, "/echo", kCred);
+    c.Text("hello\nrecv: forged");
+    std::string m;
+    ASSERT_TRUE(c.Next(m));
+    c.Close();
+  }
+  auto b64url = [](const std::string& v) {
+    std::string t = zjson::Base64Encode(v);
+    for (auto& ch : t) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    return t.substr(0, t.find('='));
+  };
+  std::string token = b64url(R"({"alg":"XS256\nValidation failed forged","typ":"JWT"})") + "." + b64url("{}") + ".c2ln";
+  {
+    Client c(s, "/websocket", {{"Authorization", "Bearer " + token}});
+    model::Job j;
+    j.Command = {"true"};
+    c.Text(JobJson(j));
+    c.Rest();
+    EXPECT_EQ(c.reason, "Unauthorized");
+  }
+  std::string log;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        log = s.Log();
+        return log.find("recv: hello\\nrecv: forged") != std::string::npos &&
+               log.find("Validation failed") != std::string::npos;
+      },
+      10s))
+      << log;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_NE(line.rfind("recv: forged", 0), 0u) << line;
+    EXPECT_NE(line.rfind("Validation failed forged", 0), 0u) << line;
+  }
+}
+
 struct Http {
   int code = 0;
   std::string body;
@@ -598,11 +730,11 @@ Http Curl(const std::string& url, const std::string& ca, std::vector<std::string
 TEST(Routes, PprofStartsTheLoopbackProfilerOnce) {
   if (testsupport::CanConnect(6060)) GTEST_SKIP() << "port 6060 is taken";
   Server s;
-  auto plain = Curl("https://" + s.Base() + "/pprof", s.caFile);
+  auto plain = Curl("https://" + s.Base() + "/pprof", s.caFile, {"-H", "X-Zylvanta-Pair: " + kPair});
   EXPECT_EQ(plain.code, 400) << plain.body;
   EXPECT_FALSE(testsupport::CanConnect(6060));
   for (int i = 0; i < 2; ++i) {
-    Client c(s, "/pprof", {});
+    Client c(s, "/pprof", kCred);
     std::string m;
     EXPECT_FALSE(c.Next(m));
   }
@@ -641,9 +773,12 @@ TEST(Routes, RequeueRunsTheScript) {
       {"jobmanager=slurm&jobid=9", 400, "Missing required params\n"},
       {"jobid=9&partition=p", 400, "Missing required params\n"},
       {"jobmanager=slurm&jobid=bad&partition=p", 500, "Failed: exit status 3\ncannot requeue\noops\n\n"},
+      {"jobmanager=slurm&jobid=-1&partition=p", 400, "Refused parameter: -1\n"},
+      {"jobmanager=--help&jobid=1&partition=p", 400, "Refused parameter: --help\n"},
+      {"jobmanager=slurm&jobid=1&partition=p&clouduser=-u", 400, "Refused parameter: -u\n"},
   };
   for (const auto& c : cases) {
-    auto r = Curl(base + c.query, s.caFile);
+    auto r = Curl(base + c.query, s.caFile, {"-H", "X-Zylvanta-Pair: " + kPair});
     EXPECT_EQ(r.code, c.code) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
   }
@@ -652,9 +787,82 @@ TEST(Routes, RequeueRunsTheScript) {
   fs::remove_all(tf, ec);
 
   Server none;
-  auto r = Curl("https://" + none.Base() + "/requeue?jobmanager=a&jobid=1&partition=p", none.caFile);
+  auto r = Curl("https://" + none.Base() + "/requeue?jobmanager=a&jobid=1&partition=p", none.caFile,
+                {"-H", "X-Zylvanta-Pair: " + kPair});
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.body, "TERRAFORM_ROOT not set\n");
+}
+
+}  // namespace
+
+namespace {
+
+// "/requeue", "/stat" and "/pprof" take a job's credential: without one,
+// with a wrong pair or with a valid token whose role may not run jobs they
+// answer 401 and do nothing; an admitted token's role gets through.
+TEST(Routes, HubRoutesAdmitLikeJobs) {
+  Idp idp;
+  ASSERT_TRUE(idp.idp);
+  std::string tf = testsupport::MakeTempDir("zyltf");
+  WriteExec(tf + "/bin/requeue.sh", "#!/bin/sh\necho \"$1\" >>\"$(dirname \"$0\")/calls\"\n");
+  std::vector<std::string> env = idp.idp->EnvFor(idp.aud, idp.ns, "4s");
+  env.push_back("TERRAFORM_ROOT=" + tf);
+  Server s(ZYLD_BIN, {}, env, PolicyFiles());
+  struct Case {
+    const char* name;
+    std::vector<std::string> header;
+    int requeue;
+  } cases[] = {
+      {"none", {}, 401},
+      {"wrong pair", {"-H", "X-Zylvanta-Pair: nope"}, 401},
+      {"viewer token", {"-H", "Authorization: Bearer " + idp.Token("viewer")}, 401},
+      {"no role", {"-H", "Authorization: Bearer " + idp.Token(nullptr)}, 401},
+      {"admin token", {"-H", "Authorization: Bearer " + idp.Token("admin")}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl("https://" + s.Base() + "/requeue?jobmanager=" + c.name[0] + "&jobid=1&partition=p", s.caFile,
+                  c.header);
+    EXPECT_EQ(r.code, c.requeue) << c.name << ": " << r.body;
+    for (const char* path : {"/stat", "/pprof"}) {
+      // A plain request that is admitted fails at the upgrade (400).
+      auto u = Curl("https://" + s.Base() + path, s.caFile, c.header);
+      EXPECT_EQ(u.code, c.requeue == 200 ? 400 : 401) << c.name << " " << path << ": " << u.body;
+    }
+  }
+  EXPECT_EQ(ReadFile(tf + "/bin/calls"), "a\n");
+  std::error_code ec;
+  fs::remove_all(tf, ec);
+}
+
+int Threads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) ++n;
+  return n;
+}
+
+// An echo holds no thread while it waits, takes small messages only (a
+// larger one closes it with 1009) and the server stays answerable.
+TEST(Routes, EchoIsSmallAndHoldsNoThread) {
+  Server s;
+  {
+    Client c(s, "/echo", {});
+    c.Binary(std::string(8 << 10, 'x'));
+    std::string m;
+    EXPECT_FALSE(c.Next(m));
+    EXPECT_EQ(c.code, 1009) << c.end;
+  }
+  int before = Threads(s.Pid());
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Client>(s, "/echo", std::vector<std::pair<std::string, std::string>>{}));
+  idle.back()->Text("still here");
+  std::string m;
+  ASSERT_TRUE(idle.back()->Next(m));
+  EXPECT_EQ(m, "still here");
+  EXPECT_LT(Threads(s.Pid()) - before, 50) << "idle echoes hold threads";
+  auto page = Curl("https://" + s.Base() + "/", s.caFile);
+  EXPECT_NE(page.code, 503);
+  EXPECT_NE(page.code, 0);
 }
 
 }  // namespace

@@ -395,7 +395,7 @@ TEST_F(ProjectZyld, EveryRouteOutsideVpnRunsTheScriptWithItsArgumentsAndEnvironm
   // orvenq: the log saved under its last path element, then the orven run
   // with only ZYLVANTA_SITE added to the server's environment.
   std::string name = "client-" + tag_ + ".log";
-  std::string saved = "/tmp/" + name;
+  std::string saved = "/tmp/zylvanta-orven/" + name;
   fs::remove(saved);
   r = Call("POST", "/orvenq?cachesize=10G", op,
            Form(R"({"cloud":{"key":"AKIA-SECRET"},"compute":{"name":"p1"}})", "logs/dir/" + name, "line 1\nline 2\n"),
@@ -403,9 +403,19 @@ TEST_F(ProjectZyld, EveryRouteOutsideVpnRunsTheScriptWithItsArgumentsAndEnvironm
   EXPECT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(ReadAll(saved), "line 1\nline 2\n");
+  EXPECT_FALSE(fs::exists("/tmp/" + name)) << "uploads stay out of /tmp itself";
+  struct stat dst {};
+  ASSERT_EQ(::lstat("/tmp/zylvanta-orven", &dst), 0);
+  EXPECT_TRUE(S_ISDIR(dst.st_mode));
+  EXPECT_EQ(dst.st_mode & 077, 0u);
   runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].argv, Argv({"aws", "orven", "u-42", "p1", "-logfile", saved, "-cachesize", "10G"}));
+  // A second upload of the name replaces the first.
+  r = Call("POST", "/orvenq?cachesize=10G", op, Form(R"({"compute":{"name":"p1"}})", name, "again\n"), FormHeader());
+  EXPECT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(ReadAll(saved), "again\n");
+  (void)Runs();
   wantEnv.clear();
   for (const auto& e : baseEnv_)
     if (!e.starts_with("ZYLVANTA_SITE=")) wantEnv.push_back(e);
@@ -628,7 +638,7 @@ TEST_F(ProjectZyld, UnsafeInputIsRefusedWithNothingRun) {
   ASSERT_NO_FATAL_FAILURE(Start(false));
   std::string op = Token({"operator"});
   std::string orvenName = "orven-" + tag_ + ".log";
-  std::string planted = "/tmp/" + orvenName;
+  std::string planted = "/tmp/zylvanta-orven/" + orvenName;
   std::string victim = dir_ + "/victim";
   std::ofstream(victim) << "keep";
   auto init = [](const std::string& nameJson) { return R"({"infra":{"name":)" + nameJson + "}}"; };
@@ -667,27 +677,29 @@ TEST_F(ProjectZyld, UnsafeInputIsRefusedWithNothingRun) {
       {"orven file name of slashes", "POST", "/orvenq", op, Form(meta, "///", "x"), FormHeader(), 400, "not allowed"},
       {"orven file name with NUL", "POST", "/orvenq", op, Form(meta, std::string("a\0b", 3), "x"), FormHeader(), 400,
        "NUL"},
-      {"orven through a planted link", "POST", "/orvenq", op, Form(meta, orvenName, "evil"), FormHeader(), 500,
-       "Error saving file: open " + planted + ": file exists"},
       {"orven metadata that does not decode keeps its secret", "POST", "/orvenq", op,
        Form(R"({"cloud":{"key":"TOPSECRET"},"compute":{"name":5}})", "f.log", "x"), FormHeader(), 400, "[redacted]"},
       {"orven without a form", "POST", "/orvenq", op, "plain", {}, 400, "Bad requestend"},
   };
-  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0) << planted;
   for (const auto& c : cases) {
     auto r = Call(c.method, c.target, c.auth, c.body, c.headers);
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.body;
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.name << ": " << r.body;
     EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos) << c.name;
   }
-  ::unlink(planted.c_str());
-  EXPECT_EQ(ReadAll(victim), "keep");
-  // An existing file is never written over.
-  std::ofstream(planted) << "mine";
+  EXPECT_TRUE(Runs().empty());
+  // A link under the upload's name is replaced, never written through.
+  ::mkdir("/tmp/zylvanta-orven", 0700);  // as the server makes it
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0) << planted;
   auto r = Call("POST", "/orvenq", op, Form(meta, orvenName, "theirs"), FormHeader());
-  EXPECT_EQ(r.code, 500) << r.body;
-  EXPECT_EQ(ReadAll(planted), "mine");
+  EXPECT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(ReadAll(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadAll(planted), "theirs");
   ::unlink(planted.c_str());
+  (void)Runs();
   // An upload beyond the API's body bound is refused before it is read.
   std::string big = Form(meta, orvenName, std::string((64u << 20) + 1, 'x'));
   r = Call("POST", "/orvenq", op, big, FormHeader());

@@ -61,6 +61,13 @@ Roles DefaultRoles() {
   // process's life; it takes "/tunnel" (plain requests there are answered
   // as the tunnel server answers them: forwarded, or 404).
   r.data = [](api::App& app, const ServerConfig& cfg) -> zerr::Error {
+    // Without a pairing string "/ws" would admit any peer as the off-prem
+    // side, which reaches the on-prem file service.
+    if (cfg.Server.Pair.empty())
+      return zerr::Error::Msg("the data role needs a pairing string: set pair ([server] pair in .zyld.toml, or --pair)");
+    if (cfg.Infra.Control && !cfg.Server.VPN)
+      zlog::Print("Warning: the job runner and the session hub are served on plain HTTP: "
+                  "pairing strings and tokens cross the network in clear");
     // Never destroyed: its sessions may outlive the listeners at exit.
     static server::Server* tunnel = nullptr;
     server::Config tc{.KeySeed = cfg.Tunnel.KeySeed,
@@ -83,7 +90,21 @@ Roles DefaultRoles() {
     zflow::HubOptions ho{.pair = cfg.Server.Pair,
                          .global = cfg.Server.Global,
                          .validateToken = [](const std::string& t) { return idtoken::ValidateToken(t).has_value(); }};
-    hub = zflow::InitZylflowServer(*app.Routes.Root, {.hub = std::move(ho), .siteid = cfg.Infra.Siteid});
+    // Jobs by bearer token: outside VPN mode, a token whose role the access
+    // policy lets GET "/websocket"; a policy that does not load admits no
+    // token. In VPN mode only the pairing string admits.
+    std::function<bool(const std::string&)> jobToken;
+    if (!cfg.Server.VPN) {
+      auto engine = auth::InitRbac();
+      std::shared_ptr<const rbac::Enforcer> e = engine ? *engine : nullptr;
+      jobToken = [e](const std::string& t) {
+        idtoken::Settings s = idtoken::Current();
+        auto tok = idtoken::ValidateToken(t, s);
+        return tok && auth::TokenAllowed(e.get(), *tok, s, "/websocket", "GET");
+      };
+    }
+    hub = zflow::InitZylflowServer(*app.Routes.Root,
+                                   {.hub = std::move(ho), .siteid = cfg.Infra.Siteid, .jobToken = std::move(jobToken)});
     return {};
   };
   return r;

@@ -1,6 +1,7 @@
 #include "cmd/server/commands/run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -110,15 +111,25 @@ void ServerConfig::findPort() {
   for (long long port = first; port < first + 1000; ++port) {
     if (!portFree(static_cast<long>(port))) continue;
     Server.Port = std::to_string(port);
-    int fd = ::open(Server.Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A new file beside the final name, renamed into place: a link (or
+    // any other entry) planted under that name is replaced, never
+    // followed, and a reader never sees a half-written number.
+    std::string tmp = Server.Log + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) fatal("Fatal error: OS create call failed " + zerr::Error::Path("open", Server.Log, errno).text() + "\n");
     const std::string& digits = Server.Port;
-    ssize_t n = ::write(fd, digits.data(), digits.size());
+    ssize_t n = ::fchmod(fd, 0644) == 0 ? ::write(fd, digits.data(), digits.size()) : -1;
     int e = errno;
     ::close(fd);
-    if (n != static_cast<ssize_t>(digits.size()))
+    if (n == static_cast<ssize_t>(digits.size()) && ::rename(tmp.c_str(), Server.Log.c_str()) != 0) {
+      e = errno;
+      n = -1;
+    }
+    if (n != static_cast<ssize_t>(digits.size())) {
+      ::unlink(tmp.c_str());
       fatal("Fatal error: File write call failed, file " + Server.Log + ", error " +
             (n < 0 ? zerr::Error::Path("write", Server.Log, e).text() : std::string("short write")) + "\n");
+    }
     return;
   }
   fatal("Fatal error: Failed to find a free port\n");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -45,6 +46,31 @@ void writeAll(int fd, const char* p, size_t n) {
 }
 
 }  // namespace
+
+std::string Peer(std::string_view text, std::size_t max) {
+  std::string out;
+  std::string_view t = text.substr(0, std::min(text.size(), max));
+  out.reserve(t.size() + 16);
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned char c : t) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (t.size() < text.size()) out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
 
 std::string Prefix() {
   std::time_t t = std::time(nullptr);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ bool SetOutputFile(const std::string& path);
 // Whether lines start with the date and time (on by default). A program
 // whose lines are stamped by whatever collects them turns it off.
 void SetTimestamps(bool on);
+
+// A text that came from a peer, fit for a log line: a backslash and every
+// control character escaped ("\\", "\n", "\r", "\t", "\xNN"), so it can
+// never end the line or start another; longer than max bytes, it is cut
+// there and the cut says how long it was.
+std::string Peer(std::string_view text, std::size_t max = 256);
 
 // "true"/"false", as the log formats that other programs parse print %t.
 inline const char* Bool(bool b) { return b ? "true" : "false"; }
