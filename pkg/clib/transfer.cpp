@@ -327,6 +327,21 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
     cerr = TryOSErrorCode(err);
     return {};
   }
+  auto result = fetchInto(remote, fd, local, cerr, progress);
+  ::close(fd);
+  return result;
+}
+
+zerr::Error Client::GetfileInto(const std::string& remote, int fd, const std::string& local, std::int64_t& cerr) {
+  if (Peer() == "OnpremRpc") {
+    model::Infra infra = OffInfra();
+    if (!infra.PrefetchPattern.empty()) std::thread([infra, remote] { prefetchDir(infra, remote); }).detach();
+  }
+  return fetchInto(remote, fd, local, cerr, nullptr);
+}
+
+zerr::Error Client::fetchInto(const std::string& remote, int fd, const std::string& local, std::int64_t& cerr,
+                              const GetfileProgress* progress) {
   std::string host = hostName();
   std::int64_t offset = 0;
   zerr::Error result;
@@ -348,7 +363,6 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
     if (!call) {
       zlog::Printf("Error in GetFileAsync {}\n", call.error().text());
       cerr = TryOSErrorCode(call.error());
-      ::close(fd);
       return call.error();
     }
     bool handled = false, stop = false;
@@ -411,16 +425,12 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
       zlog::Printf("Wrote file {} asynchronously so far {} chunks {} size\n", local, writer.parts(), writer.total());
     if (stop && !(again && !handled)) again = false;
   }
-  if (!wrote) {
-    ::close(fd);
-    return {};
-  }
+  if (!wrote) return {};
   if (progress && !result && cerr == 0 && ::ftruncate(fd, writer.total()) != 0) {
     auto err = zerr::Error::Path("truncate", local, errno);
     zlog::Printf("Error writing file {} {}\n", local, err.text());
     cerr = TryOSErrorCode(err);
   }
-  ::close(fd);
   zlog::Printf("Wrote file {} asynchronously in total {} chunks {} size\n", local, writer.parts(), writer.total());
   return result;
 }
