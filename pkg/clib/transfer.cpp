@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -167,7 +168,11 @@ class BlockWriter {
   // written here).
   bool Put(std::string block) {
     std::unique_lock lk(mu_);
-    if (!thread_.joinable() && !inline_ && !block.empty()) {
+    // The first block is written here: a file of one block (most of them)
+    // costs no thread. The thread starts with the second.
+    bool here = !thread_.joinable() && !block.empty() && !firstWritten_;
+    if (here) firstWritten_ = true;
+    if (!here && !thread_.joinable() && !inline_ && !block.empty()) {
       try {
         thread_ = std::thread([this] { run(); });
       } catch (const std::system_error&) {
@@ -177,10 +182,10 @@ class BlockWriter {
     room_.wait(lk, [&] { return failure_ != Failure::None || queue_.size() < kQueued; });
     if (failure_ != Failure::None) return false;
     if (!thread_.joinable()) {  // written (or, without data, counted) here, in order
-      if (inline_ && !block.empty()) {
+      if ((here || inline_) && !block.empty()) {
         lk.unlock();
-        if (inlineBuf_.empty()) inlineBuf_.resize(zylrpc::kDecompressBuf);
-        auto w = write(block, inlineBuf_);
+        if (!inlineBuf_) inlineBuf_ = std::make_unique_for_overwrite<char[]>(zylrpc::kDecompressBuf);
+        auto w = write(block, inlineBuf_.get());
         lk.lock();
         if (w.failed != Failure::None) {
           failure_ = w.failed;
@@ -222,7 +227,9 @@ class BlockWriter {
 
   void run() {
     // Allocated once per fetch; decompression writes what it reports.
-    std::vector<char> buf(zylrpc::kDecompressBuf);
+    // Left uninitialised: a small file's block touches only the pages it
+    // fills, not the whole buffer.
+    auto buf = std::make_unique_for_overwrite<char[]>(zylrpc::kDecompressBuf);
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
@@ -232,7 +239,7 @@ class BlockWriter {
       room_.notify_all();
       lk.unlock();
       Written w;
-      if (!block.empty()) w = write(block, buf);
+      if (!block.empty()) w = write(block, buf.get());
       block = std::string();
       lk.lock();
       --pending_;
@@ -264,14 +271,14 @@ class BlockWriter {
   };
   // Decompresses one block into buf and writes it at the descriptor's
   // position.
-  Written write(const std::string& block, std::vector<char>& buf) {
+  Written write(const std::string& block, char* buf) {
     Written w;
-    auto got = zylrpc::DecompressBlock(block, buf.data(), buf.size());
+    auto got = zylrpc::DecompressBlock(block, buf, zylrpc::kDecompressBuf);
     if (!got) {
       zlog::Printf("GetfileAsync internal error decompressing buffer {}, {}\n", local_, got.error().text());
       w.failed = Failure::Decompress;
       w.code = TryOSErrorCode(got.error());
-    } else if (auto err = zylrpc::WriteFull(fd_, std::string_view(buf.data(), *got), local_)) {
+    } else if (auto err = zylrpc::WriteFull(fd_, std::string_view(buf, *got), local_)) {
       zlog::Printf("Error writing file {} {}\n", local_, err.text());
       w.failed = Failure::Write;
       w.code = TryOSErrorCode(err);
@@ -290,7 +297,8 @@ class BlockWriter {
   std::size_t pending_ = 0;  // queued or being written
   bool stop_ = false;
   bool inline_ = false;         // blocks are written by Put
-  std::vector<char> inlineBuf_;  // then: its decompression buffer
+  bool firstWritten_ = false;   // the first block was written by Put
+  std::unique_ptr<char[]> inlineBuf_;  // then: its decompression buffer
   Failure failure_ = Failure::None;
   std::int64_t parts_ = 0, total_ = 0, code_ = 0;
   std::thread thread_;
