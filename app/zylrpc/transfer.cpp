@@ -397,7 +397,13 @@ zerr::Error Getfile(const Incoming& in, Out& out, bool /*onprem*/) {
   const std::size_t window = QueueCap();
 
   const std::int64_t cap = Max_pkt_cap;
-  PiecePipeline pipe(f.get(), path, in.Next, cap, kPieceWorkers, kPiecesAhead);
+  // A regular file whose rest fits one piece is read by one worker: more
+  // would only be started and stopped (most fetched files are small).
+  int workers = kPieceWorkers;
+  struct stat st {};
+  if (::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size - in.Next <= static_cast<off_t>(kChunk))
+    workers = 1;
+  PiecePipeline pipe(f.get(), path, in.Next, cap, workers, kPiecesAhead);
   std::string held;  // the chunk held back so that the last one is the final part
   bool holding = false;
   std::int64_t pieces = 0;

@@ -14,6 +14,15 @@ namespace orven {
 
 zerr::Error OpenPredicted(const std::string& path) {
   if (path.find('\0') != std::string::npos) return zerr::Error::Path("open", path, EINVAL);
+  // A predicted path comes from a log line: only an absolute path that
+  // climbs nowhere is opened.
+  if (path.empty() || path[0] != '/') return zerr::Error::Msg("open " + path + ": not an absolute path");
+  for (std::size_t from = 0; from <= path.size();) {
+    auto slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    if (path.compare(from, slash - from, "..") == 0) return zerr::Error::Msg("open " + path + ": a \"..\" element");
+    from = slash + 1;
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return zerr::Error::Path("open", path, errno);
   if (!S_ISREG(st.st_mode)) return zerr::Error::Msg("open " + path + ": not a regular file");

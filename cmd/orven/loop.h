@@ -21,8 +21,8 @@
 
 namespace orven {
 
-// Opens path for reading and closes it at once. Only a regular file (as
-// stat tells) is opened, with O_NONBLOCK|O_NOCTTY and never created, so a
+// Opens path for reading and closes it at once. Only an absolute path
+// without ".." elements naming a regular file (as stat tells) is opened, with O_NONBLOCK|O_NOCTTY and never created, so a
 // FIFO or a device named in an uploaded log cannot hold the loop.
 zerr::Error OpenPredicted(const std::string& path);
 

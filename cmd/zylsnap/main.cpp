@@ -26,11 +26,12 @@ int main(int argc, char** argv) {
 
   zylsnap::Engine engine;
   if (auto st = engine.Init(args)) std::_Exit(*st);
-  if (auto st = engine.Run()) std::_Exit(*st);
-  engine.Close();
-  // The summary above was taken when the listing ended; these are the
-  // counts once everything queued has been stored.
+  if (auto st = engine.Run(false)) std::_Exit(*st);
+  // The verdict waits until everything queued has been stored: a copy that
+  // stored nothing of what it listed did not succeed, whatever --on-fail.
+  auto failed = engine.Finish();
   zylsnap::Out(engine.DrainedLine());
+  if (failed) return *failed;
   if (engine.args().onFail == zylsnap::FailAction::Fatal && engine.counter().failCnt.load() > 0)
     return kObjectsFailed;
   return 0;

@@ -270,6 +270,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // (may be null) hears of the first answer and of each block written.
   zerr::Error GetfileAsync(const std::string& remote, const std::string& local, std::int64_t& cerr,
                            const GetfileProgress* progress = nullptr);
+  // Copies the peer's file remote into the open descriptor fd (from its
+  // position; local names it in the log), which stays open.
+  zerr::Error GetfileInto(const std::string& remote, int fd, const std::string& local, std::int64_t& cerr);
   // Sends a local entry to the on-prem side; with stream set, registers a
   // write stream for a regular file and returns its number there at once.
   zerr::Error PutfileAsync(const std::string& src, const std::string& dst, std::int64_t* stream, std::int64_t& cerr);
@@ -280,6 +283,8 @@ class Client : public std::enable_shared_from_this<Client> {
   zerr::Error CloseStream(std::int64_t stream, const std::string& path, std::int64_t& cerr);
 
  private:
+  zerr::Error fetchInto(const std::string& remote, int fd, const std::string& local, std::int64_t& cerr,
+                        const GetfileProgress* progress);
   struct Loop;
   struct Net;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "pkg/clib/client.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zlog/log.h"
 #include "pkg/zydbg/jobqueue.h"
 #include "pkg/zyltunnel/client/command.h"
@@ -60,7 +62,7 @@ Dbgapi::Dbgapi(std::weak_ptr<Client> cl, std::string pair, DbgHooks hooks)
     std::fflush(nullptr);
     std::_Exit(code);
   };
-  if (hooks_.argv0.empty()) hooks_.argv0 = ProgramName();
+  if (hooks_.exe.empty()) hooks_.exe = "/proc/self/exe";
 }
 
 std::shared_ptr<Client> Dbgapi::ready() const {
@@ -114,11 +116,45 @@ Ret<StatTargetLink> Dbgapi::Get_attributes(const GetAttribArg& a) const {
   });
 }
 
+// The destination is never written in place: the content goes into a new
+// temporary beside it, which takes the destination's name only once it is
+// complete and has its mode, so a fetch that fails (or a peer that goes)
+// leaves what was there. A destination that is anything but a regular file
+// (a link above all, which would be written through) is refused.
 Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
   if (a.Pair != Pair) return {kAuthFailed, authError()};
   auto attr = Get_attributes({a.Pair, a.Filename});
   if (attr.err) return {std::nullopt, zerr::Error::Msg("Failed: " + attr.err.text())};
+  const std::string& dst = a.Loc_dirname;
+  auto slash = dst.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
+  std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
+  auto refuse = [&](const std::string& why) -> Ret<std::string> {
+    zlog::Printf("Get_file {} to {}: {}\n", a.Filename, dst, why);
+    return {std::nullopt, zerr::Error::Msg("Failed: " + why)};
+  };
+  if (name.empty() || name == "." || name == "..") return refuse("the destination names no file");
+  zfile::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return refuse(zerr::Error::Path("open", parent, errno).text());
+  struct stat old {};
+  bool exists = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return refuse(zerr::Error::Path("lstat", dst, errno).text());
+  if (exists && !S_ISREG(old.st_mode)) return refuse(dst + " is not a regular file: not replaced");
+
+  static std::atomic<std::uint64_t> seq{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = ".zylc." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)) + ".tmp";
+    fd = ::openat(dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return refuse(zerr::Error::Path("open", parent + "/" + tmp, errno).text());
+  }
+  // The replacement keeps the owner of the file it replaces where this
+  // process may give it.
+  if (exists) (void)::fchown(fd, old.st_uid, old.st_gid);
+  auto drop = [&] { (void)::unlinkat(dir.get(), tmp.c_str(), 0); };
   std::int64_t code = 0, status = 0;
+  bool first = true;
   auto r = retry<std::string>(a.Filename, [&](std::int64_t& cerr) -> Step<std::string> {
     auto c = ready();
     if (!c) {
@@ -126,20 +162,34 @@ Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
       return {std::nullopt, notReady(), -1};
     }
     status = 0;
+    // A later attempt starts over on an empty file.
+    if (!first && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+      cerr = 1;
+      return {std::nullopt, zerr::Error::Path("truncate", dst, errno), 0};
+    }
+    first = false;
     zerr::Error err;
-    if (c->GetfileAsync(a.Filename, a.Loc_dirname, cerr)) err = zerr::Error::Msg("Error receiving file: " + a.Filename);
+    if (c->GetfileInto(a.Filename, fd, dst, cerr)) err = zerr::Error::Msg("Error receiving file: " + a.Filename);
     code = cerr;
     return {std::nullopt, std::move(err), 0};
   });
-  if (code != 0) return {std::nullopt, zerr::Error::Msg("Failed: ")};
-  if (status == 0 && r.err) return {std::nullopt, std::move(r.err)};
-  if (status == 0) {
-    mode_t perm = zylrpc::mode::ToStat(attr.value->Stat.Mode) & 07777;
-    if (::chmod(a.Loc_dirname.c_str(), perm) != 0)
-      return {std::nullopt, zerr::Error::Path("chmod", a.Loc_dirname, errno)};
-    return {"success", {}};
+  auto fail = [&](Ret<std::string> out) {
+    ::close(fd);
+    drop();
+    return out;
+  };
+  if (code != 0) return fail({std::nullopt, zerr::Error::Msg("Failed: ")});
+  if (status != 0 || r.err) return fail({std::nullopt, std::move(r.err)});
+  mode_t perm = zylrpc::mode::ToStat(attr.value->Stat.Mode) & 07777;
+  if (::fchmod(fd, perm) != 0) return fail({std::nullopt, zerr::Error::Path("chmod", dst, errno)});
+  if (::fsync(fd) != 0) return fail({std::nullopt, zerr::Error::Path("fsync", dst, errno)});
+  ::close(fd);
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
+    auto err = zerr::Error::Path("rename", dst, errno);
+    drop();
+    return {std::nullopt, std::move(err)};
   }
-  return {std::nullopt, std::move(r.err)};
+  return {"success", {}};
 }
 
 Ret<std::string> Dbgapi::Get_link(const GetLinkArg& a) const {
@@ -492,6 +542,7 @@ class DebugMonitor : public Monitor {
 
 void Client::initDebug() {
   sdbg_ = zydbg::InitZyDbg(Conf->Server.DebugUrl, Conf->Server.DebugPort, "debug");
+  sdbg_->Pair = Conf->Server.Pair;
   DbgHooks hooks;
   hooks.listMode = Conf->Client.Onprem;
   Dbgapi api(weak_from_this(), Conf->Server.Pair, hooks);
@@ -499,9 +550,10 @@ void Client::initDebug() {
   zydbg::JobQueue::Options q;
   q.caFile = Conf->Server.Cert;
   std::weak_ptr<Client> self = weak_from_this();
-  // The credential goes only to the hub this client is configured for: a
-  // local caller names the job's URL, and must not be able to send the
-  // pairing string or the access token anywhere else.
+  // The credential goes only to jobs whose caller gave the pairing string
+  // (the debug API decides), and only to the hub this client is configured
+  // for: a local caller names the job's URL, and must not be able to send
+  // the pairing string or the access token anywhere else.
   q.credential = [self](const std::string& host) -> std::pair<std::string, std::string> {
     auto c = self.lock();
     if (!c || !SameHost(host, c->Conf->Server.Url)) {

@@ -141,8 +141,8 @@ struct DbgHooks {
   std::chrono::milliseconds destroyDelay{30000};
   // The idle timer's hour.
   std::chrono::milliseconds hour{3600 * 1000};
-  // The program name whose link leads to zylsnap (empty: argv[0]).
-  std::string argv0;
+  // The running program, beside which zylsnap lies (empty: /proc/self/exe).
+  std::string exe;
   // Whether Download_dir honours a "--list" entry of the filter (the
   // cloud-side client embedded in the NFS module does not: a single file is
   // always downloaded there).

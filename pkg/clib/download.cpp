@@ -149,22 +149,16 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
   if (fi.IsDir) {
     std::string target = a.Dst.empty() ? defaultDst : dirPath(a.Dst);
     zlog::Printf("Downloading directory {} to {}\n", a.Src, target);
+    // The copier is the one installed beside the running program itself
+    // (whatever link or relative name started it), never one found through
+    // the working directory.
     char buf[4096];
-    ssize_t n = ::readlink(hooks_.argv0.c_str(), buf, sizeof buf - 1);
-    if (n < 0) {
-      zlog::Printf("failed to read link {}: {} \n", hooks_.argv0, zerr::Error::Sys(errno).text());
+    ssize_t n = ::readlink(hooks_.exe.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || buf[0] != '/') {
+      zlog::Printf("failed to read link {}: {} \n", hooks_.exe, n < 0 ? zerr::Error::Sys(errno).text() : "not absolute");
       return {std::nullopt, zerr::Error::Msg("failed to find exec zylc")};
     }
-    std::string linkDir = dirPath(std::string(buf, static_cast<size_t>(n)));
-    std::string base = linkDir;
-    if (base.empty() || base[0] != '/') {
-      char cwd[4096];
-      if (!::getcwd(cwd, sizeof cwd)) {
-        zlog::Printf("failed to find Base dir\n");
-        return {std::nullopt, zerr::Error::Msg("failed to find Base dir : " + hooks_.argv0)};
-      }
-      base = joinPath({cwd, base});
-    }
+    std::string base = dirPath(std::string(buf, static_cast<size_t>(n)));
     std::vector<std::string> args;
     if (!a.Filter.empty())
       for (auto& piece : zstr::SplitAll(a.Filter, '^')) args.push_back(std::move(piece));
@@ -198,7 +192,13 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
           err.append(s);
         });
     auto st = p->Wait();
-    if (!st.ok()) return {std::nullopt, zerr::Error::Msg("cmd.Run() failed: " + out + err + "\n")};
+    if (!st.ok()) {
+      // The copier failed (its source could not be listed, or nothing of
+      // what it listed was stored): the caller is told so, with its output.
+      std::string text = "cmd.Run() failed: " + out + err;
+      zlog::Printf("Downloading directory {} failed\n", a.Src);
+      return {text, zerr::Error::Msg(text + "\n")};
+    }
     if (copyErr) return {out + err, zerr::Error::Msg("failed to capture stdout or stderr\n")};
     return {out + err, {}};
   }

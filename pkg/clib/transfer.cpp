@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -206,7 +207,11 @@ class BlockWriter {
   // written here).
   bool Put(std::string block) {
     std::unique_lock lk(mu_);
-    if (!thread_.joinable() && !inline_ && !block.empty()) {
+    // The first block is written here: a file of one block (most of them)
+    // costs no thread. The thread starts with the second.
+    bool here = !thread_.joinable() && !block.empty() && !firstWritten_;
+    if (here) firstWritten_ = true;
+    if (!here && !thread_.joinable() && !inline_ && !block.empty()) {
       try {
         thread_ = std::thread([this] { run(); });
       } catch (const std::system_error&) {
@@ -216,10 +221,10 @@ class BlockWriter {
     room_.wait(lk, [&] { return failure_ != Failure::None || queue_.size() < kQueued; });
     if (failure_ != Failure::None) return false;
     if (!thread_.joinable()) {  // written (or, without data, counted) here, in order
-      if (inline_ && !block.empty()) {
+      if ((here || inline_) && !block.empty()) {
         lk.unlock();
-        if (inlineBuf_.empty()) inlineBuf_.resize(zylrpc::kDecompressBuf);
-        auto w = write(block, inlineBuf_);
+        if (!inlineBuf_) inlineBuf_ = std::make_unique_for_overwrite<char[]>(zylrpc::kDecompressBuf);
+        auto w = write(block, inlineBuf_.get());
         lk.lock();
         if (w.failed != Failure::None) {
           failure_ = w.failed;
@@ -261,7 +266,9 @@ class BlockWriter {
 
   void run() {
     // Allocated once per fetch; decompression writes what it reports.
-    std::vector<char> buf(zylrpc::kDecompressBuf);
+    // Left uninitialised: a small file's block touches only the pages it
+    // fills, not the whole buffer.
+    auto buf = std::make_unique_for_overwrite<char[]>(zylrpc::kDecompressBuf);
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
@@ -271,7 +278,7 @@ class BlockWriter {
       room_.notify_all();
       lk.unlock();
       Written w;
-      if (!block.empty()) w = write(block, buf);
+      if (!block.empty()) w = write(block, buf.get());
       block = std::string();
       lk.lock();
       --pending_;
@@ -303,14 +310,14 @@ class BlockWriter {
   };
   // Decompresses one block into buf and writes it at the descriptor's
   // position.
-  Written write(const std::string& block, std::vector<char>& buf) {
+  Written write(const std::string& block, char* buf) {
     Written w;
-    auto got = zylrpc::DecompressBlock(block, buf.data(), buf.size());
+    auto got = zylrpc::DecompressBlock(block, buf, zylrpc::kDecompressBuf);
     if (!got) {
       zlog::Printf("GetfileAsync internal error decompressing buffer {}, {}\n", local_, got.error().text());
       w.failed = Failure::Decompress;
       w.code = TryOSErrorCode(got.error());
-    } else if (auto err = zylrpc::WriteFull(fd_, std::string_view(buf.data(), *got), local_)) {
+    } else if (auto err = zylrpc::WriteFull(fd_, std::string_view(buf, *got), local_)) {
       zlog::Printf("Error writing file {} {}\n", local_, err.text());
       w.failed = Failure::Write;
       w.code = TryOSErrorCode(err);
@@ -329,7 +336,8 @@ class BlockWriter {
   std::size_t pending_ = 0;  // queued or being written
   bool stop_ = false;
   bool inline_ = false;         // blocks are written by Put
-  std::vector<char> inlineBuf_;  // then: its decompression buffer
+  bool firstWritten_ = false;   // the first block was written by Put
+  std::unique_ptr<char[]> inlineBuf_;  // then: its decompression buffer
   Failure failure_ = Failure::None;
   std::int64_t parts_ = 0, total_ = 0, code_ = 0;
   std::thread thread_;
@@ -366,6 +374,21 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
     cerr = TryOSErrorCode(err);
     return {};
   }
+  auto result = fetchInto(remote, fd, local, cerr, progress);
+  ::close(fd);
+  return result;
+}
+
+zerr::Error Client::GetfileInto(const std::string& remote, int fd, const std::string& local, std::int64_t& cerr) {
+  if (Peer() == "OnpremRpc") {
+    model::Infra infra = OffInfra();
+    if (!infra.PrefetchPattern.empty()) std::thread([infra, remote] { prefetchDir(infra, remote); }).detach();
+  }
+  return fetchInto(remote, fd, local, cerr, nullptr);
+}
+
+zerr::Error Client::fetchInto(const std::string& remote, int fd, const std::string& local, std::int64_t& cerr,
+                              const GetfileProgress* progress) {
   std::string host = hostName();
   std::int64_t offset = 0;
   zerr::Error result;
@@ -387,7 +410,6 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
     if (!call) {
       zlog::Printf("Error in GetFileAsync {}\n", call.error().text());
       cerr = TryOSErrorCode(call.error());
-      ::close(fd);
       return call.error();
     }
     bool handled = false, stop = false;
@@ -450,16 +472,12 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
       zlog::Printf("Wrote file {} asynchronously so far {} chunks {} size\n", local, writer.parts(), writer.total());
     if (stop && !(again && !handled)) again = false;
   }
-  if (!wrote) {
-    ::close(fd);
-    return {};
-  }
+  if (!wrote) return {};
   if (progress && !result && cerr == 0 && ::ftruncate(fd, writer.total()) != 0) {
     auto err = zerr::Error::Path("truncate", local, errno);
     zlog::Printf("Error writing file {} {}\n", local, err.text());
     cerr = TryOSErrorCode(err);
   }
-  ::close(fd);
   zlog::Printf("Wrote file {} asynchronously in total {} chunks {} size\n", local, writer.parts(), writer.total());
   return result;
 }

@@ -30,7 +30,7 @@ using tcp = asio::ip::tcp;
 
 struct JobQueue::State {
   Options opts;
-  zchan::ChanPtr<model::Jobqueue> jobs;
+  zchan::ChanPtr<Queued> jobs;
   zchan::ChanPtr<std::string> results;
   // Jobs in flight, stopped when the queue closes so its workers can be
   // joined.
@@ -141,7 +141,8 @@ asio::awaitable<void> runJob(Ws& ws, const Target& t, const JobQueue::Options& o
 
 namespace {
 
-std::string runOne(const JobQueue::Options& o, const model::Jobqueue& job, JobQueue::State* st) {
+std::string runOne(const JobQueue::Options& o, const model::Jobqueue& job, bool withCredential,
+                   JobQueue::State* st) {
   auto t = parseRunUrl(job.SRUrl);
   if (!t) {
     zlog::Printf("jobqueue: {}", t.error().text());
@@ -158,7 +159,7 @@ std::string runOne(const JobQueue::Options& o, const model::Jobqueue& job, JobQu
   }
   ctx.set_verify_callback(asio::ssl::host_name_verification(t->host));
   std::pair<std::string, std::string> cred;
-  if (o.credential) cred = o.credential(t->host);
+  if (withCredential && o.credential) cred = o.credential(t->host);
 
   asio::io_context ioc;
   Ws ws(ioc, ctx);
@@ -190,17 +191,17 @@ std::string runOne(const JobQueue::Options& o, const model::Jobqueue& job, JobQu
 
 }  // namespace
 
-std::string processJob(const JobQueue::Options& o, const model::Jobqueue& job) { return runOne(o, job, nullptr); }
+std::string processJob(const JobQueue::Options& o, const model::Jobqueue& job) { return runOne(o, job, true, nullptr); }
 
 JobQueue::JobQueue(Options o) : st_(std::make_shared<State>()) {
   st_->opts = std::move(o);
-  st_->jobs = zchan::MakeChan<model::Jobqueue>(st_->opts.capacity);
+  st_->jobs = zchan::MakeChan<Queued>(st_->opts.capacity);
   st_->results = zchan::MakeChan<std::string>(st_->opts.capacity);
   for (int i = 0; i < st_->opts.workers; ++i) {
     try {
       workers_.emplace_back([st = st_] {
         while (auto job = st->jobs->Recv()) {
-          if (!st->results->Send(runOne(st->opts, *job, st.get()))) return;
+          if (!st->results->Send(runOne(st->opts, job->job, job->credential, st.get()))) return;
         }
       });
     } catch (const std::system_error& e) {
@@ -221,7 +222,9 @@ JobQueue::~JobQueue() {
   for (auto& w : workers_) w.join();
 }
 
-void JobQueue::Put(model::Jobqueue job) { (void)st_->jobs->Send(std::move(job)); }
+void JobQueue::Put(model::Jobqueue job, bool credential) {
+  (void)st_->jobs->Send(Queued{std::move(job), credential});
+}
 
 std::string JobQueue::TakeResults() {
   std::string out;

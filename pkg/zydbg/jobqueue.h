@@ -5,7 +5,8 @@
 //
 // Each job's connection is TLS over the "ws" URL of its `srurl`, verified
 // against the client's `certificate` file (or the system's roots), and
-// carries the client's credential on the upgrade request. No close frame is
+// carries the client's credential on the upgrade request when the job was
+// queued with it. No close frame is
 // sent: the connection is closed when the job is done.
 //
 // Memory: at most 100 queued jobs and 100 result texts; one job's read is
@@ -49,20 +50,26 @@ class JobQueue {
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
-  // Queues a job, waiting while the queue is full.
-  void Put(model::Jobqueue job);
+  // Queues a job, waiting while the queue is full; with credential, its
+  // upgrade request carries Options::credential's header.
+  void Put(model::Jobqueue job, bool credential);
   // Every result text queued at this moment, joined in order; never waits.
   std::string TakeResults();
 
   struct State;
+  struct Queued {
+    model::Jobqueue job;
+    bool credential = false;
+  };
 
  private:
   std::shared_ptr<State> st_;
   std::vector<std::thread> workers_;
 };
 
-// Runs one job and gives its result text: the run service's first message,
-// or "Zylvanta Run Error: " and the failure. Blocking.
+// Runs one job (with the credential) and gives its result text: the run
+// service's first message, or "Zylvanta Run Error: " and the failure.
+// Blocking.
 std::string processJob(const JobQueue::Options& o, const model::Jobqueue& job);
 
 // Makes the process's job queue (replacing an earlier one) and starts its

@@ -1,10 +1,14 @@
 #include "pkg/zydbg/zydbg.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "pkg/httpx/server.h"
+#include "pkg/util/localweb/localweb.h"
 #include "pkg/util/zlog/log.h"
 #include "pkg/zydbg/jobqueue.h"
 #include "pkg/util/zstr/zstr.h"
@@ -112,9 +116,32 @@ void ZyDbg::RegisterDbgApi(const Api& api, const std::string& objName) {
 
 void ZyDbg::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) { Root->ServeHTTP(w, r); }
 
-void ZyDbg::GetCli(httpx::ResponseWriter& w, httpx::Request&) { respondJSON(w, 200, zjson::Marshal(fnlist_)); }
+bool ZyDbg::admit(httpx::ResponseWriter& w, const httpx::Request& r) {
+  int port = BoundPort();
+  if (port == 0) port = std::atoi(Port.c_str());
+  auto why = localweb::Refusal(r, Url, port);
+  if (!why) return true;
+  zlog::Printf("debug API: refused {} {} from {}: {}", r.method, r.path, r.remoteAddr, *why);
+  respondJSON(w, 403, zjson::Marshal("Refused: " + *why));
+  return false;
+}
+
+void ZyDbg::GetCli(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!admit(w, r)) return;
+  respondJSON(w, 200, zjson::Marshal(fnlist_));
+}
 
 void ZyDbg::GetDebug(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!admit(w, r)) return;
+  if (Pair.empty()) {
+    // An empty key would match any caller's empty key: with nothing to tell
+    // the user's own tools from another local process, nothing is served.
+    static const std::string why =
+        "Auth Pair Failed: this client has no pair setting, so its debug API is closed; set pair to use it";
+    zlog::Printf("debug API: refused {}: {}", r.path, why);
+    respondJSON(w, 403, zjson::Marshal(why));
+    return;
+  }
   auto vars = r.vars;
   std::string fname = vars["function"];
   auto it = functions_.find("debug_" + fname);
@@ -144,6 +171,7 @@ void ZyDbg::queueJob(httpx::ResponseWriter& w, httpx::Request& r) {
     w.WriteHeader(status);
     (void)w.Write(json);
   };
+  if (!admit(w, r)) return;
   model::Jobqueue jq;
   if (auto err = zjson::Unmarshal(r.body, jq)) {
     // The body may carry credentials or input files: only its size is logged.
@@ -162,7 +190,12 @@ void ZyDbg::queueJob(httpx::ResponseWriter& w, httpx::Request& r) {
     answer(503, zjson::Marshal(std::string("job queue not started")));
     return;
   }
-  q->Put(std::move(jq));
+  // The caller proves it may use the client's credential by knowing the
+  // pairing string; anyone else's job goes out without one.
+  std::string given = r.header.Get("X-Zylvanta-Pair");
+  bool credential = !Pair.empty() && given.size() == Pair.size() &&
+                    CRYPTO_memcmp(given.data(), Pair.data(), Pair.size()) == 0;
+  q->Put(std::move(jq), credential);
   answer(200, zjson::Marshal(q->TakeResults()));
 }
 

@@ -5,6 +5,12 @@
 //                            fixed query-key sets; answers its first result
 //   GET "/jobqueue"          hands a job (JSON body) to the job queue
 //
+// Every route refuses (403) a request whose Host does not name the listener
+// or that a web page of another site sent (pkg/util/localweb). While Pair is
+// empty, "/debug/{function}" is refused (403) altogether: any local process
+// or page could otherwise call it. A job takes the client's credential only
+// when its request carries X-Zylvanta-Pair equal to a non-empty Pair.
+//
 // Methods come from one explicit table (Api): a name, the argument record
 // type (its zjson field table gives the field names) and the call. "/" and
 // the dispatcher read the same table. The argument record is filled from the
@@ -95,7 +101,7 @@ class ZyDbg {
   bool Onprem = false;  // carried; not used here
   std::string Url;
   std::string Port;
-  std::string Pair;  // carried; not used here
+  std::string Pair;  // set before Serve; see above
   std::shared_ptr<httpx::Router> Root;
   std::shared_ptr<httpx::Router> DebugRoot;
 
@@ -118,7 +124,8 @@ class ZyDbg {
   // none is set.
   void SetJobQueue(std::shared_ptr<JobQueue> q);
 
-  // The router as a handler (tests call it in-process).
+  // The router as a handler (tests call it in-process; the Host is then
+  // checked against Url and Port).
   void ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r);
 
   const std::vector<zysh::Dbgfn>& fnlist() const { return fnlist_; }
@@ -129,6 +136,9 @@ class ZyDbg {
   void GetCli(httpx::ResponseWriter& w, httpx::Request& r);
   void GetDebug(httpx::ResponseWriter& w, httpx::Request& r);
   void queueJob(httpx::ResponseWriter& w, httpx::Request& r);
+  // False, with the 403 answered and logged, for a request that is not
+  // this listener's own.
+  bool admit(httpx::ResponseWriter& w, const httpx::Request& r);
 
   std::map<std::string, Function> functions_;
   std::vector<zysh::Dbgfn> fnlist_;

@@ -75,10 +75,15 @@ zydbg::Api TestApi(Calls& calls) {
   return api;
 }
 
+// A request as a local tool sends it: Host names the listener (port 0 in
+// process); extra header fields as given.
 httpx::Recorder Get(zydbg::ZyDbg& d, const std::string& target, const std::string& method = "GET",
-                    const std::string& body = "") {
+                    const std::string& body = "", const std::vector<std::pair<std::string, std::string>>& hdrs = {},
+                    const std::string& host = "127.0.0.1:0") {
   httpx::Recorder w;
   auto r = httpx::NewRequest(method, target, body);
+  r.host = host;
+  for (const auto& [k, v] : hdrs) r.header.Set(k, v);
   d.ServeHTTP(w, r);
   return w;
 }
@@ -102,6 +107,7 @@ TEST(ZyDbg, ListsMethodsInNameOrder) {
 TEST(ZyDbg, DebugRoutesByKeySet) {
   Calls calls;
   auto d = zydbg::InitZyDbg("127.0.0.1", "0", "debug");
+  d->Pair = "p";
   d->RegisterDbgApi(TestApi(calls), "debug");
   struct Case {
     std::string name, target, method;
@@ -143,9 +149,61 @@ TEST(ZyDbg, DebugRoutesByKeySet) {
   }
   // A server of another type name has no "/debug" routes.
   auto other = zydbg::InitZyDbg("127.0.0.1", "0", "other");
+  other->Pair = "p";
   other->RegisterDbgApi(TestApi(calls), "debug");
   EXPECT_EQ(Get(*other, "/debug/Get_file?pair=p&filename=f").code(), 404);
   EXPECT_EQ(Get(*other, "/").code(), 200);
+}
+
+// A web page (another site's, or one whose name was rebound to this
+// address) reaches none of the routes, and without a pair setting no method
+// is called at all, whoever asks.
+TEST(ZyDbg, RefusesForeignPagesAndAnEmptyPair) {
+  Calls calls;
+  auto d = zydbg::InitZyDbg("127.0.0.1", "0", "debug");
+  d->Pair = "p";
+  d->RegisterDbgApi(TestApi(calls), "debug");
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, host;
+    H hdrs;
+    int code;
+  } cases[] = {
+      {"own address", "127.0.0.1:0", {}, 200},
+      {"localhost on loopback", "LocalHost:0", {}, 200},
+      {"same-origin fetch", "127.0.0.1:0", {{"Origin", "http://127.0.0.1:0"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"typed into the address bar", "localhost:0", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"rebound name", "evil.example:0", {}, 403},
+      {"another port", "127.0.0.1:8080", {}, 403},
+      {"no port", "127.0.0.1", {}, 403},
+      {"no Host", "", {}, 403},
+      {"foreign origin", "127.0.0.1:0", {{"Origin", "http://evil.example"}}, 403},
+      {"opaque origin", "127.0.0.1:0", {{"Origin", "null"}}, 403},
+      {"cross-site fetch", "127.0.0.1:0", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-site page on another port", "127.0.0.1:0", {{"Sec-Fetch-Site", "same-site"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.seen.clear();
+    auto w = Get(*d, "/debug/Get_file?pair=p&filename=f&loc_dirname=x", "GET", "", c.hdrs, c.host);
+    EXPECT_EQ(w.code(), c.code) << w.body();
+    EXPECT_EQ(calls.seen.size(), c.code == 200 ? 1u : 0u);
+    EXPECT_EQ(Get(*d, "/", "GET", "", c.hdrs, c.host).code(), c.code);
+    EXPECT_EQ(Get(*d, "/jobqueue", "GET", "not json", c.hdrs, c.host).code(), c.code == 200 ? 400 : 403);
+  }
+
+  testsupport::LogLines log;
+  d->Pair.clear();
+  calls.seen.clear();
+  for (const std::string target : {"/debug/Get_file?pair=&filename=f&loc_dirname=x", "/debug/Count?pair=&filename=1",
+                                   "/debug/DestroyAll?pair=p&filename=f"}) {
+    SCOPED_TRACE(target);
+    auto w = Get(*d, target);
+    EXPECT_EQ(w.code(), 403);
+    EXPECT_EQ(w.body().rfind(R"("Auth Pair Failed: this client has no pair setting)", 0), 0u) << w.body();
+  }
+  EXPECT_TRUE(calls.seen.empty());
+  EXPECT_EQ(log.Count("this client has no pair setting"), 3);
 }
 
 // A run service on a TLS websocket: records the upgrade headers and the
@@ -273,6 +331,7 @@ TEST_F(JobQueueTest, ProcessJobOutcomes) {
 TEST_F(JobQueueTest, ResultArrivesWithALaterRequest) {
   testsupport::LogLines log;
   auto d = zydbg::InitZyDbg("127.0.0.1", "0", "debug");
+  d->Pair = "the-pair";
   d->SetJobQueue(std::make_shared<zydbg::JobQueue>(opts));
 
   // A body that is not JSON: 400, "Bad request", and the body never logged.
@@ -284,7 +343,7 @@ TEST_F(JobQueueTest, ResultArrivesWithALaterRequest) {
   EXPECT_EQ(log.Count("jobqueue: decoding a body of " + std::to_string(secret.size()) + " bytes"), 1);
 
   // The answer to a hand-in carries the results finished before it.
-  auto first = Get(*d, "/jobqueue", "GET", zjson::Marshal(Job(Url())));
+  auto first = Get(*d, "/jobqueue", "GET", zjson::Marshal(Job(Url())), {{"X-Zylvanta-Pair", "the-pair"}});
   EXPECT_EQ(first.code(), 200);
   auto later = [&] {
     for (int i = 0; i < 2000; ++i) {
@@ -304,6 +363,46 @@ TEST_F(JobQueueTest, ResultArrivesWithALaterRequest) {
     got += w.body();
   }
   EXPECT_NE(got.find(R"(hello from the job\n)"), std::string::npos) << got;
+}
+
+// The queue lends the client's credential only to a caller that knows the
+// pairing string; anyone else's job still runs, without it.
+TEST_F(JobQueueTest, CredentialOnlyForThePairedCaller) {
+  auto q = std::make_shared<zydbg::JobQueue>(opts);
+  auto d = zydbg::InitZyDbg("127.0.0.1", "0", "debug");
+  d->SetJobQueue(q);
+  struct Case {
+    std::string name, clientPair;
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    std::string sent;  // the X-Zylvanta-Pair the run service saw
+  } cases[] = {
+      {"no header", "the-pair", {}, ""},
+      {"wrong pair", "the-pair", {{"X-Zylvanta-Pair", "the-pai"}}, ""},
+      {"empty header", "the-pair", {{"X-Zylvanta-Pair", ""}}, ""},
+      {"no pair setting", "", {{"X-Zylvanta-Pair", ""}}, ""},
+      {"the pair", "the-pair", {{"X-Zylvanta-Pair", "the-pair"}}, "the-pair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d->Pair = c.clientPair;
+    std::size_t before;
+    {
+      std::lock_guard lk(svc->mu);
+      before = svc->headers.size();
+    }
+    EXPECT_EQ(Get(*d, "/jobqueue", "GET", zjson::Marshal(Job(Url())), c.hdrs).code(), 200);
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      {
+        std::lock_guard lk(svc->mu);
+        seen = svc->headers.size() > before;
+      }
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lk(svc->mu);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(svc->headers[before].pair, c.sent);
+  }
 }
 
 TEST(ZyDbg, ServeReportsABindFailure) {

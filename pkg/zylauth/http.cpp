@@ -52,6 +52,7 @@ zerr::Result<HttpReply> Do(const HttpRequest& r) {
   if (!r.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.caFile.c_str());
   if (!r.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, r.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (r.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
   if (r.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));

@@ -31,6 +31,7 @@ struct HttpRequest {
   bool close = false;  // ask the server to close the connection after the answer
   std::string proxy;   // "" = the default client (which honours the usual proxy variables)
   std::string caFile;  // "" = system roots
+  std::chrono::milliseconds timeout{0};  // the whole request's bound; 0: none
 };
 
 // One request with libcurl; the error text names what failed.

@@ -211,6 +211,8 @@ Settings Settings::FromEnv() {
   if (auto v = env("ZYLVANTA_SSO_CA_FILE")) s.caFile = *v;
   if (auto v = env("ZYLVANTA_SSO_POLL_PAUSE"))
     if (auto d = idtoken::ParseDuration(*v)) s.devicePause = *d;
+  if (auto v = env("ZYLVANTA_SSO_PROBE_TIMEOUT"))
+    if (auto d = idtoken::ParseDuration(*v); d && d->count() > 0) s.probeTimeout = *d;
   return s;
 }
 

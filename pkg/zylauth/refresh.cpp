@@ -16,9 +16,11 @@ namespace zylauth {
 
 Reach domainIsReachable(const std::string& address) {
   Settings s = Current();
-  auto r = detail::Do({.url = address, .caFile = s.caFile});
+  // A probe that does not finish in time is a failed request.
+  auto r = detail::Do({.url = address, .caFile = s.caFile, .timeout = s.probeTimeout});
   if (!r) {
-    auto probe = detail::Do({.url = s.internetProbe, .caFile = s.caFile});
+    zlog::Printf("Reachability probe of {} failed: {}\n", address, r.error().text());
+    auto probe = detail::Do({.url = s.internetProbe, .caFile = s.caFile, .timeout = s.probeTimeout});
     if (!probe) {
       detail::Err("no internet\n");
       detail::Err("Access to " + address + " failed with error " + r.error().text() + "\n");

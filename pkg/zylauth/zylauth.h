@@ -46,6 +46,9 @@ struct Settings {
   std::string caFile;
   // First pause between device-code polls (doubled at every "slow_down").
   std::chrono::milliseconds devicePause{5000};
+  // The bound of each reachability probe (CheckDomains and the internet
+  // probe after a failed one); a probe that runs out fails.
+  std::chrono::milliseconds probeTimeout{15000};
 
   std::string TokenUrl() const { return tenant + "/oauth/token"; }
   std::string DeviceCodeUrl() const { return tenant + "/oauth/device/code"; }
@@ -53,7 +56,8 @@ struct Settings {
   std::string JwksUrl() const { return tenant + "/.well-known/jwks.json"; }
 
   // Defaults overridden by ZYLVANTA_SSO_TENANT, _CLIENT_ID, _AUDIENCE,
-  // _SCOPE, _SITE, _INTERNET_PROBE, _CA_FILE and _POLL_PAUSE ("250ms", "5s").
+  // _SCOPE, _SITE, _INTERNET_PROBE, _CA_FILE, _POLL_PAUSE and _PROBE_TIMEOUT
+  // ("250ms", "5s").
   static Settings FromEnv();
 };
 

@@ -3,8 +3,13 @@
 // its storing. One engine serves one copy at a time; requests are served one
 // after the other (a request that comes meanwhile waits). A request out of
 // order ("/Run" or "/Close" with no copy set up) is answered 409 and the
-// daemon goes on. What ends the command in Init or Run ends the daemon too,
-// with the same status and without a reply.
+// daemon goes on. What ends the command in Init ends the daemon too, with
+// the same status and without a reply; a source that cannot be listed in
+// Run is answered 502 and the copy stays set up for "/Close". Requests
+// whose Host is not the listener's or that come from another site's page
+// are answered 403. Each call the copy makes to the client's debug API is
+// bounded in time (see debugapi.h), so a stalled API holds no request for
+// good.
 #pragma once
 
 #include <string>

@@ -2,14 +2,33 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
+
 #include "pkg/httpx/http.h"
+#include "pkg/util/envstore/envstore.h"
 #include "pkg/util/curlx/curlx.h"
 #include "pkg/util/zjson/json.h"
 
 namespace zylsnap {
 
+namespace {
+
+// ZYLVANTA_SNAP_API_TIMEOUT in whole seconds (a positive decimal), else the
+// default.
+long callTimeoutMs() {
+  constexpr long kDefaultSeconds = 1800;
+  std::string v = envstore::Get("ZYLVANTA_SNAP_API_TIMEOUT");
+  long secs = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || secs <= 0 || secs > 30L * 24 * 3600)
+    secs = kDefaultSeconds;
+  return secs * 1000;
+}
+
+}  // namespace
+
 DebugApi::DebugApi(std::string url, std::string port, std::string pair)
-    : base_("http://" + url + ":" + port), pair_(httpx::QueryEscape(pair)) {
+    : base_("http://" + url + ":" + port), pair_(httpx::QueryEscape(pair)), timeoutMs_(callTimeoutMs()) {
   curlx::GlobalInit();
 }
 
@@ -38,6 +57,7 @@ zerr::Result<std::string> DebugApi::get(const std::string& target) const {
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs_);
   auto r = e.Perform(body);
   if (r.rc != CURLE_OK) return std::unexpected(zerr::Error::Msg("Get \"" + url + "\": " + r.error));
   // The client answers every call it served with 200; anything else (an

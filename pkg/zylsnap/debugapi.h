@@ -1,7 +1,9 @@
 // The requests the cache-tree source and target send to the on-prem
 // client's debug API: plain HTTP GET, a fresh connection for each, closed
-// after the reply, no time-out (a download of a big file takes as long as it
-// takes). Every query value, the pairing string included, is query-escaped.
+// after the reply. Each call ends after ZYLVANTA_SNAP_API_TIMEOUT seconds
+// (1800 when unset; the client itself retries a call for up to 15 minutes
+// while its session is down), so an API that never answers fails the copy
+// instead of holding it for good. Every query value, the pairing string included, is query-escaped.
 // Safe to call from any number of threads at once.
 #pragma once
 
@@ -34,6 +36,7 @@ class DebugApi {
  private:
   zerr::Result<std::string> get(const std::string& target) const;
   std::string base_, pair_;
+  long timeoutMs_;
 };
 
 }  // namespace zylsnap

@@ -34,7 +34,7 @@ class Dirlist : public Snap {
 
   zerr::Error List(Sink& sink) override {
     int rootfd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) return {};  // unreadable: nothing to list
+    if (rootfd < 0) return zerr::Error::Path("open", root_, errno);  // a source that cannot be read is no empty one
     std::function<void(const std::string&, const std::function<void(std::string)>&)> visit =
         [&](const std::string& rel, const std::function<void(std::string)>& push) {
           int fd = rel.empty() ? ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0)

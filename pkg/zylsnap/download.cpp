@@ -69,10 +69,18 @@ class Downloadlist : public Snap {
   };
 
   zerr::Error List(Sink& sink) override {
+    // The listed directory itself must be read: a source that cannot be
+    // reached (or refuses the pairing string) is no empty source. A
+    // directory below it that cannot be read is logged and left out.
+    zerr::Error topFailed;
     std::function<void(const MetaDir&, const std::function<void(MetaDir)>&)> visit =
         [&](const MetaDir& d, const std::function<void(MetaDir)>& push) {
           auto recs = api_.GetMetaData(mount_, d.meta);
-          if (!recs) return;
+          if (!recs) {
+            if (d.rel.empty()) topFailed = zerr::Error::Msg("listing " + d.meta + ": " + recs.error().text());
+            else Log::Write(Level::Info, fmt::format("Listing {} failed: {}", d.meta, recs.error().text()));
+            return;
+          }
           std::vector<Dirobj> slice;
           for (const auto& r : *recs) {
             std::string name = entryName(r.Name);
@@ -100,7 +108,7 @@ class Downloadlist : public Snap {
           sink.Send(slice);
         };
     ParallelWalk<MetaDir>(workers_, MetaDir{JoinPath({mount_, "meta", sub_}), ""}, visit);
-    return {};
+    return topFailed;
   }
 
   zerr::Error Put(Dirobj& o) override {

@@ -258,7 +258,7 @@ void Engine::worker() {
   tgt_->Close();
 }
 
-std::optional<int> Engine::Run() {
+std::optional<int> Engine::Run(bool summary) {
   Log::Write(Level::Info, "Starting \n");
   start_ = std::chrono::steady_clock::now();
   std::jthread display;
@@ -278,7 +278,23 @@ std::optional<int> Engine::Run() {
     display.request_stop();
     display.join();
   }
-  printCounter();
+  if (summary) printCounter("Finished successfully\n");
+  return std::nullopt;
+}
+
+bool Engine::NothingStored() const {
+  auto total = counter_.totalCnt.load(), skip = counter_.skipCnt.load(), suc = counter_.sucCnt.load();
+  return total > skip && suc == 0;
+}
+
+std::optional<int> Engine::Finish() {
+  Close();
+  if (NothingStored()) {
+    Log::Write(Level::Fatal, "Copy failed: objects were listed but none of them could be stored");
+    printCounter("Failed: nothing was stored\n");
+    return 1;
+  }
+  printCounter("Finished successfully\n");
   return std::nullopt;
 }
 
@@ -301,11 +317,11 @@ void Engine::bar(std::stop_token st) {
   }
 }
 
-void Engine::printCounter() {
+void Engine::printCounter(const char* head) {
   double secs = secondsSince(start_);
   auto suc = counter_.sucCnt.load(), skip = counter_.skipCnt.load(), fail = counter_.failCnt.load(),
        total = counter_.totalCnt.load();
-  std::string s = "Finished successfully\n";
+  std::string s = head;
   s += fmt::format("Success: {}; Skipped: {}; Failed: {}; Total processed: {}\n", suc, skip, fail, total);
   s += fmt::format("Avg speed: {:9.0f} obj/sec; Avg listing speed: {:9.0f} obj/sec; Duration: {:9.0f} sec\n",
                    suc / secs, total / secs, secs);

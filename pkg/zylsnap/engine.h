@@ -118,11 +118,20 @@ class Engine {
   // and target and starts the workers. nullopt when set up; otherwise the
   // status the program must end with (messages already written).
   std::optional<int> Init(const std::vector<std::string>& argv);
-  // Lists the source into the work queue and prints the summary. nullopt,
-  // or the status to end with after a failed listing.
-  std::optional<int> Run();
+  // Lists the source into the work queue and, with summary, prints the
+  // counts as they stand when the listing ends. nullopt, or the status to
+  // end with after a failed listing (a source that could not be reached).
+  std::optional<int> Run(bool summary = true);
   // Closes the work queue and waits until every worker has drained it.
   void Close();
+  // Close, then the verdict on the whole copy: "Finished successfully" and
+  // the final counts, or, when objects were listed but none of them could
+  // be stored (skipped ones aside), a failure line, the counts and the
+  // status 1 to end with.
+  std::optional<int> Finish();
+  // Whether the drained copy stored nothing of a listing that had something
+  // to store.
+  bool NothingStored() const;
 
   bool SetUp() const { return queue_ != nullptr && !closed_; }
   const Args& args() const { return args_; }
@@ -134,7 +143,7 @@ class Engine {
  private:
   void worker();
   void bar(std::stop_token st);
-  void printCounter();
+  void printCounter(const char* head);
 
   Args args_;
   Counter counter_;

@@ -87,14 +87,19 @@ class DebugApi : public ::testing::Test {
     pki = MakeHubPki(dir);
     MakeZylcDir(dir, pki.caFile);
     MakeCache();
-    // zylc is started as <dir>/launch -> <dir>/bin/zylc, next to which the
-    // fixture copier lies.
+    // zylc is started as <dir>/launch -> bin/zylc (a relative link to a copy
+    // of the program), next to which the fixture copier lies. Its working
+    // directory <dir>/zylc has a bin/zylsnap of its own, which a copier
+    // looked up through the link's text relative to the working directory
+    // would run.
     fs::create_directories(dir + "/bin");
-    fs::create_symlink(ZYLC_BIN, dir + "/bin/zylc");
-    fs::create_symlink(dir + "/bin/zylc", dir + "/launch");
+    fs::copy_file(ZYLC_BIN, dir + "/bin/zylc");
+    fs::create_symlink("bin/zylc", dir + "/launch");
     WriteFile(dir + "/bin/zylsnap", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir +
                                         "/argv.txt\necho copied\necho note >&2\n");
     ::chmod((dir + "/bin/zylsnap").c_str(), 0755);
+    WriteFile(dir + "/zylc/bin/zylsnap", "#!/bin/sh\ntouch " + dir + "/planted-ran\n");
+    ::chmod((dir + "/zylc/bin/zylsnap").c_str(), 0755);
 
     port = FreePort();
     server = StartHub(ZYLD_BIN, dir, port, Env());
@@ -149,11 +154,13 @@ class DebugApi : public ::testing::Test {
     fs::create_directories(dir + "/repo");
   }
 
-  Http Curl(const std::string& pathAndQuery, const std::string& method = "GET", const std::string& body = "") {
+  Http Curl(const std::string& pathAndQuery, const std::string& method = "GET", const std::string& body = "",
+            const std::vector<std::string>& headers = {}, int debugPort = 0) {
     subproc::Options o;
     o.argv = {"/usr/bin/curl", "-s", "-g", "-X", method, "-w", "\n%{http_code}", "--max-time", "120"};
+    for (const auto& h : headers) o.argv.insert(o.argv.end(), {"-H", h});
     if (!body.empty()) o.argv.insert(o.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    o.argv.push_back("http://127.0.0.1:" + std::to_string(dport) + pathAndQuery);
+    o.argv.push_back("http://127.0.0.1:" + std::to_string(debugPort ? debugPort : dport) + pathAndQuery);
     o.env = Env();
     auto out = subproc::Run(o);
     Http h;
@@ -362,6 +369,7 @@ TEST_F(DebugApi, DownloadDirBranches) {
         "download:" + root + ":sub", "download:" + dir + "/tgt:sub"})
     want += a + "\n";
   EXPECT_EQ(ReadFile(dir + "/argv.txt"), want);
+  EXPECT_FALSE(fs::exists(dir + "/planted-ran")) << "the copier beside the program runs, not one under the working directory";
 
   // Debug on: "-d" and empty filter pieces kept.
   auto h = download("sub", dir + "/tgt/out", "^--R", "1");
@@ -376,7 +384,7 @@ TEST_F(DebugApi, JobQueueResultOnALaterRequest) {
   model::Jobqueue jq;
   jq.Job.Command = {"true"};
   jq.SRUrl = "ws://127.0.0.1:" + std::to_string(svc.server.port()) + "/websocket";
-  auto first = Curl("/jobqueue", "GET", zjson::Marshal(jq));
+  auto first = Curl("/jobqueue", "GET", zjson::Marshal(jq), {"X-Zylvanta-Pair: the-pair"});
   EXPECT_EQ(first.code, 200);
   std::string got = first.body == R"("")" ? "" : first.body;
   for (int i = 0; i < 400 && got.find("ran it") == std::string::npos; ++i) {
@@ -395,20 +403,158 @@ TEST_F(DebugApi, JobQueueResultOnALaterRequest) {
   auto bad = Curl("/jobqueue", "GET", "not json");
   EXPECT_EQ(bad.code, 400);
 
-  // A run service on another host than the configured hub ("localhost"
-  // against "127.0.0.1", the same server) gets the job but no credential.
+  // Jobs that get the job run but no credential: to a run service on
+  // another host than the configured hub ("localhost" against "127.0.0.1",
+  // the same server), and to the hub from a caller that did not give the
+  // pairing string (any local process could post one).
   model::Jobqueue other = jq;
   other.SRUrl = "ws://localhost:" + std::to_string(svc.server.port()) + "/websocket";
-  Curl("/jobqueue", "GET", zjson::Marshal(other));
-  bool seen = false;
-  for (int i = 0; i < 400 && !seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  struct Case {
+    std::string name;
+    model::Jobqueue job;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"another host", other, {"X-Zylvanta-Pair: the-pair"}},
+      {"no pair given", jq, {}},
+      {"a wrong pair", jq, {"X-Zylvanta-Pair: the-pai"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before;
+    {
+      std::lock_guard lk(svc.mu);
+      before = svc.pairs.size();
+    }
+    Curl("/jobqueue", "GET", zjson::Marshal(c.job), c.headers);
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::lock_guard lk(svc.mu);
+      seen = svc.pairs.size() > before;
+    }
     std::lock_guard lk(svc.mu);
-    seen = svc.pairs.size() >= 2;
+    ASSERT_GT(svc.pairs.size(), before);
+    EXPECT_EQ(svc.pairs[before], "");
   }
-  std::lock_guard lk(svc.mu);
-  ASSERT_GE(svc.pairs.size(), 2u);
-  EXPECT_EQ(svc.pairs[1], "");
+}
+
+// A destination that is not a regular file is never replaced nor written
+// through; a fetch that fails leaves the file that was there; a fetch that
+// succeeds replaces it whole.
+TEST_F(DebugApi, GetFileKeepsTheDestinationUntilComplete) {
+  std::string data = root + "/data", out = dir + "/out";
+  std::string victim = dir + "/victim";
+  WriteFile(victim, "precious");
+  ::chmod(victim.c_str(), 0600);
+  fs::create_symlink(victim, out + "/link");
+  ASSERT_EQ(::mkfifo((out + "/fifo").c_str(), 0644), 0);
+  fs::create_directories(out + "/emptydir");
+  WriteFile(out + "/old.txt", "old content");
+  WriteFile(dir + "/repo/sub", "the on-prem original");
+  struct Case {
+    std::string name, remote, dst, body;
+  } cases[] = {
+      {"through a link", data + "/f.txt", out + "/link", "null"},
+      {"over a FIFO", data + "/f.txt", out + "/fifo", "null"},
+      {"over an empty directory", data + "/f.txt", out + "/emptydir", "null"},
+      {"a remote directory over a file", data + "/sub", out + "/old.txt", "null"},
+      {"a regular file", data + "/f.txt", out + "/new.txt", R"("success")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = Curl("/debug/Get_file?pair=the-pair&filename=" + Q(c.remote) + "&loc_dirname=" + Q(c.dst));
+    EXPECT_EQ(h.code, 200);
+    EXPECT_EQ(h.body, c.body);
+  }
+  EXPECT_EQ(ReadFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(out + "/link"));
+  EXPECT_TRUE(fs::is_fifo(out + "/fifo"));
+  EXPECT_TRUE(fs::is_directory(out + "/emptydir"));
+  EXPECT_EQ(ReadFile(out + "/old.txt"), "old content");
+  EXPECT_EQ(ReadFile(out + "/new.txt"), content);
+
+  // Download_dir's file branch: its default destination is the on-prem
+  // original, kept when the fetch fails; a link there is refused.
+  auto download = [&](const std::string& src, const std::string& dst) {
+    return Curl("/debug/Download_dir?pair=the-pair&cachedir=" + Q(dir + "/cache") + "&customer=acme&name=proj&src=" +
+                Q(src) + "&dst=" + Q(dst) + "&filter=&url=127.0.0.1&port=" + std::to_string(dport) +
+                "&debug=0&remote_repo_path=" + Q(dir + "/repo"));
+  };
+  fs::create_symlink(victim, dir + "/repo/f.txt");
+  EXPECT_EQ(download("f.txt", "").body, "null");
+  EXPECT_TRUE(fs::is_symlink(dir + "/repo/f.txt"));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  fs::remove(dir + "/repo/f.txt");
+  EXPECT_EQ(download("f.txt", "").body, R"("success")");
+  EXPECT_EQ(ReadFile(dir + "/repo/f.txt"), content);
+  ASSERT_EQ(::lstat((dir + "/repo/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // No temporary is left beside any destination.
+  for (const auto& d : {out, dir + "/repo"})
+    for (const auto& e : fs::directory_iterator(d))
+      EXPECT_EQ(e.path().filename().string().find(".zylc."), std::string::npos) << e.path();
+}
+
+// Web pages and rebound names reach no route; a copier that fails makes
+// Download_dir answer its failure.
+TEST_F(DebugApi, ForeignPagesAndFailedCopies) {
+  std::string target = "/debug/Get_file?pair=the-pair&filename=" + Q(root + "/data/f.txt") +
+                       "&loc_dirname=" + Q(dir + "/out/page.txt");
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"another site's page", {"Origin: http://evil.example"}},
+      {"a cross-site fetch", {"Sec-Fetch-Site: cross-site"}},
+      {"a rebound name", {"Host: evil.example:" + std::to_string(dport)}},
+      {"another port", {"Host: 127.0.0.1:1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Curl(target, "GET", "", c.headers).code, 403);
+    EXPECT_EQ(Curl("/debug/DestroyAll?pair=the-pair&command=destroy_all", "GET", "", c.headers).code, 403);
+    EXPECT_EQ(Curl("/jobqueue", "GET", "{}", c.headers).code, 403);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/out/page.txt"));
+  EXPECT_EQ(Curl(target, "GET", "", {"Host: localhost:" + std::to_string(dport)}).body, R"("success")");
+
+  WriteFile(dir + "/bin/zylsnap", "#!/bin/sh\necho 'nothing stored'\nexit 1\n");
+  auto h = Curl("/debug/Download_dir?pair=the-pair&cachedir=" + Q(dir + "/cache") +
+                "&customer=acme&name=proj&src=sub&dst=" + Q(dir + "/tgt/out") + "&filter=&url=127.0.0.1&port=" +
+                std::to_string(dport) + "&debug=0&remote_repo_path=" + Q(dir + "/repo"));
+  EXPECT_EQ(h.body, R"("cmd.Run() failed: nothing stored\n")") << zylc->Log();
+  EXPECT_TRUE(zylc->Running());
+}
+
+// A client without a pair setting (every sign-on client unless one is set)
+// serves no debug method to anyone, and says why.
+TEST_F(DebugApi, NoPairSettingRefusesEveryMethod) {
+  // No hub answers it: the client keeps trying while its debug API serves.
+  int nport = FreePort(), nowhere = FreePort();
+  Child bare({dir + "/launch", "--url", "127.0.0.1", "--port", std::to_string(nowhere), "--VPN", "--debugport",
+              std::to_string(nport)},
+             dir + "/zylc", Env(), dir + "/bare.log");
+  ASSERT_TRUE(Eventually([&] { return CanConnect(nport) || !bare.Running(); })) << bare.Log();
+  ASSERT_TRUE(bare.Running()) << bare.Log();
+  WriteFile(dir + "/out/kept.txt", "kept");
+  for (const auto& q : std::vector<std::string>{
+           "/debug/Get_file?pair=&filename=" + Q(root + "/data/f.txt") + "&loc_dirname=" + Q(dir + "/out/kept.txt"),
+        std::string("/debug/DestroyAll?pair=&command=destroy_all"),
+        std::string("/debug/ConnectTunnel?pair=&Life=permanent&Params=-h"),
+        "/debug/Download_dir?pair=&cachedir=c&customer=a&name=p&src=f.txt&dst=" + Q(dir + "/out/kept.txt") +
+            "&filter=&url=u&port=1&debug=0&remote_repo_path=r"}) {
+    SCOPED_TRACE(q);
+    auto h = Curl(q, "GET", "", {}, nport);
+    EXPECT_EQ(h.code, 403);
+    EXPECT_EQ(h.body.rfind(R"("Auth Pair Failed: this client has no pair setting)", 0), 0u) << h.body;
+  }
+  EXPECT_EQ(ReadFile(dir + "/out/kept.txt"), "kept");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(bare.Running()) << bare.Log();
+  EXPECT_NE(bare.Log().find("this client has no pair setting"), std::string::npos) << bare.Log();
 }
 
 // The retries of a method while the connection is not ready, with the

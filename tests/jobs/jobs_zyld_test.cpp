@@ -611,7 +611,7 @@ TEST(Jobs, JobQueueRunsThroughZyld) {
     model::Jobqueue jq;
     jq.Job.Command = {"echo", "hello from zyld"};
     jq.SRUrl = "ws://" + s.Base() + "/websocket";
-    q.Put(jq);
+    q.Put(jq, true);
     std::string got;
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {

@@ -98,6 +98,8 @@ TEST(OrvenLoop, OpenPredicted) {
   ASSERT_EQ(::mkfifo((d.path + "/fifo").c_str(), 0644), 0);
   ::mkdir((d.path + "/dir").c_str(), 0755);
   ::symlink("file", (d.path + "/link").c_str());
+  const std::string rel = std::filesystem::relative(d.path + "/file").string();
+  ASSERT_TRUE(std::filesystem::exists(rel));
   struct Case {
     std::string path;
     std::string error;
@@ -109,6 +111,13 @@ TEST(OrvenLoop, OpenPredicted) {
       {"/dev/null", "open /dev/null: not a regular file"},
       {d.path + "/missing", "open " + d.path + "/missing: no such file or directory"},
       {d.path + "/file" + std::string(1, '\0') + "x", "open " + d.path + "/file" + std::string(1, '\0') + "x: invalid argument"},
+      // Names from an uploaded log that are not plain absolute paths: a
+      // relative one resolves against wherever the warmer runs, ".." climbs
+      // out of any tree the log was about.
+      {d.path + "/dir/../file", "open " + d.path + "/dir/../file: a \"..\" element"},
+      {d.path + "/..", "open " + d.path + "/..: a \"..\" element"},
+      {rel, "open " + rel + ": not an absolute path"},
+      {"", "open : not an absolute path"},
   };
   for (const auto& c : cases) EXPECT_EQ(orven::OpenPredicted(c.path).text(), c.error) << c.path;
   EXPECT_FALSE(std::filesystem::exists(d.path + "/missing"));

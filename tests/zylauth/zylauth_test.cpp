@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "pkg/zylauth/zylauth.h"
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/files.h"
+#include "tests/support/loglines.h"
 #include "tests/support/tls.h"
 
 namespace fs = std::filesystem;
@@ -516,4 +518,44 @@ TEST_F(SSO, AuthorizationAddress) {
                 "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A9092%2Foauth%2Fcallback"
                 "&response_type=code&scope=email+openid+profile+user_metadata+https%3A%2F%2Fzylvanta.com+"
                 "offline_access");
+}
+
+// A site that takes the connection and never answers (a stalled provider)
+// holds no reachability probe past ZYLVANTA_SSO_PROBE_TIMEOUT: the probe
+// counts as failed, the internet probe after it too, and that is reported
+// and logged.
+TEST_F(SSO, StalledProbesAreBounded) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // never accepted: the handshake completes, nothing is ever answered
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string stalled = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  envstore::Set("ZYLVANTA_SSO_PROBE_TIMEOUT", "300ms");
+  envstore::Set("ZYLVANTA_SSO_TENANT", stalled);
+  envstore::Set("ZYLVANTA_SSO_INTERNET_PROBE", stalled + "/internet");
+  envstore::Set("ZYLVANTA_VPN", "1");  // the tenant alone
+  auto s = zylauth::Settings::FromEnv();
+  EXPECT_EQ(s.probeTimeout, 300ms);
+  zylauth::Configure(s);
+  testsupport::LogLines log;
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([done] {
+    zylauth::CheckDomains();
+    done->set_value();
+  }).detach();
+  bool ended = fut.wait_for(120s) == std::future_status::ready;
+  ASSERT_TRUE(ended) << "the probes never ended";
+  EXPECT_EQ(exits, std::vector<int>{1});
+  EXPECT_GE(log.Count("Reachability probe of " + stalled + "/ failed"), 1);
+  envstore::Unset("ZYLVANTA_SSO_PROBE_TIMEOUT");
+  envstore::Unset("ZYLVANTA_SSO_INTERNET_PROBE");
+  envstore::Unset("ZYLVANTA_VPN");
+  ::close(fd);
 }

@@ -26,10 +26,12 @@ struct Http {
   std::string body, type;
 };
 
-Http Post(const std::string& path, const std::string& body, const std::string& method = "POST") {
+Http Post(const std::string& path, const std::string& body, const std::string& method = "POST",
+          const std::vector<std::string>& headers = {}, const std::string& type = "application/json") {
   subproc::Options o;
   o.argv = {"/usr/bin/curl", "-s", "-X", method, "-w", "\n%{http_code}\n%{content_type}", "--max-time", "60"};
-  if (!body.empty()) o.argv.insert(o.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  for (const auto& h : headers) o.argv.insert(o.argv.end(), {"-H", h});
+  if (!body.empty()) o.argv.insert(o.argv.end(), {"-H", "Content-Type: " + type, "--data-binary", body});
   o.argv.push_back("http://127.0.0.1:9092" + path);
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   auto out = subproc::Run(o);
@@ -46,10 +48,11 @@ Http Post(const std::string& path, const std::string& body, const std::string& m
 // The daemon as a child, its output collected in a file.
 class Daemon {
  public:
-  explicit Daemon(const std::string& dir) : log_(dir + "/daemon.out") {
+  explicit Daemon(const std::string& dir, std::vector<std::string> env = {}) : log_(dir + "/daemon.out") {
     subproc::Options o;
     o.argv = {"/bin/sh", "-c", std::string("exec '") + ZYLSNAP_BIN + "' -D > '" + log_ + "' 2>&1"};
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    env.push_back("PATH=/usr/bin:/bin");
+    o.env = env;
     auto p = subproc::Process::Start(o);
     if (p) proc_ = std::move(*p);
     for (int i = 0; i < 500 && !testsupport::CanConnect(9092); ++i)
@@ -121,6 +124,55 @@ TEST(Daemon, TwoCopiesAndWrongRequests) {
                  "Finished successfully\nSuccess: [0-9]+; Skipped: 0; Failed: 0; Total processed: 3\n");
   EXPECT_TRUE(std::regex_search(out, two)) << out;
   EXPECT_TRUE(testsupport::CanConnect(9092));
+  fs::remove_all(dir);
+}
+
+// A page of another site (a plain-text POST needs no preflight) or a name
+// rebound to 127.0.0.1 reaches nothing: the list file named in its "/Init"
+// is left alone. A debug API that never answers fails the copy's listing
+// once ZYLVANTA_SNAP_API_TIMEOUT has passed, and "/Close" is answered.
+TEST(Daemon, RefusesForeignPagesAndAnswersAStalledApi) {
+  std::string dir = testsupport::MakeTempDir("zylsnap-d-");
+  std::string list = dir + "/precious";
+  {
+    std::ofstream(list) << "keep me\n";
+  }
+  FakeApi api;
+  api.SetMeta(kRoot + "/meta/a", {Rec("x.stat", 0644, 1, 1)});
+  api.files[kRoot + "/data/a/x"] = "c";
+  api.delay = std::chrono::milliseconds(5000);
+  Daemon d(dir, {"ZYLVANTA_SNAP_API_TIMEOUT=1"});
+  ASSERT_TRUE(testsupport::CanConnect(9092)) << d.Out();
+  std::string init = JsonArgs({"name", "-f", "log", "--list", list, "--url", "127.0.0.1", "--port", api.port(),
+                               "--pair", "the-pair", "-q", "download:" + kRoot + ":/a", "download:" + dir + "/out:/a"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+  } foreign[] = {
+      {"another site's page", {"Origin: http://evil.example"}},
+      {"a cross-site fetch", {"Sec-Fetch-Site: cross-site"}},
+      {"an opaque origin", {"Origin: null"}},
+      {"a rebound name", {"Host: evil.example:9092"}},
+      {"another port", {"Host: 127.0.0.1:80"}},
+  };
+  for (const auto& c : foreign) {
+    SCOPED_TRACE(c.name);
+    for (const std::string path : {"/Init", "/Run", "/Close"}) {
+      auto h = Post(path, path == "/Init" ? init : "", "POST", c.headers, "text/plain");
+      EXPECT_EQ(h.code, 403) << path << " " << h.body;
+    }
+  }
+  std::ifstream f(list);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "keep me\n");
+
+  // The daemon's own name and localhost are served.
+  EXPECT_EQ(Post("/Run", "", "POST", {"Host: localhost:9092"}).code, 409);
+  EXPECT_EQ(Post("/Init", init, "POST", {"Origin: http://127.0.0.1:9092"}).code, 200) << d.Out();
+  auto run = Post("/Run", "");
+  EXPECT_EQ(run.code, 502) << run.body << d.Out();
+  EXPECT_EQ(Post("/Close", "").code, 200) << d.Out();
+  EXPECT_NE(d.Out().find("Listing Dir failed"), std::string::npos) << d.Out();
+  EXPECT_TRUE(testsupport::CanConnect(9092)) << "the daemon goes on";
   fs::remove_all(dir);
 }
 

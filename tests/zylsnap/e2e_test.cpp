@@ -56,10 +56,10 @@ class DirectoryDownload : public ::testing::Test {
     pki = MakeHubPki(dir);
     MakeZylcDir(dir, pki.caFile);
     MakeCache();
-    // zylc is started as <dir>/launch -> <dir>/bin/zylc, and finds zylsnap
-    // in <dir>/bin.
+    // zylc is started as <dir>/launch -> <dir>/bin/zylc (a copy of the
+    // program), and finds zylsnap beside itself in <dir>/bin.
     fs::create_directories(dir + "/bin");
-    fs::create_symlink(ZYLC_BIN, dir + "/bin/zylc");
+    fs::copy_file(ZYLC_BIN, dir + "/bin/zylc");
     fs::create_symlink(ZYLSNAP_BIN, dir + "/bin/zylsnap");
     fs::create_symlink(dir + "/bin/zylc", dir + "/launch");
 
@@ -174,4 +174,19 @@ TEST_F(DirectoryDownload, ThroughTheClientsDebugApi) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(tgt + "/fifo")));
   EXPECT_FALSE(fs::exists(tgt + "/remote.txt"));
   EXPECT_FALSE(fs::exists(tgt + "/skip"));
+}
+
+// A copy that stores nothing of what it listed (its target root lies under a
+// regular file) ends in failure, and the client's answer says so.
+TEST_F(DirectoryDownload, AFailedCopyIsAnsweredAsFailed) {
+  WriteFile(dir + "/tgt", "a file where the target root would be");
+  auto body = Curl("/debug/Download_dir?pair=the-pair&cachedir=" + Q(dir + "/cache") +
+                   "&customer=acme&name=proj&src=proj&dst=" + Q(dir + "/tgt/out") + "&filter=" +
+                   "&url=127.0.0.1&port=" + std::to_string(dport) + "&debug=0&remote_repo_path=" + Q(dir + "/repo"));
+  std::string answer;
+  ASSERT_FALSE(zjson::Unmarshal(body, answer)) << body << zylc->Log();
+  EXPECT_EQ(answer.rfind("cmd.Run() failed: ", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("Finished successfully"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Failed: nothing was stored"), std::string::npos) << answer;
+  EXPECT_EQ(ReadFile(dir + "/tgt"), "a file where the target root would be");
 }

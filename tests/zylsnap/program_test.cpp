@@ -15,6 +15,7 @@
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/zylsnap/paths.h"
 #include "tests/support/files.h"
+#include "tests/support/net.h"
 #include "tests/support/tls.h"
 #include "tests/zylsnap/fakeapi.h"
 
@@ -275,7 +276,9 @@ TEST_F(Download, HostileNamesStayInside) {
     }
     if (c.plant) c.plant();
     auto r = RunSnap(ClientArgs({"--R"}, "log", "-d"));
-    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+    // Where every listed object was refused, nothing was stored: a failure.
+    bool noneStored = r.out.find("Failed: nothing was stored\n") != std::string::npos;
+    EXPECT_EQ(r.status.code, noneStored ? 1 : 0) << r.out << r.err;
     EXPECT_EQ(ReadFile(victim + "/escape"), "precious") << r.out;
     EXPECT_EQ(Tree(victim), (std::vector<std::string>{"escape"}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/escape"))) << r.out;
@@ -312,7 +315,10 @@ TEST_F(Download, BrokenTransferLeavesNoPartialFile) {
     api.files[kRoot + "/data/proj/f.txt"] = "new contents";
     api.cut = {kRoot + "/data/proj/f.txt"};
     auto r = RunSnap(ClientArgs({}, "log", "-d"));
-    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+    // Nothing of what was listed could be stored: a failed copy, even under
+    // "-f log".
+    EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Finished successfully"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Stored: Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"), std::string::npos) << r.out;
     if (c.before == "@link") {
       EXPECT_TRUE(fs::is_symlink(out + "/f.txt"));
@@ -340,15 +346,16 @@ TEST_F(Download, BrokenTransferLeavesNoPartialFile) {
 }
 
 // An answer other than 200 is a failed request whatever its body says: a
-// refused listing lists nothing, a refused fetch or link fails its object.
+// refused listing fails the copy, a refused fetch or link fails its object,
+// and a copy that stored none of what it listed fails too.
 TEST_F(Download, AnswersOtherThan200Fail) {
   struct Case {
     std::string path;
-    std::string counts;
+    std::string out;  // what the output holds
   } cases[] = {
-      {"/debug/Get_metadir", "Success: 0; Skipped: 0; Failed: 0; Total processed: 0\n"},
-      {"/debug/Get_file", "Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"},
-      {"/debug/Get_link", "Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"},
+      {"/debug/Get_metadir", "level=fatal msg=\"Listing Dir failed: listing " + kRoot + "/meta/proj: "},
+      {"/debug/Get_file", "Stored: Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"},
+      {"/debug/Get_link", "Stored: Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -359,14 +366,59 @@ TEST_F(Download, AnswersOtherThan200Fail) {
     api.links[kRoot + "/data/proj/f"] = "target";
     api.status = {{c.path, 500}};
     auto r = RunSnap(ClientArgs({}, "log", "-d"));
-    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Stored: " + c.counts), std::string::npos) << r.out;
+    EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Finished successfully"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/f")));
     if (fs::exists(out)) {
       EXPECT_EQ(Tree(out), std::vector<std::string>{}) << "no temporary left";
     }
   }
   api.status.clear();
+}
+
+// A copy ends with a failure when it could not reach or read its source
+// (nothing listening, a refused pairing string, an API that never answers
+// within ZYLVANTA_SNAP_API_TIMEOUT), or when it listed objects and stored
+// none; an empty source, or one with something stored, is a success.
+TEST_F(Download, UnreachableSourceOrNothingStoredFails) {
+  Fixture();
+  int closed = testsupport::FreePort();
+  FakeApi other("another-pair");
+  other.SetMeta(kRoot + "/meta/proj", {Rec("f.txt.stat", 0644, 5, 1)});
+  FakeApi stalled;
+  stalled.SetMeta(kRoot + "/meta/proj", {Rec("f.txt.stat", 0644, 5, 1)});
+  stalled.delay = std::chrono::milliseconds(4000);
+  FakeApi empty;
+  empty.SetMetaBody(kRoot + "/meta/proj", "null");
+  struct Case {
+    std::string name, port, onFail;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"nothing listening", std::to_string(closed), "fatal", 1, "Listing Dir failed"},
+      {"nothing listening, -f log", std::to_string(closed), "log", 1, "Listing Dir failed"},
+      {"wrong pair", other.port(), "log", 1, "Listing Dir failed"},
+      {"stalled API", stalled.port(), "log", 1, "Listing Dir failed"},
+      {"empty source", empty.port(), "fatal", 0, "Finished successfully\nSuccess: 0; Skipped: 0; Failed: 0; Total processed: 0\n"},
+      {"some stored", api.port(), "log", 0, "Finished successfully\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    auto args = ClientArgs({}, c.onFail);
+    for (auto& a : args)
+      if (a == api.port()) a = c.port;
+    // The link cannot be made where a file already is: one failure among
+    // successes.
+    if (c.name == "some stored") WriteFile(out + "/ln", "in the way");
+    auto r = RunSnap(args, {"ZYLVANTA_SNAP_API_TIMEOUT=1"});
+    EXPECT_EQ(r.status.code, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out.find("Finished successfully"), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST_F(Download, PairingStringIsEscaped) {
