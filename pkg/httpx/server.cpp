@@ -875,18 +875,23 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       // The memory of the body about to be read: its length, or the
       // route's limit for a chunked one; beyond the server's budget the
       // request is answered 503 before a byte of it is read.
+      // The charge is given back once the handler is done, before its
+      // answer goes out: a client that has read the answer finds the
+      // budget free again.
       struct BodyCharge {
-        std::atomic<std::size_t>* total = nullptr;
+        std::atomic<std::atomic<std::size_t>*> total{nullptr};
         std::size_t n = 0;
-        ~BodyCharge() {
-          if (total) total->fetch_sub(n);
+        void Release() {
+          if (auto* t = total.exchange(nullptr)) t->fetch_sub(n);
         }
-      } charge;
+        ~BodyCharge() { Release(); }
+      };
+      auto charge = std::make_shared<BodyCharge>();
       if (!defer && !parser.is_done() && opts.maxBodyMemory > 0) {
         std::size_t want = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit;
         std::size_t had = srv_->bodyBytes.fetch_add(want);
-        charge.total = &srv_->bodyBytes;
-        charge.n = want;
+        charge->n = want;
+        charge->total = &srv_->bodyBytes;
         if (had + want > opts.maxBodyMemory && had > 0) {
           unreadInput_ = true;
           co_await reject(503, "http: server busy");
@@ -927,7 +932,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       // this frame: a job that is never run (a full pool) leaves nothing
       // behind that points here.
       auto sync = std::make_shared<JobSync>();
-      bool queued = srv_->workers.Submit([self, job, sync] {
+      bool queued = srv_->workers.Submit([self, job, sync, charge] {
         auto& [r, w] = *job;
         try {
           self->srv_->handler(*w, r);
@@ -942,6 +947,7 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
         // The handler is done: its place in the pool is free before the
         // rest of the answer goes out (within the write time-out).
         self->srv_->workers.Release();
+        charge->Release();
         w->Finish();
         bool k = w->keepAlive();
         // Drop the request (and its exchange) before the connection goes on.
