@@ -107,6 +107,7 @@ struct Session : std::enable_shared_from_this<Session> {
   ~Session() {
     cancel->Trigger();
     proxies.clear();
+    if (!live) return;  // refused at the upgrade: never counted
     std::lock_guard l(live->mu);
     live->sessions.erase(id);
     if (--live->n == 0) live->cv.notify_all();
@@ -314,6 +315,7 @@ zerr::Result<std::unique_ptr<Server>> Server::NewServer(const Config& c) {
     s->Infof("SOCKS5 server enabled");
   }
   s->reverseOk_ = c.Reverse;
+  s->maxSessions_ = c.MaxSessions;
   if (c.Reverse) s->Infof("Reverse tunnelling enabled");
   return s;
 }
@@ -355,13 +357,21 @@ void Server::HandleClientHandler(httpx::ResponseWriter& w, httpx::Request& r) {
 void Server::handleWebsocket(httpx::ResponseWriter& w, httpx::Request& r) {
   auto sess = std::make_shared<Session>();
   sess->srv = this;
-  sess->live = live_.get();
   sess->id = ++sessCount_;
   sess->log = Fork("session#{}", sess->id);
+  bool full = false;
   {
     std::lock_guard l(live_->mu);
-    ++live_->n;
-    live_->sessions[sess->id] = sess;
+    full = live_->sessions.size() >= maxSessions_;
+    if (!full) {
+      sess->live = live_.get();
+      ++live_->n;
+      live_->sessions[sess->id] = sess;
+    }
+  }
+  if (full) {
+    httpx::Error(w, "too many connections", 503);
+    return;
   }
   httpx::UpgradeOptions uo;
   uo.readMessageMax = kWsMessageMax;

@@ -269,6 +269,43 @@ TEST_F(TunnelServer, AStalledHandshakeIsDisconnected) {
   EXPECT_TRUE(n == 0 || e != EAGAIN) << "the connection was still open after 30 s";
 }
 
+// Sends a tunnel upgrade on a new connection and reads the answer's head;
+// the connection stays open (fd) when the server took it.
+std::string TunnelUpgrade(int port, int& fd) {
+  fd = Connect(port);
+  if (fd < 0) return "";
+  SendAll(fd,
+          "GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Protocol: zyltunnel-v3\r\n\r\n");
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+TEST_F(TunnelServer, UpgradesBeyondTheSessionCapAreRefused) {
+  Config c;
+  c.MaxSessions = 2;
+  auto srv = Make(c);
+  ASSERT_TRUE(srv);
+  int held[2];
+  for (int& fd : held) EXPECT_NE(TunnelUpgrade(srv->Port(), fd).find(" 101 "), std::string::npos);
+  int extra = -1;
+  std::string refused = TunnelUpgrade(srv->Port(), extra);
+  EXPECT_NE(refused.find(" 503 "), std::string::npos) << refused;
+  ::close(extra);
+  // A session that ends gives its place back.
+  ::close(held[0]);
+  EXPECT_TRUE(Eventually([&] {
+    int fd = -1;
+    bool ok = TunnelUpgrade(srv->Port(), fd).find(" 101 ") != std::string::npos;
+    ::close(fd);
+    return ok;
+  }));
+  ::close(held[1]);
+}
+
 TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
   EchoServer echo, other;
   const std::string allowed = echo.target();
