@@ -19,6 +19,7 @@
 #include "pkg/idtoken/validate.h"
 #include "pkg/sshx/conn.h"
 #include "pkg/util/limit/limit.h"
+#include "pkg/util/zlog/log.h"
 #include "pkg/zyltunnel/server/forward.h"
 #include "pkg/zyltunnel/server/sshbridge.h"
 #include "pkg/zyltunnel/share/hostkey.h"
@@ -162,8 +163,8 @@ struct Session : std::enable_shared_from_this<Session> {
     auto c = share::DecodeConfig(data);
     if (!c) return Refuse("invalid config", reply);
     if (c->Version != share::kBuildVersion) {
-      srv->Infof("Client version ({}) differs from server version ({})", c->Version.empty() ? "<unknown>" : c->Version,
-                 share::kBuildVersion);
+      srv->Infof("Client version ({}) differs from server version ({})",
+                 c->Version.empty() ? "<unknown>" : zlog::Peer(c->Version), share::kBuildVersion);
     }
     auto tok = idtoken::ValidateToken(c->ZylToken);
     if (!tok) return Refuse("invalid token", reply);

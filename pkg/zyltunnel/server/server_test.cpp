@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -222,6 +223,33 @@ TEST_F(TunnelServer, RefusesAdmissionWithItsReasonAndClosesTheSession) {
     EXPECT_TRUE(cl.ClosedWithin(10)) << c.name;
   }
   ::close(busy);
+}
+
+// What a client sends in its configuration reaches the log escaped: it
+// starts no line of its own.
+TEST_F(TunnelServer, ClientVersionIsLoggedEscaped) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  share::LogCapture cap([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  auto srv = Make({});
+  ASSERT_TRUE(srv);
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  share::Config c{.Version = "0\n2026/01/01 00:00:00 server: forged", .ZylToken = Token("auth0|alice")};
+  auto a = cl.Request(std::string(share::kConfigRequest), share::EncodeConfig(c));
+  EXPECT_FALSE(a.err) << a.err.text();
+  std::lock_guard g(mu);
+  bool seen = false;
+  for (const auto& l : lines) {
+    std::string_view body(l);
+    while (body.ends_with('\n')) body.remove_suffix(1);
+    EXPECT_EQ(body.find('\n'), std::string_view::npos) << l;
+    seen |= body.find("Client version (0\\n2026") != std::string_view::npos;
+  }
+  EXPECT_TRUE(seen) << "no version line";
 }
 
 TEST_F(TunnelServer, LoginAndTheWaitForTheConfiguration) {
