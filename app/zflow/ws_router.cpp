@@ -53,7 +53,10 @@ constexpr std::chrono::seconds kEchoIdle{60};
 
 struct Routes {
   ZflowOptions opts;
-  std::atomic<int> upgraded{0};  // connections of these routes that are upgraded
+  // Upgraded connections: of "/echo", which admits anyone, and apart from
+  // them of the admitted routes, which echoes cannot crowd out.
+  std::atomic<int> echoes{0};
+  std::atomic<int> upgraded{0};
   std::string argv0;  // the program name the server was started with
   std::once_flag pprofOnce;
   std::shared_ptr<httpx::Server> pprof;
@@ -115,23 +118,24 @@ bool admitOr401(const Routes& rt, httpx::ResponseWriter& w, const httpx::Request
   return false;
 }
 
-// A place among the upgraded connections (ZflowOptions::maxUpgraded),
-// given back when the last copy goes; null when all are taken.
-std::shared_ptr<void> takeSlot(Routes& rt) {
-  if (rt.upgraded.fetch_add(1) >= rt.opts.maxUpgraded) {
-    rt.upgraded.fetch_sub(1);
+// A place among the upgraded connections counted by n (at most
+// ZflowOptions::maxUpgraded), given back when the last copy goes; null
+// when all are taken.
+std::shared_ptr<void> takeSlot(const Routes& rt, std::atomic<int>& n) {
+  if (n.fetch_add(1) >= rt.opts.maxUpgraded) {
+    n.fetch_sub(1);
     return nullptr;
   }
   struct Slot {
     std::atomic<int>* n;
     ~Slot() { n->fetch_sub(1); }
   };
-  return std::shared_ptr<Slot>(new Slot{&rt.upgraded});
+  return std::shared_ptr<Slot>(new Slot{&n});
 }
 
 // Takes a slot, or answers 503 and returns null.
-std::shared_ptr<void> slotOr503(Routes& rt, httpx::ResponseWriter& w) {
-  auto slot = takeSlot(rt);
+std::shared_ptr<void> slotOr503(Routes& rt, httpx::ResponseWriter& w, std::atomic<int>& n) {
+  auto slot = takeSlot(rt, n);
   if (!slot) httpx::Error(w, "too many connections", 503);
   return slot;
 }
@@ -171,7 +175,7 @@ asio::awaitable<void> echoLoop(std::unique_ptr<WS> ws, std::shared_ptr<void> slo
 }
 
 void echo(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
-  auto slot = slotOr503(rt, w);
+  auto slot = slotOr503(rt, w, rt.echoes);
   if (!slot) return;
   httpx::UpgradeOptions uo;
   uo.compress = false;
@@ -194,7 +198,7 @@ void echo(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
 
 void stathandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!admitOr401(rt, w, r)) return;
-  auto slot = slotOr503(rt, w);
+  auto slot = slotOr503(rt, w, rt.upgraded);
   if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {
@@ -294,7 +298,7 @@ std::shared_ptr<httpx::Router> pprofRouter() {
 
 void pprofhandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
   if (!admitOr401(rt, w, r)) return;
-  auto slot = slotOr503(rt, w);
+  auto slot = slotOr503(rt, w, rt.upgraded);
   if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {
@@ -526,7 +530,7 @@ void runJob(Routes& rt, wetsock::Conn& conn, std::shared_ptr<wetsock::Conn> conn
 }
 
 void wshandler(Routes& rt, httpx::ResponseWriter& w, httpx::Request& r) {
-  auto slot = slotOr503(rt, w);
+  auto slot = slotOr503(rt, w, rt.upgraded);
   if (!slot) return;
   auto c = upgrade(w, r);
   if (!c) {

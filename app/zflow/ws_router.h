@@ -25,8 +25,9 @@
 // Threads: every handler runs on an HTTP worker thread; a job's handler
 // runs the process bridge (pkg/libwsbridge) and returns once the process
 // has ended; "/echo" runs on its connection's strand and holds no thread.
-// Upgraded connections of these routes count against maxUpgraded; each
-// stops counting against the server's handler pool.
+// Upgraded connections of "/echo", and apart from them those of the other
+// three, count against maxUpgraded; each stops counting against the
+// server's handler pool.
 #pragma once
 
 #include <functional>
@@ -49,8 +50,10 @@ struct ZflowOptions {
   // Whether a bearer token admits a job (its signature, claims and role);
   // unset: bearer tokens admit nothing.
   std::function<bool(const std::string& token)> jobToken;
-  // Upgraded connections of "/echo", "/websocket", "/stat" and "/pprof" at
-  // once; an upgrade beyond them is answered 503.
+  // Upgraded connections of "/echo" at once, and apart from them of
+  // "/websocket", "/stat" and "/pprof" (so echoes, which need no
+  // credential, never take an admitted caller's place); an upgrade beyond
+  // them is answered 503.
   int maxUpgraded = 1024;
   // The profiling listener's address.
   std::string pprofAddr = "127.0.0.1:6060";

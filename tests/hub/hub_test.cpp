@@ -1,12 +1,17 @@
 // The hub in-process on a TLS listener, driven by raw websocket clients
 // that write their own handshake and envelope frames.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "app/zflow/ws_hub.h"
+#include "app/zflow/ws_router.h"
+#include "pkg/httpx/server.h"
 #include "model/wsauth.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/util/zlog/log.h"
@@ -174,6 +179,52 @@ TEST(HubHandshake, AttemptsAreCappedAndFramesCounted) {
   ASSERT_FALSE(raw.Send("not json"));
   EXPECT_EQ(raw.Read().substr(0, 4), "ERR:");
   EXPECT_EQ(h.hub().Registered(), 0u);
+}
+
+// A websocket upgrade of path on a new plain connection to the port, with
+// extra header lines; the answer's head. The connection stays open in fd.
+std::string UpgradeHead(int port, const std::string& path, const std::string& extra, int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "";
+  std::string req = "GET " + path +
+                    " HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                    extra + "\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+// Echoes, which need no credential, fill their own places only: an
+// admitted caller still gets a job route's.
+TEST(Routes, EchoesCannotTakeTheAdmittedRoutesPlaces) {
+  auto root = httpx::Router::New();
+  zflow::ZflowOptions zo;
+  zo.hub = Options("p1");
+  zo.maxUpgraded = 2;
+  auto hub = zflow::InitZylflowServer(*root, std::move(zo));
+  httpx::Server srv(std::static_pointer_cast<const httpx::Router>(root));
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  ASSERT_FALSE(srv.Start());
+  int echoes[2];
+  for (int& fd : echoes) (void)UpgradeHead(srv.Port(), "/echo", "", fd);
+  int stat = -1;
+  std::string admitted = UpgradeHead(srv.Port(), "/stat", "X-Zylvanta-Pair: p1\r\n", stat);
+  int third = -1;
+  std::string echo = UpgradeHead(srv.Port(), "/echo", "", third);
+  for (int fd : {echoes[0], echoes[1], stat, third}) ::close(fd);
+  hub->Close();
+  srv.Stop();
+  EXPECT_NE(admitted.find(" 101 "), std::string::npos) << admitted;
+  EXPECT_NE(echo.find(" 503 "), std::string::npos) << echo;
 }
 
 // Sessions beyond the cap, admitted or not, are refused at the upgrade;

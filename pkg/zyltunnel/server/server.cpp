@@ -19,6 +19,7 @@
 #include "pkg/idtoken/validate.h"
 #include "pkg/sshx/conn.h"
 #include "pkg/util/limit/limit.h"
+#include "pkg/util/zlog/log.h"
 #include "pkg/zyltunnel/server/forward.h"
 #include "pkg/zyltunnel/server/sshbridge.h"
 #include "pkg/zyltunnel/share/hostkey.h"
@@ -107,6 +108,7 @@ struct Session : std::enable_shared_from_this<Session> {
   ~Session() {
     cancel->Trigger();
     proxies.clear();
+    if (!live) return;  // refused at the upgrade: never counted
     std::lock_guard l(live->mu);
     live->sessions.erase(id);
     if (--live->n == 0) live->cv.notify_all();
@@ -161,8 +163,8 @@ struct Session : std::enable_shared_from_this<Session> {
     auto c = share::DecodeConfig(data);
     if (!c) return Refuse("invalid config", reply);
     if (c->Version != share::kBuildVersion) {
-      srv->Infof("Client version ({}) differs from server version ({})", c->Version.empty() ? "<unknown>" : c->Version,
-                 share::kBuildVersion);
+      srv->Infof("Client version ({}) differs from server version ({})",
+                 c->Version.empty() ? "<unknown>" : zlog::Peer(c->Version), share::kBuildVersion);
     }
     auto tok = idtoken::ValidateToken(c->ZylToken);
     if (!tok) return Refuse("invalid token", reply);
@@ -314,6 +316,7 @@ zerr::Result<std::unique_ptr<Server>> Server::NewServer(const Config& c) {
     s->Infof("SOCKS5 server enabled");
   }
   s->reverseOk_ = c.Reverse;
+  s->maxSessions_ = c.MaxSessions;
   if (c.Reverse) s->Infof("Reverse tunnelling enabled");
   return s;
 }
@@ -355,13 +358,21 @@ void Server::HandleClientHandler(httpx::ResponseWriter& w, httpx::Request& r) {
 void Server::handleWebsocket(httpx::ResponseWriter& w, httpx::Request& r) {
   auto sess = std::make_shared<Session>();
   sess->srv = this;
-  sess->live = live_.get();
   sess->id = ++sessCount_;
   sess->log = Fork("session#{}", sess->id);
+  bool full = false;
   {
     std::lock_guard l(live_->mu);
-    ++live_->n;
-    live_->sessions[sess->id] = sess;
+    full = live_->sessions.size() >= maxSessions_;
+    if (!full) {
+      sess->live = live_.get();
+      ++live_->n;
+      live_->sessions[sess->id] = sess;
+    }
+  }
+  if (full) {
+    httpx::Error(w, "too many connections", 503);
+    return;
   }
   httpx::UpgradeOptions uo;
   uo.readMessageMax = kWsMessageMax;

@@ -10,11 +10,13 @@
 // Threads: the SSH side of a session lives on its websocket's strand and
 // never blocks; the admission (a token check fetches the provider's key
 // set), each served channel and each reverse listener run on threads of
-// their own. Sessions live until their connection ends; the server keeps
-// no list of them.
+// their own. Sessions live until their connection ends; at most
+// Config::MaxSessions of them at once, logged in or not (an upgrade beyond
+// them is answered 503).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +38,9 @@ struct Config {
   std::string Proxy;     // URL receiving plain HTTP requests; empty: none
   bool Socks5 = false;
   bool Reverse = false;
+  // Sessions at once, logged in or not; an upgrade beyond them is
+  // answered 503.
+  std::size_t MaxSessions = 1024;
 };
 
 class Forwarder;
@@ -80,6 +85,7 @@ class Server : public share::Logger {
   sshx::SharedPkey hostKey_;
   std::unique_ptr<share::UserIndex> users_;
   bool reverseOk_ = false;
+  std::size_t maxSessions_ = 1024;
   std::unique_ptr<Live> live_;
 };
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -224,6 +225,33 @@ TEST_F(TunnelServer, RefusesAdmissionWithItsReasonAndClosesTheSession) {
   ::close(busy);
 }
 
+// What a client sends in its configuration reaches the log escaped: it
+// starts no line of its own.
+TEST_F(TunnelServer, ClientVersionIsLoggedEscaped) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  share::LogCapture cap([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  auto srv = Make({});
+  ASSERT_TRUE(srv);
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  share::Config c{.Version = "0\n2026/01/01 00:00:00 server: forged", .ZylToken = Token("auth0|alice")};
+  auto a = cl.Request(std::string(share::kConfigRequest), share::EncodeConfig(c));
+  EXPECT_FALSE(a.err) << a.err.text();
+  std::lock_guard g(mu);
+  bool seen = false;
+  for (const auto& l : lines) {
+    std::string_view body(l);
+    while (body.ends_with('\n')) body.remove_suffix(1);
+    EXPECT_EQ(body.find('\n'), std::string_view::npos) << l;
+    seen |= body.find("Client version (0\\n2026") != std::string_view::npos;
+  }
+  EXPECT_TRUE(seen) << "no version line";
+}
+
 TEST_F(TunnelServer, LoginAndTheWaitForTheConfiguration) {
   auto srv = Make({});
   ASSERT_TRUE(srv);
@@ -267,6 +295,43 @@ TEST_F(TunnelServer, AStalledHandshakeIsDisconnected) {
   ::close(fd);
   EXPECT_NE(all.find(" 101 "), std::string::npos) << all;
   EXPECT_TRUE(n == 0 || e != EAGAIN) << "the connection was still open after 30 s";
+}
+
+// Sends a tunnel upgrade on a new connection and reads the answer's head;
+// the connection stays open (fd) when the server took it.
+std::string TunnelUpgrade(int port, int& fd) {
+  fd = Connect(port);
+  if (fd < 0) return "";
+  SendAll(fd,
+          "GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Protocol: zyltunnel-v3\r\n\r\n");
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+TEST_F(TunnelServer, UpgradesBeyondTheSessionCapAreRefused) {
+  Config c;
+  c.MaxSessions = 2;
+  auto srv = Make(c);
+  ASSERT_TRUE(srv);
+  int held[2];
+  for (int& fd : held) EXPECT_NE(TunnelUpgrade(srv->Port(), fd).find(" 101 "), std::string::npos);
+  int extra = -1;
+  std::string refused = TunnelUpgrade(srv->Port(), extra);
+  EXPECT_NE(refused.find(" 503 "), std::string::npos) << refused;
+  ::close(extra);
+  // A session that ends gives its place back.
+  ::close(held[0]);
+  EXPECT_TRUE(Eventually([&] {
+    int fd = -1;
+    bool ok = TunnelUpgrade(srv->Port(), fd).find(" 101 ") != std::string::npos;
+    ::close(fd);
+    return ok;
+  }));
+  ::close(held[1]);
 }
 
 TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
