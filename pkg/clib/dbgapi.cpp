@@ -183,6 +183,14 @@ Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
   mode_t perm = zylrpc::mode::ToStat(attr.value->Stat.Mode) & 07777;
   if (::fchmod(fd, perm) != 0) return fail({std::nullopt, zerr::Error::Path("chmod", dst, errno)});
   if (::fsync(fd) != 0) return fail({std::nullopt, zerr::Error::Path("fsync", dst, errno)});
+  // A destination that was there when the fetch began and has since been
+  // removed (the copier drops its temporary when its call runs out of time)
+  // is not made again: its caller gave it up.
+  struct stat now {};
+  if (exists && ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    zlog::Printf("Get_file {} to {}: the destination was removed meanwhile: not made again\n", a.Filename, dst);
+    return fail({std::nullopt, zerr::Error::Msg("Failed: " + dst + " was removed meanwhile")});
+  }
   ::close(fd);
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
     auto err = zerr::Error::Path("rename", dst, errno);

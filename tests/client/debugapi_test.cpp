@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/zylrpc/snapshot_c.h"
@@ -496,6 +497,36 @@ TEST_F(DebugApi, GetFileKeepsTheDestinationUntilComplete) {
   for (const auto& d : {out, dir + "/repo"})
     for (const auto& e : fs::directory_iterator(d))
       EXPECT_EQ(e.path().filename().string().find(".zylc."), std::string::npos) << e.path();
+}
+
+// A destination that its caller removes while the fetch runs (the copier
+// does so with its own temporary when its call to this API runs out of
+// time) is not made again when the fetch completes: nothing is left behind.
+TEST_F(DebugApi, GetFileDoesNotRemakeADestinationRemovedMeanwhile) {
+  // The remote file is a FIFO: its content comes only when this test writes it.
+  std::string slow = root + "/data/slow";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0644), 0);
+  std::string dst = dir + "/out/.copier.tmp";
+  WriteFile(dst, "");
+  auto pending = std::async(std::launch::async, [&] {
+    return Curl("/debug/Get_file?pair=the-pair&filename=" + Q(slow) + "&loc_dirname=" + Q(dst));
+  });
+  auto temporaryThere = [&] {
+    for (const auto& e : fs::directory_iterator(dir + "/out"))
+      if (e.path().filename().string().starts_with(".zylc.")) return true;
+    return false;
+  };
+  ASSERT_TRUE(Eventually(temporaryThere)) << zylc->Log();
+  ASSERT_TRUE(fs::remove(dst));
+  {
+    std::ofstream w(slow, std::ios::binary);
+    w << "late content";
+  }
+  auto h = pending.get();
+  EXPECT_EQ(h.code, 200);
+  EXPECT_EQ(h.body, "null");
+  EXPECT_FALSE(fs::exists(dst)) << "made again with: " << ReadFile(dst);
+  EXPECT_FALSE(temporaryThere());
 }
 
 // Web pages and rebound names reach no route; a copier that fails makes
