@@ -122,6 +122,9 @@ TEST(Texts, DurationsBackoffAndRedaction) {
 }
 
 TEST(NewClient, NormalisesAndRefuses) {
+  const std::string kShortPrefix =
+      "--fingerprint needs at least the first 16 hex digits of the server's fingerprint, whose full form is "
+      "xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx";
   struct Case {
     std::string server;
     bool tls;
@@ -131,8 +134,8 @@ TEST(NewClient, NormalisesAndRefuses) {
     std::string want;  // server() or the error
     bool ok;
   } cases[] = {
-      {"10.0.0.7:8080", false, "ab", {"3000"}, "", "ws://10.0.0.7:8080", true},
-      {"ws://10.0.0.7", false, "ab", {"3000"}, "", "ws://10.0.0.7:80", true},
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "", "ws://10.0.0.7:8080", true},
+      {"ws://10.0.0.7", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "", "ws://10.0.0.7:80", true},
       {"wss://10.0.0.7/t", true, "", {"3000"}, "", "wss://10.0.0.7:443/t", true},
       {"https://10.0.0.7", true, "", {"3000"}, "", "wss://10.0.0.7:443", true},
       {"http://10.0.0.7", true, "", {"3000"}, "", "ws://10.0.0.7:80", true},
@@ -144,11 +147,15 @@ TEST(NewClient, NormalisesAndRefuses) {
       {"10.0.0.7:8080", false, "", {"3000"}, "",
        "plain mode (--TLS=false) needs --fingerprint: the sign-on token is not sent to a server that cannot be verified",
        false},
-      {"10.0.0.7:8080", false, "ab", {"3000"}, "ftp://u:pw1@p:21",
+      // A prefix of fewer than 16 hex digits would accept too many keys.
+      {"10.0.0.7:8080", false, "a", {"3000"}, "", kShortPrefix, false},
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:a", {"3000"}, "", kShortPrefix, false},
+      {"10.0.0.7:8080", true, "ab:ab:ab:ab:ab:ab:ab", {"3000"}, "", kShortPrefix, false},
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "ftp://u:pw1@p:21",
        "Invalid proxy URL (ftp://u:xxxxx@p:21: an http:// proxy with a host is needed)", false},
-      {"10.0.0.7:8080", false, "ab", {"3000"}, "u:pw1@p:3128",
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "u:pw1@p:3128",
        "Invalid proxy URL (parse \"u:xxxxx@p:3128\": missing protocol scheme)", false},
-      {"10.0.0.7:8080", false, "ab", {"3000"}, "http://u:pw1@p:31%zz",
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "http://u:pw1@p:31%zz",
        "Invalid proxy URL (parse \"http://u:xxxxx@p:31%zz\": invalid URL escape \"%zz\")", false},
   };
   for (const auto& tc : cases) {
@@ -319,8 +326,11 @@ TEST(Tunnel, EndsWithoutRetryingWhenRefused) {
       ++asked;
       return tc.token;
     };
-    // One character that differs.
-    if (tc.wrongFingerprint) cfg.Fingerprint = server.fingerprint()[0] == '0' ? "1" : "0";
+    // A whole fingerprint whose first digit differs.
+    if (tc.wrongFingerprint) {
+      cfg.Fingerprint = server.fingerprint();
+      cfg.Fingerprint[0] = cfg.Fingerprint[0] == '0' ? '1' : '0';
+    }
     auto cl = NewClient(cfg);
     ASSERT_TRUE(cl);
     ::testing::internal::CaptureStdout();
@@ -345,7 +355,7 @@ TEST(Tunnel, GivesUpAfterItsRetries) {
   Lines lines;
   Config c;
   c.Server = "127.0.0.1:" + std::to_string(tn::FreePort());
-  c.Fingerprint = "ab";
+  c.Fingerprint = "ab:ab:ab:ab:ab:ab:ab:ab";
   c.Remotes = {Local(tn::FreePort(), "127.0.0.1:1")};
   c.MaxRetryCount = 2;
   auto cl = NewClient(c);
@@ -502,7 +512,7 @@ TEST(Tunnel, NothingOfTheClientOutlivesIt) {
   int fwd = tn::FreePort();
   Config c;
   c.Server = "127.0.0.1:" + std::to_string(tn::FreePort());
-  c.Fingerprint = "ab";
+  c.Fingerprint = "ab:ab:ab:ab:ab:ab:ab:ab";
   c.Remotes = {Local(fwd, "127.0.0.1:1")};
   auto cl = NewClient(c);
   ASSERT_TRUE(cl) << cl.error().text();

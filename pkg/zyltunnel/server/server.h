@@ -10,11 +10,12 @@
 // Threads: the SSH side of a session lives on its websocket's strand and
 // never blocks; the admission (a token check fetches the provider's key
 // set), each served channel and each reverse listener run on threads of
-// their own. Sessions live until their connection ends; the server keeps
-// no list of them.
+// their own. Sessions live until their connection ends, or until a reload
+// of the users file takes their user or their remotes away.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,14 @@ struct Config {
   std::string Proxy;     // URL receiving plain HTTP requests; empty: none
   bool Socks5 = false;
   bool Reverse = false;
+  // Channels served at once, per session and in all; more are refused
+  // ("resource shortage").
+  int MaxChannelsPerSession = 512;
+  int MaxChannels = 4096;
+  // An admitted session is asked every ProbeEvery whether its client is
+  // still there, and ended when no answer came within ProbeWait.
+  std::chrono::milliseconds ProbeEvery{std::chrono::seconds(30)};
+  std::chrono::milliseconds ProbeWait{std::chrono::seconds(30)};
 };
 
 class Forwarder;
@@ -80,7 +89,13 @@ class Server : public share::Logger {
   sshx::SharedPkey hostKey_;
   std::unique_ptr<share::UserIndex> users_;
   bool reverseOk_ = false;
+  int maxSessionChannels_ = 0, maxChannels_ = 0;
+  std::chrono::milliseconds probeEvery_{0}, probeWait_{0};
+  std::atomic<int> channels_{0};
   std::unique_ptr<Live> live_;
+  // After a users-file reload: ends the sessions whose user is gone or
+  // whose remotes the new rules refuse; the others take the new rules.
+  void recheckSessions();
 };
 
 // A URL with the password of its user info replaced by "xxxxx", for logs.
