@@ -25,8 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a keep-alive ping may wait for its answer.
-constexpr std::chrono::milliseconds kKeepAliveWait = std::chrono::seconds(30);
+// How long a keep-alive ping may wait for its answer: one interval, within
+// these bounds.
+constexpr std::chrono::milliseconds kKeepAliveWaitMin = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kKeepAliveWaitMax = std::chrono::seconds(30);
 
 // Hex digits a --fingerprint prefix must have at least.
 constexpr std::size_t kFingerprintPrefixMin = 16;
@@ -265,6 +267,8 @@ void Client::End(zerr::Error why) {
 }
 
 void Client::KeepAliveLoop() {
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<std::chrono::nanoseconds>(config_.KeepAlive, kKeepAliveWaitMax));
   for (;;) {
     {
       std::unique_lock l(mu_);
@@ -276,7 +280,7 @@ void Client::KeepAliveLoop() {
       cur = current_;
     }
     // Not answered in time, the connection ends and the loop dials anew.
-    if (cur) cur->conn()->Probe(std::string(share::kPingRequest), kKeepAliveWait);
+    if (cur) cur->conn()->Probe(std::string(share::kPingRequest), std::clamp(wait, kKeepAliveWaitMin, kKeepAliveWaitMax));
   }
 }
 

@@ -302,6 +302,22 @@ TEST(Tunnel, ServerOpensChannelsOnlyToReverseTargets) {
   }
 }
 
+// A server that stops answering is left after one keep-alive wait, and
+// the client dials anew.
+TEST(Tunnel, AnUnansweredKeepAliveEndsTheConnection) {
+  Lines lines;
+  TestServer server;
+  server.SetSilent(true);
+  auto cfg = Plain(server, {Local(tn::FreePort(), "127.0.0.1:1")});
+  cfg.KeepAlive = 100ms;
+  cfg.Token = []() -> zerr::Result<std::string> { return std::string("tok"); };
+  auto cl = NewClient(cfg);
+  ASSERT_TRUE(cl) << cl.error().text();
+  Running run(std::move(*cl));
+  ASSERT_TRUE(lines.WaitFor("client: Connected (Latency ")) << lines.All();
+  EXPECT_TRUE(Eventually([&] { return server.Sessions() >= 2; })) << lines.All();
+}
+
 TEST(Tunnel, EndsWithoutRetryingWhenRefused) {
   struct Case {
     std::string name;
