@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -230,6 +231,29 @@ TEST(Tunnel, ForwardReverseAndSocksCarryBytesUnchanged) {
     EXPECT_TRUE(RoundTrip(fd, data) == data) << "reverse";
     ::close(fd);
   }
+}
+
+// A tunnel that breaks under a connection reaches its application as a
+// reset, never as the end of the data.
+TEST(Tunnel, ABrokenTunnelResetsTheLocalConnection) {
+  Lines lines;
+  tn::EchoServer echo;
+  TestServer server;
+  int fwd = tn::FreePort();
+  auto cl = NewClient(Plain(server, {Local(fwd, echo.target())}));
+  ASSERT_TRUE(cl);
+  Running run(std::move(*cl));
+  ASSERT_TRUE(lines.WaitFor("client: Connected (Latency "));
+  int fd = tn::Connect(fwd);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(RoundTrip(fd, "before"), "before");
+  server.Stop();
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  int e = errno;
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(e, ECONNRESET) << std::strerror(e);
+  ::close(fd);
 }
 
 TEST(Tunnel, ReconnectsAfterTheServerRestarts) {

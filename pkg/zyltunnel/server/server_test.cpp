@@ -14,11 +14,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
-#include <cstring>
 #include <thread>
 
 #include "pkg/sshx/conn.h"
