@@ -18,12 +18,15 @@
 //   TunnelClientForward/zyld: the same client in TLS mode through zyld's
 //     "/tunnel" (a zyld process in its data role, test CA trusted through
 //     SSL_CERT_FILE); the figure to hold against the direct one.
+// The forwards also report cpu_ms_per_mib: the CPU every process of the
+// run spent per MiB (the bench's own pushing and draining left out).
 // ZYL_BENCH_MIB sets the amount (default 1024).
 //
 //   build/bench/tunnel/bench_tunnel [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -36,6 +39,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "bench/common/envcount.h"
@@ -194,21 +199,78 @@ bool Push(unsigned short port, std::uint64_t total, const std::string& block) {
   return !ec;
 }
 
+// CPU seconds (user and system) used so far by this process and by every
+// live process below it (ssh, sshd and its session process, zyld).
+double TreeCpuSeconds() {
+  std::map<int, std::pair<int, double>> procs;  // pid: parent, CPU ticks
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long long ppid = 0, skip = 0, utime = 0, stime = 0;
+    rest >> state >> ppid;
+    for (int i = 0; i < 9; ++i) rest >> skip;
+    rest >> utime >> stime;
+    procs[std::stoi(name)] = {static_cast<int>(ppid), static_cast<double>(utime + stime)};
+  }
+  const int self = ::getpid();
+  double ticks = 0;
+  for (const auto& [pid, v] : procs) {
+    for (int p = pid, hops = 0; p > 1 && hops < 64; ++hops) {
+      if (p == self) {
+        ticks += v.second;
+        break;
+      }
+      auto it = procs.find(p);
+      if (it == procs.end()) break;
+      p = it->second.first;
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The timed rounds of a forward: each pushes total bytes into the forward's
 // listener at fwdPort and counts what reaches the sink; a short count ends
-// the benchmark with an error naming `via`.
+// the benchmark with an error naming `via`. cpu_ms_per_mib is what every
+// process of the run spent on it per MiB, the bench's own pushing and
+// draining left out.
 void ForwardRounds(benchmark::State& state, tcp::acceptor& sink, unsigned short fwdPort, std::uint64_t total,
                    const std::string& via) {
   std::string block(1 << 20, 'z');
+  double own = 0;
+  const double before = TreeCpuSeconds();
   for (auto _ : state) {
     if (state.error_occurred()) break;
     std::promise<std::uint64_t> got;
-    std::thread reader([&] { got.set_value(Drain(sink, total)); });
+    double readerCpu = 0;
+    std::thread reader([&] {
+      double t0 = ThreadCpuSeconds();
+      got.set_value(Drain(sink, total));
+      readerCpu = ThreadCpuSeconds() - t0;
+    });
+    double t0 = ThreadCpuSeconds();
     Push(fwdPort, total, block);
+    own += ThreadCpuSeconds() - t0;
     std::uint64_t n = got.get_future().get();
     reader.join();
+    own += readerCpu;
     if (n != total) state.SkipWithError(("short transfer through " + via).c_str());
   }
+  const double spent = TreeCpuSeconds() - before - own;
+  const double mib = static_cast<double>(state.iterations() * total) / (1 << 20);
+  if (mib > 0) state.counters["cpu_ms_per_mib"] = spent * 1000 / mib;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 
