@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace share {
 
@@ -107,6 +108,13 @@ zerr::Result<std::unique_ptr<FdStream>> DialTCP(std::string_view hostport) {
 
 namespace {
 
+// Each direction's buffer starts small and doubles while reads fill it,
+// up to kCopyMost: a bulk transfer then hands the SSH layer a few packets'
+// worth per write (each write is a hand-over to the connection's strand and
+// back), an interactive connection keeps the small one.
+constexpr std::size_t kCopyFirst = 32u << 10;
+constexpr std::size_t kCopyMost = 256u << 10;
+
 struct Copied {
   std::int64_t bytes = 0;
   bool eof = false;         // the source ended; else a read or write failed
@@ -115,9 +123,9 @@ struct Copied {
 
 Copied Copy(Stream& from, Stream& to) {
   Copied c;
-  char buf[32 * 1024];
+  std::vector<char> buf(kCopyFirst);
   for (;;) {
-    auto n = from.Read(buf, sizeof buf);
+    auto n = from.Read(buf.data(), buf.size());
     if (!n) {
       c.readFailed = true;
       return c;
@@ -126,8 +134,9 @@ Copied Copy(Stream& from, Stream& to) {
       c.eof = true;
       return c;
     }
-    if (to.Write(std::string_view(buf, *n))) return c;
+    if (to.Write(std::string_view(buf.data(), *n))) return c;
     c.bytes += static_cast<std::int64_t>(*n);
+    if (*n == buf.size() && buf.size() < kCopyMost) buf.resize(buf.size() * 2);
   }
 }
 

@@ -7,8 +7,9 @@
 // while another writes; Close may come from any thread at any time and
 // makes blocked and later reads and writes fail or end.
 //
-// Pipe copies both ways with one thread per direction and a 32 KiB buffer
-// each; that is the memory a tunnelled connection costs here. Each
+// Pipe copies both ways with one thread per direction and a buffer each of
+// 32 KiB, which grows to 256 KiB while a direction carries bulk data; that
+// is the memory a tunnelled connection costs here. Each
 // direction ends on its own (half-close).
 #pragma once
 
