@@ -23,8 +23,10 @@ constexpr std::size_t kWriteMax = 256u << 10;
 // Output that answers to a peer which does not read, or does not finish a
 // key exchange, may pile up to this much before the connection is dropped.
 constexpr std::size_t kOutMax = 16u << 20;
-// Channel data held for a reader is kept in pieces of at least this much.
-constexpr std::size_t kJoinBelow = 16u << 10;
+// Channel data held for a busy reader joins the last piece held until that
+// holds this much: the reader then takes up to this much at a time, and
+// the copy into the piece is the one every packet's data costs anyway.
+constexpr std::size_t kJoinBelow = 256u << 10;
 constexpr std::size_t kIdentLineMax = 255;
 constexpr int kIdentLinesMax = 64;
 constexpr std::string_view kKexAlgs = "curve25519-sha256,curve25519-sha256@libssh.org";
@@ -749,8 +751,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           MaybeAdjust(c);
           return;
         }
-        // Small packets join the last piece held, so what is held costs
-        // about the window it fills and not a string per packet.
+        // Packets join the last piece held (up to kJoinBelow), so what is
+        // held costs about the window it fills and not a string per packet.
         if (!d.empty() && !c.in.empty() && c.in.back().size() < kJoinBelow)
           c.in.back().append(d);
         else if (!d.empty())
