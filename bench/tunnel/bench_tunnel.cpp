@@ -20,7 +20,8 @@
 //     SSL_CERT_FILE); the figure to hold against the direct one.
 // The forwards also report cpu_ms_per_mib: the CPU every process of the
 // run spent per MiB (the bench's own pushing and draining left out).
-// ZYL_BENCH_MIB sets the amount (default 1024).
+// ZYL_BENCH_MIB sets the amount (default 1024); ZYL_BENCH_BACK=1 sends it
+// the other way through the forwards (target to connecting side).
 //
 //   build/bench/tunnel/bench_tunnel [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -241,6 +243,43 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Writes total bytes into the first connection the sink accepts that
+// asks for them (one byte; a set-up probe asks nothing), then ends it.
+bool Feed(tcp::acceptor& sink, std::uint64_t total, const std::string& block) {
+  for (;;) {
+    tcp::socket s(sink.get_executor());
+    boost::system::error_code ec;
+    sink.accept(s, ec);
+    if (ec) return false;
+    char ask;
+    if (asio::read(s, asio::buffer(&ask, 1), ec) != 1) continue;
+    for (std::uint64_t sent = 0; !ec && sent < total; sent += block.size()) asio::write(s, asio::buffer(block), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    return !ec;
+  }
+}
+
+// Asks for the data over a TCP connection to port and reads it to its end;
+// the count.
+std::uint64_t Pull(unsigned short port) {
+  asio::io_context ioc;
+  tcp::socket r(ioc);
+  boost::system::error_code ec;
+  r.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) asio::write(r, asio::buffer("x", 1), ec);
+  std::vector<char> buf(1 << 20);
+  std::uint64_t n = 0;
+  while (!ec) n += r.read_some(asio::buffer(buf), ec);
+  return n;
+}
+
+// ZYL_BENCH_BACK=1: the forwards carry their data the other way, from
+// the target back to the connecting side.
+bool Back() {
+  const char* v = std::getenv("ZYL_BENCH_BACK");
+  return v && std::string(v) == "1";
+}
+
 // The timed rounds of a forward: each pushes total bytes into the forward's
 // listener at fwdPort and counts what reaches the sink; a short count ends
 // the benchmark with an error naming `via`. cpu_ms_per_mib is what every
@@ -251,22 +290,32 @@ void ForwardRounds(benchmark::State& state, tcp::acceptor& sink, unsigned short 
   std::string block(1 << 20, 'z');
   double own = 0;
   const double before = TreeCpuSeconds();
+  const bool back = Back();
   for (auto _ : state) {
     if (state.error_occurred()) break;
     std::promise<std::uint64_t> got;
-    double readerCpu = 0;
-    std::thread reader([&] {
+    double sinkCpu = 0;
+    std::thread sinkSide([&] {
       double t0 = ThreadCpuSeconds();
-      got.set_value(Drain(sink, total));
-      readerCpu = ThreadCpuSeconds() - t0;
+      if (back) {
+        Feed(sink, total, block);
+        got.set_value(0);
+      } else {
+        got.set_value(Drain(sink, total));
+      }
+      sinkCpu = ThreadCpuSeconds() - t0;
     });
     double t0 = ThreadCpuSeconds();
-    Push(fwdPort, total, block);
+    std::uint64_t pulled = 0;
+    if (back)
+      pulled = Pull(fwdPort);
+    else
+      Push(fwdPort, total, block);
     own += ThreadCpuSeconds() - t0;
     std::uint64_t n = got.get_future().get();
-    reader.join();
-    own += readerCpu;
-    if (n != total) state.SkipWithError(("short transfer through " + via).c_str());
+    sinkSide.join();
+    own += sinkCpu;
+    if ((back ? pulled : n) != total) state.SkipWithError(("short transfer through " + via).c_str());
   }
   const double spent = TreeCpuSeconds() - before - own;
   const double mib = static_cast<double>(state.iterations() * total) / (1 << 20);
