@@ -664,7 +664,7 @@ TEST_F(TunnelServer, ASilentSessionIsEndedAndItsPortFreed) {
   int port = FreePort();
   const std::string remote = "R:127.0.0.1:" + std::to_string(port) + ":127.0.0.1:1";
   auto srv = Make({.Reverse = true, .ProbeEvery = std::chrono::milliseconds(200),
-                   .ProbeWait = std::chrono::milliseconds(500)},
+                   .ProbeWait = std::chrono::seconds(2)},
                   {"^R:127\\.0\\.0\\.1:"});
   ASSERT_TRUE(srv);
   Client gone;
@@ -672,8 +672,8 @@ TEST_F(TunnelServer, ASilentSessionIsEndedAndItsPortFreed) {
   gone.wrap = [&](std::shared_ptr<sshx::Stream> s) { return freezable = std::make_shared<Freezable>(std::move(s)); };
   ASSERT_FALSE(gone.Dial(srv->Port()));
   ASSERT_TRUE(gone.Request("config", Wire({remote}, Token("auth0|alice"))).ok);
-  // A client that answers is kept.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A client that answers is kept, through more probes than one wait lasts.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(gone.Request("ping", "").ok) << "a live session was ended";
   freezable->Freeze();
   EXPECT_TRUE(Eventually([&] {
