@@ -18,15 +18,20 @@
 //   TunnelClientForward/zyld: the same client in TLS mode through zyld's
 //     "/tunnel" (a zyld process in its data role, test CA trusted through
 //     SSL_CERT_FILE); the figure to hold against the direct one.
-// ZYL_BENCH_MIB sets the amount (default 1024).
+// The forwards also report cpu_ms_per_mib: the CPU every process of the
+// run spent per MiB (the bench's own pushing and draining left out).
+// ZYL_BENCH_MIB sets the amount (default 1024); ZYL_BENCH_BACK=1 sends it
+// the other way through the forwards (target to connecting side).
 //
 //   build/bench/tunnel/bench_tunnel [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -36,6 +41,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "bench/common/envcount.h"
@@ -194,21 +201,125 @@ bool Push(unsigned short port, std::uint64_t total, const std::string& block) {
   return !ec;
 }
 
+// CPU seconds (user and system) used so far by this process and by every
+// live process below it (ssh, sshd and its session process, zyld).
+double TreeCpuSeconds() {
+  std::map<int, std::pair<int, double>> procs;  // pid: parent, CPU ticks
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long long ppid = 0, skip = 0, utime = 0, stime = 0;
+    rest >> state >> ppid;
+    for (int i = 0; i < 9; ++i) rest >> skip;
+    rest >> utime >> stime;
+    procs[std::stoi(name)] = {static_cast<int>(ppid), static_cast<double>(utime + stime)};
+  }
+  const int self = ::getpid();
+  double ticks = 0;
+  for (const auto& [pid, v] : procs) {
+    for (int p = pid, hops = 0; p > 1 && hops < 64; ++hops) {
+      if (p == self) {
+        ticks += v.second;
+        break;
+      }
+      auto it = procs.find(p);
+      if (it == procs.end()) break;
+      p = it->second.first;
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Writes total bytes into the first connection the sink accepts that
+// asks for them (one byte; a set-up probe asks nothing), then ends it.
+bool Feed(tcp::acceptor& sink, std::uint64_t total, const std::string& block) {
+  for (;;) {
+    tcp::socket s(sink.get_executor());
+    boost::system::error_code ec;
+    sink.accept(s, ec);
+    if (ec) return false;
+    char ask;
+    if (asio::read(s, asio::buffer(&ask, 1), ec) != 1) continue;
+    for (std::uint64_t sent = 0; !ec && sent < total; sent += block.size()) asio::write(s, asio::buffer(block), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    return !ec;
+  }
+}
+
+// Asks for the data over a TCP connection to port and reads it to its end;
+// the count.
+std::uint64_t Pull(unsigned short port) {
+  asio::io_context ioc;
+  tcp::socket r(ioc);
+  boost::system::error_code ec;
+  r.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) asio::write(r, asio::buffer("x", 1), ec);
+  std::vector<char> buf(1 << 20);
+  std::uint64_t n = 0;
+  while (!ec) n += r.read_some(asio::buffer(buf), ec);
+  return n;
+}
+
+// ZYL_BENCH_BACK=1: the forwards carry their data the other way, from
+// the target back to the connecting side.
+bool Back() {
+  const char* v = std::getenv("ZYL_BENCH_BACK");
+  return v && std::string(v) == "1";
+}
+
 // The timed rounds of a forward: each pushes total bytes into the forward's
 // listener at fwdPort and counts what reaches the sink; a short count ends
-// the benchmark with an error naming `via`.
+// the benchmark with an error naming `via`. cpu_ms_per_mib is what every
+// process of the run spent on it per MiB, the bench's own pushing and
+// draining left out.
 void ForwardRounds(benchmark::State& state, tcp::acceptor& sink, unsigned short fwdPort, std::uint64_t total,
                    const std::string& via) {
   std::string block(1 << 20, 'z');
+  double own = 0;
+  const double before = TreeCpuSeconds();
+  const bool back = Back();
   for (auto _ : state) {
     if (state.error_occurred()) break;
     std::promise<std::uint64_t> got;
-    std::thread reader([&] { got.set_value(Drain(sink, total)); });
-    Push(fwdPort, total, block);
+    double sinkCpu = 0;
+    std::thread sinkSide([&] {
+      double t0 = ThreadCpuSeconds();
+      if (back) {
+        Feed(sink, total, block);
+        got.set_value(0);
+      } else {
+        got.set_value(Drain(sink, total));
+      }
+      sinkCpu = ThreadCpuSeconds() - t0;
+    });
+    double t0 = ThreadCpuSeconds();
+    std::uint64_t pulled = 0;
+    if (back)
+      pulled = Pull(fwdPort);
+    else
+      Push(fwdPort, total, block);
+    own += ThreadCpuSeconds() - t0;
     std::uint64_t n = got.get_future().get();
-    reader.join();
-    if (n != total) state.SkipWithError(("short transfer through " + via).c_str());
+    sinkSide.join();
+    own += sinkCpu;
+    if ((back ? pulled : n) != total) state.SkipWithError(("short transfer through " + via).c_str());
   }
+  const double spent = TreeCpuSeconds() - before - own;
+  const double mib = static_cast<double>(state.iterations() * total) / (1 << 20);
+  if (mib > 0) state.counters["cpu_ms_per_mib"] = spent * 1000 / mib;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 

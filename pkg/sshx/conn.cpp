@@ -17,14 +17,25 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kOutHigh = 1u << 20;
+// One write to the stream carries at most this much, so that over a
+// websocket no message of ours exceeds what a receiver takes (kMaxMessage).
+constexpr std::size_t kWriteMax = 256u << 10;
 // Output that answers to a peer which does not read, or does not finish a
 // key exchange, may pile up to this much before the connection is dropped.
 constexpr std::size_t kOutMax = 16u << 20;
-// Channel data held for a reader is kept in pieces of at least this much.
-constexpr std::size_t kJoinBelow = 16u << 10;
+// Channel data held for a busy reader joins the last piece held until that
+// holds this much: the reader then takes up to this much at a time, and
+// the copy into the piece is the one every packet's data costs anyway.
+constexpr std::size_t kJoinBelow = 256u << 10;
 constexpr std::size_t kIdentLineMax = 255;
 constexpr int kIdentLinesMax = 64;
 constexpr std::string_view kKexAlgs = "curve25519-sha256,curve25519-sha256@libssh.org";
+// Strict key exchange: offered in the first KEXINIT only; when both sides
+// offer it, sequence numbers restart at every NEWKEYS and the first exchange
+// admits nothing but its own messages (an injected or dropped packet then
+// cannot go unnoticed).
+constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
+constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
 constexpr std::string_view kHostKeyAlg = "ecdsa-sha2-nistp256";
 // Both ciphers carry their own authentication, so no MAC is ever used; the
 // list is sent because the message has the field.
@@ -139,6 +150,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Opener in;
   Sealer out;
   std::string outbuf, wbuf;
+  std::size_t wbufAt = 0;  // what of wbuf was written
   bool writing = false;
   std::deque<std::string> deferred;
   std::size_t deferredBytes = 0;
@@ -153,6 +165,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::string keyCS, ivCS, keySC, ivSC;
   std::uint64_t bytesSinceKex = 0;
   int kexCount = 0;
+  bool strictKex = false;  // both sides offered it in their first KEXINIT
 
   // Login.
   int authAttempts = 0;
@@ -164,6 +177,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::deque<std::function<void(zerr::Error, bool, std::string)>> asked;
   std::optional<asio::steady_timer> firstReqTimer;
   bool gotRequest = false;
+  std::size_t queuedRequests = 0;  // posted to onRequest, not yet taken
 
   // Channels.
   std::unordered_map<std::uint32_t, std::shared_ptr<ChannelBox>> chans;
@@ -181,16 +195,21 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // ---- output ----
   void Flush() {
     if (writing || streamClosed) return;
-    if (outbuf.empty()) {
-      if (closed) CloseStream();
-      return;
+    if (wbufAt >= wbuf.size()) {
+      wbuf.clear();
+      wbufAt = 0;
+      if (outbuf.empty()) {
+        if (closed) CloseStream();
+        return;
+      }
+      wbuf.swap(outbuf);
+      outbuf.clear();
     }
-    wbuf.swap(outbuf);
-    outbuf.clear();
+    std::size_t n = std::min(wbuf.size() - wbufAt, kWriteMax);
     writing = true;
-    stream->AsyncWrite(wbuf, [self = shared_from_this()](boost::system::error_code ec) {
+    stream->AsyncWrite(std::string_view(wbuf).substr(wbufAt, n), [self = shared_from_this(), n](boost::system::error_code ec) {
       self->writing = false;
-      self->wbuf.clear();
+      self->wbufAt += n;
       if (ec) {
         self->Fail(Err("write: " + ec.message()), false);
         self->CloseStream();
@@ -300,8 +319,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     closed = true;
     closeErr = e;
     if (firstReqTimer) firstReqTimer->cancel();
+    // A channel's reader must not take the connection's end for the end
+    // of the channel's data.
+    zerr::Error chanErr = IsEof(e) ? Err("connection lost") : e;
     for (auto& [id, box] : chans) {
-      box->st.err = e;
+      box->st.err = chanErr;
       FailWrites(box->st, e);
       if (box->st.openDone) {
         Post([f = std::move(box->st.openDone), e] { f(zerr::Fail(e)); });
@@ -333,9 +355,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     char cookie[16];
     RAND_bytes(reinterpret_cast<unsigned char*>(cookie), sizeof cookie);
     std::string ciphers = JoinNames(common->ciphers);
+    std::string kexAlgs(kKexAlgs);
+    if (sessionId.empty()) kexAlgs += "," + std::string(server ? kStrictServer : kStrictClient);
     Writer w(kMsgKexInit);
     w.Raw(std::string_view(cookie, 16))
-        .Str(kKexAlgs)
+        .Str(kexAlgs)
         .Str(kHostKeyAlg)
         .Str(ciphers)
         .Str(ciphers)
@@ -363,6 +387,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     bool follows = r.Bool();
     r.U32();
     if (!r.ok()) return Fail(Err("malformed key exchange init"));
+    if (sessionId.empty()) {
+      for (auto n : SplitNameList(lists[0]))
+        if (n == (server ? kStrictClient : kStrictServer)) strictKex = true;
+      // Under strict rules the peer's KEXINIT is its first packet.
+      if (strictKex && in.seq() != 1) return Fail(Err("strict key exchange: KEXINIT is not the first packet"), true, kDiscKexFailed);
+    }
     std::string_view my[10];
     if (!kexInitSent) StartKex();
     Reader m2(std::string_view(myKexInit).substr(17));
@@ -468,6 +498,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       out.SetCipher(cipherSC, keySC, ivSC);
     else
       out.SetCipher(cipherCS, keyCS, ivCS);
+    if (strictKex) out.set_seq(0);
     newKeysSent = true;
     while (!deferred.empty() && !closed) {
       SealRaw(deferred.front());
@@ -484,6 +515,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       in.SetCipher(cipherCS, keyCS, ivCS);
     else
       in.SetCipher(cipherSC, keySC, ivSC);
+    if (strictKex) in.set_seq(0);
     newKeysRecv = true;
     KexMaybeDone();
   }
@@ -512,6 +544,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void Handle(std::string_view p) {
     if (p.empty()) return Fail(Err("empty packet"));
     std::uint8_t msg = static_cast<std::uint8_t>(p[0]);
+    // The first exchange under strict rules: its own messages only.
+    if (strictKex && phase == Phase::Kex && !newKeysRecv && msg != kMsgDisconnect && (msg < 20 || msg > 49))
+      return Fail(Err("message " + std::to_string(msg) + " during the strict key exchange"), true, kDiscKexFailed);
     if (ignoreNextKex && msg >= 30 && msg <= 49) {
       ignoreNextKex = false;
       return;
@@ -716,8 +751,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           MaybeAdjust(c);
           return;
         }
-        // Small packets join the last piece held, so what is held costs
-        // about the window it fills and not a string per packet.
+        // Packets join the last piece held (up to kJoinBelow), so what is
+        // held costs about the window it fills and not a string per packet.
         if (!d.empty() && !c.in.empty() && c.in.back().size() < kJoinBelow)
           c.in.back().append(d);
         else if (!d.empty())
@@ -756,8 +791,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
   }
 
+  std::size_t MaxRequests() const { return server ? scfg.maxPendingRequests : 64; }
+
   void OnGlobalRequest(std::string name, bool want, std::string data) {
-    if (want && replies.size() >= scfg.maxPendingRequests && server)
+    // Every request waits for its handler in memory, answered or not.
+    if ((want && replies.size() >= MaxRequests()) || queuedRequests >= MaxRequests())
       return Fail(Err("too many unanswered requests"), true, kDiscByApplication);
     std::uint64_t idx = replyBase + replies.size();
     if (want) replies.emplace_back();
@@ -768,7 +806,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     };
     GlobalRequest g{std::move(name), want, std::move(data)};
     if (h.onRequest) {
-      Post([f = h.onRequest, g = std::move(g), reply = std::move(reply)]() mutable { f(std::move(g), reply); });
+      ++queuedRequests;
+      Post([self = shared_from_this(), f = h.onRequest, g = std::move(g), reply = std::move(reply)]() mutable {
+        --self->queuedRequests;
+        f(std::move(g), reply);
+      });
     } else {
       reply(g.name == "ping", "");
     }
@@ -922,7 +964,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void ChanRead(const std::shared_ptr<Channel>& ch, Channel::ReadDone done) {
     ChannelBox* b = Find(ch->id_);
     if (!b || b->ch != ch) {
-      zerr::Error e = closed ? closeErr : Err("EOF");
+      zerr::Error e = closed ? (IsEof(closeErr) ? Err("connection lost") : closeErr) : Err("EOF");
       Post([done = std::move(done), e] { done(e, {}); });
       return;
     }
@@ -1082,6 +1124,20 @@ void Conn::Request(std::string name, bool wantReply, std::string data,
       i->asked.push_back(done ? std::move(done) : [](zerr::Error, bool, std::string) {});
     else if (done)
       i->Post([done = std::move(done)] { done({}, true, {}); });
+  });
+}
+
+void Conn::Probe(std::string name, std::chrono::milliseconds wait) {
+  impl_->Post([i = impl_, name = std::move(name), wait] {
+    if (i->closed || i->phase != ConnImpl::Phase::Open) return;
+    auto timer = std::make_shared<asio::steady_timer>(i->ex, wait);
+    i->Send(Writer(kMsgGlobalRequest).Str(name).Bool(true).Take());
+    if (i->closed) return;
+    i->asked.push_back([timer](zerr::Error, bool, std::string) { timer->cancel(); });
+    timer->async_wait([w = i->weak_from_this(), timer](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->Fail(Err("peer did not answer in time"), true, kDiscByApplication);
+    });
   });
 }
 

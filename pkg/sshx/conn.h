@@ -1,5 +1,6 @@
 // One SSH-2 connection, client or server, in the dialect the tunnel speaks:
-// key exchange curve25519-sha256 with ecdsa-sha2-nistp256 host keys,
+// key exchange curve25519-sha256 (strict, when the peer offers it too) with
+// ecdsa-sha2-nistp256 host keys,
 // aes128-gcm@openssh.com or chacha20-poly1305@openssh.com, password login,
 // global requests whose data travels raw after the want-reply byte (replies
 // too), and channels of type "zyltunnel" whose open data is the bare target.
@@ -15,8 +16,9 @@
 // (windowSize); the connection holds one packet being read (at most 257 KiB)
 // and about 1 MiB of sealed output; answers piling up for a peer that does
 // not read or never finishes a key exchange end the connection at 16 MiB.
-// Opens waiting for AcceptChannels and requests waiting for their answer are
-// bounded (ServerConfig), past that the peer is refused or disconnected.
+// Opens waiting for AcceptChannels and requests waiting for their handler or
+// their answer are bounded (ServerConfig), past that the peer is refused or
+// disconnected. One write to the stream is at most kMaxMessage.
 //
 // Errors: every way out reports once through Handlers::onClosed; a peer that
 // sends a malformed or unexpected packet is sent a disconnect and dropped.
@@ -38,6 +40,9 @@ namespace sshx {
 inline constexpr std::string_view kClientIdent = "SSH-zyltunnel-v3-client";
 inline constexpr std::string_view kServerIdent = "SSH-zyltunnel-v3-server";
 inline constexpr std::string_view kChannelType = "zyltunnel";
+// The largest websocket message a peer needs: one whole largest packet with
+// its length and tag, and room to spare. Our writes stay within 256 KiB.
+inline constexpr std::size_t kMaxMessage = 260u << 10;
 
 // Channel open failure reasons (RFC 4254 section 5.1).
 enum OpenFailure : std::uint32_t {
@@ -71,7 +76,8 @@ struct ServerConfig : CommonConfig {
   // Channel opens held while nobody accepts channels (AcceptChannels not yet
   // called); more are refused with kResourceShortage.
   std::size_t maxPendingOpens = 64;
-  // Global requests not yet answered; more end the connection.
+  // Global requests not yet answered, or not yet taken by onRequest; more
+  // end the connection.
   std::size_t maxPendingRequests = 64;
   // After login, the first global request must come within this time, or
   // the connection is closed (zero: no limit).
@@ -154,6 +160,10 @@ class Conn {
   // the connection ends first. Without wantReply done runs once it is sent.
   void Request(std::string name, bool wantReply, std::string data,
                std::function<void(zerr::Error, bool ok, std::string data)> done);
+  // A global request with want-reply that only checks the peer is there:
+  // any answer counts; none within wait ends the connection ("peer did not
+  // answer in time").
+  void Probe(std::string name, std::chrono::milliseconds wait);
   // Opens a "zyltunnel" channel to target.
   void OpenChannel(std::string target, std::function<void(zerr::Result<std::shared_ptr<Channel>>)> done);
   // From now on incoming channels go to accept (opens held so far first);

@@ -4,7 +4,8 @@
 // packets) and chacha20-poly1305@openssh.com (length sealed with the second
 // 32 key bytes, payload with the first, nonce = sequence number).
 //
-// Sequence numbers are 32 bits, wrap, and are never reset by a new cipher.
+// Sequence numbers are 32 bits and wrap; a new cipher keeps them, and only
+// the connection resets them (set_seq) under strict key exchange.
 // Memory: an Opener holds at most one packet (kMaxPacket) plus what the
 // transport handed it in one read; a Sealer appends to its caller's buffer.
 #pragma once

@@ -25,6 +25,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a keep-alive ping may wait for its answer: one interval, within
+// these bounds.
+constexpr std::chrono::milliseconds kKeepAliveWaitMin = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kKeepAliveWaitMax = std::chrono::seconds(30);
+
+// Hex digits a --fingerprint prefix must have at least.
+constexpr std::size_t kFingerprintPrefixMin = 16;
+
 // v / 10^prec with the fraction's trailing zeros (and a bare point) dropped.
 std::string Frac(std::uint64_t v, int prec) {
   std::uint64_t p = 1;
@@ -159,6 +167,16 @@ zerr::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (!conf.TLS && conf.Fingerprint.empty())
     return zerr::Fail(zerr::Error::Msg(
         "plain mode (--TLS=false) needs --fingerprint: the sign-on token is not sent to a server that cannot be verified"));
+  // A short prefix matches too many keys (one character: one key in
+  // sixteen), and a matching key gets the token.
+  if (!conf.Fingerprint.empty()) {
+    std::size_t hex = 0;
+    for (char ch : conf.Fingerprint) hex += std::isxdigit(static_cast<unsigned char>(ch)) ? 1 : 0;
+    if (hex < kFingerprintPrefixMin)
+      return zerr::Fail(zerr::Error::Msg(
+          "--fingerprint needs at least the first 16 hex digits of the server's fingerprint, whose full form is "
+          "xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx"));
+  }
   c->givenWs_ = conf.Wsconn != nullptr;
   c->log_.SetInfo(true);
   c->server_ = u->String();
@@ -249,6 +267,8 @@ void Client::End(zerr::Error why) {
 }
 
 void Client::KeepAliveLoop() {
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<std::chrono::nanoseconds>(config_.KeepAlive, kKeepAliveWaitMax));
   for (;;) {
     {
       std::unique_lock l(mu_);
@@ -259,7 +279,8 @@ void Client::KeepAliveLoop() {
       std::lock_guard l(mu_);
       cur = current_;
     }
-    if (cur) (void)cur->Request(std::string(share::kPingRequest), "");
+    // Not answered in time, the connection ends and the loop dials anew.
+    if (cur) cur->conn()->Probe(std::string(share::kPingRequest), std::clamp(wait, kKeepAliveWaitMin, kKeepAliveWaitMax));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -122,6 +123,9 @@ TEST(Texts, DurationsBackoffAndRedaction) {
 }
 
 TEST(NewClient, NormalisesAndRefuses) {
+  const std::string kShortPrefix =
+      "--fingerprint needs at least the first 16 hex digits of the server's fingerprint, whose full form is "
+      "xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx:xx";
   struct Case {
     std::string server;
     bool tls;
@@ -131,8 +135,8 @@ TEST(NewClient, NormalisesAndRefuses) {
     std::string want;  // server() or the error
     bool ok;
   } cases[] = {
-      {"10.0.0.7:8080", false, "ab", {"3000"}, "", "ws://10.0.0.7:8080", true},
-      {"ws://10.0.0.7", false, "ab", {"3000"}, "", "ws://10.0.0.7:80", true},
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "", "ws://10.0.0.7:8080", true},
+      {"ws://10.0.0.7", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "", "ws://10.0.0.7:80", true},
       {"wss://10.0.0.7/t", true, "", {"3000"}, "", "wss://10.0.0.7:443/t", true},
       {"https://10.0.0.7", true, "", {"3000"}, "", "wss://10.0.0.7:443", true},
       {"http://10.0.0.7", true, "", {"3000"}, "", "ws://10.0.0.7:80", true},
@@ -144,11 +148,15 @@ TEST(NewClient, NormalisesAndRefuses) {
       {"10.0.0.7:8080", false, "", {"3000"}, "",
        "plain mode (--TLS=false) needs --fingerprint: the sign-on token is not sent to a server that cannot be verified",
        false},
-      {"10.0.0.7:8080", false, "ab", {"3000"}, "ftp://u:pw1@p:21",
+      // A prefix of fewer than 16 hex digits would accept too many keys.
+      {"10.0.0.7:8080", false, "a", {"3000"}, "", kShortPrefix, false},
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:a", {"3000"}, "", kShortPrefix, false},
+      {"10.0.0.7:8080", true, "ab:ab:ab:ab:ab:ab:ab", {"3000"}, "", kShortPrefix, false},
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "ftp://u:pw1@p:21",
        "Invalid proxy URL (ftp://u:xxxxx@p:21: an http:// proxy with a host is needed)", false},
-      {"10.0.0.7:8080", false, "ab", {"3000"}, "u:pw1@p:3128",
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "u:pw1@p:3128",
        "Invalid proxy URL (parse \"u:xxxxx@p:3128\": missing protocol scheme)", false},
-      {"10.0.0.7:8080", false, "ab", {"3000"}, "http://u:pw1@p:31%zz",
+      {"10.0.0.7:8080", false, "ab:ab:ab:ab:ab:ab:ab:ab", {"3000"}, "http://u:pw1@p:31%zz",
        "Invalid proxy URL (parse \"http://u:xxxxx@p:31%zz\": invalid URL escape \"%zz\")", false},
   };
   for (const auto& tc : cases) {
@@ -225,6 +233,29 @@ TEST(Tunnel, ForwardReverseAndSocksCarryBytesUnchanged) {
   }
 }
 
+// A tunnel that breaks under a connection reaches its application as a
+// reset, never as the end of the data.
+TEST(Tunnel, ABrokenTunnelResetsTheLocalConnection) {
+  Lines lines;
+  tn::EchoServer echo;
+  TestServer server;
+  int fwd = tn::FreePort();
+  auto cl = NewClient(Plain(server, {Local(fwd, echo.target())}));
+  ASSERT_TRUE(cl);
+  Running run(std::move(*cl));
+  ASSERT_TRUE(lines.WaitFor("client: Connected (Latency "));
+  int fd = tn::Connect(fwd);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(RoundTrip(fd, "before"), "before");
+  server.Stop();
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  int e = errno;
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(e, ECONNRESET) << std::strerror(e);
+  ::close(fd);
+}
+
 TEST(Tunnel, ReconnectsAfterTheServerRestarts) {
   Lines lines;
   tn::EchoServer echo;
@@ -295,6 +326,22 @@ TEST(Tunnel, ServerOpensChannelsOnlyToReverseTargets) {
   }
 }
 
+// A server that stops answering is left after one keep-alive wait, and
+// the client dials anew.
+TEST(Tunnel, AnUnansweredKeepAliveEndsTheConnection) {
+  Lines lines;
+  TestServer server;
+  server.SetSilent(true);
+  auto cfg = Plain(server, {Local(tn::FreePort(), "127.0.0.1:1")});
+  cfg.KeepAlive = 100ms;
+  cfg.Token = []() -> zerr::Result<std::string> { return std::string("tok"); };
+  auto cl = NewClient(cfg);
+  ASSERT_TRUE(cl) << cl.error().text();
+  Running run(std::move(*cl));
+  ASSERT_TRUE(lines.WaitFor("client: Connected (Latency ")) << lines.All();
+  EXPECT_TRUE(Eventually([&] { return server.Sessions() >= 2; })) << lines.All();
+}
+
 TEST(Tunnel, EndsWithoutRetryingWhenRefused) {
   struct Case {
     std::string name;
@@ -319,8 +366,11 @@ TEST(Tunnel, EndsWithoutRetryingWhenRefused) {
       ++asked;
       return tc.token;
     };
-    // One character that differs.
-    if (tc.wrongFingerprint) cfg.Fingerprint = server.fingerprint()[0] == '0' ? "1" : "0";
+    // A whole fingerprint whose first digit differs.
+    if (tc.wrongFingerprint) {
+      cfg.Fingerprint = server.fingerprint();
+      cfg.Fingerprint[0] = cfg.Fingerprint[0] == '0' ? '1' : '0';
+    }
     auto cl = NewClient(cfg);
     ASSERT_TRUE(cl);
     ::testing::internal::CaptureStdout();
@@ -345,7 +395,7 @@ TEST(Tunnel, GivesUpAfterItsRetries) {
   Lines lines;
   Config c;
   c.Server = "127.0.0.1:" + std::to_string(tn::FreePort());
-  c.Fingerprint = "ab";
+  c.Fingerprint = "ab:ab:ab:ab:ab:ab:ab:ab";
   c.Remotes = {Local(tn::FreePort(), "127.0.0.1:1")};
   c.MaxRetryCount = 2;
   auto cl = NewClient(c);
@@ -502,7 +552,7 @@ TEST(Tunnel, NothingOfTheClientOutlivesIt) {
   int fwd = tn::FreePort();
   Config c;
   c.Server = "127.0.0.1:" + std::to_string(tn::FreePort());
-  c.Fingerprint = "ab";
+  c.Fingerprint = "ab:ab:ab:ab:ab:ab:ab:ab";
   c.Remotes = {Local(fwd, "127.0.0.1:1")};
   auto cl = NewClient(c);
   ASSERT_TRUE(cl) << cl.error().text();

@@ -74,9 +74,9 @@ TEST(Command, OptionsHelpAndStatuses) {
       {{"-v", "--", "s"}, 1, "A server and least one remote is required", false},
       {{"--TLS=false", "ws://127.0.0.1:1", "3000"}, 1, "client: plain mode (--TLS=false) needs --fingerprint", false},
       {{"--TLS", "false", "s", "r"}, 1, "client: Failed to decode remote 's'", false},
-      {{"--fingerprint", "ab", "--TLS=false", "s", "a:b:c:d:e"}, 1, "client: Failed to decode remote 'a:b:c:d:e'", false},
+      {{"--fingerprint", "ab:ab:ab:ab:ab:ab:ab:ab", "--TLS=false", "s", "a:b:c:d:e"}, 1, "client: Failed to decode remote 'a:b:c:d:e'", false},
       // Gives up at the first connection error: status 1, not 0.
-      {{"--fingerprint=ab", "-TLS=false", "--max-retry-count", "0", deadUrl, "127.0.0.1:0:127.0.0.1:1"}, 1, "", false},
+      {{"--fingerprint=ab:ab:ab:ab:ab:ab:ab:ab", "-TLS=false", "--max-retry-count", "0", deadUrl, "127.0.0.1:0:127.0.0.1:1"}, 1, "", false},
   };
   for (const auto& tc : cases) {
     std::string joined;
@@ -147,7 +147,7 @@ TEST(Command, EndedInProcessTunnelsLeaveNoThreads) {
   auto runOne = [] {
     // Nothing listens on the server's port and no retry is allowed: the
     // tunnel ends after its first dial.
-    auto c = PrepareTunnel({"-TLS=false", "-fingerprint", "aa", "-max-retry-count", "0",
+    auto c = PrepareTunnel({"-TLS=false", "-fingerprint", "ab:ab:ab:ab:ab:ab:ab:ab", "-max-retry-count", "0",
                             "127.0.0.1:" + std::to_string(tn::FreePort()), std::to_string(tn::FreePort())},
                            nullptr);
     ASSERT_TRUE(c) << c.error().text();

@@ -66,6 +66,7 @@ struct TestServer::Impl {
   std::vector<share::Config> configs;
   std::vector<std::string> hosts, targets;
   int pings = 0;
+  bool silent = false;
   std::unique_ptr<asio::ssl::context> tls;
   std::vector<std::shared_ptr<Session>> sessions;
   std::vector<std::shared_ptr<Session>> dropped;  // by Stop; ended for good by the server's end
@@ -146,6 +147,7 @@ struct TestServer::Impl {
                       if (r.name != "config") {
                         std::lock_guard l(mu);
                         pings += r.name == "ping";
+                        if (silent) return;
                         return reply(true, "");
                       }
                       auto c = share::DecodeConfig(r.data);
@@ -289,6 +291,11 @@ void TestServer::Stop() {
 void TestServer::SetRefusal(std::string reason) {
   std::lock_guard l(impl_->mu);
   impl_->refusal = std::move(reason);
+}
+
+void TestServer::SetSilent(bool silent) {
+  std::lock_guard l(impl_->mu);
+  impl_->silent = silent;
 }
 
 std::vector<share::Config> TestServer::Configs() const {

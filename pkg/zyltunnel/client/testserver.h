@@ -27,6 +27,8 @@ class TestServer {
   const std::string& fingerprint() const { return fingerprint_; }
   // The reply data to every "config" request (empty: accept).
   void SetRefusal(std::string reason);
+  // Pings are counted but never answered (a server that went quiet).
+  void SetSilent(bool silent);
 
   // Closes the listener and drops every session without a goodbye; the
   // port stays reserved (dials to it are refused) until Restart.

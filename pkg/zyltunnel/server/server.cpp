@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <chrono>
@@ -31,10 +32,11 @@ namespace server {
 
 namespace {
 
-// Websocket buffers: SSH packets are at most 257 KiB; a peer may join
-// several into one message, never beyond what the SSH layer itself bounds.
+// Websocket buffers: SSH packets are at most 257 KiB, and a message holds
+// at most one such packet's worth (what a connection may hold before its
+// admission is bounded by this too).
 constexpr std::size_t kWsBuffer = 1u << 20;
-constexpr std::uint64_t kWsMessageMax = 16u << 20;
+constexpr std::uint64_t kWsMessageMax = sshx::kMaxMessage;
 // How long a refused session stays open for its failure reply to reach
 // the client before the server closes it.
 constexpr auto kRefusalGrace = std::chrono::milliseconds(500);
@@ -100,7 +102,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint32_t id = 0;
   share::Logger log;
   std::shared_ptr<sshx::Conn> conn;
-  std::shared_ptr<const share::User> user;  // null: no address rules
+  std::mutex userMu;
+  std::shared_ptr<const share::User> user;  // null: no address rules; guarded by userMu
+  std::string uid;                          // the token's user (set at admission)
+  std::vector<share::Remote> remotes;       // the admitted remotes
+  std::atomic<int> channels{0};
   std::shared_ptr<share::Cancel> cancel = std::make_shared<share::Cancel>();
   std::vector<std::unique_ptr<share::TCPProxy>> proxies;
   std::atomic<State> state{State::Waiting};
@@ -172,20 +178,31 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!uid) return Refuse("invalid token", reply);
     std::string line = *uid + "\n";
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
-    user = srv->users_->Get(*uid);
-    if (!user && !VpnMode()) return Refuse("invalid user " + *uid, reply);
+    auto found = srv->users_->Get(*uid);
+    {
+      std::lock_guard l(userMu);
+      user = found;
+    }
+    if (!found && !VpnMode()) return Refuse("invalid user " + *uid, reply);
     for (const auto& r : c->Remotes) {
       if (r.Reverse && !srv->reverseOk_) {
         log.Debugf("Denied reverse port forwarding request, please enable --reverse");
         return Refuse("Reverse port forwaring not enabled on server", reply);
       }
     }
-    if (user) {
+    for (const auto& r : c->Remotes) {
+      auto bad = r.Reverse ? share::CheckListenAddress(r.LocalHost, r.LocalPort)
+                           : r.Socks ? zerr::Error() : share::CheckDialTarget(r.Target());
+      if (bad) return Refuse(bad.text(), reply);
+    }
+    if (found) {
       for (const auto& r : c->Remotes) {
         auto addr = AddressOf(r);
-        if (!user->HasAccess(addr)) return Refuse("access to '" + addr + "' denied", reply);
+        if (!found->HasAccess(addr)) return Refuse("access to '" + addr + "' denied", reply);
       }
     }
+    this->uid = *uid;
+    remotes = c->Remotes;
     std::weak_ptr<sshx::Conn> weak = conn;
     share::GetSSHConn get = [weak]() -> std::shared_ptr<share::ChannelOpener> {
       return std::make_shared<ConnOpener>(weak);
@@ -202,6 +219,7 @@ struct Session : std::enable_shared_from_this<Session> {
     state = State::Open;
     reply(true, "");
     log.Debugf("Open");
+    StartProbes();
     auto self = shared_from_this();
     conn->AcceptChannels([self](std::shared_ptr<sshx::Channel> ch) { self->OnChannel(std::move(ch)); });
   }
@@ -216,16 +234,40 @@ struct Session : std::enable_shared_from_this<Session> {
       ch->Reject(sshx::kAdministrativelyProhibited, "SOCKS5 is not enabled on the server");
       return;
     }
-    if (user) {
+    if (!socks) {
+      if (auto bad = share::CheckDialTarget(target)) {
+        ch->Reject(sshx::kAdministrativelyProhibited, bad.text());
+        return;
+      }
+    }
+    std::shared_ptr<const share::User> u;
+    {
+      std::lock_guard l(userMu);
+      u = user;
+    }
+    if (u) {
       std::string addr = socks ? ":" : target;
-      if (!user->HasAccess(addr)) {
+      if (!u->HasAccess(addr)) {
         ch->Reject(sshx::kAdministrativelyProhibited, "access to '" + addr + "' denied");
         return;
       }
     }
+    if (channels >= srv->maxSessionChannels_ || srv->channels_ >= srv->maxChannels_) {
+      ch->Reject(sshx::kResourceShortage, "too many channels");
+      return;
+    }
+    ++channels;
+    ++srv->channels_;
     auto n = srv->connStats_.New();
     auto self = shared_from_this();
     bool started = Go([self, ch, socks, target, n] {
+      struct Count {
+        Session* s;
+        ~Count() {
+          --s->channels;
+          --s->srv->channels_;
+        }
+      } count{self.get()};
       IncomingChannel nc(ch);
       if (!socks) {
         share::HandleTCPStream(self->log.Fork("conn#{}", n), self->srv->connStats_, nc, target);
@@ -249,13 +291,73 @@ struct Session : std::enable_shared_from_this<Session> {
         l.Debugf("{}: Closed", stats.String());
       }
     });
-    if (!started) ch->Reject(sshx::kResourceShortage, "server busy");
+    if (!started) {
+      --channels;
+      --srv->channels_;
+      ch->Reject(sshx::kResourceShortage, "server busy");
+    }
+  }
+
+  // Asks the client every probeEvery_ whether it is still there (sshx ends
+  // the connection when it does not answer); stops with the session.
+  void StartProbes() {
+    auto ex = conn->Executor();
+    auto t = std::make_shared<boost::asio::steady_timer>(ex);
+    cancel->OnCancel([t, ex] { boost::asio::post(ex, [t] { t->cancel(); }); });
+    boost::asio::post(ex, [t, w = weak_from_this()] { NextProbe(t, w); });
+  }
+  static void NextProbe(std::shared_ptr<boost::asio::steady_timer> t, std::weak_ptr<Session> w) {
+    auto self = w.lock();
+    if (!self) return;
+    t->expires_after(self->srv->probeEvery_);
+    t->async_wait([t, w](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self) return;
+      self->conn->Probe(std::string(share::kPingRequest), self->srv->probeWait_);
+      NextProbe(t, w);
+    });
+  }
+
+  // Against the users table as it is now: false when the session's user
+  // is gone (outside VPN mode) or one of its remotes is no longer allowed;
+  // else the session takes the user's new rules.
+  bool Recheck() {
+    if (state != State::Open) return true;
+    auto u = srv->users_->Get(uid);
+    if (!u && !VpnMode()) {
+      log.Infof("User {} removed: session ended", uid);
+      return false;
+    }
+    if (u) {
+      for (const auto& r : remotes) {
+        if (!u->HasAccess(AddressOf(r))) {
+          log.Infof("Access to '{}' no longer allowed: session ended", AddressOf(r));
+          return false;
+        }
+      }
+    }
+    std::lock_guard l(userMu);
+    user = u;
+    return true;
   }
 };
+
+void Server::recheckSessions() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard l(live_->mu);
+    for (auto& [id, w] : live_->sessions)
+      if (auto s = w.lock()) open.push_back(std::move(s));
+  }
+  for (auto& s : open)
+    if (!s->Recheck() && s->conn) s->conn->Close();
+}
 
 Server::Server() : share::Logger("server"), live_(std::make_unique<Live>()) { SetInfo(true); }
 
 Server::~Server() {
+  users_->OnReload(nullptr);
   // Sessions run on the listener's threads: end them while those still
   // run, then stop the listener.
   std::vector<std::shared_ptr<Session>> open;
@@ -317,6 +419,11 @@ zerr::Result<std::unique_ptr<Server>> Server::NewServer(const Config& c) {
   }
   s->reverseOk_ = c.Reverse;
   s->maxSessions_ = c.MaxSessions;
+  s->maxSessionChannels_ = c.MaxChannelsPerSession;
+  s->maxChannels_ = c.MaxChannels;
+  s->probeEvery_ = c.ProbeEvery;
+  s->probeWait_ = c.ProbeWait;
+  s->users_->OnReload([srv = s.get()] { srv->recheckSessions(); });
   if (c.Reverse) s->Infof("Reverse tunnelling enabled");
   return s;
 }

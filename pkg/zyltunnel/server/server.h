@@ -10,12 +10,14 @@
 // Threads: the SSH side of a session lives on its websocket's strand and
 // never blocks; the admission (a token check fetches the provider's key
 // set), each served channel and each reverse listener run on threads of
-// their own. Sessions live until their connection ends; at most
+// their own. Sessions live until their connection ends, or until a reload
+// of the users file takes their user or their remotes away; at most
 // Config::MaxSessions of them at once, logged in or not (an upgrade beyond
 // them is answered 503).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +43,14 @@ struct Config {
   // Sessions at once, logged in or not; an upgrade beyond them is
   // answered 503.
   std::size_t MaxSessions = 1024;
+  // Channels served at once, per session and in all; more are refused
+  // ("resource shortage").
+  int MaxChannelsPerSession = 512;
+  int MaxChannels = 4096;
+  // An admitted session is asked every ProbeEvery whether its client is
+  // still there, and ended when no answer came within ProbeWait.
+  std::chrono::milliseconds ProbeEvery{std::chrono::seconds(30)};
+  std::chrono::milliseconds ProbeWait{std::chrono::seconds(30)};
 };
 
 class Forwarder;
@@ -86,7 +96,13 @@ class Server : public share::Logger {
   std::unique_ptr<share::UserIndex> users_;
   bool reverseOk_ = false;
   std::size_t maxSessions_ = 1024;
+  int maxSessionChannels_ = 0, maxChannels_ = 0;
+  std::chrono::milliseconds probeEvery_{0}, probeWait_{0};
+  std::atomic<int> channels_{0};
   std::unique_ptr<Live> live_;
+  // After a users-file reload: ends the sessions whose user is gone or
+  // whose remotes the new rules refuse; the others take the new rules.
+  void recheckSessions();
 };
 
 // A URL with the password of its user info replaced by "xxxxx", for logs.

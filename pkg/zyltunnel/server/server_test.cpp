@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -52,6 +53,8 @@ std::optional<T> WaitFor(std::future<T>& f, int secs = 30) {
 // One tunnel client: a websocket to the server, SSH inside.
 struct Client {
   Loop loop;
+  // Stands between the SSH layer and the websocket when set.
+  std::function<std::shared_ptr<sshx::Stream>(std::shared_ptr<sshx::Stream>)> wrap;
   std::shared_ptr<sshx::Conn> conn;
   std::shared_ptr<std::promise<zerr::Error>> closed = std::make_shared<std::promise<zerr::Error>>();
   std::future<zerr::Error> closedF = closed->get_future();
@@ -71,7 +74,9 @@ struct Client {
     sshx::ClientConfig cc;
     cc.user = std::move(user);
     cc.password = std::move(pass);
-    conn = sshx::Conn::Client(sshx::WebsocketStream(std::move(w)), cc);
+    auto stream = sshx::WebsocketStream(std::move(w));
+    if (wrap) stream = wrap(std::move(stream));
+    conn = sshx::Conn::Client(std::move(stream), cc);
     auto ready = std::make_shared<std::promise<zerr::Error>>();
     auto readyF = ready->get_future();
     sshx::Conn::Handlers h;
@@ -334,6 +339,51 @@ TEST_F(TunnelServer, UpgradesBeyondTheSessionCapAreRefused) {
   ::close(held[1]);
 }
 
+// What a connection may make the server hold is bounded: a websocket
+// frame announcing more than one packet's worth ends the connection at once
+// (not at the handshake deadline), and a burst of requests without
+// want-reply is not queued without limit.
+TEST_F(TunnelServer, BoundsWhatAPeerMayMakeItHold) {
+  auto srv = Make({});
+  ASSERT_TRUE(srv);
+  {
+    int fd = Connect(srv->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd,
+                        "GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Protocol: zyltunnel-v3\r\n\r\n"));
+    // A masked binary frame of 15 MiB, of which only the start is sent.
+    std::string frame = {'\x82', '\xff'};
+    const std::uint64_t len = 15u << 20;
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>((len >> (8 * i)) & 0xff);
+    frame += std::string("\x01\x02\x03\x04", 4);
+    frame += std::string(64 << 10, 'x');
+    SendAll(fd, frame);
+    // Well before the 10 s the handshake may take.
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    int e = errno;
+    ::close(fd);
+    EXPECT_TRUE(n == 0 || (e != EAGAIN && e != EWOULDBLOCK)) << "a frame too large was still being read";
+  }
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  ASSERT_TRUE(cl.Request("config", Wire({}, Token("auth0|alice"))).ok);
+  // All sent in one go, so that they arrive together.
+  std::promise<void> queued;
+  asio::post(cl.conn->Executor(), [&] {
+    for (int i = 0; i < 200; ++i) cl.conn->Request("flood", false, std::string(1000, 'f'), nullptr);
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  EXPECT_TRUE(cl.ClosedWithin(10)) << "a flood of requests was queued without bound";
+}
+
 TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
   EchoServer echo, other;
   const std::string allowed = echo.target();
@@ -378,6 +428,323 @@ TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
     ASSERT_FALSE(r) << c.target;
     EXPECT_EQ(r.error().text(), c.err);
   }
+}
+
+// A rule judges exactly the text that is dialled or bound: a NUL or other
+// control byte, or a host or port of another syntax, is refused before any
+// rule sees it, at admission (reverse listeners, forward remotes) and on
+// each channel.
+TEST_F(TunnelServer, AddressesAreRefusedUnlessRulesSeeWhatIsUsed) {
+  EchoServer echo;
+  const std::string port = std::to_string(echo.port());
+  const std::string nul(1, '\0');
+  auto srv = Make({.Reverse = true}, {"allowed\\.example:" + port, "R:127\\.0\\.0\\.1:", "^127\\.0\\.0\\.1:"});
+  ASSERT_TRUE(srv);
+  auto reverse = [](std::string host, std::string p) {
+    return share::Remote{.LocalHost = std::move(host), .LocalPort = std::move(p), .RemoteHost = "127.0.0.1",
+                         .RemotePort = "1", .Reverse = true};
+  };
+  struct Admission {
+    const char* name;
+    share::Remote remote;
+  } admissions[] = {
+      {"NUL in the listen host", reverse("0.0.0.0" + nul + "R:127.0.0.1", "0")},
+      {"control byte in the listen host", reverse("127.0.0.1\n", "0")},
+      {"NUL in the listen port", reverse("127.0.0.1", "0" + nul + "1")},
+      {"port beyond 65535", reverse("127.0.0.1", "70000")},
+      {"empty listen host", reverse("", "0")},
+      {"NUL in a forward target", share::Remote{.LocalHost = "127.0.0.1", .LocalPort = "1",
+                                                .RemoteHost = "127.0.0.1" + nul + "allowed.example",
+                                                .RemotePort = port}},
+  };
+  for (const auto& a : admissions) {
+    Client cl;
+    ASSERT_FALSE(cl.Dial(srv->Port())) << a.name;
+    share::Config c{.Version = std::string(share::kBuildVersion), .Remotes = {a.remote},
+                    .ZylToken = Token("auth0|alice")};
+    auto ans = cl.Request("config", share::EncodeConfig(c));
+    EXPECT_FALSE(ans.ok) << a.name;
+    EXPECT_EQ(ans.data, "server: invalid address") << a.name;
+  }
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  ASSERT_TRUE(cl.Request("config", Wire({"127.0.0.1:" + port}, Token("auth0|alice"))).ok);
+  const std::string refused = "ssh: rejected: administratively prohibited (invalid address)";
+  struct Channel {
+    std::string target;
+    bool ok;
+  } channels[] = {
+      {"127.0.0.1:" + port, true},
+      {"127.0.0.1" + nul + "allowed.example:" + port, false},
+      {"127.0.0.1:" + port + nul, false},
+      {"127.0.0.1\r:" + port, false},
+      {"127.0.0.1:+" + port, false},
+      {"127.0.0.1:0", false},
+      {":" + port, false},
+  };
+  for (const auto& c : channels) {
+    auto r = cl.Open(c.target);
+    EXPECT_EQ(bool(r), c.ok) << c.target.size();
+    if (r) {
+      EchoThrough(**r, 1 << 16);
+      (*r)->Close();
+    } else if (!c.ok) {
+      EXPECT_EQ(r.error().text(), refused);
+    }
+  }
+}
+
+// A target that takes one connection, reads it to its end, notes how it
+// ended (EOF, or the error) and then answers with the count it read.
+class CountingTarget {
+ public:
+  CountingTarget() {
+    fd_ = Listen(&port_);
+    thread_ = std::thread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{.tv_sec = 20, .tv_usec = 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::size_t n = 0;
+      char buf[65536];
+      ssize_t r;
+      while ((r = ::recv(c, buf, sizeof buf, 0)) > 0) {
+        n += static_cast<std::size_t>(r);
+        got_ = n;
+      }
+      end_.set_value(r == 0 ? "EOF" : std::string(std::strerror(errno)));
+      SendAll(c, "got " + std::to_string(n));
+      ::close(c);
+    });
+  }
+  ~CountingTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t got() const { return got_; }
+  // How the connection ended, or "" when it did not within the limit.
+  std::string End() {
+    auto r = WaitFor(endF_, 20);
+    return r ? *r : "";
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<std::size_t> got_{0};
+  std::promise<std::string> end_;
+  std::future<std::string> endF_ = end_.get_future();
+  std::thread thread_;
+};
+
+// The end of one direction travels on its own: the target reads EOF and
+// its answer still comes back. A tunnel that breaks instead reaches the
+// target as a reset, never as the end of the data.
+TEST_F(TunnelServer, HalfCloseKeepsTheAnswerAndABreakIsAReset) {
+  {
+    CountingTarget t;
+    auto srv = Make({}, {"^127\\.0\\.0\\.1:"});
+    ASSERT_TRUE(srv);
+    Client cl;
+    ASSERT_FALSE(cl.Dial(srv->Port()));
+    ASSERT_TRUE(cl.Request("config", Wire({}, Token("auth0|alice"))).ok);
+    auto ch = cl.Open(t.target());
+    ASSERT_TRUE(ch) << ch.error().text();
+    const std::string body(3u << 20, 'q');
+    ASSERT_FALSE((*ch)->Write(body));
+    ASSERT_FALSE((*ch)->CloseWrite());
+    EXPECT_EQ(t.End(), "EOF");
+    std::string answer;
+    char buf[256];
+    for (;;) {
+      auto n = (*ch)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      answer.append(buf, *n);
+    }
+    EXPECT_EQ(answer, "got " + std::to_string(body.size()));
+  }
+  {
+    CountingTarget t;
+    auto srv = Make({}, {"^127\\.0\\.0\\.1:"});
+    ASSERT_TRUE(srv);
+    Client cl;
+    ASSERT_FALSE(cl.Dial(srv->Port()));
+    ASSERT_TRUE(cl.Request("config", Wire({}, Token("auth0|alice"))).ok);
+    auto ch = cl.Open(t.target());
+    ASSERT_TRUE(ch) << ch.error().text();
+    ASSERT_FALSE((*ch)->Write("partial"));
+    ASSERT_TRUE(Eventually([&] { return t.got() == 7; }));
+    cl.conn->Close();
+    EXPECT_EQ(t.End(), std::strerror(ECONNRESET));
+  }
+}
+
+// A man in the middle of the first key exchange: copies what the client
+// writes and slips one plain IGNORE packet in just before the client's
+// NEWKEYS (which shifts the server's sequence numbers by one).
+class InjectIgnore final : public sshx::Stream, public std::enable_shared_from_this<InjectIgnore> {
+ public:
+  explicit InjectIgnore(std::shared_ptr<sshx::Stream> s) : s_(std::move(s)) {}
+  boost::asio::any_io_executor Executor() override { return s_->Executor(); }
+  void AsyncRead(ReadDone done) override { s_->AsyncRead(std::move(done)); }
+  void Close() override { s_->Close(); }
+  void AsyncWrite(std::string_view data, WriteDone done) override {
+    auto out = std::make_shared<std::string>(data);
+    if (!done_) {
+      std::size_t base = seen_.size();
+      seen_.append(data);
+      for (;;) {
+        if (!identDone_) {
+          auto nl = seen_.find('\n', at_);
+          if (nl == std::string::npos) break;
+          at_ = nl + 1;
+          identDone_ = true;
+          continue;
+        }
+        if (seen_.size() < at_ + 6) break;
+        std::uint32_t len = 0;
+        for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<unsigned char>(seen_[at_ + i]);
+        if (static_cast<unsigned char>(seen_[at_ + 5]) == 21) {
+          // packet_length 12, padding 6: IGNORE with an empty string.
+          const std::string ignore("\0\0\0\x0c\x06\x02\0\0\0\0\0\0\0\0\0\0", 16);
+          out->insert(at_ - base, ignore);
+          done_ = true;
+          break;
+        }
+        at_ += 4 + len;
+      }
+    }
+    s_->AsyncWrite(*out, [out, done = std::move(done)](boost::system::error_code ec) { done(ec); });
+  }
+
+ private:
+  std::shared_ptr<sshx::Stream> s_;
+  std::string seen_;
+  std::size_t at_ = 0;
+  bool identDone_ = false, done_ = false;
+};
+
+// Strict key exchange: a packet slipped into the first exchange ends the
+// handshake, where it once went unnoticed.
+TEST_F(TunnelServer, StrictKeyExchangeRefusesAnInjectedPacket) {
+  auto srv = Make({});
+  ASSERT_TRUE(srv);
+  {
+    Client plain;
+    ASSERT_FALSE(plain.Dial(srv->Port()));
+  }
+  Client cl;
+  cl.wrap = [](std::shared_ptr<sshx::Stream> s) { return std::make_shared<InjectIgnore>(std::move(s)); };
+  auto err = cl.Dial(srv->Port());
+  EXPECT_TRUE(err) << "the handshake went through with an injected packet";
+}
+
+// Channels served at once are capped per session and in all.
+TEST_F(TunnelServer, CapsChannelsPerSessionAndInAll) {
+  EchoServer echo;
+  auto srv = Make({.MaxChannelsPerSession = 3, .MaxChannels = 5}, {"^127\\.0\\.0\\.1:"});
+  ASSERT_TRUE(srv);
+  const std::string shortage = "ssh: rejected: resource shortage (too many channels)";
+  Client a, b;
+  for (auto* c : {&a, &b}) {
+    ASSERT_FALSE(c->Dial(srv->Port()));
+    ASSERT_TRUE(c->Request("config", Wire({}, Token("auth0|alice"))).ok);
+  }
+  std::vector<std::shared_ptr<share::Stream>> held;
+  auto open = [&](Client& c) -> std::string {
+    auto r = c.Open(echo.target());
+    if (!r) return r.error().text();
+    EchoThrough(**r, 1024);
+    held.push_back(*r);
+    return "";
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(open(a), "") << i;
+  EXPECT_EQ(open(a), shortage) << "past the session's cap";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(open(b), "") << i;
+  EXPECT_EQ(open(b), shortage) << "past the server's cap";
+  // An ended channel makes room again.
+  held.front()->Close();
+  EXPECT_TRUE(Eventually([&] { return open(b).empty(); }));
+}
+
+// A reload of the users file ends the sessions of users it removed and of
+// sessions whose remotes its rules no longer allow; the others go on under
+// the new rules.
+TEST_F(TunnelServer, AReloadEndsSessionsItNoLongerAllows) {
+  EchoServer echo;
+  auto srv = Make({}, {"^127\\.0\\.0\\.1:"});
+  ASSERT_TRUE(srv);
+  const std::string file = dir_ + "/users.json";
+  auto write = [&](nlohmann::json users) { std::ofstream(file) << users.dump(); };
+  auto admitted = [&](Client& c, std::vector<std::string> remotes) {
+    return !c.Dial(srv->Port()) && c.Request("config", Wire(remotes, Token("auth0|alice"))).ok;
+  };
+  Client kept, narrowed;
+  ASSERT_TRUE(admitted(kept, {}));
+  ASSERT_TRUE(admitted(narrowed, {"127.0.0.1:" + std::to_string(echo.port())}));
+  // New rules: another port only. The session with a remote on the echo
+  // port ends; the other stays, and its channels follow the new rules.
+  nlohmann::json users = nlohmann::json::object();
+  users["alice:pw"] = {"^127\\.0\\.0\\.1:1$"};
+  write(users);
+  EXPECT_TRUE(narrowed.ClosedWithin(10)) << "a session kept a remote the rules no longer allow";
+  EXPECT_TRUE(Eventually([&] {
+    auto r = kept.Open(echo.target());
+    if (r) (*r)->Close();
+    return !r;
+  })) << "a channel was opened under the old rules";
+  EXPECT_FALSE(kept.ClosedWithin(0));
+  EXPECT_TRUE(kept.Request("ping", "").ok);
+  // Alice removed: her last session ends.
+  users = nlohmann::json::object();
+  users["bob:pw"] = {""};
+  write(users);
+  EXPECT_TRUE(kept.ClosedWithin(10)) << "a removed user's session went on";
+}
+
+// Takes nothing more from the peer once frozen: a client that went away
+// without a word.
+class Freezable final : public sshx::Stream {
+ public:
+  explicit Freezable(std::shared_ptr<sshx::Stream> s) : s_(std::move(s)) {}
+  boost::asio::any_io_executor Executor() override { return s_->Executor(); }
+  void AsyncRead(ReadDone done) override {
+    s_->AsyncRead([f = frozen_, done = std::move(done)](boost::system::error_code ec, std::string_view v) {
+      if (!*f) done(ec, v);
+    });
+  }
+  void AsyncWrite(std::string_view data, WriteDone done) override { s_->AsyncWrite(data, std::move(done)); }
+  void Close() override { s_->Close(); }
+  void Freeze() { *frozen_ = true; }
+
+ private:
+  std::shared_ptr<sshx::Stream> s_;
+  std::shared_ptr<std::atomic<bool>> frozen_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A session whose client no longer answers is ended, and its reverse
+// port is free for the next client.
+TEST_F(TunnelServer, ASilentSessionIsEndedAndItsPortFreed) {
+  int port = FreePort();
+  const std::string remote = "R:127.0.0.1:" + std::to_string(port) + ":127.0.0.1:1";
+  auto srv = Make({.Reverse = true, .ProbeEvery = std::chrono::milliseconds(200),
+                   .ProbeWait = std::chrono::seconds(2)},
+                  {"^R:127\\.0\\.0\\.1:"});
+  ASSERT_TRUE(srv);
+  Client gone;
+  std::shared_ptr<Freezable> freezable;  // ends before the client's loop
+  gone.wrap = [&](std::shared_ptr<sshx::Stream> s) { return freezable = std::make_shared<Freezable>(std::move(s)); };
+  ASSERT_FALSE(gone.Dial(srv->Port()));
+  ASSERT_TRUE(gone.Request("config", Wire({remote}, Token("auth0|alice"))).ok);
+  // A client that answers is kept, through more probes than one wait lasts.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(gone.Request("ping", "").ok) << "a live session was ended";
+  freezable->Freeze();
+  EXPECT_TRUE(Eventually([&] {
+    Client next;
+    return !next.Dial(srv->Port()) && next.Request("config", Wire({remote}, Token("auth0|alice"))).ok;
+  })) << "the reverse port stayed with a silent session";
 }
 
 TEST_F(TunnelServer, VpnModeAdmitsUnknownUsersWithoutRules) {

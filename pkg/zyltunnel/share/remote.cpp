@@ -29,7 +29,48 @@ bool HostAccepted(std::string_view s) {
   return true;
 }
 
+bool NameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+bool PlainHost(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (char c : h)
+    if (!NameChar(c)) return false;
+  return true;
+}
+
+bool BracketedV6(std::string_view h) {
+  if (h.size() < 4 || h.front() != '[' || h.back() != ']') return false;
+  for (char c : h.substr(1, h.size() - 2))
+    if (!IsHex(c) && c != ':' && c != '.') return false;
+  return true;
+}
+
+bool PortText(std::string_view p, bool zeroOk) {
+  if (!AllDigits(p) || p.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : p) v = v * 10 + static_cast<unsigned>(c - '0');
+  return v <= 65535 && (zeroOk || v > 0);
+}
+
+zerr::Error InvalidAddress() { return zerr::Error::Msg("invalid address"); }
+
 }  // namespace
+
+zerr::Error CheckDialTarget(std::string_view hostport) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return InvalidAddress();
+  auto host = hostport.substr(0, colon);
+  if (!(PlainHost(host) || BracketedV6(host)) || !PortText(hostport.substr(colon + 1), false)) return InvalidAddress();
+  return {};
+}
+
+zerr::Error CheckListenAddress(std::string_view host, std::string_view port) {
+  if (!PlainHost(host) || !PortText(port, true)) return InvalidAddress();
+  return {};
+}
 
 std::string Remote::Target() const {
   if (Socks) return std::string(kSocksTarget);

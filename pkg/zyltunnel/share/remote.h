@@ -56,6 +56,15 @@ struct Remote {
 // reverse port forwarding", "Missing ports", "Invalid host".
 zerr::Result<Remote> DecodeRemote(std::string_view text);
 
+// What the server dials or binds is checked before any rule sees it, so
+// that a rule always judges exactly the text used: a host is a name or an
+// IPv4 address of letters, digits, '.', '-' and '_', or (dialled only) an
+// IPv6 address in brackets; a port is one to five digits up to 65535 (0
+// only for a listener). Anything else, control bytes and NUL above all, is
+// "invalid address".
+zerr::Error CheckDialTarget(std::string_view hostport);
+zerr::Error CheckListenAddress(std::string_view host, std::string_view port);
+
 // The wire record of the "config" request.
 struct Config {
   std::string Version;

@@ -59,6 +59,15 @@ zerr::Error ChannelStream::Close() {
   return {};
 }
 
+zerr::Error ChannelStream::CloseWrite() {
+  {
+    std::lock_guard l(closeMu_);
+    if (closed_) return zerr::Error::Closed();
+  }
+  ch_->CloseWrite();
+  return {};
+}
+
 zerr::Result<std::shared_ptr<Stream>> IncomingChannel::Accept() {
   ch_->Accept();
   return std::shared_ptr<Stream>(std::make_shared<ChannelStream>(ch_));

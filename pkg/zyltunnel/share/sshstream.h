@@ -28,6 +28,8 @@ class ChannelStream final : public Stream {
   zerr::Result<std::size_t> Read(char* buf, std::size_t n) override;
   zerr::Error Write(std::string_view data) override;
   zerr::Error Close() override;
+  // Sends EOF after what was written; reading goes on.
+  zerr::Error CloseWrite() override;
 
  private:
   std::shared_ptr<sshx::Channel> ch_;

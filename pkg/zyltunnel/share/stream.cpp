@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace share {
 
@@ -45,6 +46,27 @@ zerr::Error FdStream::Close() {
   // by another open never meets a late read.
   ::shutdown(fd_, SHUT_RDWR);
   return {};
+}
+
+zerr::Error FdStream::CloseWrite() {
+  std::lock_guard l(mu_);
+  if (closed_) return zerr::Error::Closed();
+  if (::shutdown(fd_, SHUT_WR) != 0) return zerr::Error::Sys(errno);
+  return {};
+}
+
+void FdStream::Abort() {
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  closed_ = true;
+  // A zero linger makes the final close a reset too; disconnecting a TCP
+  // socket sends the reset now and fails blocked reads and writes, where a
+  // shutdown would send a FIN the peer takes for the end of the data.
+  linger lg{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  sockaddr sa{};
+  sa.sa_family = AF_UNSPEC;
+  if (::connect(fd_, &sa, sizeof sa) != 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 zerr::Result<std::unique_ptr<FdStream>> DialTCP(std::string_view hostport) {
@@ -86,43 +108,79 @@ zerr::Result<std::unique_ptr<FdStream>> DialTCP(std::string_view hostport) {
 
 namespace {
 
-std::int64_t Copy(Stream& from, Stream& to) {
-  std::int64_t total = 0;
-  char buf[32 * 1024];
+// Each direction's buffer starts small and doubles while reads fill it,
+// up to kCopyMost: a bulk transfer then hands the SSH layer a few packets'
+// worth per write (each write is a hand-over to the connection's strand and
+// back), an interactive connection keeps the small one.
+constexpr std::size_t kCopyFirst = 32u << 10;
+constexpr std::size_t kCopyMost = 256u << 10;
+
+struct Copied {
+  std::int64_t bytes = 0;
+  bool eof = false;         // the source ended; else a read or write failed
+  bool readFailed = false;  // the failure was the source's
+};
+
+Copied Copy(Stream& from, Stream& to) {
+  Copied c;
+  std::vector<char> buf(kCopyFirst);
   for (;;) {
-    auto n = from.Read(buf, sizeof buf);
-    if (!n || *n == 0) return total;
-    if (to.Write(std::string_view(buf, *n))) return total;
-    total += static_cast<std::int64_t>(*n);
+    auto n = from.Read(buf.data(), buf.size());
+    if (!n) {
+      c.readFailed = true;
+      return c;
+    }
+    if (*n == 0) {
+      c.eof = true;
+      return c;
+    }
+    if (to.Write(std::string_view(buf.data(), *n))) return c;
+    c.bytes += static_cast<std::int64_t>(*n);
+    if (*n == buf.size() && buf.size() < kCopyMost) buf.resize(buf.size() * 2);
   }
 }
 
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> Pipe(Stream& source, Stream& destination) {
-  std::once_flag closeOnce;
-  auto closeBoth = [&] {
-    std::call_once(closeOnce, [&] {
-      source.Close();
-      destination.Close();
-    });
+  std::mutex mu;
+  int ended = 0;
+  bool failed = false;
+  // Called once per direction as it stops.
+  auto stopped = [&](Stream& from, Stream& to, const Copied& c) {
+    std::lock_guard l(mu);
+    if (failed) return;
+    if (c.eof && !to.CloseWrite()) {
+      if (++ended == 2) {
+        source.Close();
+        destination.Close();
+      }
+      return;
+    }
+    failed = true;
+    Stream& bad = c.eof || !c.readFailed ? to : from;
+    Stream& other = &bad == &to ? from : to;
+    bad.Close();
+    other.Abort();
   };
   std::int64_t received = 0;
   std::thread back;
   try {
     back = std::thread([&] {
-      received = Copy(destination, source);
-      closeBoth();
+      auto c = Copy(destination, source);
+      received = c.bytes;
+      stopped(destination, source, c);
     });
   } catch (const std::system_error&) {
     // No thread for the second copy: the connection cannot be served.
-    closeBoth();
+    source.Close();
+    destination.Close();
     return {0, 0};
   }
-  std::int64_t sent = Copy(source, destination);
-  closeBoth();
+  auto c = Copy(source, destination);
+  stopped(source, destination, c);
   back.join();
-  return {sent, received};
+  return {c.bytes, received};
 }
 
 }  // namespace share

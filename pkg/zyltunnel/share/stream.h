@@ -7,8 +7,10 @@
 // while another writes; Close may come from any thread at any time and
 // makes blocked and later reads and writes fail or end.
 //
-// Pipe copies both ways with one thread per direction and a 32 KiB buffer
-// each; that is the memory a tunnelled connection costs here.
+// Pipe copies both ways with one thread per direction and a buffer each of
+// 32 KiB, which grows to 256 KiB while a direction carries bulk data; that
+// is the memory a tunnelled connection costs here. Each
+// direction ends on its own (half-close).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,12 @@ class Stream {
   // All of data, or an error.
   virtual zerr::Error Write(std::string_view data) = 0;
   virtual zerr::Error Close() = 0;
+  // Ends the writing side only (the peer reads EOF); reads go on. A stream
+  // without half-close closes.
+  virtual zerr::Error CloseWrite() { return Close(); }
+  // Closes as a failure, so that the peer sees an error rather than an
+  // end; for a stream with no such means, Close.
+  virtual void Abort() { Close(); }
 };
 
 // A connected socket owned by the stream. Close shuts the socket down (so a
@@ -46,6 +54,11 @@ class FdStream final : public Stream {
   zerr::Result<std::size_t> Read(char* buf, std::size_t n) override;
   zerr::Error Write(std::string_view data) override;
   zerr::Error Close() override;
+  // shutdown(SHUT_WR).
+  zerr::Error CloseWrite() override;
+  // Resets the connection (the peer reads ECONNRESET, not EOF) and wakes
+  // threads blocked on it; the descriptor is still released with the stream.
+  void Abort() override;
   int fd() const { return fd_; }
 
  private:
@@ -58,9 +71,14 @@ class FdStream final : public Stream {
 // with no time limit of its own. Errors read as "dial tcp <addr>: <cause>".
 zerr::Result<std::unique_ptr<FdStream>> DialTCP(std::string_view hostport);
 
-// Copies source→destination (sent) and destination→source (received) until
-// either copy stops; the first to stop closes both streams, source first,
-// once. Returns when both copies have stopped. Copy errors are not reported.
+// Copies source→destination (sent) and destination→source (received). The
+// end of one direction is passed on as it is (CloseWrite of the other
+// stream), and the other direction goes on; both streams are closed,
+// source first, once both directions ended. A failed read or write instead
+// ends both at once: the stream that failed is closed and the other one
+// aborted, so that a broken tunnel reaches the application as an error and
+// not as the end of its data. Returns when both copies have stopped. Copy
+// errors are not reported.
 std::pair<std::int64_t, std::int64_t> Pipe(Stream& source, Stream& destination);
 
 // An SSH channel presented as a network connection (for the SOCKS5 server):
@@ -73,6 +91,8 @@ class RwcConn final : public Stream {
   zerr::Result<std::size_t> Read(char* buf, std::size_t n) override { return ch_->Read(buf, n); }
   zerr::Error Write(std::string_view data) override { return ch_->Write(data); }
   zerr::Error Close() override { return ch_->Close(); }
+  zerr::Error CloseWrite() override { return ch_->CloseWrite(); }
+  void Abort() override { ch_->Abort(); }
 
   const RwcConn& LocalAddr() const { return *this; }
   const RwcConn& RemoteAddr() const { return *this; }

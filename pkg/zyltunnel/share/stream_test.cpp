@@ -73,15 +73,16 @@ struct Recorded final : Stream {
     log->push_back(name);
     return s.Close();
   }
+  zerr::Error CloseWrite() override { return s.CloseWrite(); }
   std::string name;
   FdStream s;
   std::vector<std::string>* log;
   std::mutex* mu;
 };
 
-TEST(PipeCopy, EitherEndStopsBothOnceAndCountsEachWay) {
+TEST(PipeCopy, EachEndTravelsOnItsOwnAndCountsEachWay) {
   for (bool closeSource : {true, false}) {
-    SCOPED_TRACE(closeSource ? "source side ends" : "destination side ends");
+    SCOPED_TRACE(closeSource ? "source side ends first" : "destination side ends first");
     auto [outerA, innerA] = TcpPair();
     auto [innerB, outerB] = TcpPair();
     std::vector<std::string> closes;
@@ -90,17 +91,40 @@ TEST(PipeCopy, EitherEndStopsBothOnceAndCountsEachWay) {
     auto done = std::async(std::launch::async, [&] { return Pipe(src, dst); });
     SendAll(outerA, "hello");
     EXPECT_EQ(RecvN(outerB, 5), "hello");
-    SendAll(outerB, "world!");
-    EXPECT_EQ(RecvN(outerA, 6), "world!");
-    ::shutdown(closeSource ? outerA : outerB, SHUT_WR);
+    int first = closeSource ? outerA : outerB, second = closeSource ? outerB : outerA;
+    ::shutdown(first, SHUT_WR);
+    // The other end reads the end, and may still answer.
+    EXPECT_TRUE(AtEof(second));
+    SendAll(second, "world!");
+    EXPECT_EQ(RecvN(first, 6), "world!");
+    EXPECT_TRUE(closes.empty());
+    ::shutdown(second, SHUT_WR);
     auto [sent, received] = done.get();
-    EXPECT_EQ(sent, 5);
-    EXPECT_EQ(received, 6);
-    EXPECT_TRUE(AtEof(closeSource ? outerB : outerA));
+    EXPECT_EQ(sent + received, 11);
+    EXPECT_TRUE(AtEof(first));
     EXPECT_EQ(closes, (std::vector<std::string>{"src", "dst"}));
     ::close(outerA);
     ::close(outerB);
   }
+}
+
+// A failure on one side is not passed on as an end: the other side is
+// reset.
+TEST(PipeCopy, AFailedSideResetsTheOther) {
+  auto [outerA, innerA] = TcpPair();
+  auto [innerB, outerB] = TcpPair();
+  FdStream src(innerA), dst(innerB);
+  auto done = std::async(std::launch::async, [&] { return Pipe(src, dst); });
+  SendAll(outerA, "hello");
+  EXPECT_EQ(RecvN(outerB, 5), "hello");
+  linger lg{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(outerA, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(outerA);
+  done.get();
+  char c;
+  EXPECT_EQ(::recv(outerB, &c, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(outerB);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -143,7 +143,13 @@ zerr::Error UserIndex::Load() {
   if (!users) return users.error();
   if (settingUser_) (*users)[settingUser_->Name] = settingUser_;
   Reset(std::move(*users));
+  if (onReload_) onReload_();
   return {};
+}
+
+void UserIndex::OnReload(std::function<void()> fn) {
+  std::lock_guard l(loadMu_);
+  onReload_ = std::move(fn);
 }
 
 zerr::Error UserIndex::LoadUsers(const std::string& path) {

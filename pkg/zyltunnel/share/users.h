@@ -16,6 +16,7 @@
 
 #include <re2/re2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ class UserIndex : public Users {
   // The configured user: put into the table now (replacing a file user of
   // that name) and again after every reload.
   void SetSettingUser(std::shared_ptr<const User> u);
+  // Runs fn after each load of the file (on the watching thread, one at a
+  // time); after OnReload(nullptr) returns, fn runs no more.
+  void OnReload(std::function<void()> fn);
 
  private:
   zerr::Error Load();
@@ -92,6 +96,7 @@ class UserIndex : public Users {
   std::string configFile_;
   std::shared_ptr<const User> settingUser_;  // guarded by loadMu_
   std::mutex loadMu_;                        // one load at a time
+  std::function<void()> onReload_;           // guarded by loadMu_
   std::thread watcher_;
   int stopFd_ = -1;
 };
