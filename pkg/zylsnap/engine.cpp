@@ -11,6 +11,7 @@
 
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/limit/limit.h"
+#include "pkg/util/zstr/zstr.h"
 #include "pkg/zylsnap/sources.h"
 
 namespace zylsnap {
@@ -34,22 +35,7 @@ void writeAll(int fd, std::string_view s) {
 
 // The message quoted as a Go %q would: escapes for quotes, backslashes and
 // control characters.
-std::string quote(std::string_view s) {
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\t': q += "\\t"; break;
-      case '\r': q += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) q += fmt::format("\\x{:02x}", c);
-        else q += static_cast<char>(c);
-    }
-  }
-  return q + "\"";
-}
+std::string quote(std::string_view s) { return zstr::Quote(s); }
 
 std::string nowRFC3339() {
   std::time_t t = std::time(nullptr);

@@ -3,28 +3,11 @@
 #include <fmt/format.h>
 
 #include "pkg/clib/cert/timeval.h"
+#include "pkg/util/zstr/zstr.h"
 
 namespace cert {
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string Quote(const std::string& s) { return zstr::Quote(s); }
 
 void FlagSet::String(const std::string& name, std::string* target, std::string def, std::string usage) {
   *target = def;

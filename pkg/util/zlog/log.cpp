@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/util/zstr/zstr.h"
+
 namespace zlog {
 namespace {
 
@@ -51,23 +53,7 @@ std::string Peer(std::string_view text, std::size_t max) {
   std::string out;
   std::string_view t = text.substr(0, std::min(text.size(), max));
   out.reserve(t.size() + 16);
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char c : t) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  zstr::AppendEscaped(out, t, false);
   if (t.size() < text.size()) out += fmt::format("... ({} bytes)", text.size());
   return out;
 }

@@ -1,7 +1,9 @@
-// Small string helpers shared by packages that parse user-given lists.
+// Small string helpers shared by packages that parse user-given lists or
+// print texts they were given.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zstr {
@@ -17,6 +19,41 @@ inline std::vector<std::string> SplitAll(const std::string& s, char sep) {
     if (p == std::string::npos) return out;
     start = p + 1;
   }
+}
+
+// Appends s to out with backslashes and control characters escaped (\\,
+// \n, \r, \t, else \xNN), and double quotes too when quotes is set: a
+// text of any origin stays on one line and reads back unambiguously.
+inline void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"':
+        if (quotes) out += '\\';
+        out += '"';
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+// s in double quotes, escaped as AppendEscaped does with quotes.
+inline std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  AppendEscaped(out, s, true);
+  return out + "\"";
 }
 
 }  // namespace zstr
