@@ -871,8 +871,10 @@ zerr::Error Putstream(const Incoming& in, Out& out) {
   OnpremIdle.store(false);
   const std::string& path = in.Message;
   // Not truncated: a stream rewrites only the blocks that the cloud side
-  // wrote, and the attribute part sets the final size.
-  Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0644));
+  // wrote, and the attribute part sets the final size. A file swapped for a
+  // symbolic link is never written through (its target may lie anywhere);
+  // the stream fails, and the whole write-back replaces the link.
+  Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (f.get() < 0) {
     auto err = zerr::Error::Path("open", path, errno);
     zlog::Printf("Error: PutstreamAsync opening file {} {}\n", path, err.text());

@@ -150,6 +150,11 @@ int zylfs_commit_write(zylfs_export* ex, const char* path) {
   return e ? cache::CommitWrite(*ex->ex, *e) : 0;
 }
 
+int zylfs_stable_write(zylfs_export* ex, const char* path) {
+  auto e = entryOf(ex, path);
+  return e ? cache::StableWrite(*ex->ex, *e) : 0;
+}
+
 int zylfs_pending_writeback(zylfs_export* ex, const char* path) {
   auto e = entryOf(ex, path);
   return e && cache::PendingWriteBack(*ex->ex, *e) ? 1 : 0;

@@ -123,6 +123,9 @@ int zylfs_writeback_dirty(zylfs_export* ex, const char* path);
  * so that a crash before its close does not lose what the commit
  * acknowledged; 0, or -EIO when neither could be done. */
 int zylfs_commit_write(zylfs_export* ex, const char* path);
+/* A write acknowledged as stable: journals a file whose write-back is due,
+ * as a commit would; 0, or -EIO when it could not be journaled. */
+int zylfs_stable_write(zylfs_export* ex, const char* path);
 /* 1 when the file's changes have yet to reach the on-prem side (in the
  * write-back journal, dirty, or open for writing), else 0. */
 int zylfs_pending_writeback(zylfs_export* ex, const char* path);

@@ -239,13 +239,18 @@ bool localBelow(const Export& ex, const std::string& entry, int depth = 0) {
 // Whether an entry that the on-prem side no longer lists still holds what
 // only the cache has: changes pending write-back at or below it, a record
 // at or below it made or changed here that no write-back has reached the
-// on-prem side with, or a data file whose record is not written yet (a
-// create under way).
+// on-prem side with, or a data file or directory whose record is not
+// written yet (a create under way).
 bool holdsLocalChanges(const Export& ex, const std::string& entry, bool isDir) {
   if (isDir ? PendingAtOrBelow(ex, entry) : PendingWriteBack(ex, entry)) return true;
-  struct stat rst {}, dst {};
+  struct stat rst {}, dst {}, mst {};
   bool haveRec = LstatBeneath(ex.metaRoot, relOf(entry) + ".stat", rst) == 0;
   if (!haveRec && !isDir) return LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
+  // A directory that the host made and no cache step followed yet (a mkdir
+  // under way, or one made where the module knew no place): neither record
+  // nor meta directory, and what lies in it exists only here.
+  if (!haveRec && LstatBeneath(ex.metaRoot, relOf(entry), mst) != 0)
+    return LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
   if (haveRec && recordIsLocal(ex, entry)) return true;
   return isDir && localBelow(ex, entry);
 }

@@ -593,6 +593,19 @@ int CommitWrite(Export& ex, std::string_view entry) {
   return 0;
 }
 
+int StableWrite(Export& ex, std::string_view entry) {
+  WriteBackState* w = stateOf(ex);
+  if (!w || entry.empty() || !ex.Enabled() || !ex.params.Download_Enable) return 0;
+  // A file journaled already only moves its version on (no disk write), so
+  // that an upload begun before this write does not take it out.
+  if (!w->journal.Pending(entry) && !wantsWriteBack(ex, entry, false)) return 0;
+  if (int e = w->journal.Add(entry)) {
+    logErr("Stable write to {}: the file could not be journaled for its write-back ({})", entry, errText(e));
+    return -EIO;
+  }
+  return 0;
+}
+
 void MarkDirty(Export& ex, std::string_view entry) {
   if (!ex.Enabled() || !ex.params.Download_Enable || entry.empty()) return;
   WriteBackState* w = stateOf(ex);

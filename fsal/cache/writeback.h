@@ -122,6 +122,13 @@ void ForwardWrite(Export& ex, std::int64_t stream, std::span<const iovec> iov, s
 // journaled.
 int CommitWrite(Export& ex, std::string_view entry);
 
+// A write that the host acknowledged as stable (the client asked for it,
+// and no commit need follow): what it wrote must survive a crash of the
+// daemon as a commit's does. A file whose write-back is due is journaled;
+// its close, a commit or the host's close of its descriptor writes it back
+// and takes it out again. 0, or -EIO when it could not be journaled.
+int StableWrite(Export& ex, std::string_view entry);
+
 // A write that no open of the module preceded.
 void MarkDirty(Export& ex, std::string_view entry);
 // A commit or the host's close of its shared descriptor: writes a dirty

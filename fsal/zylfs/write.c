@@ -115,11 +115,19 @@ static void write_done(struct fsal_obj_handle *sub, fsal_status_t ret,
 	struct write_done_arg *arg = caller_data;
 	struct fsal_io_arg *io = obj_data;
 	struct fsal_export *saved = op_ctx->fsal_export;
+	char path[PATH_MAX];
 
 	op_ctx->fsal_export = &arg->exp->export;
 	if (!FSAL_IS_ERROR(ret) && arg->stream > 0)
 		zylfs_stream_write(arg->exp->cache, arg->stream, io->iov,
 				   io->iov_count, io->io_amount, io->offset);
+	/* A write acknowledged as stable must outlive a crash as a commit's
+	 * does: no commit may follow it. */
+	if (!FSAL_IS_ERROR(ret) && io->fsal_stable &&
+	    arg->obj_hdl->type == REGULAR_FILE &&
+	    object_path(arg->exp, sub, NULL, path, sizeof(path)) &&
+	    zylfs_stable_write(arg->exp->cache, path) != 0)
+		ret = fsalstat(ERR_FSAL_IO, EIO);
 	arg->cb(arg->obj_hdl, ret, obj_data, arg->cb_arg);
 	op_ctx->fsal_export = saved;
 	gsh_free(arg);

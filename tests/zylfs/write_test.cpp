@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/zylfs/chain.h"
@@ -238,32 +239,47 @@ TEST_F(ZylfsWrite, JournaledEditOutlivesTheListingAfterARestart) {
   EXPECT_EQ(c.Read("/tree/edit.txt").value_or("?"), want) << Logs();
 }
 
-// A write acknowledged by COMMIT while the file is still open, then the
-// daemon killed before the CLOSE: the next start writes the committed
-// bytes back, and the restart's listing leaves the cached copy whole.
-TEST_F(ZylfsWrite, CommittedWriteOutlivesAKilledDaemon) {
+// Writes acknowledged as stable while the file is still open (by COMMIT,
+// or as a write the client asked to be stable, which no COMMIT follows),
+// then the daemon killed before the CLOSE: the next start writes the
+// acknowledged bytes back, and the restart's listing leaves the cached copy
+// whole.
+TEST_F(ZylfsWrite, AcknowledgedWriteOutlivesAKilledDaemon) {
+  struct Case {
+    std::string name;  // below /tree and on-prem
+    int flags;
+    bool commit;
+  };
+  const std::vector<Case> cases = {
+      {"/committed.txt", O_WRONLY | O_CREAT | O_TRUNC, true},
+      {"/stable.txt", O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, false},
+  };
   std::string err = Start();
   ASSERT_TRUE(err.empty()) << err;
-  const std::string body = "committed, never closed\n";
+  const std::string body = "acknowledged, never closed\n";
   {
     NfsClient c(ganesha->Url("/zyl"), "committer");
     ASSERT_EQ(c.error(), "") << Logs();
-    nfsfh* fh = nullptr;
-    ASSERT_EQ(nfs_create(c.Context(), "/tree/kept.txt", O_WRONLY | O_CREAT | O_TRUNC, 0640, &fh), 0)
-        << c.LastError() << Logs();
-    ASSERT_EQ(nfs_pwrite(c.Context(), fh, 0, body.size(), body.data()), static_cast<int>(body.size()))
-        << c.LastError();
-    ASSERT_EQ(nfs_fsync(c.Context(), fh), 0) << c.LastError() << Logs();
+    for (const auto& k : cases) {
+      nfsfh* fh = nullptr;
+      ASSERT_EQ(nfs_create(c.Context(), ("/tree" + k.name).c_str(), k.flags, 0640, &fh), 0)
+          << k.name << ": " << c.LastError() << Logs();
+      ASSERT_EQ(nfs_pwrite(c.Context(), fh, 0, body.size(), body.data()), static_cast<int>(body.size()))
+          << k.name << ": " << c.LastError();
+      if (k.commit) ASSERT_EQ(nfs_fsync(c.Context(), fh), 0) << k.name << ": " << c.LastError() << Logs();
+    }
     ganesha->Kill();
   }
   WaitForANewSyncTime(dir + "/cache");
   err = Start();
   ASSERT_TRUE(err.empty()) << err;
-  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/kept.txt")) == body && Journal().empty(); }))
-      << "on-prem: " << ReadFile(OnPrem("/kept.txt")) << "\njournal: " << Journal() << Logs();
+  for (const auto& k : cases)
+    EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem(k.name)) == body; }))
+        << k.name << " on-prem: " << ReadFile(OnPrem(k.name)) << "\njournal: " << Journal() << Logs();
+  EXPECT_TRUE(WaitUntil(60, [&] { return Journal().empty(); })) << "journal: " << Journal() << Logs();
   NfsClient c(ganesha->Url("/zyl"), "reader");
   ASSERT_EQ(c.error(), "") << Logs();
-  EXPECT_EQ(c.Read("/tree/kept.txt").value_or("?"), body) << Logs();
+  for (const auto& k : cases) EXPECT_EQ(c.Read("/tree" + k.name).value_or("?"), body) << k.name << Logs();
 }
 
 // After a restart a directory lists as the on-prem one does: an entry

@@ -426,6 +426,10 @@ TEST_F(WriteBack, ListingDropsWhatTheOnpremSideNoLongerHas) {
   EXPECT_EQ(CloseAfterWrite(*ex, "/d/j", 0), -5);
   fs::create_directories(ex->dataRoot + "/d/madehere");
   ASSERT_EQ(MetadataUpdate(*ex, "/d/madehere", 1, 0, 0, 1, 0), 0);
+  // Made by the host with no cache step yet (a mkdir under way, or one
+  // made where the module knew no place): no record, no meta directory.
+  fs::create_directories(ex->dataRoot + "/d/unrecorded");
+  WriteFile(ex->dataRoot + "/d/unrecorded/x", "only here");
   EXPECT_EQ(CloseAfterWrite(*ex, "/d/mine", 0), -5);
   WriteBackJournal(*ex)->Remove("/d/mine");  // not journaled: only its record says it is local
 
@@ -440,6 +444,7 @@ TEST_F(WriteBack, ListingDropsWhatTheOnpremSideNoLongerHas) {
   EXPECT_EQ(ReadFile(ex->dataRoot + "/d/mine"), "made here");
   EXPECT_EQ(ReadFile(ex->dataRoot + "/d/j"), "changed here");
   EXPECT_TRUE(fs::is_directory(ex->dataRoot + "/d/madehere"));
+  EXPECT_EQ(ReadFile(ex->dataRoot + "/d/unrecorded/x"), "only here");
 }
 
 // Until cond holds, for 10 s at most.

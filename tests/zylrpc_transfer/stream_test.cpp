@@ -81,6 +81,29 @@ TEST_F(Streams, RewritingOneBlockKeepsTheRest) {
   EXPECT_TRUE(ReadAll(P("onprem")) == cloud);
 }
 
+// The on-prem file was swapped for a symbolic link before its stream
+// opened it: the stream fails instead of writing, truncating or changing
+// the mode of the link's target, wherever that lies.
+TEST_F(Streams, OnpremLinkIsNeverWrittenThrough) {
+  Peers peers;
+  WriteAt(P("victim"), 0, "not for the stream");
+  ::chmod(P("victim").c_str(), 0600);
+  ASSERT_EQ(::symlink(P("victim").c_str(), P("onprem").c_str()), 0);
+  const std::string content = RandomBytes(1 << 20, 24);
+  WriteAt(P("cache"), 0, content);
+
+  auto s = Stream::Open(peers.cloud(), P("cache"), P("onprem"));
+  std::int64_t code = 0;
+  s->Write(content, 0, code);
+  (void)s->Close(P("cache"), code);
+  EXPECT_NE(s->callFinal.Error, 0) << s->callFinal.Message;
+  EXPECT_TRUE(ReadAll(P("victim")) == "not for the stream");
+  EXPECT_EQ(Stat(P("victim")).st_mode & 07777, 0600u);
+  struct stat lst {};
+  EXPECT_EQ(::lstat(P("onprem").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+}
+
 // Crafted parts: a block claiming more bytes than it carries is refused, a
 // block of length 0 is skipped; the stream's reply tells the failure.
 TEST_F(Streams, MalformedPartsAreRefused) {
