@@ -241,9 +241,9 @@ prof_start() {
       perf record -q -e cpu-clock --call-graph "$cg" -o "$dir/zylc-$1.perf.data" -p "$zylcpid" 2>/dev/null & profpid="$profpid $!" ;;
     strace) strace -c -f -o "$dir/ganesha-$1.strace" -p "$gpid" 2>/dev/null & profpid=$! ;;
     timeline)
-      strace -f -tt -T -o "$dir/ganesha-$1.timeline" -p "$gpid" 2>/dev/null & profpid=$!
-      strace -f -tt -T -o "$dir/zyld-$1.timeline" -p "$zyldpid" 2>/dev/null & profpid="$profpid $!"
-      strace -f -tt -T -o "$dir/zylc-$1.timeline" -p "$zylcpid" 2>/dev/null & profpid="$profpid $!" ;;
+      strace -f -tt -T ${ZYL_BENCH_STRACE_ARGS:-} -o "$dir/ganesha-$1.timeline" -p "$gpid" 2>/dev/null & profpid=$!
+      strace -f -tt -T ${ZYL_BENCH_STRACE_ARGS:-} -o "$dir/zyld-$1.timeline" -p "$zyldpid" 2>/dev/null & profpid="$profpid $!"
+      strace -f -tt -T ${ZYL_BENCH_STRACE_ARGS:-} -o "$dir/zylc-$1.timeline" -p "$zylcpid" 2>/dev/null & profpid="$profpid $!" ;;
     *) fail "ZYL_BENCH_PROFILE: perf, strace or timeline" ;;
   esac
   sleep 1
