@@ -133,7 +133,7 @@ EntryGates& gates() {
 class AbsentNames {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kAbsentFor{1000};
+  static constexpr std::chrono::milliseconds kAbsentFor{250};
   static constexpr std::size_t kAbsentMax = 4096;
 
   void Remember(const std::string& key) {
