@@ -427,6 +427,8 @@ many_s="$("$writer" "$(url /zyl)" /tree/many --many "$files" $((filekib * 1024))
 prof_stop
 many_l="$(load)"
 [ "$(find "$tree/many" -type f -size "${filekib}k" | wc -l)" -eq "$files" ] || fail "small files: not all on-prem"
+# Every byte as written (the writer fills each file with 'z').
+[ "$(cat "$tree"/many/f* | tr -d z | wc -c)" -eq 0 ] || fail "small files: on-prem content differs"
 if [ -n "$tssh_s" ]; then
   printf 'write %5d files of %d KiB  tar | ssh tar x   %8s s  (load %s)\n' "$files" "$filekib" "$tssh_s" "$tssh_l"
 fi
