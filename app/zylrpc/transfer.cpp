@@ -552,6 +552,32 @@ PullResult PullFile(Out& out, const std::string& src, int fd, const std::string&
   return res;
 }
 
+// The content of a small file carried in its upload request: the second
+// data field, which the upload of a regular file otherwise leaves empty. It
+// counts only when it holds exactly the file's described size; otherwise
+// (an older cloud side, a file too large to carry, an empty one) the
+// content is pulled.
+std::optional<std::string_view> CarriedContent(const Incoming& in, const FileInfo& d) {
+  if (!in.Data) return std::nullopt;
+  const zjson::Bytes& b = (*in.Data)[1];
+  if (b.size() == 0 || static_cast<std::int64_t>(b.size()) != d.Size) return std::nullopt;
+  return std::string_view(b.str());
+}
+
+// The upload's content into fd: the carried bytes when the request has
+// them, else pulled from the cloud side.
+PullResult PutContent(Out& out, const Incoming& in, const FileInfo& d, int fd, const std::string& dst) {
+  if (auto carried = CarriedContent(in, d)) {
+    PullResult res;
+    if (auto err = WriteFull(fd, *carried, dst)) {
+      zlog::Printf("Error: PutfileAsync {}\n", err.text());
+      res.failure = err;
+    }
+    return res;
+  }
+  return PullFile(out, in.From, fd, dst);
+}
+
 // The reply of a pull that did not bring the whole file.
 Outgoing PullFailureReply(const Incoming& in, const std::string& path, const PullResult& pulled) {
   Outgoing o;
@@ -618,7 +644,7 @@ Outgoing PutInPlace(const Incoming& in, Out& out, const std::string& path, const
   auto fd = OpenInPlace(path, failure);
   if (!fd) return failure;
   Fd f(*fd);
-  auto pulled = PullFile(out, in.From, f.get(), path);
+  auto pulled = PutContent(out, in, d, f.get(), path);
   // A file that did not arrive whole keeps its fresh time and default mode,
   // so nothing mistakes it for a finished copy of the source.
   if (!pulled.complete()) return PullFailureReply(in, path, pulled);
@@ -778,7 +804,7 @@ Outgoing PutRegular(const Incoming& in, Out& out, const std::string& path, const
         ::fchown(staged.fd(), st.st_uid, st.st_gid) != 0)
       return PutInPlace(in, out, path, d);
   }
-  auto pulled = PullFile(out, in.From, staged.fd(), path);
+  auto pulled = PutContent(out, in, d, staged.fd(), path);
   if (!pulled.complete()) return PullFailureReply(in, path, pulled);
   if (auto o = ApplyAttributes(staged.fd(), path, d)) return *o;
   if (!staged.Replace(path)) {

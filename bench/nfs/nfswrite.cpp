@@ -95,15 +95,26 @@ int main(int argc, char** argv) {
   } else {
     long count = std::atol(argv[4]);
     std::string body(static_cast<size_t>(std::atol(argv[5])), 'z');
+    // The seconds of each step summed over the files go to stderr: where a
+    // file's time goes, as the client sees it.
+    double create = 0, write = 0, close = 0;
     auto t0 = Clock::now();
     for (long i = 0; i < count; ++i) {
       std::string path = std::string(argv[2]) + "/f" + std::to_string(i);
       nfsfh* fh = nullptr;
+      auto c0 = Clock::now();
       if (nfs_create(nfs, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, &fh) != 0) Die("create " + path, nfs);
+      create += Since(c0);
+      auto w0 = Clock::now();
       WriteAll(nfs, fh, body.data(), body.size());
+      write += Since(w0);
+      auto x0 = Clock::now();
       if (nfs_close(nfs, fh) != 0) Die("close " + path, nfs);
+      close += Since(x0);
     }
     std::printf("%.3f\n", Since(t0));
+    std::fprintf(stderr, "zylnfswrite: %ld files: create %.3f s, write %.3f s, close %.3f s\n", count, create, write,
+                 close);
   }
   nfs_destroy_context(nfs);
   return 0;

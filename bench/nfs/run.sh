@@ -33,11 +33,15 @@
 #                                       on-prem side's, and the on-prem side
 #                                       then paces a same-host fetch (10 ms a
 #                                       MiB)
-#   ZYL_BENCH_PROFILE=perf|strace       profiles the NFS daemon during the
-#                                       first read and the first listing, or
+#   ZYL_BENCH_PROFILE=perf|strace|timeline
+#                                       profiles the NFS daemon during the
+#                                       first read, the first listing and the
+#                                       small files, or
 #                                       with ZYL_BENCH_MODE=lookup the cached
 #                                       lookups ("perf record -g" or
-#                                       "strace -c -f"); the report goes to
+#                                       "strace -c -f", or "strace -f -tt -T"
+#                                       of all three processes, a timeline of
+#                                       each call); the report goes to
 #                                       ZYL_BENCH_PROFILE_DIR (default /tmp);
 #                                       perf also records zyld and zylc, each
 #                                       in a file of its own;
@@ -236,7 +240,11 @@ prof_start() {
       perf record -q -e cpu-clock --call-graph "$cg" -o "$dir/zyld-$1.perf.data" -p "$zyldpid" 2>/dev/null & profpid="$profpid $!"
       perf record -q -e cpu-clock --call-graph "$cg" -o "$dir/zylc-$1.perf.data" -p "$zylcpid" 2>/dev/null & profpid="$profpid $!" ;;
     strace) strace -c -f -o "$dir/ganesha-$1.strace" -p "$gpid" 2>/dev/null & profpid=$! ;;
-    *) fail "ZYL_BENCH_PROFILE: perf or strace" ;;
+    timeline)
+      strace -f -tt -T ${ZYL_BENCH_STRACE_ARGS:-} -o "$dir/ganesha-$1.timeline" -p "$gpid" 2>/dev/null & profpid=$!
+      strace -f -tt -T ${ZYL_BENCH_STRACE_ARGS:-} -o "$dir/zyld-$1.timeline" -p "$zyldpid" 2>/dev/null & profpid="$profpid $!"
+      strace -f -tt -T ${ZYL_BENCH_STRACE_ARGS:-} -o "$dir/zylc-$1.timeline" -p "$zylcpid" 2>/dev/null & profpid="$profpid $!" ;;
+    *) fail "ZYL_BENCH_PROFILE: perf, strace or timeline" ;;
   esac
   sleep 1
 }
@@ -414,9 +422,13 @@ if [ -n "$ssh_s" ]; then
   [ "$(find "$work/many-ssh" -type f | wc -l)" -eq "$files" ] || fail "tar | ssh: files missing"
   tssh_s="$(secs "$t0" "$t1")"; tssh_l="$(load)"
 fi
+prof_start many
 many_s="$("$writer" "$(url /zyl)" /tree/many --many "$files" $((filekib * 1024)))"
+prof_stop
 many_l="$(load)"
 [ "$(find "$tree/many" -type f -size "${filekib}k" | wc -l)" -eq "$files" ] || fail "small files: not all on-prem"
+# Every byte as written (the writer fills each file with 'z').
+[ "$(cat "$tree"/many/f* | tr -d z | wc -c)" -eq 0 ] || fail "small files: on-prem content differs"
 if [ -n "$tssh_s" ]; then
   printf 'write %5d files of %d KiB  tar | ssh tar x   %8s s  (load %s)\n' "$files" "$filekib" "$tssh_s" "$tssh_l"
 fi

@@ -8,6 +8,7 @@
 #include <limits.h>
 
 #include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -121,6 +122,44 @@ EntryGates& gates() {
   return *g;
 }
 
+// Names the on-prem side just said it does not have. A create asks about
+// its name more than once within the one request (the lookup of the name,
+// then the open by name and the open of the entry), each time with no
+// record in between: the later ones take the first answer instead of
+// asking again. An answer counts for kAbsentFor only, so a name created
+// on-prem meanwhile is seen no later than it would be had the first
+// question come that much later; the table is emptied when it grows past
+// kAbsentMax names (bounded memory).
+class AbsentNames {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kAbsentFor{250};
+  static constexpr std::size_t kAbsentMax = 4096;
+
+  void Remember(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (names_.size() >= kAbsentMax) names_.clear();
+    names_[key] = Clock::now();
+  }
+  bool Known(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = names_.find(key);
+    if (it == names_.end()) return false;
+    if (Clock::now() - it->second < kAbsentFor) return true;
+    names_.erase(it);
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> names_;
+};
+
+AbsentNames& absentNames() {
+  static AbsentNames* a = new AbsentNames;  // host threads use it until the process ends
+  return *a;
+}
+
 // The outcome of a lookup step: either a result, or attributes to act on.
 struct Outcome {
   std::optional<int> result;
@@ -205,6 +244,9 @@ int Lookup::missingRecord() {
     askThis = f == 0;
   }
   releaseMeta();
+  const bool plain = !isRoot_ && !belowMount_;
+  const std::string absentKey = ex_.metaRoot + '\0' + entry_;
+  if (askThis && plain && absentNames().Known(absentKey)) return 0;
   if (askThis) {
     struct stat st {};
     int r = remoteGetattr(ex_, entry_, st);
@@ -212,6 +254,7 @@ int Lookup::missingRecord() {
     if (r == ENAMETOOLONG) return -ENAMETOOLONG;  // the on-prem path cannot be named
     if (r != 0) {
       if ((isRoot_ || belowMount_) && r != 22) return act(st, false);
+      if (plain && r == 22) absentNames().Remember(absentKey);
       return 0;
     }
     if (!entry_.empty()) {

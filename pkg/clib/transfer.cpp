@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -503,6 +506,32 @@ std::int64_t drainUpload(const std::shared_ptr<birpc::ECall>& call) {
 
 }  // namespace
 
+namespace {
+
+// The largest file whose upload carries its content.
+constexpr off_t kCarriedMax = 64 << 10;
+
+// The whole content of a file of the given size; nullopt when it cannot be
+// read or its size is another by now.
+std::optional<std::string> readSmall(const std::string& path, std::size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string buf(size + 1, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != size) return std::nullopt;
+  buf.resize(size);
+  return buf;
+}
+
+}  // namespace
+
 zerr::Error Client::PutfileAsync(const std::string& src, const std::string& dst, std::int64_t* stream,
                                  std::int64_t& cerr) {
   Incoming in;
@@ -563,6 +592,13 @@ zerr::Error Client::PutfileAsync(const std::string& src, const std::string& dst,
   }
   in.From = src;
   if (!stream) {
+    // A small file goes in the request itself, and the on-prem side writes
+    // it without pulling it back (one round trip instead of three). A side
+    // that does not know the carried content pulls as before; so does this
+    // one when the file changed its size since it was described.
+    if (e.st.st_size > 0 && e.st.st_size <= kCarriedMax) {
+      if (auto bytes = readSmall(src, static_cast<std::size_t>(e.st.st_size))) (*in.Data)[1] = zjson::Bytes(std::move(*bytes));
+    }
     whole(in);
     return {};
   }

@@ -596,6 +596,61 @@ TEST_F(Putfile, SourceGrowingAtTheCapIsNotGapped) {
   EXPECT_EQ(Sha256File(P("dst")), Sha256File(P("src")));
 }
 
+// A small file's upload may carry its content in the request's second data
+// field: the on-prem side then writes it with the described mode and times
+// and pulls nothing. Content of another size than described, or none, is
+// not used: the file is pulled, as from a cloud side that carries nothing.
+TEST_F(Putfile, CarriedContentIsWrittenWithoutAPull) {
+  WriteAt(P("src"), 0, "the cloud side's file");
+  ::chmod(P("src").c_str(), 0640);
+  SetMtime(P("src"), 1300000000, 0);
+  const std::string pulled = "what the pull brought";
+  std::atomic<int> pulls{0};
+  auto fake = std::make_shared<FakeCloud>();
+  fake->getfile = [&](const Incoming&, zylrpc::Out& out) {
+    ++pulls;
+    Outgoing o;
+    std::vector<char> st(static_cast<std::size_t>(LZ4_sizeofState()));
+    EXPECT_FALSE(zylrpc::CompressBlock(pulled, o.Data.str(), st.data()));
+    out.Final(o);
+  };
+  auto reg = birpc::NewRegistry();
+  reg->RegisterService("OffpremRpc", {birpc::Streamed("Getfile", fake, &FakeCloud::Getfile)});
+  Peers peers(std::chrono::seconds(120), reg);
+
+  struct Case {
+    const char* name;
+    std::string carried;
+    std::string want;
+    int wantPulls;
+  };
+  const Case cases[] = {
+      {"carried content of the described size", "carried, not pulled!!", "carried, not pulled!!", 0},
+      {"carried content of another size", "too short", pulled, 1},
+      {"nothing carried", "", pulled, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = P("dst" + std::to_string(n++));
+    pulls = 0;
+    Incoming req = UploadRequest(P("src"), dst);
+    (*req.Data)[1] = zjson::Bytes(c.carried);
+    auto call = peers.cloud().CallMulti("OnpremRpc.Putfile", req);
+    Outgoing final;
+    zerr::Error err;
+    while (auto part = call->Recv())
+      if (part->More == -1) err = part->Decode(final);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(final.Error, 0) << final.Message;
+    EXPECT_EQ(ReadAll(dst), c.want);
+    EXPECT_EQ(pulls.load(), c.wantPulls);
+    auto st = Lstat(dst);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+  }
+}
+
 TEST_F(Putfile, OffpremSideHasNoPutfile) {
   Peers peers;
   Outgoing o;
