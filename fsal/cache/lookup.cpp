@@ -129,7 +129,7 @@ EntryGates& gates() {
 // asking again. An answer counts for kAbsentFor only, so a name created
 // on-prem meanwhile is seen no later than it would be had the first
 // question come that much later; the table is emptied when it grows past
-// kAbsentMax names (bounded memory).
+// kAbsentMax names (bounded memory). Lock-synced entries are not remembered.
 class AbsentNames {
  public:
   using Clock = std::chrono::steady_clock;
@@ -244,7 +244,10 @@ int Lookup::missingRecord() {
     askThis = f == 0;
   }
   releaseMeta();
-  const bool plain = !isRoot_ && !belowMount_;
+  // A lock-synced entry is asked about every time: a forwarded lock orders
+  // an on-prem create before this lookup, and a remembered answer would hide
+  // it from a create here that then replaces it.
+  const bool plain = !isRoot_ && !belowMount_ && !lockSynced_;
   const std::string absentKey = ex_.metaRoot + '\0' + entry_;
   if (askThis && plain && absentNames().Known(absentKey)) return 0;
   if (askThis) {

@@ -565,6 +565,29 @@ TEST_F(LookupTable, Decisions) {
   }
 }
 
+// A lock-synced lookup asks the on-prem side every time: a name it just
+// reported absent and created there since (by a holder of a forwarded lock,
+// say) is found by the next lookup, not hidden until a create here would
+// replace it.
+TEST_F(LookupTable, LockSyncedNameCreatedOnPremIsSeenByTheNextLookup) {
+  Case c{.name = "lock-synced", .caller = Caller::Lookup, .entry = "/proj/new", .sync = true, .markers = "s"};
+  Build(c);
+  Prepare(c);
+  sc.tree.erase(c.entry);  // not on-prem yet
+  const std::string parent = Data("/proj");
+  ASSERT_EQ(LookupName(*ex, parent.c_str(), "new"), 0);
+  EXPECT_EQ(sc.getattrs, 1);
+  EXPECT_FALSE(Record("/proj/new"));
+
+  sc.tree["/proj/new"] = {Attrs(0100644, 5), "fresh", ""};
+  ASSERT_EQ(LookupName(*ex, parent.c_str(), "new"), 0);
+  EXPECT_EQ(sc.getattrs, 2);
+  auto rec = Record("/proj/new");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Origin, REMOTE);
+  EXPECT_TRUE(Exists(Data("/proj/new")));
+}
+
 // After a directory is listed again in snapshot mode, a record that the
 // listing did not confirm and that is still marked UNKNOWN is removed (its
 // data stays), and an entry whose content was fetched and did not change
