@@ -9,10 +9,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <optional>
-#include <string>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
