@@ -438,7 +438,9 @@ TEST_F(TunnelServer, AddressesAreRefusedUnlessRulesSeeWhatIsUsed) {
   EchoServer echo;
   const std::string port = std::to_string(echo.port());
   const std::string nul(1, '\0');
-  auto srv = Make({.Reverse = true}, {"allowed\\.example:" + port, "R:127\\.0\\.0\\.1:", "^127\\.0\\.0\\.1:"});
+  // The last rule allows IPv6 addresses only.
+  auto srv = Make({.Reverse = true},
+                  {"allowed\\.example:" + port, "R:127\\.0\\.0\\.1:", "^127\\.0\\.0\\.1:", "^\\[[0-9a-f:]*\\]:"});
   ASSERT_TRUE(srv);
   auto reverse = [](std::string host, std::string p) {
     return share::Remote{.LocalHost = std::move(host), .LocalPort = std::move(p), .RemoteHost = "127.0.0.1",
@@ -481,6 +483,9 @@ TEST_F(TunnelServer, AddressesAreRefusedUnlessRulesSeeWhatIsUsed) {
       {"127.0.0.1:+" + port, false},
       {"127.0.0.1:0", false},
       {":" + port, false},
+      {"[2130706433]:" + port, false},
+      {"[127.1]:" + port, false},
+      {"[::1" + nul + "]:" + port, false},
   };
   for (const auto& c : channels) {
     auto r = cl.Open(c.target);
