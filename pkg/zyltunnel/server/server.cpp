@@ -106,7 +106,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<const share::User> user;  // null: no address rules; guarded by userMu
   std::string uid;                          // the token's user (set at admission)
   std::vector<share::Remote> remotes;       // the admitted remotes
-  std::atomic<int> channels{0};
+  // Channels served now, this session's and the server's: counters that
+  // a reverse listener's connection (whose thread may outlast both) shares.
+  std::shared_ptr<std::atomic<int>> channels = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<share::Cancel> cancel = std::make_shared<share::Cancel>();
   std::vector<std::unique_ptr<share::TCPProxy>> proxies;
   std::atomic<State> state{State::Waiting};
@@ -204,8 +206,13 @@ struct Session : std::enable_shared_from_this<Session> {
     this->uid = *uid;
     remotes = c->Remotes;
     std::weak_ptr<sshx::Conn> weak = conn;
-    share::GetSSHConn get = [weak]() -> std::shared_ptr<share::ChannelOpener> {
-      return std::make_shared<ConnOpener>(weak);
+    // A reverse listener's connections are channels of the session too,
+    // under the same caps; past them a connection is closed unserved.
+    share::GetSSHConn get = [weak, w = weak_from_this()]() -> std::shared_ptr<share::ChannelOpener> {
+      auto self = w.lock();
+      auto slot = self ? self->TakeChannel() : nullptr;
+      if (!slot) return nullptr;
+      return std::make_shared<ConnOpener>(weak, std::move(slot));
     };
     for (std::size_t i = 0; i < c->Remotes.size(); ++i) {
       if (!c->Remotes[i].Reverse) continue;
@@ -252,22 +259,14 @@ struct Session : std::enable_shared_from_this<Session> {
         return;
       }
     }
-    if (channels >= srv->maxSessionChannels_ || srv->channels_ >= srv->maxChannels_) {
+    auto slot = TakeChannel();
+    if (!slot) {
       ch->Reject(sshx::kResourceShortage, "too many channels");
       return;
     }
-    ++channels;
-    ++srv->channels_;
     auto n = srv->connStats_.New();
     auto self = shared_from_this();
-    bool started = Go([self, ch, socks, target, n] {
-      struct Count {
-        Session* s;
-        ~Count() {
-          --s->channels;
-          --s->srv->channels_;
-        }
-      } count{self.get()};
+    bool started = Go([self, ch, socks, target, n, slot] {
       IncomingChannel nc(ch);
       if (!socks) {
         share::HandleTCPStream(self->log.Fork("conn#{}", n), self->srv->connStats_, nc, target);
@@ -291,11 +290,23 @@ struct Session : std::enable_shared_from_this<Session> {
         l.Debugf("{}: Closed", stats.String());
       }
     });
-    if (!started) {
-      --channels;
-      --srv->channels_;
-      ch->Reject(sshx::kResourceShortage, "server busy");
+    if (!started) ch->Reject(sshx::kResourceShortage, "server busy");
+  }
+
+  // One channel's place under the session's and the server's caps, given
+  // back when the last copy of it goes; null when either cap is reached.
+  struct Slot {
+    std::shared_ptr<std::atomic<int>> mine, all;
+    ~Slot() {
+      --*mine;
+      --*all;
     }
+  };
+  std::shared_ptr<Slot> TakeChannel() {
+    int mine = ++*channels, all = ++*srv->channels_;
+    std::shared_ptr<Slot> slot(new Slot{channels, srv->channels_});
+    if (mine > srv->maxSessionChannels_ || all > srv->maxChannels_) return nullptr;
+    return slot;
   }
 
   // Asks the client every probeEvery_ whether it is still there (sshx ends

@@ -43,8 +43,9 @@ struct Config {
   // Sessions at once, logged in or not; an upgrade beyond them is
   // answered 503.
   std::size_t MaxSessions = 1024;
-  // Channels served at once, per session and in all; more are refused
-  // ("resource shortage").
+  // Channels served at once, per session and in all, the connections of
+  // the session's reverse listeners included; more are refused ("resource
+  // shortage"), a reverse connection past them is closed.
   int MaxChannelsPerSession = 512;
   int MaxChannels = 4096;
   // An admitted session is asked every ProbeEvery whether its client is
@@ -98,7 +99,7 @@ class Server : public share::Logger {
   std::size_t maxSessions_ = 1024;
   int maxSessionChannels_ = 0, maxChannels_ = 0;
   std::chrono::milliseconds probeEvery_{0}, probeWait_{0};
-  std::atomic<int> channels_{0};
+  std::shared_ptr<std::atomic<int>> channels_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Live> live_;
   // After a users-file reload: ends the sessions whose user is gone or
   // whose remotes the new rules refuse; the others take the new rules.

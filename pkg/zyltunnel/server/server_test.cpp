@@ -438,7 +438,9 @@ TEST_F(TunnelServer, AddressesAreRefusedUnlessRulesSeeWhatIsUsed) {
   EchoServer echo;
   const std::string port = std::to_string(echo.port());
   const std::string nul(1, '\0');
-  auto srv = Make({.Reverse = true}, {"allowed\\.example:" + port, "R:127\\.0\\.0\\.1:", "^127\\.0\\.0\\.1:"});
+  // The last rule allows IPv6 addresses only.
+  auto srv = Make({.Reverse = true},
+                  {"allowed\\.example:" + port, "R:127\\.0\\.0\\.1:", "^127\\.0\\.0\\.1:", "^\\[[0-9a-f:]*\\]:"});
   ASSERT_TRUE(srv);
   auto reverse = [](std::string host, std::string p) {
     return share::Remote{.LocalHost = std::move(host), .LocalPort = std::move(p), .RemoteHost = "127.0.0.1",
@@ -481,6 +483,9 @@ TEST_F(TunnelServer, AddressesAreRefusedUnlessRulesSeeWhatIsUsed) {
       {"127.0.0.1:+" + port, false},
       {"127.0.0.1:0", false},
       {":" + port, false},
+      {"[2130706433]:" + port, false},
+      {"[127.1]:" + port, false},
+      {"[::1" + nul + "]:" + port, false},
   };
   for (const auto& c : channels) {
     auto r = cl.Open(c.target);
@@ -666,6 +671,58 @@ TEST_F(TunnelServer, CapsChannelsPerSessionAndInAll) {
   // An ended channel makes room again.
   held.front()->Close();
   EXPECT_TRUE(Eventually([&] { return open(b).empty(); }));
+}
+
+// A reverse listener's connections are channels of the session as well:
+// past the cap one is closed unserved (no thread waits on it for the
+// client), and an ended one makes room again.
+TEST_F(TunnelServer, CapsReverseConnectionsWithTheSessionsChannels) {
+  int port = FreePort();
+  auto srv = Make({.Reverse = true, .MaxChannelsPerSession = 2}, {"^R:127\\.0\\.0\\.1:"});
+  ASSERT_TRUE(srv);
+  std::mutex mu;
+  std::vector<std::shared_ptr<sshx::Channel>> opens;  // left unanswered: each open waits
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return opens.size();
+  };
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port(), "alice", "pw", [&](std::shared_ptr<sshx::Channel> ch) {
+    std::lock_guard l(mu);
+    opens.push_back(std::move(ch));
+  }));
+  const std::string remote = "R:127.0.0.1:" + std::to_string(port) + ":127.0.0.1:1";
+  ASSERT_TRUE(cl.Request("config", Wire({remote}, Token("auth0|alice"))).ok);
+  // A connection to the reverse port; true once the server has closed it.
+  boost::asio::io_context ioc;
+  auto dial = [&] {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
+    s->connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    return s;
+  };
+  auto closedWithin = [](boost::asio::ip::tcp::socket& s, int secs) {
+    timeval tv{.tv_sec = secs, .tv_usec = 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    auto n = ::recv(s.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  auto first = dial(), second = dial();
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }));
+  auto third = dial();
+  EXPECT_TRUE(closedWithin(*third, 10)) << "a connection past the cap was kept";
+  EXPECT_EQ(count(), 2u) << "a connection past the cap reached the client";
+  // The client refuses one (its connection ends): its place is free for
+  // the next connection.
+  {
+    std::lock_guard l(mu);
+    opens.front()->Reject(sshx::kConnectFailed, "no");
+  }
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> more;
+  EXPECT_TRUE(Eventually([&] {
+    more.push_back(dial());  // past the cap while the place is not yet free
+    return count() == 3;
+  })) << "an ended connection kept its place";
 }
 
 // A reload of the users file ends the sessions of users it removed and of

@@ -26,11 +26,14 @@ using share::IncomingChannel;
 // peer's answer. A connection that has ended fails the open.
 class ConnOpener final : public share::ChannelOpener {
  public:
-  explicit ConnOpener(std::weak_ptr<sshx::Conn> conn) : conn_(std::move(conn)) {}
+  // hold is kept as long as the opener (a channel's place under a cap).
+  explicit ConnOpener(std::weak_ptr<sshx::Conn> conn, std::shared_ptr<void> hold = nullptr)
+      : conn_(std::move(conn)), hold_(std::move(hold)) {}
   zerr::Result<std::shared_ptr<share::Stream>> OpenChannel(std::string_view type, std::string_view data) override;
 
  private:
   std::weak_ptr<sshx::Conn> conn_;
+  std::shared_ptr<void> hold_;
 };
 
 }  // namespace server

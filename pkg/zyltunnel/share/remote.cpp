@@ -1,6 +1,9 @@
 #include "pkg/zyltunnel/share/remote.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <string>
 
 namespace share {
 
@@ -41,11 +44,15 @@ bool PlainHost(std::string_view h) {
   return true;
 }
 
+// Brackets around an IPv6 address and nothing else: the resolver would
+// take a name or an IPv4 form between them too ("[127.1]"), and dial it.
 bool BracketedV6(std::string_view h) {
-  if (h.size() < 4 || h.front() != '[' || h.back() != ']') return false;
-  for (char c : h.substr(1, h.size() - 2))
+  if (h.size() < 4 || h.size() > 2 + INET6_ADDRSTRLEN || h.front() != '[' || h.back() != ']') return false;
+  std::string inner(h.substr(1, h.size() - 2));
+  for (char c : inner)
     if (!IsHex(c) && c != ':' && c != '.') return false;
-  return true;
+  in6_addr a;
+  return ::inet_pton(AF_INET6, inner.c_str(), &a) == 1;
 }
 
 bool PortText(std::string_view p, bool zeroOk) {
