@@ -224,6 +224,12 @@ struct Session : std::enable_shared_from_this<Session> {
       proxies.push_back(std::move(p));
     }
     state = State::Open;
+    // A users-file reload that came while this session was being admitted
+    // skipped it (not yet open); the table as it is now decides.
+    if (!Recheck()) {
+      cancel->Trigger();
+      return Refuse("access denied", reply);
+    }
     reply(true, "");
     log.Debugf("Open");
     StartProbes();
