@@ -40,7 +40,7 @@ zerr::Error OnpremRpc::Getautofs(const Incoming& in, Outgoing& out) { return Bus
 zerr::Error OnpremRpc::ReadMetadir(const Incoming&, Out& out) {
   Busy();
   Outgoing reply;
-  WrongSide("OnpremRpc ReadMetadir invalid use", reply);
+  (void)WrongSide("OnpremRpc ReadMetadir invalid use", reply);  // the refusal travels in reply.Error
   out.Final(reply);
   return {};
 }

@@ -168,7 +168,7 @@ class OnpremProcess {
   pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
   ~OnpremProcess() {
     if (!proc_) return;
-    proc_->Signal(SIGTERM);
+    (void)proc_->Signal(SIGTERM);  // it may have ended already; Wait reaps it either way
     proc_->Wait();
   }
   bool ready() const { return ready_; }

@@ -371,8 +371,14 @@ void OpenSshForward(benchmark::State& state) {
   // The probes that waited for the forward show up in the sink as empty
   // connections: Drain takes connections until all the data came.
   ForwardRounds(state, sink, fwdPort, total, "ssh -L");
-  if (ssh) ssh->Signal(SIGTERM), ssh->Wait();
-  if (sshd) sshd->Signal(SIGTERM), sshd->Wait();
+  if (ssh) {
+    (void)ssh->Signal(SIGTERM);  // reaped by the Wait
+    ssh->Wait();
+  }
+  if (sshd) {
+    (void)sshd->Signal(SIGTERM);
+    sshd->Wait();
+  }
   Run({"userdel", user});
   fs::remove_all(dir);
 }
@@ -559,8 +565,8 @@ void TunnelClientForward(benchmark::State& state, bool viaZyld) {
     state.SkipWithError("the tunnel client did not connect");
   }
   ForwardRounds(state, sink, fwdPort, total, "the tunnel client");
-  (*cl)->Close();
-  (*cl)->Wait();
+  (void)(*cl)->Close();
+  (void)(*cl)->Wait();
   cancel->Trigger();
   cl->reset();
 }

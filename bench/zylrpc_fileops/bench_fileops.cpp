@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
         birpc::Stream<zylrpc::Outgoing> s(c);
         zylrpc::Incoming in;
         in.Message = list;
-        zylrpc::impl::Readdir(in, s, true);
+        (void)zylrpc::impl::Readdir(in, s, true);  // measured only; the listing is counted from the stream
         directParts = c.parts;
       });
       direct.best = std::min(direct.best, r.best);

@@ -67,11 +67,23 @@ int zylfs_start_transport(zylfs_export* ex) {
   return r;
 }
 
+static_assert(cache::kLockNotGranted == ZYLFS_LOCK_NOT_GRANTED);
+
+namespace {
+// A cache result as the host takes it: a record lock that another process
+// holds is -1, as the host has always answered it.
+int hostResult(int r) { return r == cache::kLockNotGranted ? -1 : r; }
+}  // namespace
+
 int zylfs_readdir_check(zylfs_export* ex, const char* path) { return cache::ReaddirCheck(*ex->ex, path); }
 
-int zylfs_lookup_export_root(zylfs_export* ex, const char* path) { return cache::LookupExportRoot(*ex->ex, path); }
+int zylfs_lookup_export_root(zylfs_export* ex, const char* path) {
+  return hostResult(cache::LookupExportRoot(*ex->ex, path));
+}
 
-int zylfs_lookup(zylfs_export* ex, const char* dir, const char* name) { return cache::LookupName(*ex->ex, dir, name); }
+int zylfs_lookup(zylfs_export* ex, const char* dir, const char* name) {
+  return hostResult(cache::LookupName(*ex->ex, dir, name));
+}
 
 int zylfs_getattr_check(zylfs_export* ex, const char* path) { return cache::GetattrCheck(*ex->ex, path); }
 
@@ -91,7 +103,7 @@ int zylfs_fetch_wait(zylfs_export* ex, const char* path, uint64_t end) {
 
 int zylfs_open_refusal(int r) {
   if (r == -5 || r == -10006 || r == -ENAMETOOLONG) return r;
-  if (r == -1) return -EAGAIN;
+  if (r == ZYLFS_LOCK_NOT_GRANTED) return -EAGAIN;
   return 0;
 }
 

@@ -1,8 +1,9 @@
 /* The cache layer as the host adapter calls it: plain C, the per-export
  * context passed explicitly, no host types. Results follow the cache layer:
- * 0, or a negative errno (-5 input/output error, -1 record lock not granted,
- * -10006 transport time-out); zylfs_init_cache and zylfs_start_transport
- * answer as noted.
+ * 0, or a negative errno (-5 input/output error, -10006 transport time-out);
+ * zylfs_init_cache, zylfs_start_transport and zylfs_ensure_cached answer as
+ * noted. A record lock that another process holds is -1 here (the host
+ * answers it as it always did), except for zylfs_ensure_cached.
  *
  * Order at export creation (first export: the WS steps once per process):
  *   ex = zylfs_export_new(&cache_block);
@@ -84,12 +85,16 @@ int zylfs_ensure_cached(zylfs_export* ex, const char* path, int create_like, int
  * for writing and write-back wait for the whole fetch. */
 int zylfs_fetches_listed(void);
 int zylfs_fetch_wait(zylfs_export* ex, const char* path, uint64_t end);
+/* zylfs_ensure_cached's answer when another process holds the file's
+ * record lock: outside errno's range, never a negative errno. */
+#define ZYLFS_LOCK_NOT_GRANTED (-0x10000)
 /* Whether open2 may go on to the VFS open after zylfs_ensure_cached
  * answered r: 0 when it may, else the negative result to
- * report. -5, -10006 and -ENAMETOOLONG are reported as they are; -1 (a
- * record lock not granted) means another process is fetching the file
- * right now (threads of this one wait for each other), so its content is
- * not whole yet: the client is asked to try again (-EAGAIN). */
+ * report. -5, -10006 and -ENAMETOOLONG are reported as they are;
+ * ZYLFS_LOCK_NOT_GRANTED means another process is fetching the file right
+ * now (threads of this one wait for each other), so its content is not
+ * whole yet: the client is asked to try again (-EAGAIN). Any other result
+ * (a local failure such as -1 among them) lets the open go on. */
 int zylfs_open_refusal(int r);
 /* Whether an open with the host's open flags (FSAL_O_*) is create-like:
  * for writing with truncation and not for reading. */

@@ -276,7 +276,7 @@ int Lookup::missingRecord() {
     if (fd.ok()) {
       if (int e = LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen)) {
         logErr("Couldn't lock metadata file {} ({})", RecordPath(ex_, entry_), errText(e));
-        return -1;
+        return LockFailure(e);
       }
       if (int e = WriteRecordFd(fd.get(), rec)) {
         logErr("Couldn't write metadata to file {} ({})", RecordPath(ex_, entry_), errText(e));
@@ -316,7 +316,7 @@ int Lookup::existingRecord() {
   }
   if (int e = LockRecord(fd.get(), F_RDLCK, kSharedLockLen)) {
     logErr("Couldn't lock metadata file {} ({})", recPath, errText(e));
-    return -1;
+    return LockFailure(e);
   }
   CacheStatRecord rec;
   if (int e = ReadRecordFd(fd.get(), rec)) {
@@ -716,7 +716,7 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
   }
   if (int e = LockRecord(fd.get(), F_WRLCK, kExclusiveLockLen)) {
     logErr("Couldn't lock metadata file {} ({})", recPath, errText(e));
-    return -1;
+    return LockFailure(e);
   }
   CacheStatRecord old;
   if (ReadRecordFd(fd.get(), old) != 0) {

@@ -30,14 +30,14 @@ struct LookupArgs {
 };
 
 // lookup_cache: 0, a positive code that callers treat as success, or a
-// negative errno (-5 input/output error, -1 a record lock not granted,
-// -10006 transport time-out). dir is a local path (or empty), name may be
+// negative errno (-5 input/output error, -10006 transport time-out), or
+// kLockNotGranted (store.h) when another holder keeps a record's lock. dir is a local path (or empty), name may be
 // null; writeThrough (may be null) receives 1 when the file should be
 // streamed to the on-prem side while written.
 int LookupCache(Export& ex, const char* dir, const char* name, const LookupArgs& a, int* writeThrough = nullptr);
 
 // get_remote_file: brings one file's content into the data tree and marks
-// its record local; 0, -1, -5 or -10006.
+// its record local; 0, kLockNotGranted, -1 (a local failure), -5 or -10006.
 int GetRemoteFile(Export& ex, std::string_view entry, bool createMissing, bool createLike, const struct stat& st);
 
 // Threads of this process waiting for another one's lookup of the same

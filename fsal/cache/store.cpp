@@ -248,6 +248,8 @@ int LockRecord(int fd, short type, off_t len) {
   }
 }
 
+int LockFailure(int err) { return err == EAGAIN || err == EACCES ? kLockNotGranted : -1; }
+
 int ReadRecordFd(int fd, CacheStatRecord& r) {
   CacheStatRecord::Bytes b{};
   size_t got = 0;

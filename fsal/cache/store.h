@@ -51,6 +51,14 @@ std::string LayoutRefusal(const Export& ex, std::string_view parentEntry, std::s
 // Requests a record lock without waiting (type F_RDLCK, F_WRLCK or F_UNLCK;
 // bytes 0..len-1); 0 or the errno. EINTR is retried.
 int LockRecord(int fd, short type, off_t len);
+// The cache layer's result for a record lock that another holder keeps:
+// outside errno's range, so that it never reads as a negative errno (-1 is
+// -EPERM). Only the host adapter (capi) turns it into the host's answer.
+inline constexpr int kLockNotGranted = -0x10000;
+// The result for LockRecord's failure err: kLockNotGranted when another
+// holder keeps the lock (EAGAIN, EACCES), else -1 (a local failure, which
+// the host answers as it always did).
+int LockFailure(int err);
 // Reads and writes a whole record at offset 0; 0 or the errno (EIO for a
 // short transfer).
 int ReadRecordFd(int fd, CacheStatRecord& r);

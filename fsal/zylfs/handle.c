@@ -169,7 +169,7 @@ static fsal_status_t getattrs(struct fsal_obj_handle *obj_hdl,
 		return zylfs_cache_status(have);
 	if (have) {
 		/* Only a failed transfer or a spent budget fail it; a record
-		 * lock not granted (-1) lets the local file answer. */
+		 * lock not granted lets the local file answer. */
 		int r = zylfs_getattr_check(exp->cache, path);
 
 		if (r == -EIO || r == -10006)
@@ -551,8 +551,8 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 	}
 	r = zylfs_ensure_cached(exp->cache, path, create_like, NULL);
 	LogFile("ZYLFS: open %s: %d", path, r);
-	/* A fetch under way in another process (-1) leaves a file that is not
-	 * whole yet: never open it as content. */
+	/* A fetch under way in another process (ZYLFS_LOCK_NOT_GRANTED)
+	 * leaves a file that is not whole yet: never open it as content. */
 	r = zylfs_open_refusal(r);
 	if (r == -EAGAIN)
 		return fsalstat(ERR_FSAL_DELAY, EAGAIN);

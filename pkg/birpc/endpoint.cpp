@@ -638,7 +638,7 @@ zerr::Error Endpoint::Serve(const std::function<void()>& started) {
   }
   // A reader still blocked on a connection whose writer failed would keep this
   // run alive: the connection is dead either way, so close it.
-  if (readerCodec) readerCodec->Close();
+  if (readerCodec) (void)readerCodec->Close();  // the run already ends with its own failure
   run->tasks->WaitNone();
   return failure;
 }

@@ -279,7 +279,7 @@ class ConnWriter : public ResponseWriter {
   void Finish() {
     if (hijacked_ || err_) return;
     if (status_ == 0) WriteHeader(200);
-    send(true);
+    (void)send(true);  // a failure is kept in err_, which ends the connection
     // A body that fell short of its declared length cannot be followed by
     // another answer on this connection: the peer would read that answer
     // as the rest of this body.

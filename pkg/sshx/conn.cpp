@@ -96,7 +96,9 @@ zerr::Error CheckFingerprintPrefix(std::string_view want, const std::string& fin
   return {};
 }
 
-bool IsEof(const zerr::Error& e) { return e && e.text() == "EOF"; }
+bool IsEof(const zerr::Error& e) { return e.kind() == zerr::Kind::Eof; }
+
+bool IsClosed(const zerr::Error& e) { return e.kind() == zerr::Kind::Closed; }
 
 // A channel's state; touched on the connection's executor only.
 struct ChanState {
@@ -263,7 +265,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     stream->AsyncRead([self = shared_from_this()](boost::system::error_code ec, std::string_view v) {
       if (self->closed) return;
       if (ec) {
-        self->Fail(ec == asio::error::eof ? Err("EOF") : Err("read: " + ec.message()), false);
+        self->Fail(ec == asio::error::eof ? zerr::Error::Eof() : Err("read: " + ec.message()), false);
         return;
       }
       self->OnBytes(v);
@@ -556,7 +558,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         Reader r(p.substr(1));
         std::uint32_t reason = r.U32();
         std::string_view desc = r.Str();
-        return Fail(Err("disconnected by peer (reason " + std::to_string(reason) + "): " + std::string(desc)), false);
+        return Fail(
+            zerr::Error::Closed("disconnected by peer (reason " + std::to_string(reason) + "): " + std::string(desc)),
+            false);
       }
       case kMsgIgnore:
       case kMsgDebug:
@@ -634,7 +638,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
                         .Take());
       case kMsgUserauthFailure:
         if (!serviceAccepted) return Fail(Err("unexpected login message"));
-        return Fail(Err("ssh: unable to authenticate, attempted methods [password], no supported methods remain"),
+        return Fail(zerr::Error::Auth("ssh: unable to authenticate, attempted methods [password], no supported methods remain"),
                     true, kDiscNoMoreAuthMethods);
       case kMsgUserauthSuccess:
         if (!serviceAccepted) return Fail(Err("unexpected login message"));
@@ -872,7 +876,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       c.in.pop_front();
       Post([f = std::move(c.reader), cur = c.cur] { f({}, *cur); });
     } else if (c.eofRecv || c.closeRecv) {
-      Post([f = std::move(c.reader)] { f(Err("EOF"), {}); });
+      Post([f = std::move(c.reader)] { f(zerr::Error::Eof(), {}); });
     } else if (c.err) {
       Post([f = std::move(c.reader), e = c.err] { f(e, {}); });
     } else if (c.closeSent) {
@@ -964,7 +968,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void ChanRead(const std::shared_ptr<Channel>& ch, Channel::ReadDone done) {
     ChannelBox* b = Find(ch->id_);
     if (!b || b->ch != ch) {
-      zerr::Error e = closed ? (IsEof(closeErr) ? Err("connection lost") : closeErr) : Err("EOF");
+      zerr::Error e = closed ? (IsEof(closeErr) ? Err("connection lost") : closeErr) : zerr::Error::Eof();
       Post([done = std::move(done), e] { done(e, {}); });
       return;
     }
@@ -1060,12 +1064,12 @@ void Channel::Reject(std::uint32_t reason, std::string message) {
 }
 void Channel::Read(ReadDone done) {
   auto c = conn_.lock();
-  if (!c) return done(Err("connection closed"), {});
+  if (!c) return done(zerr::Error::Closed("connection closed"), {});
   c->Post([c, self = shared_from_this(), done = std::move(done)]() mutable { c->ChanRead(self, std::move(done)); });
 }
 void Channel::Write(std::string_view data, Done done) {
   auto c = conn_.lock();
-  if (!c) return done(Err("connection closed"));
+  if (!c) return done(zerr::Error::Closed("connection closed"));
   c->Post([c, self = shared_from_this(), data, done = std::move(done)]() mutable {
     c->ChanWrite(self, data, std::move(done));
   });
@@ -1165,7 +1169,7 @@ void Conn::Rekey() {
 }
 
 void Conn::Close() {
-  impl_->Post([i = impl_] { i->Fail(Err("connection closed"), true, kDiscByApplication); });
+  impl_->Post([i = impl_] { i->Fail(zerr::Error::Closed("connection closed"), true, kDiscByApplication); });
 }
 
 boost::asio::any_io_executor Conn::Executor() const { return impl_->ex; }

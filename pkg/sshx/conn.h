@@ -97,8 +97,13 @@ struct ClientConfig : CommonConfig {
 // A mismatch is "Invalid fingerprint (<fingerprint>)".
 zerr::Error CheckFingerprintPrefix(std::string_view want, const std::string& fingerprint);
 
-// Read's error at the end of a channel's data.
+// Read's error at the end of a channel's data (or of the connection's), by
+// the error's kind: a peer's text never counts as the end.
 bool IsEof(const zerr::Error& e);
+// The connection's error when either side closed it: this side's Close
+// ("connection closed") or the peer's disconnect message ("disconnected by
+// peer (reason N): ...").
+bool IsClosed(const zerr::Error& e);
 
 class Conn;
 struct ConnImpl;

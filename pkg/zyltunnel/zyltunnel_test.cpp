@@ -172,7 +172,7 @@ TEST_F(Program, ServerListensWhereItsOptionsAndEnvironmentSay) {
   ASSERT_FALSE(d.Signal(SIGUSR2));
   EXPECT_TRUE(WaitText("d.err", "Stats: ")) << Slurp(dir_ + "/d.err");
   EXPECT_EQ(::kill(d.pid(), 0), 0) << "SIGUSR2 ended the server";
-  d.Signal(SIGTERM);
+  (void)d.Signal(SIGTERM);
   d.Wait();
   // The pid file stays after the end.
   EXPECT_TRUE(fs::exists(dir_ + "/zyltunnel.pid"));

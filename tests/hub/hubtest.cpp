@@ -112,7 +112,7 @@ Zyld::Zyld(ZyldOptions o) {
 
 Zyld::~Zyld() {
   if (proc_) {
-    proc_->Signal(SIGTERM);
+    (void)proc_->Signal(SIGTERM);  // it may have ended already; Wait reaps it either way
     proc_->Wait();
   }
   std::error_code ec;

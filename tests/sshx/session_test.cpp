@@ -269,13 +269,15 @@ class HandshakeTest : public ::testing::Test {
 };
 
 // A refused login and a host key whose fingerprint does not match end the
-// handshake with the texts callers look for.
+// handshake with the texts that are logged; a refused login is told by its
+// kind.
 TEST_F(HandshakeTest, RefusedLoginAndFingerprintMismatch) {
   {
     Session s(loop.ioc, Transport::Tcp, TestServerConfig("u", "right"), TestClientConfig("u", "wrong"));
     auto r = Wait(s.client.readyF);
     ASSERT_TRUE(r);
     EXPECT_NE(r->text().find("unable to authenticate"), std::string::npos) << r->text();
+    EXPECT_EQ(r->kind(), zerr::Kind::Auth) << r->text();
     ASSERT_TRUE(Wait(s.server.closedF));
   }
   auto sc = TestServerConfig();
@@ -433,6 +435,30 @@ class StallStream : public sshx::Stream {
   ReadDone held_;
 };
 
+// The end of data and a closed connection are told by the error's kind:
+// the same texts made elsewhere (a peer's message, a wrapped error) are
+// neither.
+TEST(ErrorKindTest, EndsToldByKindNotText) {
+  struct Case {
+    const char* name;
+    zerr::Error err;
+    bool eof, closed;
+  } cases[] = {
+      {"end of data", zerr::Error::Eof(), true, false},
+      {"closed", zerr::Error::Closed("connection closed"), false, true},
+      {"text EOF", zerr::Error::Msg("EOF"), false, false},
+      {"text connection closed", zerr::Error::Msg("connection closed"), false, false},
+      {"text disconnected", zerr::Error::Msg("disconnected by peer (reason 11): "), false, false},
+      {"wrapped end", zerr::Error::Eof().Wrap("read"), false, false},
+      {"success", zerr::Error(), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sshx::IsEof(c.err), c.eof) << c.name;
+    EXPECT_EQ(sshx::IsClosed(c.err), c.closed) << c.name;
+  }
+  EXPECT_EQ(zerr::Error::Eof().text(), "EOF");
+}
+
 // Calls made around the end of a connection still get their answer: a
 // write on a channel of a connection that has ended, and a request whose
 // own sending finds the peer not taking its messages.
@@ -444,13 +470,18 @@ TEST_F(HandshakeTest, CallsAroundTheEndAreAnswered) {
     auto ch = Open(*s.client.conn, "a:1");
     ASSERT_TRUE(ch);
     s.server.conn->Close();
-    ASSERT_TRUE(Wait(s.client.closedF));
+    auto end = Wait(s.client.closedF);
+    ASSERT_TRUE(end);
+    // The peer's goodbye ends the connection by its kind, whatever its text.
+    EXPECT_TRUE(sshx::IsClosed(*end)) << end->text();
+    EXPECT_FALSE(sshx::IsEof(*end)) << end->text();
     std::promise<zerr::Error> p;
     auto f = p.get_future();
     (*ch)->Write("late", [&p](zerr::Error e) { p.set_value(e); });
     auto e = Wait(f, 10);
     ASSERT_TRUE(e);
     EXPECT_TRUE(*e);
+    EXPECT_TRUE(sshx::IsClosed(*e)) << e->text();
   }
   {
     auto [cs, ss] = StreamPair(loop.ioc, Transport::Tcp);

@@ -84,7 +84,10 @@ class SshdTest : public ::testing::Test {
     FAIL() << "sshd did not start listening: " << Log();
   }
   void TearDown() override {
-    if (sshd_.pid() > 0) sshd_.Signal(SIGTERM), sshd_.Wait();
+    if (sshd_.pid() > 0) {
+      (void)sshd_.Signal(SIGTERM);  // it may have ended already; Wait reaps it either way
+      sshd_.Wait();
+    }
     if (userMade_) RunTool({"userdel", user_});
     if (!dir_.empty()) fs::remove_all(dir_);
   }

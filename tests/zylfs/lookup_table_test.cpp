@@ -628,7 +628,7 @@ TEST_F(LookupTable, GetattrsFailsOnlyOnUnreadableRecordOrTimeout) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(LockRecord(held, F_WRLCK, kExclusiveLockLen), 0);
   EXPECT_EQ(GetattrCheck(*ex, path.c_str()), 0);
-  EXPECT_EQ(LookupName(*ex, Data("/proj").c_str(), "f"), -1);
+  EXPECT_EQ(LookupName(*ex, Data("/proj").c_str(), "f"), kLockNotGranted);
   ::close(held);
   ASSERT_EQ(::truncate(Rec("/proj/f").c_str(), 100), 0);
   EXPECT_EQ(GetattrCheck(*ex, path.c_str()), -5);

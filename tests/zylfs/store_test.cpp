@@ -444,10 +444,10 @@ TEST_F(Store, LockNotGrantedAtOnceReadsAsNoRecord) {
     ASSERT_EQ(ok, 1);
     EXPECT_EQ(ReadMetafile(*ex, "/proj/a.txt", r), c.readable);
     // Any lock of the other process keeps the fetch's exclusive lock out.
-    EXPECT_EQ(GetRemoteFile(*ex, "/proj/a.txt", false, false, fake.entries["/proj/a.txt"].st), -1);
+    EXPECT_EQ(GetRemoteFile(*ex, "/proj/a.txt", false, false, fake.entries["/proj/a.txt"].st), kLockNotGranted);
     EXPECT_EQ(fake.getfileCalls, 0);
     if (!c.readable) {
-      EXPECT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), -1);
+      EXPECT_EQ(EnsureCached(*ex, Data("/proj/a.txt").c_str(), false, nullptr), kLockNotGranted);
     }
     ::close(release[1]);
     int status = 0;
@@ -805,13 +805,23 @@ TEST_F(Store, WaitersShareTheTimeOutOfTheLookupTheyWaitedFor) {
 }
 
 // What an open makes of the fetch's result: a file whose fetch failed, timed
-// out or is under way in another thread is never opened as content.
+// out or is under way in another process is never opened as content; a
+// local failure (-EPERM among them) is never answered as "try again".
 TEST(ZylfsOpen, OnlyAWholeFileIsOpened) {
   struct Case {
     int fetch;
     int want;
   } cases[] = {
-      {0, 0}, {2, 0}, {22, 0}, {-5, -5}, {-10006, -10006}, {-1, -EAGAIN}, {-ENAMETOOLONG, -ENAMETOOLONG},
+      {0, 0},
+      {2, 0},
+      {22, 0},
+      {-5, -5},
+      {-10006, -10006},
+      {ZYLFS_LOCK_NOT_GRANTED, -EAGAIN},
+      {-EPERM, 0},
+      {-EACCES, 0},
+      {-EAGAIN, 0},
+      {-ENAMETOOLONG, -ENAMETOOLONG},
   };
   for (const auto& c : cases) EXPECT_EQ(zylfs_open_refusal(c.fetch), c.want) << "fetch result " << c.fetch;
 }

@@ -144,7 +144,7 @@ TEST(Snapshot, StubEndsTheProcess) {
     ::dup2(fd, 1);  // the stub reports on standard output
     zyl_register_snapshot_routine(zyl_snapshot_stub);
     Outgoing out;
-    impl::Snapshot(Req("", zjson::Marshal(Sixteen())), out);
+    (void)impl::Snapshot(Req("", zjson::Marshal(Sixteen())), out);  // the stub ends the process first
   });
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);

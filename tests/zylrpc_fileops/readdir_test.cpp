@@ -100,18 +100,18 @@ TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
   {
     Collect warm;
     birpc::Stream<Outgoing> ws(warm);
-    zylrpc::impl::Readdir(Req(t / "d"), ws, false);
+    (void)zylrpc::impl::Readdir(Req(t / "d"), ws, false);  // only warms the descriptions
   }
   // Root reads any directory: list as nobody in a child.
   auto r = RunInChild([&](int fd) {
     if (::getuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(3);
     Collect c;
     birpc::Stream<Outgoing> s(c);
-    zylrpc::impl::Readdir(Req(t / "d"), s, false);
+    (void)zylrpc::impl::Readdir(Req(t / "d"), s, false);  // its answer is the stream's final message
     std::string out;
     if (c.final) {
       std::vector<FileInfoWithLink> v;
-      zjson::Unmarshal(c.final->Data.str(), v);
+      (void)zjson::Unmarshal(c.final->Data.str(), v);  // a bad list shows as missing names in out
       for (auto& e : v) {
         out += e.Fileinfo.Name + ",";
         // Others' bits are what nobody may do with root's file.
@@ -121,7 +121,7 @@ TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
     // The closed directory itself is refused as the calling side expects.
     Collect closed;
     birpc::Stream<Outgoing> cs(closed);
-    zylrpc::impl::Readdir(Req(t / "d/closed"), cs, false);
+    (void)zylrpc::impl::Readdir(Req(t / "d/closed"), cs, false);  // the refusal is read from the final message
     if (closed.final) out += "|" + std::to_string(closed.final->Error);
     (void)!::write(fd, out.data(), out.size());
   });

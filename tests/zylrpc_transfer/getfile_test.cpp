@@ -248,7 +248,7 @@ TEST_F(Getfile, StalledReceiverHoldsTheSenderBack) {
   EXPECT_TRUE(codec->WaitFinal(std::chrono::seconds(60)));
   EXPECT_EQ(codec->written(), 600);
   EXPECT_EQ(zylrpc::GetfileBytesRead() - before, static_cast<std::uint64_t>(size));
-  codec->Close();
+  (void)codec->Close();  // only ends the serving loop
   serve.join();
 }
 

@@ -29,9 +29,14 @@ enum class Kind : std::uint8_t {
   // peer's answer, whatever its text): a call may be tried again.
   Transport,  // the connection went or was never there; the request got no answer
   Timeout,    // the call expired without an answer
+  // The end of a stream's data, as a reader reports it; not a failure of the
+  // transport.
+  Eof,
+  // A login the peer refused (credentials, not the transport).
+  Auth,
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -46,10 +51,14 @@ class Error {
   static Error Exist() { return {Kind::Exist, 17, "file already exists"}; }
   static Error NotExist() { return {Kind::NotExist, 2, "file does not exist"}; }
   static Error Closed() { return {Kind::Closed, 9, "file already closed"}; }
+  // A connection or channel that was closed (by either side), with its own text.
+  static Error Closed(std::string text) { return {Kind::Closed, 0, std::move(text)}; }
   static Error OutOfRange(std::string text) { return {Kind::OutOfRange, 0, std::move(text)}; }
   static Error TooLarge(std::string text) { return {Kind::TooLarge, 0, std::move(text)}; }
   static Error Transport(std::string text) { return {Kind::Transport, 0, std::move(text)}; }
   static Error Timeout() { return {Kind::Timeout, 0, "Timeout"}; }
+  static Error Eof() { return {Kind::Eof, 0, "EOF"}; }
+  static Error Auth(std::string text) { return {Kind::Auth, 0, std::move(text)}; }
 
   // True when this is a failure (like a non-nil error).
   explicit operator bool() const { return kind_ != Kind::None; }

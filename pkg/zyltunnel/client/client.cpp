@@ -112,7 +112,7 @@ struct Client::Accepting {
 Client::Client(Config cfg) : config_(std::move(cfg)) {}
 
 Client::~Client() {
-  Close();
+  (void)Close();  // on the way out: nothing to report to
   if (loop_.joinable()) loop_.join();
   if (keepAlive_.joinable()) keepAlive_.join();
   // Every connection has ended: the listeners close, and their
@@ -205,7 +205,7 @@ zerr::Error Client::Outcome() const {
 zerr::Error Client::Run() {
   auto cancel = std::make_shared<share::Cancel>();
   auto err = Start(cancel);
-  if (!err) Wait();
+  if (!err) (void)Wait();  // never fails; the run's end is in Outcome()
   cancel->Trigger();
   return err;
 }
@@ -440,7 +440,7 @@ zerr::Error Client::Converse(const std::shared_ptr<sshx::Conn>& conn, std::futur
     err = ready.get();
   }
   if (err) {
-    if (err.text().find("unable to authenticate") != std::string::npos) {
+    if (err.kind() == zerr::Kind::Auth) {
       log_.Infof("SSH Authentication failed");
       log_.Debugf("{}", err.text());
     } else {
@@ -496,7 +496,7 @@ zerr::Error Client::Converse(const std::shared_ptr<sshx::Conn>& conn, std::futur
     std::lock_guard l(mu_);
     if (current_ == opener) current_.reset();
   }
-  if (!err || sshx::IsEof(err) || err.text().starts_with("disconnected by peer") || err.text() == "connection closed") {
+  if (!err || sshx::IsEof(err) || sshx::IsClosed(err)) {
     log_.Infof("Disconnected\n");
     return {};
   }

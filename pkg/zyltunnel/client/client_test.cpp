@@ -70,7 +70,7 @@ struct Running {
     t = std::thread([this] { (void)c->Run(); });
   }
   ~Running() {
-    c->Close();
+    (void)c->Close();
     t.join();
   }
 };
@@ -322,7 +322,7 @@ TEST(Tunnel, ServerOpensChannelsOnlyToReverseTargets) {
       got += *n;
     }
     EXPECT_EQ(std::string(buf, 4), "ping");
-    (*ch)->Close();
+    (void)(*ch)->Close();
   }
 }
 

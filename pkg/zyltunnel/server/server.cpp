@@ -290,7 +290,7 @@ struct Session : std::enable_shared_from_this<Session> {
       share::RwcConn rwc(*stream);
       auto err = self->srv->socksServer_->Serve(rwc);
       stats.Close();
-      if (err && !err.text().ends_with("EOF")) {
+      if (err && !sshx::IsEof(err)) {
         l.Debugf("{}: Closed (error: {})", stats.String(), err.text());
       } else {
         l.Debugf("{}: Closed", stats.String());
@@ -390,7 +390,7 @@ Server::~Server() {
     std::unique_lock l(live_->mu);
     live_->cv.wait_for(l, std::chrono::seconds(30), [&] { return live_->n == 0; });
   }
-  Close();
+  (void)Close();
 }
 
 zerr::Result<std::unique_ptr<Server>> Server::NewServer(const Config& c) {

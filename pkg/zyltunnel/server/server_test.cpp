@@ -413,7 +413,7 @@ TEST_F(TunnelServer, ForwardsChannelsWithinTheUsersRules) {
   auto ch = cl.Open(allowed);
   ASSERT_TRUE(ch) << ch.error().text();
   EchoThrough(**ch, 64u << 20);
-  (*ch)->Close();
+  (void)(*ch)->Close();
   // Each channel is checked again: an admitted session cannot reach
   // another address, nor the SOCKS server when it is off.
   struct Case {
@@ -492,7 +492,7 @@ TEST_F(TunnelServer, AddressesAreRefusedUnlessRulesSeeWhatIsUsed) {
     EXPECT_EQ(bool(r), c.ok) << c.target.size();
     if (r) {
       EchoThrough(**r, 1 << 16);
-      (*r)->Close();
+      (void)(*r)->Close();
     } else if (!c.ok) {
       EXPECT_EQ(r.error().text(), refused);
     }
@@ -669,7 +669,7 @@ TEST_F(TunnelServer, CapsChannelsPerSessionAndInAll) {
   for (int i = 0; i < 2; ++i) ASSERT_EQ(open(b), "") << i;
   EXPECT_EQ(open(b), shortage) << "past the server's cap";
   // An ended channel makes room again.
-  held.front()->Close();
+  (void)held.front()->Close();
   EXPECT_TRUE(Eventually([&] { return open(b).empty(); }));
 }
 
@@ -748,7 +748,7 @@ TEST_F(TunnelServer, AReloadEndsSessionsItNoLongerAllows) {
   EXPECT_TRUE(narrowed.ClosedWithin(10)) << "a session kept a remote the rules no longer allow";
   EXPECT_TRUE(Eventually([&] {
     auto r = kept.Open(echo.target());
-    if (r) (*r)->Close();
+    if (r) (void)(*r)->Close();
     return !r;
   })) << "a channel was opened under the old rules";
   EXPECT_FALSE(kept.ClosedWithin(0));
@@ -863,7 +863,7 @@ TEST_F(TunnelServer, ReverseRemotesListenForTheirSessionOnly) {
   ASSERT_GE(fd, 0);
   share::FdStream s(fd);
   EchoThrough(s, 8u << 20);
-  s.Close();
+  (void)s.Close();
   // The listener ends with its session.
   first->conn->Close();
   ASSERT_TRUE(first->ClosedWithin(10));

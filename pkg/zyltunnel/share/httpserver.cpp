@@ -3,7 +3,7 @@
 namespace share {
 
 HTTPServer::~HTTPServer() {
-  Close();
+  (void)Close();
   if (serving_.joinable()) serving_.join();
 }
 

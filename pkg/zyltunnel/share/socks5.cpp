@@ -99,19 +99,19 @@ zerr::Error Handshake(Stream& c, std::string& hostport) {
       if (auto err = ReadFull(c, addr + 1, n)) return err;
       host.assign(reinterpret_cast<char*>(addr + 1), n);
       if (n == 0 || host.find('\0') != std::string::npos) {
-        Reply(c, kRepHostUnreachable);
+        (void)Reply(c, kRepHostUnreachable);  // the refusal below is what counts
         return zerr::Error::Msg("socks: bad destination name");
       }
       break;
     }
     default:
-      Reply(c, kRepAtypUnsupported);
+      (void)Reply(c, kRepAtypUnsupported);  // the refusal below is what counts
       return zerr::Error::Msg("socks: unsupported address type " + std::to_string(req[3]));
   }
   unsigned char port[2];
   if (auto err = ReadFull(c, port, 2)) return err;
   if (req[1] != kCmdConnect) {
-    Reply(c, kRepCmdUnsupported);
+    (void)Reply(c, kRepCmdUnsupported);  // the refusal below is what counts
     return zerr::Error::Msg("socks: unsupported command " + std::to_string(req[1]));
   }
   hostport = host + ":" + std::to_string((port[0] << 8) | port[1]);
@@ -123,20 +123,21 @@ zerr::Error Handshake(Stream& c, std::string& hostport) {
 zerr::Error Socks5Server::Serve(Stream& client) const {
   std::string hostport;
   if (auto err = Handshake(client, hostport)) {
-    client.Close();
+    (void)client.Close();  // the handshake's failure is the one returned
     return err;
   }
   auto target = dial_ ? dial_(hostport) : DialTCP(hostport);
   if (!target) {
-    Reply(client, ReplyFor(target.error()));
-    client.Close();
+    // The dial's failure is the one returned.
+    (void)Reply(client, ReplyFor(target.error()));
+    (void)client.Close();
     return target.error();
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   bool known = ::getsockname((*target)->fd(), reinterpret_cast<sockaddr*>(&bound), &len) == 0;
   if (auto err = Reply(client, kRepOk, known ? &bound : nullptr)) {
-    client.Close();
+    (void)client.Close();  // the reply's failure is the one returned
     return err;
   }
   Pipe(client, **target);

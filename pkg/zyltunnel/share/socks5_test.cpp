@@ -130,7 +130,7 @@ TEST(Socks5, CurlThroughTheServer) {
   SocksFront front;
   HTTPServer web;
   ASSERT_FALSE(web.GoListenAndServe("127.0.0.1:0", [](httpx::ResponseWriter& w, httpx::Request& r) {
-    w.Write("hello " + r.path);
+    (void)w.Write("hello " + r.path);
   }));
   for (std::string flag : {"--socks5-hostname", "--socks5"}) {
     SCOPED_TRACE(flag);
@@ -144,7 +144,7 @@ TEST(Socks5, CurlThroughTheServer) {
     EXPECT_EQ(::pclose(p), 0) << out;
     EXPECT_EQ(out, "hello /via-socks");
   }
-  web.Close();
+  (void)web.Close();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace share {
 
-ChannelStream::~ChannelStream() { Close(); }
+ChannelStream::~ChannelStream() { (void)Close(); }  // on the way out
 
 zerr::Result<std::size_t> ChannelStream::Read(char* buf, std::size_t n) {
   std::lock_guard l(readMu_);

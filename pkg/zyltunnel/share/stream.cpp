@@ -146,21 +146,22 @@ std::pair<std::int64_t, std::int64_t> Pipe(Stream& source, Stream& destination) 
   std::mutex mu;
   int ended = 0;
   bool failed = false;
-  // Called once per direction as it stops.
+  // Called once per direction as it stops. The copies' outcome is what the
+  // caller hears; the closes here are the way out and report nothing.
   auto stopped = [&](Stream& from, Stream& to, const Copied& c) {
     std::lock_guard l(mu);
     if (failed) return;
     if (c.eof && !to.CloseWrite()) {
       if (++ended == 2) {
-        source.Close();
-        destination.Close();
+        (void)source.Close();
+        (void)destination.Close();
       }
       return;
     }
     failed = true;
     Stream& bad = c.eof || !c.readFailed ? to : from;
     Stream& other = &bad == &to ? from : to;
-    bad.Close();
+    (void)bad.Close();
     other.Abort();
   };
   std::int64_t received = 0;
@@ -173,8 +174,8 @@ std::pair<std::int64_t, std::int64_t> Pipe(Stream& source, Stream& destination) 
     });
   } catch (const std::system_error&) {
     // No thread for the second copy: the connection cannot be served.
-    source.Close();
-    destination.Close();
+    (void)source.Close();
+    (void)destination.Close();
     return {0, 0};
   }
   auto c = Copy(source, destination);

@@ -38,7 +38,7 @@ class Stream {
   virtual zerr::Error CloseWrite() { return Close(); }
   // Closes as a failure, so that the peer sees an error rather than an
   // end; for a stream with no such means, Close.
-  virtual void Abort() { Close(); }
+  virtual void Abort() { (void)Close(); }  // an abort has no one to tell
 };
 
 // A connected socket owned by the stream. Close shuts the socket down (so a

@@ -411,7 +411,7 @@ TEST(WebsocketStream, ReadsJoinMessagesKeepRestsAndTakeTextAsData) {
     EXPECT_EQ(msg, "SSH-zyltunnel-v3-server\r\n");
 
     // Close ends the peer's reads.
-    ws.Close();
+    (void)ws.Close();
     EXPECT_TRUE(p.client->Read(msg, &binary));
   }
 }
@@ -463,7 +463,7 @@ TEST(WebsocketStream, TextFramesWithBadUtf8StayData) {
 TEST(BackgroundHttp, WaitAndClose) {
   HTTPServer s;
   EXPECT_EQ(s.Wait().text(), "Already closed");
-  ASSERT_FALSE(s.GoListenAndServe("127.0.0.1:0", [](httpx::ResponseWriter& w, httpx::Request&) { w.Write("OK\n"); }));
+  ASSERT_FALSE(s.GoListenAndServe("127.0.0.1:0", [](httpx::ResponseWriter& w, httpx::Request&) { (void)w.Write("OK\n"); }));
   auto waiting = std::async(std::launch::async, [&] { return s.Wait(); });
   HTTPServer other;
   auto err = other.GoListenAndServe("127.0.0.1:" + std::to_string(s.Port()), nullptr);

@@ -47,7 +47,7 @@ void HandleTCPStream(const Logger& log, ConnStats& stats, NewChannel& ch, std::s
   auto conn = DialTCP(target);
   if (!conn) {
     log.Debugf("Remote failed ({})", conn.error().text());
-    (*stream)->Close();
+    (void)(*stream)->Close();
     return;
   }
   stats.Open();
@@ -146,19 +146,19 @@ void TCPProxy::Serve(std::shared_ptr<State> st, int fd) {
   auto ssh = st->ssh ? st->ssh() : nullptr;
   if (!ssh) {
     log.Debugf("No remote connection");
-    conn.Close();
+    (void)conn.Close();
     return;
   }
   auto ch = ssh->OpenChannel(kChannelType, st->remote.Target());
   if (!ch) {
     log.Infof("Stream error: {}", ch.error().text());
-    conn.Close();
+    (void)conn.Close();
     return;
   }
   auto [sent, received] = Pipe(conn, **ch);
   log.Debugf("Close (sent {} received {})", HumanBytes(static_cast<std::uint64_t>(sent)),
              HumanBytes(static_cast<std::uint64_t>(received)));
-  conn.Close();
+  (void)conn.Close();
 }
 
 }  // namespace share
