@@ -579,9 +579,7 @@ struct SessionT final : Session {
         if (kind == websocket::frame_type::pong) raw->extendRead();
       });
       auto now = Clock::now();
-      // A login (device flow) may come before the first handshake frame:
-      // the time to admission is the read deadline's.
-      self->handshakeDeadline = now + self->opts().readTimeout;
+      self->handshakeDeadline = now + self->opts().admitTimeout;
       self->nextPing = now + self->opts().pingPeriod;
       asio::co_spawn(self->ws->get_executor(), writePump(self), asio::detached);
       asio::co_spawn(self->ws->get_executor(), readPump(self, std::move(reader)), asio::detached);
@@ -928,7 +926,7 @@ struct SessionT final : Session {
       if (self->ended) break;
       auto now = Clock::now();
       if (!self->auth && now >= self->handshakeDeadline) {
-        zlog::Printf("Closing {}: not admitted within {} s", self->userId, o.readTimeout.count());
+        zlog::Printf("Closing {}: not admitted within {} ms", self->userId, o.admitTimeout.count());
         self->closeSocket();
         break;
       }

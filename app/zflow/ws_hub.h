@@ -45,11 +45,15 @@ struct HubOptions {
   // block; it runs off the network threads). Unset: every token fails.
   std::function<bool(const std::string& token)> validateToken;
 
-  // Handshake limits: the largest handshake frame and the number of
-  // handshake frames a connection may send. The time a connection has to
-  // be admitted is readTimeout (a login may take minutes).
+  // Handshake limits: the largest handshake frame, the number of
+  // handshake frames a connection may send, and the time it has from its
+  // upgrade to admission (pongs do not extend it). A connection that is not
+  // admitted by then is closed and its place freed, so idle upgrades cannot
+  // hold the places of the sessions. A client that logs in before its first
+  // handshake frame and takes longer loses that connection and dials again.
   std::uint64_t handshakeFrameMax = 64u << 10;
   int handshakeAttempts = 8;
+  std::chrono::milliseconds admitTimeout{10000};
   // Sessions at once, admitted or not; an upgrade beyond them is answered
   // 503.
   std::size_t maxSessions = 1024;

@@ -331,12 +331,17 @@ LaunchedProcess::~LaunchedProcess() {
   CloseStdin();
   closeFd(out_);
   closeFd(err_);
-  if (!reaped_ && pid_ > 0) {
-    // Given up on by the termination sequence (or never ended): killed, and
-    // reaped by a thread of its own whenever it goes.
-    (void)Signal(SIGKILL);
+  if (pid_ > 0) {
+    // What is left of the group goes while the child's pid still holds its
+    // id; a child given up on by the termination sequence (or never ended)
+    // is killed, and reaped by a thread of its own whenever it goes.
+    if (!exited_) (void)Signal(SIGKILL);
     SignalGroup(SIGKILL);
-    if (!tryReap()) {
+    int st;
+    pid_t r;
+    do r = ::waitpid(pid_, &st, exited_ ? 0 : WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) {
       pid_t pid = pid_;
       std::thread([pid] {
         int st;
@@ -379,22 +384,23 @@ void LaunchedProcess::CloseStdin() {
   closeFd(in_);
 }
 
-bool LaunchedProcess::tryReap() {
-  if (reaped_) return true;
-  int st = 0;
-  pid_t r;
-  do r = ::waitpid(pid_, &st, WNOHANG);
+bool LaunchedProcess::pollExited() {
+  if (exited_) return true;
+  // Looked at, not reaped (WNOWAIT): see the destructor.
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   while (r < 0 && errno == EINTR);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) {
-    reaped_ = true;
-    reapedAt_ = Clock::now();
+  if ((r == 0 && info.si_pid == pid_) || (r < 0 && errno == ECHILD)) {
+    exited_ = true;
+    exitedAt_ = Clock::now();
   }
-  return reaped_;
+  return exited_;
 }
 
-bool LaunchedProcess::WaitReaped(Clock::time_point deadline) {
+bool LaunchedProcess::WaitExited(Clock::time_point deadline) {
   for (;;) {
-    if (tryReap()) return true;
+    if (pollExited()) return true;
     int ms = msUntil(deadline);
     if (ms <= 0) return false;
     if (pidfd_ >= 0) {
@@ -407,7 +413,7 @@ bool LaunchedProcess::WaitReaped(Clock::time_point deadline) {
 }
 
 zerr::Error LaunchedProcess::Signal(int sig) {
-  if (reaped_ || pid_ <= 0) return zerr::Error::Msg("os: process already finished");
+  if (exited_ || pid_ <= 0) return zerr::Error::Msg("os: process already finished");
   int rc = pidfd_ >= 0 ? pidfdSendSignal(pidfd_, sig) : ::kill(pid_, sig);
   if (rc != 0) return zerr::Error::Sys(errno);
   SignalGroup(sig);
@@ -415,8 +421,8 @@ zerr::Error LaunchedProcess::Signal(int sig) {
 }
 
 void LaunchedProcess::SignalGroup(int sig) {
-  // The group keeps the child's pid as its id for as long as any member
-  // (the child's zombie included) is left, so the id names no one else.
+  // The child is reaped only in the destructor, after the last of these:
+  // until then its zombie keeps the group's id from naming anyone else.
   if (pid_ > 0) (void)::kill(-pid_, sig);
 }
 
@@ -544,11 +550,11 @@ bool ProcessEndpoint::Send(std::string_view data) {
 }
 
 // The sequence, from its start t0: "terminated" is the moment 2 s after the
-// child was reaped (or after t0, for a child that had ended before). After
+// child was seen to end (or after t0, for a child that had ended before). After
 // 2 s the input is closed; then each step waits its window for
 // "terminated", and sends the next signal when it did not come: SIGINT
 // after closetime + 100 ms, SIGTERM after closetime + 250 ms, SIGKILL after
-// closetime + 500 ms, and SIGKILL gets 1 s. A reaped child is never
+// closetime + 500 ms, and SIGKILL gets 1 s. A child that has ended is never
 // signalled: the signal then fails and its line is logged.
 void ProcessEndpoint::Terminate() {
   LaunchedProcess& p = *p_;
@@ -556,9 +562,9 @@ void ProcessEndpoint::Terminate() {
   const pid_t pid = p.pid();
   auto terminatedWithin = [&](Clock::duration window) {
     auto until = Clock::now() + window;
-    p.WaitReaped(until);
-    if (p.reaped()) {
-      auto at = std::max(p.reapedAt(), t0) + 2s;
+    p.WaitExited(until);
+    if (p.exited()) {
+      auto at = std::max(p.exitedAt(), t0) + 2s;
       if (at <= until) {
         std::this_thread::sleep_until(at);
         return true;
@@ -567,7 +573,7 @@ void ProcessEndpoint::Terminate() {
     std::this_thread::sleep_until(until);
     return false;
   };
-  p.WaitReaped(t0 + 2s);
+  p.WaitExited(t0 + 2s);
   std::this_thread::sleep_until(t0 + 2s);
   p.CloseStdin();
   if (terminatedWithin(closetime_ + 100ms)) {

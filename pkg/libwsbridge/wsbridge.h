@@ -23,8 +23,10 @@
 // them), 4 KiB line buffers otherwise, and the largest message the
 // connection reads (wetsock::kReadMessageMax).
 //
-// The child is tracked through a pidfd: signals go through it, and once the
-// child has been reaped nothing is ever sent to its (reusable) pid.
+// The child is tracked through a pidfd: signals go through it. Its end is
+// seen without reaping it: the zombie keeps its pid, and so its process
+// group's id, from being reused until the LaunchedProcess is destroyed, so
+// the group's last SIGKILL can reach no unrelated process.
 #pragma once
 
 #include <sys/types.h>
@@ -104,33 +106,33 @@ class LaunchedProcess {
   void CloseStdin();
 
   // Sends a signal to the child and to the rest of its process group (the
-  // child leads a session of its own); fails once the child was reaped.
+  // child leads a session of its own); fails once the child was seen to end.
   zerr::Error Signal(int sig);
   // Sends a signal to what is left of the child's process group, the child
-  // reaped or not (processes it started in the background).
+  // ended or not (processes it started in the background).
   void SignalGroup(int sig);
   // The descriptor that turns readable when the child ends (-1: none).
   int exitFd() const { return pidfd_; }
-  // Waits until the child has ended and reaps it, at most until the
-  // deadline (steady clock); true when it is reaped.
-  bool WaitReaped(std::chrono::steady_clock::time_point deadline);
-  bool reaped() const { return reaped_; }
-  std::chrono::steady_clock::time_point reapedAt() const { return reapedAt_; }
+  // Waits until the child has ended (it is not reaped yet), at most until
+  // the deadline (steady clock); true when it has ended.
+  bool WaitExited(std::chrono::steady_clock::time_point deadline);
+  bool exited() const { return exited_; }
+  std::chrono::steady_clock::time_point exitedAt() const { return exitedAt_; }
 
  private:
   friend zerr::Result<std::unique_ptr<LaunchedProcess>> launchCmd(const std::string&, const std::vector<std::string>&,
                                                                   const std::vector<std::string>&, bool,
                                                                   const std::string&, const std::string&);
   LaunchedProcess() = default;
-  bool tryReap();
+  bool pollExited();
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int out_ = -1, err_ = -1;
   std::mutex inMu_;  // held while writing or closing the input
   int in_ = -1;
   int inStop_ = -1;  // eventfd: wakes a write that waits
-  bool reaped_ = false;
-  std::chrono::steady_clock::time_point reapedAt_;
+  bool exited_ = false;
+  std::chrono::steady_clock::time_point exitedAt_;
 };
 
 // The program and arguments of a launch, by user and interactive:

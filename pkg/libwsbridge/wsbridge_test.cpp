@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -227,7 +229,7 @@ TEST_F(Bridge, TerminationSequence) {
   std::vector<std::thread> runs;
   std::vector<Lines> got(std::size(cases));
   std::vector<int> pids(std::size(cases));
-  std::vector<bool> reaped(std::size(cases));
+  std::vector<bool> exited(std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     runs.emplace_back([&, i] {
       Recorded rec;
@@ -239,7 +241,7 @@ TEST_F(Bridge, TerminationSequence) {
       ProcessEndpoint pe(std::move(*p), 0, true, rec.scope);
       pe.StartReading([](std::string_view) { return true; }, [] {});
       pe.Terminate();
-      reaped[i] = pe.process().reaped();
+      exited[i] = pe.process().exited();
       pe.StopReading();
       for (auto& l : rec.get())
         if (l.rfind("DEBUG process: Process STD", 0) != 0) got[i].push_back(l);
@@ -250,7 +252,7 @@ TEST_F(Bridge, TerminationSequence) {
     Lines want;
     for (auto l : cases[i].want) want.push_back(std::regex_replace(l, std::regex("\\bP\\b"), std::to_string(pids[i])));
     EXPECT_EQ(got[i], want) << cases[i].name;
-    EXPECT_TRUE(reaped[i]) << cases[i].name;
+    EXPECT_TRUE(exited[i]) << cases[i].name;
   }
 }
 
@@ -290,7 +292,7 @@ TEST_F(Bridge, OutputAndErrorReaders) {
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ended; }));
     }
-    pe.process().WaitReaped(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    pe.process().WaitExited(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     pe.StopReading();
     std::string joined;
     for (std::size_t i = 0; i < msgs.size(); ++i) joined += (i && !c.binary ? "|" : "") + msgs[i];
@@ -306,9 +308,32 @@ TEST_F(Bridge, ReadersEndWhileAGrandchildHoldsThePipes) {
   ASSERT_TRUE(p);
   ProcessEndpoint pe(std::move(*p), 0, true, rec.scope);
   pe.StartReading([](std::string_view) { return true; }, [] {});
-  ASSERT_TRUE(pe.process().WaitReaped(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(pe.process().WaitExited(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   pe.StopReading();  // returns: the test would hang otherwise
   SUCCEED();
+}
+
+// A job's process that has ended stays unreaped, its pid and so its group's
+// id held, until the job is done with it: the group's late SIGKILL reaches
+// no process that took the pid meanwhile. Then it is reaped.
+TEST_F(Bridge, EndedChildHoldsItsGroupIdUntilDestroyed) {
+  Recorded rec;
+  auto p = launchCmd("sh", {"-c", "exit 0"}, {}, false, "", "");
+  ASSERT_TRUE(p);
+  const pid_t pid = (*p)->pid();
+  auto pe = std::make_unique<ProcessEndpoint>(std::move(*p), 0, true, rec.scope);
+  pe->StartReading([](std::string_view) { return true; }, [] {});
+  ASSERT_TRUE(pe->process().WaitExited(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(pe->process().Signal(SIGTERM));  // an ended child is not signalled
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  ASSERT_TRUE(std::getline(stat, line)) << "pid " << pid << " was given up";
+  EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "Z");
+  pe->KillGroup();
+  pe.reset();
+  int st;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Logger, LineFormatAndTimestamp) {

@@ -250,13 +250,12 @@ TEST(HubHandshake, SessionsAreCapped) {
   EXPECT_TRUE(WaitFor([&] { return first || (first = dial()); }));
 }
 
-// A connection that is never admitted has the read deadline's time (a login
-// may run before its first handshake frame), and no more: pongs do not
-// extend it.
-TEST(HubHandshake, UnadmittedConnectionHasTheReadDeadline) {
+// A connection that is never admitted has the admission deadline's time,
+// however long the read deadline, and no more: pongs do not extend it.
+TEST(HubHandshake, UnadmittedConnectionHasTheAdmissionDeadline) {
   Logs logs;
   auto o = Options("p1");
-  o.readTimeout = std::chrono::seconds(1);
+  o.admitTimeout = std::chrono::seconds(1);
   o.watchTick = std::chrono::milliseconds(50);
   hubtest::InProcessHub h(o);
   hubtest::ClientIo io;
@@ -273,7 +272,45 @@ TEST(HubHandshake, UnadmittedConnectionHasTheReadDeadline) {
   EXPECT_EQ(raw.Read().substr(0, 4), "ERR:");
   reading = false;
   pinger.join();
-  EXPECT_TRUE(logs.WaitCount("not admitted within 1 s", 1));
+  EXPECT_TRUE(logs.WaitCount("not admitted within 1000 ms", 1));
+}
+
+// Upgrades that never send a handshake frame fill every place, and are
+// closed at the admission deadline: a real peer then gets in, and an
+// admitted session outlives that deadline.
+TEST(HubHandshake, IdleUpgradesFreeTheirPlaces) {
+  auto o = Options("p1");
+  o.maxSessions = 3;
+  o.admitTimeout = std::chrono::seconds(1);
+  o.watchTick = std::chrono::milliseconds(50);
+  hubtest::InProcessHub h(o);
+  hubtest::ClientIo io;
+  auto dial = [&] {
+    wetsock::DialOptions d;
+    d.caFile = h.pki.caFile;
+    d.timeout = std::chrono::seconds(10);
+    return wetsock::Dial(io.ioc(), h.Url(), d);
+  };
+  Raw admitted(io.ioc(), h.Url(), h.pki.caFile);
+  ASSERT_EQ(admitted.Handshake(AuthFrame(false, "p1")), kYes);
+  auto idle1 = dial(), idle2 = dial();
+  ASSERT_TRUE(idle1);
+  ASSERT_TRUE(idle2);
+  ASSERT_FALSE(dial());  // every place taken
+  std::shared_ptr<wetsock::Conn> peer;
+  ASSERT_TRUE(WaitFor([&] {
+    auto c = dial();
+    if (c) peer = *c;
+    return peer != nullptr;
+  }));
+  ASSERT_FALSE(peer->WriteText(AuthFrame(true, "p1", true)));
+  std::string reply;
+  ASSERT_FALSE(peer->Read(reply));
+  EXPECT_EQ(reply, kYes);
+  EXPECT_EQ(h.hub().Registered(), 2u);
+  // The session admitted first is still relayed to.
+  ASSERT_FALSE(peer->WriteText(Envelope(R"("0")", 7)));
+  EXPECT_EQ(IdOf(admitted.Read()), 7u);
 }
 
 // Relay rules with three admitted sessions: on-prem O (id 1), cloud C1 (id 2)
