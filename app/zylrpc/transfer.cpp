@@ -314,7 +314,8 @@ std::string EncodeChunkPart(const Outgoing& head, std::string_view block) {
   small.Error = head.Error;
   small.Next = head.Next;
   const std::string rest = zjson::Marshal(small);
-  // A nil Data is written as null right before "error"; inside a string the
+  // A Data that holds no bytes (Bytes::nil()) is written as null right before
+  // "error"; inside a string the
   // quotes would be escaped, so this is the member itself.
   static constexpr std::string_view kNull = ",\"bytes\":null,";
   const auto at = rest.rfind(kNull);

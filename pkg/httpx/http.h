@@ -2,8 +2,8 @@
 // middleware. The network side (server.h) runs on Boost.Beast; this header
 // keeps Beast out so that handlers and routers compile light.
 //
-// Handlers are ordinary blocking functions, as in net/http: each request is
-// served on a worker thread of its own, so a handler may run a script for
+// Handlers are ordinary blocking functions: each request is served on a
+// worker thread of its own, so a handler may run a script for
 // minutes, stream its output, or take over a websocket (websocket.h) and read
 // it in a loop. A handler must not be called from an io_context thread.
 #pragma once

@@ -41,7 +41,7 @@ struct Value {
   static Value RecordOf(std::map<std::string, Value> fields);
 };
 
-// Escapes text for HTML as Go's html/template does in element text:
+// Escapes text for HTML element text and quoted attribute values:
 // & < > " ' become &amp; &lt; &gt; &#34; &#39;, NUL becomes U+FFFD.
 std::string EscapeHTML(std::string_view s);
 

@@ -82,9 +82,9 @@ void setFlag(Options& o, std::string_view n) {
   else if (n == "--quiet") o.quiet = true;
 }
 
-// Go's net/url: a scheme is a letter followed by letters, digits, "+", "-"
-// or "."; control bytes anywhere, a colon in the first segment of a
-// scheme-less text and a bad "%" escape are errors.
+// URL syntax as the copier accepts it: a scheme is a letter followed by
+// letters, digits, "+", "-" or "."; control bytes anywhere, a colon in the
+// first segment of a scheme-less text and a bad "%" escape are errors.
 bool isSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   if (first) return false;

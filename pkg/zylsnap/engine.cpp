@@ -33,8 +33,8 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-// The message quoted as a Go %q would: escapes for quotes, backslashes and
-// control characters.
+// The message in double quotes, with quotes, backslashes and control
+// characters escaped (zstr::Quote).
 std::string quote(std::string_view s) { return zstr::Quote(s); }
 
 std::string nowRFC3339() {

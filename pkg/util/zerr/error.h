@@ -60,7 +60,7 @@ class [[nodiscard]] Error {
   static Error Eof() { return {Kind::Eof, 0, "EOF"}; }
   static Error Auth(std::string text) { return {Kind::Auth, 0, std::move(text)}; }
 
-  // True when this is a failure (like a non-nil error).
+  // True when this is a failure; a default-constructed Error is false.
   explicit operator bool() const { return kind_ != Kind::None; }
   bool ok() const { return kind_ == Kind::None; }
   // A failure on the way (Transport or Timeout), not an answer.
@@ -73,7 +73,9 @@ class [[nodiscard]] Error {
   const std::string& path() const { return path_; }
   const std::string& op() const { return op_; }
 
-  // The debug form, with field names, for "%+v"-style log lines.
+  // The debug form, with field names ("&Error{Code:5 Msg:...}",
+  // "&PathError{Op:open Path:/x Err:...}", "<nil>" for success), which some
+  // log lines carry byte for byte.
   std::string Debug() const;
 
   // Prefixes the text ("context: text"), keeping kind and code.

@@ -62,7 +62,8 @@ constexpr Field<C, M> F(std::string_view name, M C::*ptr, unsigned flags = 0) {
   return {name, ptr, flags};
 }
 
-// A byte string: base64 (standard alphabet, padded) in JSON, null when nil.
+// A byte string: base64 (standard alphabet, padded) in JSON; null when it
+// holds no value (nil(): default-constructed or Nil()), "" when empty.
 class Bytes {
  public:
   Bytes() = default;
