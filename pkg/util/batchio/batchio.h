@@ -25,6 +25,18 @@
 // Like the stream below it, the layer is used from one strand: one read
 // and one write (or flush) at a time, which a TLS stream above it keeps.
 // It is never moved (Beast's TLS stream holds it in place).
+//
+// Owners: every TLS websocket has the layer (httpx::TlsStream,
+// wetsock::TlsWs). Read buffering is on for the connections wetsock::Dial
+// made and for hub sessions once admitted, which also keep their TLS record
+// buffers (wetsock/tls_buffers.h); the HTTP server never turns the layer on
+// for peers it has not vetted. Writes are held by wetsock::Conn's writer and
+// the hub's session writer, per HoldFor, never while a ping or close frame
+// is under way (Beast's close keeps the write side until the peer answers).
+//
+// Why: on virtual machines every system call is costly, and a 1 GiB
+// transfer made about 90,000 socket reads and writes per process, one per
+// TLS record, before this layer.
 #pragma once
 
 #include <algorithm>

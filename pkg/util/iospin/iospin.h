@@ -13,6 +13,16 @@
 // cores and 0 on a smaller one, where the spinning thread would take the
 // core that the thread it waits for needs. At most half the cores' worth
 // of the process's threads spin at once; the others sleep at once.
+//
+// Who spins: the HTTP server's network threads and the client library's two
+// network threads run their io_context through Run; an idle thread of an
+// endpoint's request pool waits through Await while fewer threads are awake
+// than the pool's pace allows (four by default, birpc::TaskPace); a caller
+// awaits its reply queue (zchan::Chan::Ready, which reads no lock) when its
+// call is the endpoint's only one waiting, or, with 16 or more waiting, as
+// one of at most two spinners that also do the wake-ups of sleeping callers
+// for the reading thread (birpc::WakeRelay). A caller never spins past its
+// first-part deadline (birpc::FirstPartDeadline).
 #pragma once
 
 #include <atomic>

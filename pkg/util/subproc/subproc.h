@@ -7,6 +7,10 @@
 // runs code between fork and exec. Every descriptor of the parent above 2 is
 // closed in the child, the child's signal mask is cleared and SIGPIPE is back
 // at its default (the server ignores it for itself).
+//
+// Every child process of the code base starts here, except the process
+// bridge's (pkg/libwsbridge), which runs its own pumps and follows its child
+// through a pidfd.
 #pragma once
 
 #include <sys/types.h>

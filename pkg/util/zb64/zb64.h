@@ -6,6 +6,9 @@
 // Decoding is strict: the length is a multiple of four, only the 64 letters
 // appear before the padding, at most two "=" end the text, and the bits a
 // padded group leaves over are zero. Anything else is refused whole.
+//
+// zjson's base64 goes through it, and so does every "bytes" member on both
+// ends of a transfer.
 #pragma once
 
 #include <cstddef>

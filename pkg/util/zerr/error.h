@@ -1,5 +1,12 @@
-// The one error type of the code base: an integer code and a text, returned
-// as a value. A default-constructed Error means success.
+// The one error type of the code base: a kind, an integer code (errno or
+// the file service's code) and a text, returned as a value, alone or in a
+// Result<T>. A default-constructed Error means success. Decisions (try
+// again, end of stream, refused login) look at the kind, which is set where
+// the error is made; the text is what is logged or sent to a peer, and no
+// retry or end-of-stream decision compares it. Library code returns errors
+// instead of throwing them (allocation failure and the throwing forms
+// Beast's stream concepts ask for aside); exceptions stay at program edges
+// and at calls into throwing libraries, which catch at the call.
 #pragma once
 
 #include <cstdint>
