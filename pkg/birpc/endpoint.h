@@ -35,6 +35,17 @@
 // over the next connection, which the caller drops (and logs) as a stray
 // reply when the final part did arrive. At most 256 such final parts are
 // remembered.
+//
+// Request tasks: at most EndpointOptions::maxTasks requests run at once, on
+// a TaskPool whose idle threads end after 30 s. A burst of requests wakes
+// only a few threads (TaskPace); tasks that last (the reading, a streamed
+// reply, a reply owed to the next connection) say so (TaskPool::Linger) and
+// do not count as awake. A producer that waits for reply-window credit
+// waits on its own task, never on the connection's reader or writer. When
+// Serve returns, no thread of that run still holds the endpoint or the run
+// (see counted), except a request whose final part waits, up to two ticks,
+// for the next connection. A caller that waits for its reply may spin for
+// it first (pkg/util/iospin, wakerelay.h).
 #pragma once
 
 #include <atomic>

@@ -17,6 +17,17 @@
 // upgraded to websockets, and answers a handler streams (Flush before the
 // end), count neither against maxConns nor against maxHandlers: they live
 // as long as their owner keeps them.
+//
+// Threads: ioThreads single-threaded io_contexts, each run by one thread
+// (pkg/util/iospin); a connection stays on one of them for its whole life,
+// so its completions never hop between threads and its TLS stream is never
+// touched from two at once (a Beast read may itself write pong and close
+// frames). Time-outs are checked by one coarse watchdog per connection.
+// A connection has one way out: every path (refused over the cap, failed
+// TLS handshake, served) reaches its end, which stops the watchdog and
+// gives back its place under maxConns; a TLS connection without a session
+// is closed without a TLS shutdown. Handlers run on worker threads
+// (startThread), never on an io thread.
 #pragma once
 
 #include <chrono>
