@@ -16,7 +16,26 @@
 // the loop later, a close frame is bounded by Options::closeWait, and an
 // interrupt cuts a handshake that waits for the hub's answer. Calls
 // (Call, CallMulti and everything built on them) run on any other thread and
-// wait, without limit, until the state is "ready".
+// wait, without limit, until the state is "ready". Ready() is a future for
+// library users; each run of the endpoint queues "pong" once it is current.
+//
+// Transfers (transfer.cpp). A whole-file fetch decodes reply parts on the
+// calling thread and hands the blocks from the second on to a writer thread
+// of its own (decompression and the write, at most two blocks queued); the
+// first block is written on the calling thread, so a one-block file starts
+// no thread, and where no thread can be had every block is written there.
+// A part that ends the fetch is acted on only after every earlier block is
+// written, so the first failed block decides the outcome. A whole upload
+// of a file of at most 64 KiB carries its content in the request, which
+// the on-prem side writes instead of pulling the file back when it holds
+// exactly the described size (an older on-prem side ignores it and pulls).
+// Write-through streams end on every way out of CloseStream; a reaper
+// thread, alive only while streams exist, ends streams unused for
+// Options::streamIdle, and such a stream stays recorded until its writer
+// closes it (that close answers 5, writes after the final part -1). A
+// writer or close that waits longer than Options::streamWait for the
+// on-prem side to take the blocks fails the stream (5), as does a block
+// that cannot be queued.
 #pragma once
 
 #include <sys/time.h>

@@ -9,6 +9,14 @@
 // them (the wait is injectable). Each returns its first result (what the
 // debug API sends as JSON) and an error (seen by direct callers).
 //
+// Get_file (and the file branch of Download_dir) never writes the
+// destination in place: it fetches into a new temporary beside it
+// (GetfileInto), gives it the fetched mode, syncs it and renames it over
+// the destination. A destination that is not a regular file is refused, and
+// one that was there when the fetch began and is gone when it ends is not
+// made again (its caller gave it up). Download_dir runs the zylsnap that
+// lies beside the running program (DbgHooks::exe).
+//
 // Threads: each method runs on the thread of its request; the methods share
 // only the client and the process's idle timer.
 #pragma once
