@@ -1,5 +1,23 @@
 // The file service: OnpremRpc (served by the on-prem client over its tree)
 // and OffpremRpc (served by the cloud-side module over its cache).
+//
+// The on-prem tree is changed so that a failure leaves it as it was:
+// - Putfile pulls a regular file into a file beside the destination
+//   (unnamed with O_TMPFILE, else a ".NAME.zylput.*" temporary), gives it the
+//   old owner and group, then the source's mode and times, and renames it
+//   over the destination only when complete. Files with more than one hard
+//   link, owners this process cannot give, destinations that cannot be
+//   replaced (a mount point) and append-only directories are written in
+//   place, never through a symbolic link (an entry of another kind is
+//   removed first; the open uses O_NOFOLLOW). A pull that expires before
+//   any part arrived is sent again up to kPullResends times, then Putfile
+//   answers kPullTimeoutCode (transfer.h).
+// - Rename uses rename(2); a target that must give way (a non-empty
+//   directory, an entry of another kind) is moved aside and removed only
+//   once the rename succeeded, or put back when it failed. One entry
+//   reached under two names (a bind mount) is refused, never unlinked.
+// - Lock slots (locks.cpp): the slot and each request count one use of a
+//   file; the last use closes the descriptor.
 #pragma once
 
 #include <memory>

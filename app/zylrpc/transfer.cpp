@@ -314,9 +314,9 @@ std::string EncodeChunkPart(const Outgoing& head, std::string_view block) {
   small.Error = head.Error;
   small.Next = head.Next;
   const std::string rest = zjson::Marshal(small);
-  // A Data that holds no bytes (Bytes::nil()) is written as null right before
-  // "error"; inside a string the
-  // quotes would be escaped, so this is the member itself.
+  // A Data that holds no bytes (Bytes::nil()) is written as null right
+  // before "error"; inside a string the quotes would be escaped, so this is
+  // the member itself.
   static constexpr std::string_view kNull = ",\"bytes\":null,";
   const auto at = rest.rfind(kNull);
   std::string out;

@@ -23,7 +23,9 @@ inline constexpr std::size_t kDecompressBuf = 4 << 20;     // room for one decom
 // flight, so a 50 ms round trip takes a loop of 80 ms direct and up to
 // 180 ms through the hub: at 64 MiB a fetch over it runs as fast as one
 // without a window, while a fetch or a write-through stream into a 20 MiB/s
-// writer keeps each side under 100 MiB.
+// writer keeps each side under 100 MiB. Measured with bench/transfer
+// (ZYL_BENCH_RTT_MS=50, where 32 MiB lost half the direct throughput) and
+// bench/window (the 20 MiB/s writers).
 inline constexpr std::int64_t kReplyWindow = 64 << 20;
 
 // A pull of Putfile that expires before any part arrives is sent again at
