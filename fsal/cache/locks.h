@@ -5,6 +5,8 @@
 // slot; one slot serves one host object (all its locks live in one on-prem
 // open file description) and is released when the last state that used it
 // is closed, so the close of one client never drops another's locks.
+// A lock test that finds an on-prem holder answers EAGAIN with the
+// holder's range: the host reports a test's conflict only from a refusal.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,26 @@
 // The read path: before the host serves a local object, make the data tree
 // agree with the on-prem tree as far as the operation needs it, fetching a
 // file's content on demand.
+//
+// A lookup opens its meta directory once and checks the markers and the
+// record in it (MetaDir). Record locks only decide between processes:
+// inside the process, lookups of one entry run one at a time behind a
+// blocking per-entry gate (gates never nest), so a second open of a file
+// being fetched waits and then finds it local, and a thread that waited
+// behind a lookup that ran out of the retry budget answers the same
+// time-out without asking again. A name the on-prem side just said it does
+// not have (no record yet) is not asked about again for a quarter of a
+// second: the lookups of one create take the first answer.
+//
+// A fetch marks its record remote before the transfer and local only when
+// the whole content is in place, and writes through a descriptor of the
+// data file opened without following links. The transfer goes on beside
+// the open on a thread of its own (at most 8 per process; past that the
+// open fetches the whole file itself; see fetch.h). Reads and writes that
+// no open preceded (NFSv3) fetch first, as an open would. A listing writes
+// its records unsynced, then syncs the meta and data trees before the
+// directory's record says it is listed (a failed sync fails the listing).
+// Paths of PATH_MAX bytes or more fail with ENAMETOOLONG; nothing is cut.
 #pragma once
 
 #include <sys/stat.h>

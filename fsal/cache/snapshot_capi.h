@@ -11,7 +11,11 @@
  *
  * The routines that answer a text keep it in a buffer of the calling thread
  * that the thread's next call of the same routine overwrites; null means no
- * answer. */
+ * answer.
+ *
+ * Debian's NFS-Ganesha 4.3 has no hooks for the snapshot and backup-level
+ * tables, so zylfs_show_snapshot, zylfs_get_backup_level and the rest are
+ * C entry points only. */
 #ifndef ZYLFS_CACHE_SNAPSHOT_CAPI_H
 #define ZYLFS_CACHE_SNAPSHOT_CAPI_H
 

@@ -20,6 +20,17 @@
 // the journal without trying, so that host worker threads are not held
 // for a budget each; the timer's next success clears that.
 //
+// The close's upload runs synchronously on the host's worker thread; an
+// open upgraded or downgraded by reopen2 counts as an open for writing or a
+// close, and an open for writing around a mode or time change uploads
+// nothing. A commit of a file open for writing journals it, and so does a
+// write acknowledged as stable, so a daemon killed before the close writes
+// it back at start-up. Journal entries are versioned: an upload removes its
+// entry and marks the record synced only if no close added it again
+// meanwhile. The retry timer runs every ZYLFS { Writeback_Retry_Ms }
+// (60 s). A file pending write-back is never fetched over nor refreshed by
+// a snapshot or a listing, and a rename moves its pending state along.
+//
 // Results: 0 or a negative errno (-10006 for a spent retry budget); remote
 // codes that are no errno are folded into -EIO. Every entry point may run on
 // any host thread.

@@ -1,6 +1,14 @@
 /* The host adapter's own types: the module, its export and object handle
  * wrappers around the VFS layer underneath, and the parsed CACHE and WS
- * blocks. C, because the host's headers are C. */
+ * blocks. C, because the host's headers are C.
+ *
+ * The module (config name ZYLFS, built as libfsalzylfs.so) is stacked on
+ * VFS. Every call into the VFS layer runs with op_ctx->fsal_export switched
+ * to the sub-export and switched back afterwards (ZYLFS_SUB_CALL), and the
+ * I/O completion and readdir callbacks, which the VFS layer calls with its
+ * own export current, switch to this module's export while they call the
+ * host. Structure sizes of the host headers that the
+ * adapter relies on are pinned with _Static_assert. */
 #ifndef ZYLFS_INT_H
 #define ZYLFS_INT_H
 
