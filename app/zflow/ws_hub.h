@@ -12,6 +12,16 @@
 // in the buffer the frame was read into, which travels with the envelope,
 // and the writer sends them from there after the encoded head.
 //
+// Sessions sit under the text-frame layer (httpx::TakeOverText), so Beast
+// checks no UTF-8; each reader checks every message it reads, text or
+// binary, in one vector pass (birpc::IsUtf8), since all it relays goes on in
+// text frames, and a message that is not UTF-8 ends the session. Args and
+// result are not checked for UTF-8 again. A reader puts a frame of up to
+// 64 KiB straight into the target's send queue when the relay holds nothing
+// of the sender, the target is registered with its "yes" queued, its
+// overflow list is empty and its queue takes the frame at once; every
+// other frame, and every case that logs, goes through the relay task.
+//
 // Back-pressure: the relay never waits on one session. Each target has its
 // own queue: the send queue (256) and behind it an overflow list. While a
 // target's writer makes progress (its peer acknowledges bytes), an envelope that
@@ -22,7 +32,10 @@
 // (stallRelease) no longer holds anybody back: envelopes for it still queue,
 // up to a byte bound, and its senders keep reading. A target that has made
 // no progress for writeStall, or overflows that bound while stalled, is
-// closed and leaves through the ordinary unregister path.
+// closed and leaves through the ordinary unregister path. Progress is the
+// bytes the peer acknowledged (TCP_INFO, wetsock/tcp_progress.h). One
+// stalled target holds at most stalledQueueBytes plus one frame in its
+// overflow list, plus its send queue; there is no hub-wide cap.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,9 @@
 //
 // Progress goes to standard output; the failures that end the program go
 // through the process logger on standard error (dated), with status 1. Flag
-// errors end it with status 2. SIGINT and SIGTERM end the run.
+// errors end it with status 2. SIGINT and SIGTERM end the run. Descriptors
+// 0 to 2 are kept open (on /dev/null when closed at start), and a new log
+// that is the program's own standard output is refused.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -11,7 +11,12 @@
 // What a request sends reaches the programs only as argument vector
 // entries or, for the password, on zylhelper's standard input; a form field
 // holding a line end or NUL is refused, and the password is read from the
-// posted body only, never from the URL.
+// posted body only, never from the URL. The login page is rendered with
+// pkg/pagetmpl, which HTML-escapes every value; an action runs through
+// stdbuf and sudo with the fixed shell command line 'exec "$0" "$@"' and
+// the words as its arguments. The checker (zylhelper) and the action's
+// wrapper lie under the deployment's root; under a relative root they are
+// taken from the server's own directory, never looked up in a search path.
 #pragma once
 
 #include <string>
