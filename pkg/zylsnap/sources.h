@@ -10,7 +10,10 @@
 //   local root, or writes the local paths to the --list file instead.
 //
 // Both listers run as many threads as workers over an unbounded queue of
-// directory paths. Names taken from a listing never reach the file system
+// directory paths. The local lister trusts the listing's entry type and
+// calls fstatat only for an unknown type or when a time filter reads Mtime.
+// A source whose listed directory cannot be read fails the copy, and so
+// does a copy that listed objects and stored none. Names taken from a listing never reach the file system
 // unless they are single path elements, every local path is checked to lie
 // below the target root, and what the target creates is created relative to
 // directories opened without following links (see paths.h).

@@ -10,6 +10,11 @@
 // only by the parse and read under `Mu` afterwards; NewFilePaths and
 // PredictedFilePaths have one lock each. No function holds two of these locks.
 //
+// The follower reads by offset, keeps a partial last line until its line
+// end arrives and watches both the log and its directory, so a rotation, a
+// truncation or lost watch events lose no line; its path queue holds at
+// most kQueueCapacity paths.
+//
 // Every examined line is echoed through the echo sink (standard output by
 // default), one write and flush per line, before it is matched.
 //
