@@ -1,6 +1,8 @@
 // Whole-file reads for the small files the programs read at start or on
-// demand (settings, policies, credential records), and the one way
-// descriptors are closed.
+// demand (settings, policies, credential records), a descriptor owner (Fd)
+// and a close that is never repeated (Close). Not every descriptor of the
+// code base goes through them: many are still closed with ::close where
+// they were opened.
 #pragma once
 
 #include <cstddef>
