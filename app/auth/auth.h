@@ -1,6 +1,9 @@
 // Who may use the REST API: the bearer-token middleware as the API mounts
 // it, the role check with the policy engine, and the acting user of a
-// request.
+// request. The model and policy are read from the working directory; the
+// pair shipped with zyld lies in cmd/server/ (auth_model.conf, policy.csv).
+// Tests stand the identity provider in with tools/zylidp, driven through
+// tests/idpsupport (LocalIdp).
 #pragma once
 
 #include <memory>
