@@ -13,6 +13,9 @@
 // verifier never reach a log or the terminal; only the user code of the
 // device flow is printed, because the user has to type it.
 //
+// The provider and the sites are spoken to over https only (redirects
+// included). zylc installs the login as its clib::TokenLogin.
+//
 // Threads: every function may run on any thread; nothing here holds shared
 // state except the settings and the hooks, each under its own lock.
 #pragma once
