@@ -2,7 +2,8 @@
 // is changed by the host's VFS layer first; these steps then repeat the
 // change on the on-prem side where the export writes back, and bring the
 // entry's record in line. A remote failure is logged and never fails the
-// host's operation: the cache keeps its change.
+// host's operation: the cache keeps its change. A rename that moves
+// nothing (onto itself or another link of the same file) is not forwarded.
 //
 // dir, olddir, newdir and path are local paths (below the data root), as
 // the host adapter knows them; names are single path elements.

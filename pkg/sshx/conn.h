@@ -22,6 +22,9 @@
 //
 // Errors: every way out reports once through Handlers::onClosed; a peer that
 // sends a malformed or unexpected packet is sent a disconnect and dropped.
+//
+// Tested against the stock sshd (tests/sshx/sshd_test.cpp, as root only)
+// and fuzzed (fuzz/sshpacket).
 #pragma once
 
 #include <chrono>
