@@ -46,6 +46,11 @@
 // (see counted), except a request whose final part waits, up to two ticks,
 // for the next connection. A caller that waits for its reply may spin for
 // it first (pkg/util/iospin, wakerelay.h).
+//
+// Messages are handed to the connection without waiting only while at most
+// 256 KiB of it is unwritten; past that they take the writer's bounded
+// queue (kQueueCap), so a peer that does not read backs its writers up
+// until the connection's write-stall rule closes it.
 #pragma once
 
 #include <atomic>
