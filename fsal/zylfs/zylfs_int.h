@@ -7,8 +7,8 @@
  * to the sub-export and switched back afterwards (ZYLFS_SUB_CALL), and the
  * I/O completion and readdir callbacks, which the VFS layer calls with its
  * own export current, switch to this module's export while they call the
- * host. Structure sizes of the host headers that the
- * adapter relies on are pinned with _Static_assert. */
+ * host. Structure sizes of the host headers that the adapter relies on
+ * are pinned with _Static_assert. */
 #ifndef ZYLFS_INT_H
 #define ZYLFS_INT_H
 
