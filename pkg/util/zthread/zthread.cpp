@@ -40,7 +40,9 @@ zerr::Error Thread::Start(std::function<void()> fn) {
 }
 
 void Thread::Join() {
-  if (t_.joinable()) t_.join();
+  if (!t_.joinable()) return;
+  if (t_.get_id() == std::this_thread::get_id()) t_.detach();
+  else t_.join();
 }
 
 struct Group::State {

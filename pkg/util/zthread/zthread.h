@@ -40,8 +40,10 @@ class Thread {
   zerr::Error Start(std::function<void()> fn);
   // True while a thread is held (started and not yet joined).
   bool Joinable() const { return t_.joinable(); }
-  // Waits for the thread to end; nothing when none is held. Never call it
-  // from the thread itself.
+  // Waits for the thread to end; nothing when none is held. Called on the
+  // thread itself (its owner goes on its own thread, which is then at its
+  // end and uses nothing of the owner's after), it lets the thread end
+  // without a join.
   void Join();
   std::thread::id Id() const { return t_.get_id(); }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -108,6 +109,27 @@ TEST(ZthreadThread, ReplacedOrDestroyedThreadIsJoined) {
   EXPECT_GE(done.load(), 1);
   { zthread::Thread c = std::move(b); }
   EXPECT_EQ(done.load(), 2);
+}
+
+// An owner whose last reference goes on its own thread (a client released
+// by the task it runs) ends with it: the thread is at its end and is left
+// to finish, where a join would end the process.
+TEST(ZthreadThread, OwnerReleasedOnItsOwnThread) {
+  struct Owner {
+    zthread::Thread t;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::promise<void> release;
+  auto released = std::make_shared<std::promise<void>>();
+  auto gone = released->get_future();
+  ASSERT_FALSE(owner->t.Start([keep = owner, go = release.get_future().share(), released]() mutable {
+    go.wait();
+    keep.reset();  // the owner, and its Thread, go here
+    released->set_value();
+  }));
+  owner.reset();
+  release.set_value();
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
