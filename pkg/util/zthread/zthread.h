@@ -1,4 +1,4 @@
-// Starting threads. Every thread of the code base starts here, and a start
+// Starting threads. The code base starts its threads here, and a start
 // the system refuses (no memory for a stack, a task limit reached) is an
 // error the caller answers with, never an exception that ends the process.
 //
