@@ -1,5 +1,6 @@
 #include "app/workload/workload_api.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zjson/json.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace workload {
 namespace {
@@ -159,9 +161,19 @@ void WorkloadRun(httpx::ResponseWriter& w, httpx::Request& r) {
       lines.Write(200, j);
     });
   };
-  std::thread errReader(pump, p->StderrFd(), true);
+  zthread::Thread errReader;
+  if (auto err = errReader.Start([&] { pump(p->StderrFd(), true); })) {
+    // Both streams must be read at once: without a thread for the second
+    // the job does not run.
+    (void)p->Signal(SIGKILL);
+    (void)p->Wait();
+    model::Job j;
+    j.Stdio.Error = "cmd.Start() failed with " + err.text();
+    respondJSONline(w, 503, j);
+    return;
+  }
   pump(p->StdoutFd(), false);
-  errReader.join();
+  errReader.Join();
   subproc::ExitStatus status = p->Wait();
   if (status.ok()) return;
   model::Job last;

@@ -33,6 +33,7 @@
 #include "pkg/httpx/websocket.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace zflow {
 
@@ -234,7 +235,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   HubOptions opts;
   asio::io_context relayIo;
   asio::executor_work_guard<asio::io_context::executor_type> relayWork;
-  std::thread relayThread;
+  zthread::Thread relayThread;
+  zerr::Error relayErr;  // set once by Start: without a relay, sessions are refused
   asio::thread_pool blocking{1};  // token checks
   Chan<Event> events;             // the broadcast queue
   asio::steady_timer stallTimer;  // the relay's look at stalled targets
@@ -263,7 +265,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   void Start() {
     asio::co_spawn(relayIo, run(shared_from_this()), asio::detached);
     asio::co_spawn(relayIo, watchStalls(shared_from_this()), asio::detached);
-    relayThread = std::thread([this] { relayIo.run(); });
+    relayErr = relayThread.Start([this] { relayIo.run(); });
+    if (relayErr) zlog::Printf("Hub relay not started: {}\n", relayErr.text());
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Impl> self);
@@ -981,6 +984,10 @@ void Hub::Impl::serveWs(httpx::ResponseWriter& w, httpx::Request& r) {
     httpx::Error(w, "hub closed", 503);
     return;
   }
+  if (relayErr) {
+    httpx::Error(w, "hub not running: " + relayErr.text(), 503);
+    return;
+  }
   {
     std::lock_guard lk(liveMu);
     if (live.size() >= opts.maxSessions) {
@@ -1056,7 +1063,7 @@ void Hub::Close() {
   // A reader still running may yet start a send between the two calls
   // above: the relay's context is stopped rather than waited for then.
   if (!readersEnded) impl_->relayIo.stop();
-  if (impl_->relayThread.joinable()) impl_->relayThread.join();
+  impl_->relayThread.Join();
   if (!readersEnded) {
     // The stop may have come before the relay saw its queue closed: let it
     // run out here, so it lets go of its tables (and only the readers still

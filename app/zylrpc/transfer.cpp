@@ -28,6 +28,7 @@
 #include "pkg/util/util_os_error/os_error.h"
 #include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace zylrpc {
 
@@ -160,6 +161,10 @@ std::size_t QueueCap() { return static_cast<std::size_t>(std::max(1, Max_ch_cap.
 // writes of the earlier ones. Reads stay sequential on the descriptor (any
 // kind of file), in piece order; at most `ahead` pieces are read before the
 // sender has taken them, which bounds the memory of a transfer.
+// Worker threads per transfer, and how many pieces they may read ahead.
+constexpr int kPieceWorkers = 3;
+constexpr std::int64_t kPiecesAhead = 3;
+
 class PiecePipeline {
  public:
   struct Piece {
@@ -169,10 +174,20 @@ class PiecePipeline {
     std::string json;    // the chunk part
   };
 
-  PiecePipeline(int fd, const std::string& path, std::int64_t start, std::int64_t cap, int workers,
-                std::int64_t ahead)
-      : fd_(fd), path_(path), start_(start), cap_(cap), ahead_(ahead) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  PiecePipeline(int fd, const std::string& path, std::int64_t start, std::int64_t cap, std::int64_t ahead)
+      : fd_(fd), path_(path), start_(start), cap_(cap), ahead_(ahead), threads_(kPieceWorkers) {}
+
+  // Starts up to `workers` threads; the pipeline runs on those that did
+  // start, and fails only when none did.
+  zerr::Error Start(int workers) {
+    zerr::Error first;
+    for (int i = 0; i < workers && i < static_cast<int>(threads_.size()); ++i) {
+      auto err = threads_[static_cast<std::size_t>(i)].Start([this] { work(); });
+      if (!err) continue;
+      if (i == 0) first = err;
+      break;
+    }
+    return first;
   }
 
   ~PiecePipeline() {
@@ -181,7 +196,7 @@ class PiecePipeline {
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) t.Join();
   }
 
   // The piece with index i; pieces are taken in order, each once.
@@ -261,12 +276,8 @@ class PiecePipeline {
   std::int64_t next_ = 0, taken_ = 0;
   bool stop_ = false, ended_ = false;
   std::map<std::int64_t, Piece> done_;
-  std::vector<std::thread> threads_;
+  std::vector<zthread::Thread> threads_;
 };
-
-// Worker threads per transfer, and how many pieces they may read ahead.
-constexpr int kPieceWorkers = 3;
-constexpr std::int64_t kPiecesAhead = 3;
 
 }  // namespace
 
@@ -404,7 +415,13 @@ zerr::Error Getfile(const Incoming& in, Out& out, bool /*onprem*/) {
   struct stat st {};
   if (::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size - in.Next <= static_cast<off_t>(kChunk))
     workers = 1;
-  PiecePipeline pipe(f.get(), path, in.Next, cap, workers, kPiecesAhead);
+  PiecePipeline pipe(f.get(), path, in.Next, cap, kPiecesAhead);
+  if (auto err = pipe.Start(workers)) {
+    zlog::Printf("ERROR: getFileAsync RPC Getfile failed OnPrem Client {}\n", err.text());
+    out.Final(ErrorReply("ERROR: getFileAsync RPC Getfile failed OnPrem Client " + path + ", error : " + err.text(),
+                         err));
+    return {};
+  }
   std::string held;  // the chunk held back so that the last one is the final part
   bool holding = false;
   std::int64_t pieces = 0;

@@ -27,6 +27,7 @@
 #include "pkg/orven/configs/config.h"
 #include "pkg/orven/logparser/logparser.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace {
 
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
   auto started = std::chrono::steady_clock::now();
   say("Started prediction processing at " + orven::FormatNow() + "\n");
   orven::Predictor predictor(parser, model, say);
-  std::thread loop([&] { predictor.Run(); });
+  zthread::Thread loop;
+  if (auto err = loop.Start([&] { predictor.Run(); })) fatal("Failed to start prediction processing: " + err.text());
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
 
   say("\nReceived interrupt signal. Shutting down...\n");
   predictor.Stop();
-  loop.join();
+  loop.Join();
   parser.Close();
   say("Time Taken: " + orven::FormatDuration(std::chrono::steady_clock::now() - started) + "\n");
   say("Exiting.\n");

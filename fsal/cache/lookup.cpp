@@ -26,6 +26,7 @@
 #include "fsal/cache/helpers.h"
 #include "pkg/clib/client.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/util/zfile/zfile.h"
 
 namespace cache {
@@ -780,17 +781,15 @@ int GetRemoteFile(Export& ex, std::string_view entryView, bool createMissing, bo
   std::shared_ptr<Fetch> f = task->fetch;
   bool background = false;
   if (ex.ops.getfile && TryCountThread(ex)) {
-    try {
-      std::thread([task]() mutable {
-        Export& e = task->ex;
-        task->Run();
-        task.reset();  // nothing of the export is held past this
-        UncountThread(e);
-      }).detach();
-      background = true;
-    } catch (const std::system_error&) {
-      UncountThread(ex);
-    }
+    // Counted by the export, which waits for its fetches before it goes.
+    auto err = zthread::Background().Go([task]() mutable {
+      Export& e = task->ex;
+      task->Run();
+      task.reset();  // nothing of the export is held past this
+      UncountThread(e);
+    });
+    if (err) UncountThread(ex);
+    else background = true;
   }
   if (!background) {
     task->Run();

@@ -22,6 +22,7 @@
 #include "fsal/cache/store.h"
 #include "fsal/cache/helpers.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace cache {
 
@@ -38,7 +39,7 @@ struct WriteBackState {
       stop = true;
     }
     cv.notify_all();
-    if (timer.joinable() && timer.get_id() != std::this_thread::get_id()) timer.join();
+    if (timer.Joinable() && timer.Id() != std::this_thread::get_id()) timer.Join();
   }
   void Poke() {
     {
@@ -68,7 +69,7 @@ struct WriteBackState {
   bool stop = false;
   bool poked = false;
   std::chrono::milliseconds interval{std::chrono::seconds(60)};
-  std::thread timer;
+  zthread::Thread timer;
 };
 
 namespace {
@@ -235,7 +236,7 @@ void RetireExport(std::unique_ptr<Export> ex) {
   bool keep = false;
   if (w) {
     std::lock_guard lk(w->mu);
-    keep = !w->stop && w->timer.joinable() && w->journal.Size() > 0;
+    keep = !w->stop && w->timer.Joinable() && w->journal.Size() > 0;
   }
   if (!keep) {
     StopWriteBackRetry(*ex);
@@ -269,9 +270,9 @@ Journal* WriteBackJournal(Export& ex) { return ex.writeBack ? &ex.writeBack->jou
 
 void StartWriteBackRetry(Export& ex, std::chrono::milliseconds interval) {
   WriteBackState* w = stateOf(ex);
-  if (!w || w->timer.joinable()) return;
+  if (!w || w->timer.Joinable()) return;
   w->interval = std::max(interval, std::chrono::milliseconds(1));
-  w->timer = std::thread([&ex, w] {
+  auto err = w->timer.Start([&ex, w] {
     std::unique_lock lk(w->mu);
     bool first = w->journal.Size() > 0;  // start-up: at once
     while (!w->stop) {
@@ -284,6 +285,9 @@ void StartWriteBackRetry(Export& ex, std::chrono::milliseconds interval) {
       lk.lock();
     }
   });
+  // The export serves all the same: closes still write back, and what
+  // fails stays in the journal for the timer of a later start.
+  if (err) logErr("Could not start the write-back retry timer ({}): pending files wait for a restart", err.text());
 }
 
 void StopWriteBackRetry(Export& ex) {

@@ -11,6 +11,7 @@
 
 #include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace birpc {
 
@@ -56,14 +57,8 @@ constexpr std::size_t kRecentMax = 256;
 // ahead of traffic that did. Capped at the caller's expiry.
 constexpr std::chrono::seconds kSuspectWindow{15};
 
-bool StartDetached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
+// The endpoint counts its tasks itself (Tasks, below).
+bool StartDetached(std::function<void()> fn) { return !zthread::Background().Go(std::move(fn)); }
 }  // namespace
 
 // Counts a run's tasks. It lives apart from the run: a task ends its count

@@ -191,7 +191,7 @@ struct EndpointOptions {
   // going at once.
   std::size_t maxTasks = 1024;
   // Starts a thread for the task pool; false when none can be made. Empty:
-  // std::thread. (Tests inject failures here.)
+  // zthread::Background(). (Tests inject failures here.)
   std::function<bool(std::function<void()>)> startThread;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/util/iospin/iospin.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace birpc {
 
@@ -86,11 +87,7 @@ struct TaskPool::State {
     return true;
   }
   static void StartWatcher(const std::shared_ptr<State>& st) {
-    try {
-      std::thread(Watch, st).detach();
-      return;
-    } catch (...) {
-    }
+    if (!zthread::Background().Go([st] { Watch(st); })) return;
     // Meanwhile every task wakes a thread of its own; claimWatcher says
     // when a thread tries again.
     std::unique_lock lk(st->mu);
@@ -182,14 +179,7 @@ struct TaskPool::State {
 
 TaskPool::TaskPool(std::size_t max, Starter start, std::chrono::milliseconds idle, Pace pace) {
   if (!start) {
-    start = [](std::function<void()> fn) {
-      try {
-        std::thread(std::move(fn)).detach();
-        return true;
-      } catch (const std::system_error&) {
-        return false;
-      }
-    };
+    start = [](std::function<void()> fn) { return !zthread::Background().Go(std::move(fn)); };
   }
   pace.awake = std::max<std::size_t>(pace.awake, 1);
   st_ = std::make_shared<State>(max, std::move(start), idle, pace);

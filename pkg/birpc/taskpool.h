@@ -37,7 +37,7 @@ class TaskPool {
 
   using Pace = TaskPace;
 
-  // At most max threads; start makes them (empty: std::thread, detached).
+  // At most max threads; start makes them (empty: zthread::Background()).
   explicit TaskPool(std::size_t max, Starter start = {}, std::chrono::milliseconds idle = std::chrono::seconds(30),
                     Pace pace = {});
   ~TaskPool();

@@ -203,7 +203,7 @@ zerr::Error Client::UpdateInfra(const std::string& infrafile, std::int64_t& cerr
       zlog::Printf("UpdateInfra: {}", err.text());
       return err;
     }
-    std::thread(startPrefetchServer).detach();
+    StartPrefetchServer();
     return {};
   }
   Incoming in;

@@ -42,7 +42,7 @@ void Client::init() {
   // The cloud-side client steers the prefetch daemon from the infra record.
   if (Location(Conf->Client.Onprem) == "OnpremRpc") {
     (void)getInfra();
-    std::thread(startPrefetchServer).detach();
+    StartPrefetchServer();
   }
 }
 
@@ -169,6 +169,10 @@ zerr::Error Client::dialWS() {
   o.writeBufferSize = 1 << 20;
   o.writeStall = opts_.writeStall;
 
+  if (auto err = net_->Ensure()) {
+    zlog::Print(err.text());
+    return err;
+  }
   std::vector<std::shared_ptr<wetsock::Conn>> conns;
   for (const std::string* url : {&wsUrl, &tunnelUrl, &tunnelUrl}) {
     auto c = wetsock::Dial(net_->ioc, *url, o);
@@ -320,17 +324,20 @@ zerr::Error Client::sendAuthMessage(const Credentials& cred, bool onprem, bool v
     std::mutex m;
     std::condition_variable cv;
     bool answered = false;
-    std::thread guard([&] {
+    zthread::Thread guard;
+    rerr = guard.Start([&] {
       std::unique_lock gl(m);
       if (!cv.wait_for(gl, opts_.dialTimeout, [&] { return answered; })) w->CloseNow();
     });
-    rerr = w->Read(frame);
+    // Without its guard the read is not made: the handshake fails and is
+    // tried again.
+    if (!rerr) rerr = w->Read(frame);
     {
       std::lock_guard gl(m);
       answered = true;
     }
     cv.notify_all();
-    guard.join();
+    guard.Join();
   }
   {
     std::lock_guard lk(loop_->mu);

@@ -65,6 +65,7 @@
 #include "pkg/clib/fsm.h"
 #include "pkg/util/zchan/chan.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace boost::asio {
 class io_context;
@@ -348,13 +349,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // joins the ended ones at each new connection and all of them when it
   // ends, so that none outlives the loop that started it.
   struct ServeThread {
-    std::thread th;
+    zthread::Thread th;
     std::shared_ptr<std::atomic<bool>> ended;
   };
   std::mutex serveMu_;
   std::vector<ServeThread> serving_;
   // Joins the ended serve threads, or all (one that is this thread is
-  // detached instead).
+  // left to end).
   void joinServing(bool all);
 
   mutable std::mutex connMu_;

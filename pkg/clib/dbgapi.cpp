@@ -19,6 +19,7 @@
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zydbg/jobqueue.h"
 #include "pkg/zyltunnel/client/command.h"
 #include "pkg/zyltunnel/share/tasks.h"
@@ -274,11 +275,14 @@ Ret<std::string> Dbgapi::DestroyAll(const DestroyAllArg& a) const {
   if (a.Command != "destroy_all")
     return {"DestroyAll  Failed", zerr::Error::Msg("Failed: Unknown command: " + a.Command)};
   zlog::Printf("destroy_all: exiting...\n");
-  std::thread([exit = hooks_.exit, delay = hooks_.destroyDelay] {
-    std::this_thread::sleep_for(delay);
-    zlog::Printf("destroy_all: exiting...done\n");
-    exit(0);
-  }).detach();
+  if (auto err = zthread::Background().Go([exit = hooks_.exit, delay = hooks_.destroyDelay] {
+        std::this_thread::sleep_for(delay);
+        zlog::Printf("destroy_all: exiting...done\n");
+        exit(0);
+      })) {
+    zlog::Printf("destroy_all: {}\n", err.text());
+    return {"DestroyAll  Failed", zerr::Error::Msg("Failed: " + err.text())};
+  }
   return {std::nullopt, {}};
 }
 
@@ -418,8 +422,10 @@ struct TimeoutServer {
         zlog::Printf("Idle timer: starting the destroy command: {}\n", p.error().text());
         continue;
       }
-      // Not waited for: it is reaped by a thread of its own.
-      std::thread([proc = std::make_shared<subproc::Process>(std::move(*p))] { (void)proc->Wait(); }).detach();
+      // Not waited for: it is reaped by a thread of its own (or, with no
+      // thread to spare, by this one).
+      auto proc = std::make_shared<subproc::Process>(std::move(*p));
+      if (zthread::Background().Go([proc] { (void)proc->Wait(); })) (void)proc->Wait();
     }
   }
 };
@@ -485,7 +491,15 @@ Ret<std::string> Dbgapi::IdleTimeout(const IdleMonitor& a) const {
     t.stop = false;
     gen = ++t.gen;
   }
-  std::thread([&t, gen] { t.start(gen); }).detach();
+  if (auto err = zthread::Background().Go([&t, gen] { t.start(gen); })) {
+    {
+      std::lock_guard lk(t.mu);
+      t.running = false;
+    }
+    t.cv.notify_all();
+    zlog::Printf("Idle Timer not started: {}\n", err.text());
+    return {"Idle Timer not started", zerr::Error::Msg("Failed: " + err.text())};
+  }
   return {"Idle Timer started", {}};
 }
 
@@ -535,8 +549,11 @@ class DebugMonitor : public Monitor {
   void Serve() override {
     std::lock_guard lk(mu_);
     if (started_) return;
-    started_ = true;
-    std::thread([d = d_] { (void)d->Serve(); }).detach();
+    // Not served without a thread; the next start of the loop tries again.
+    if (auto err = zthread::Background().Go([d = d_] { (void)d->Serve(); }))
+      zlog::Printf("debug API not served: {}\n", err.text());
+    else
+      started_ = true;
   }
   void Stop() override { d_->Stop(); }
 

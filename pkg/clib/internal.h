@@ -16,6 +16,7 @@
 #include "pkg/clib/client.h"
 #include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace clib {
 
@@ -26,14 +27,28 @@ namespace asio = boost::asio;
 struct Client::Net {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::vector<std::thread> threads;
-  Net() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { iospin::Run(ioc); });
+  std::mutex mu;
+  std::vector<zthread::Thread> threads;  // under mu
+  Net() { (void)Ensure(); }
+  // Starts the threads that are missing; the context runs on those that
+  // did start. An error when none runs it (each dial tries again).
+  zerr::Error Ensure() {
+    std::lock_guard lk(mu);
+    zerr::Error err;
+    while (threads.size() < 2) {
+      zthread::Thread t;
+      err = t.Start([this] { iospin::Run(ioc); });
+      if (err) break;
+      threads.push_back(std::move(t));
+    }
+    if (threads.empty()) return err.Wrap("client network");
+    return {};
   }
   ~Net() {
     work.reset();
     ioc.stop();
-    for (auto& t : threads) t.join();
+    std::lock_guard lk(mu);
+    threads.clear();  // joins them
   }
 };
 
@@ -80,6 +95,9 @@ zerr::Result<model::Infra> getInfra();
 zerr::Error putInfra(const std::string& data);
 // Sends the prefetch daemon its "/Init" list; run as a thread of its own.
 void startPrefetchServer();
+// Starts startPrefetchServer on a thread; without one, a log line (the
+// prefetch daemon is a help, nothing waits for it).
+void StartPrefetchServer();
 // Names the directory of a fetched file to the daemon ("/UpdateSource")
 // when the file ends with one of the prefetch suffixes.
 void prefetchDir(const model::Infra& infra, const std::string& file);

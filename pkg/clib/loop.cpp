@@ -38,7 +38,7 @@ void routeInterrupts(const std::shared_ptr<Client>& c) {
   std::call_once(once, [] {
     SignalRoute& r = route();
     if (::pipe2(r.pipe, O_CLOEXEC) != 0) return;
-    std::thread([] {
+    auto err = zthread::Background().Go([] {
       SignalRoute& r = route();
       char c;
       for (;;) {
@@ -53,7 +53,12 @@ void routeInterrupts(const std::shared_ptr<Client>& c) {
         }
         for (auto& s : live) s->Interrupt();
       }
-    }).detach();
+    });
+    if (err) {
+      // Nothing would take the interrupt: SIGINT keeps its default action.
+      zlog::Printf("interrupt route not started: {}\n", err.text());
+      return;
+    }
     struct sigaction sa {};
     sa.sa_handler = onSigint;
     sigemptyset(&sa.sa_mask);
@@ -195,10 +200,16 @@ void Client::establishedCb() {
   // queue of the run before. The loop goes on meanwhile.
   joinServing(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread th([this, sr, gen, ended] {
-    rpcServe(sr, gen);
-    ended->store(true);
-  });
+  zthread::Thread th;
+  if (auto err = th.Start([this, sr, gen, ended] {
+        rpcServe(sr, gen);
+        ended->store(true);
+      })) {
+    // Not served, the connection is as good as lost: the loop dials again.
+    zlog::Printf("Serving {} failed: {}\n", GetAddr(), err.text());
+    pushDone("Serving failed: " + err.text(), gen, false);
+    return;
+  }
   std::lock_guard lk(serveMu_);
   serving_.push_back({std::move(th), std::move(ended)});
 }
@@ -216,13 +227,9 @@ void Client::joinServing(bool all) {
       }
     }
   }
-  // The last reference may go on a serve thread: that one is left to end.
-  for (auto& s : done) {
-    if (s.th.get_id() == std::this_thread::get_id())
-      s.th.detach();
-    else
-      s.th.join();
-  }
+  // The last reference may go on a serve thread: that one is left to end
+  // (see zthread::Thread::Join).
+  for (auto& s : done) s.th.Join();
 }
 
 void Client::rpcServe(std::shared_ptr<Srpc> sr, std::uint64_t gen) {

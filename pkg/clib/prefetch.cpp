@@ -153,6 +153,10 @@ void startPrefetchServer() {
   if (auto err = post("/Init", zjson::MarshalPlain(args), answer)) zlog::Printf("Prefetch Init Error {}\n", err.text());
 }
 
+void StartPrefetchServer() {
+  if (auto err = zthread::Background().Go(startPrefetchServer)) zlog::Printf("Prefetch Init Error {}\n", err.text());
+}
+
 void prefetchDir(const model::Infra& infra, const std::string& file) {
   if (infra.PrefetchPattern.empty()) return;
   // The first suffix (blank-separated, empty pieces included) the name ends with.

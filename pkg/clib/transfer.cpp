@@ -22,6 +22,7 @@
 #include "pkg/clib/internal.h"
 #include "pkg/util/util_os_error/os_error.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace clib {
 
@@ -79,6 +80,12 @@ bool reaperRunning = false;  // under streamStatesMu
 // Streams that the reaper ended and whose writer has not closed them yet
 // (under streamStatesMu): their close reports the loss.
 std::set<std::int64_t> idleEnded;
+
+// Prefetching is a help only: without a thread for it, the fetch goes on.
+void startPrefetch(const model::Infra& infra, const std::string& remote) {
+  if (auto err = zthread::Background().Go([infra, remote] { prefetchDir(infra, remote); }))
+    zlog::Printf("prefetch of {} not started: {}\n", remote, err.text());
+}
 
 std::shared_ptr<StreamState> streamState(std::int64_t stream) {
   std::lock_guard lk(streamStatesMu);
@@ -173,7 +180,10 @@ void reapIdleStreams() {
         streamStates.erase(n);
         continue;
       }
-      std::thread([n, chan, st] { endStream(n, chan, st, nullptr); }).detach();
+      // With no thread to spare, the stream is ended here (the next
+      // round waits for it).
+      auto end = [n, chan, st] { endStream(n, chan, st, nullptr); };
+      if (zthread::Background().Go(end)) end();
     }
     std::this_thread::sleep_for(nap);
   }
@@ -199,7 +209,7 @@ class BlockWriter {
       stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
   }
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
@@ -212,18 +222,15 @@ class BlockWriter {
     std::unique_lock lk(mu_);
     // The first block is written here: a file of one block (most of them)
     // costs no thread. The thread starts with the second.
-    bool here = !thread_.joinable() && !block.empty() && !firstWritten_;
+    bool here = !thread_.Joinable() && !block.empty() && !firstWritten_;
     if (here) firstWritten_ = true;
-    if (!here && !thread_.joinable() && !inline_ && !block.empty()) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        inline_ = true;  // no thread to be had: each block is written here as it comes
-      }
+    if (!here && !thread_.Joinable() && !inline_ && !block.empty()) {
+      // No thread to be had: each block is written here as it comes.
+      if (thread_.Start([this] { run(); })) inline_ = true;
     }
     room_.wait(lk, [&] { return failure_ != Failure::None || queue_.size() < kQueued; });
     if (failure_ != Failure::None) return false;
-    if (!thread_.joinable()) {  // written (or, without data, counted) here, in order
+    if (!thread_.Joinable()) {  // written (or, without data, counted) here, in order
       if ((here || inline_) && !block.empty()) {
         lk.unlock();
         if (!inlineBuf_) inlineBuf_ = std::make_unique_for_overwrite<char[]>(zylrpc::kDecompressBuf);
@@ -343,7 +350,7 @@ class BlockWriter {
   std::unique_ptr<char[]> inlineBuf_;  // then: its decompression buffer
   Failure failure_ = Failure::None;
   std::int64_t parts_ = 0, total_ = 0, code_ = 0;
-  std::thread thread_;
+  zthread::Thread thread_;
 };
 
 }  // namespace
@@ -352,7 +359,7 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
                                  const GetfileProgress* progress) {
   if (Peer() == "OnpremRpc") {
     model::Infra infra = OffInfra();
-    if (!infra.PrefetchPattern.empty()) std::thread([infra, remote] { prefetchDir(infra, remote); }).detach();
+    if (!infra.PrefetchPattern.empty()) startPrefetch(infra, remote);
   }
 
   struct stat st {};
@@ -385,7 +392,7 @@ zerr::Error Client::GetfileAsync(const std::string& remote, const std::string& l
 zerr::Error Client::GetfileInto(const std::string& remote, int fd, const std::string& local, std::int64_t& cerr) {
   if (Peer() == "OnpremRpc") {
     model::Infra infra = OffInfra();
-    if (!infra.PrefetchPattern.empty()) std::thread([infra, remote] { prefetchDir(infra, remote); }).detach();
+    if (!infra.PrefetchPattern.empty()) startPrefetch(infra, remote);
   }
   return fetchInto(remote, fd, local, cerr, nullptr);
 }
@@ -611,14 +618,17 @@ zerr::Error Client::PutfileAsync(const std::string& src, const std::string& dst,
     std::lock_guard lk(streamStatesMu);
     streamStates[chan->Entry] = state;
     if (!reaperRunning) {
-      reaperRunning = true;
-      std::thread(reapIdleStreams).detach();
+      // Without it, idle streams last until their close; the next stream
+      // tries again.
+      if (auto err = zthread::Background().Go(reapIdleStreams))
+        zlog::Printf("idle stream reaper not started: {}\n", err.text());
+      else
+        reaperRunning = true;
     }
   }
-  *stream = chan->Entry;
   (*in.Data)[1] = zjson::Bytes(zylrpc::EncodeStreamChan(*chan));
   auto self = shared_from_this();
-  std::thread([self, in, chan, state] {
+  auto started = zthread::Background().Go([self, in, chan, state] {
     auto call = self->CallMulti("OnpremRpc.Putstream", in);
     std::int64_t c = 0;
     if (!call) {
@@ -635,7 +645,19 @@ zerr::Error Client::PutfileAsync(const std::string& src, const std::string& dst,
     // Also after a failure, so that CloseStream never waits for a call that
     // is over.
     chan->Done->TrySend(1);
-  }).detach();
+  });
+  if (started) {
+    // No stream without its call: the write fails here, as an I/O error.
+    zlog::Printf("Putstream {}: {}\n", src, started.text());
+    {
+      std::lock_guard lk(streamStatesMu);
+      streamStates.erase(chan->Entry);
+    }
+    zylrpc::DeleteStream(chan->Entry);
+    cerr = kStreamStalled;
+    return {};
+  }
+  *stream = chan->Entry;
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "pkg/birpc/endpoint.h"
 #include "pkg/clib/client.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace fsrpc {
 
@@ -41,7 +42,7 @@ struct ProcState {
   // ending the process.
   std::atomic<bool> stopping{false};
   std::mutex loopsMu;
-  std::vector<std::thread> loops;
+  std::vector<zthread::Thread> loops;
 };
 ProcState& ps() {
   static ProcState* s = new ProcState;  // host threads use it until the process ends
@@ -165,9 +166,15 @@ ClientPtr makeClient(const std::string& url, const std::string& port, const std:
   return clib::Client::New(std::move(conf), std::move(o));
 }
 
-void runLoop(const ClientPtr& c) {
+zerr::Error runLoop(const ClientPtr& c) {
+  zthread::Thread t;
+  if (auto err = t.Start([c] { c->RunLoop(); })) {
+    zlog::Print("ZylFlowInit: the client's loop not started: " + err.text() + "\n");
+    return err;
+  }
   std::lock_guard lk(ps().loopsMu);
-  ps().loops.emplace_back([c] { c->RunLoop(); });
+  ps().loops.push_back(std::move(t));
+  return {};
 }
 
 bool waitReady(const ClientPtr& c) {
@@ -250,7 +257,7 @@ std::int32_t ZylFlowInit(const char* url, const char* port, const char* pair, co
   if (du.empty()) du = "127.0.0.1";
   ClientPtr c = makeClient(u, str(port), str(pair), du, std::to_string(*free1), vpn != 0, max_ch_cap);
   ps().cl.store(c);
-  runLoop(c);
+  if (runLoop(c)) return -1;
   waitReady(c);
 
   Timing t = GetTiming();
@@ -264,7 +271,7 @@ std::int32_t ZylFlowInit(const char* url, const char* port, const char* pair, co
     ClientPtr g = makeClient(gurl, str(global_cache_port), str(global_cache_pair), du, std::to_string(*free2),
                              vpn != 0, max_ch_cap);
     ps().gcl.store(g);
-    runLoop(g);
+    if (runLoop(g)) return -1;
     waitReady(g);
   }
   std::this_thread::sleep_for(t.settle);
@@ -587,12 +594,12 @@ void StopForTest() {
   ps().stopping = true;
   for (ClientPtr c : {ps().cl.load(), ps().gcl.load()})
     if (c) c->Interrupt();
-  std::vector<std::thread> loops;
+  std::vector<zthread::Thread> loops;
   {
     std::lock_guard lk(ps().loopsMu);
     loops.swap(ps().loops);
   }
-  for (auto& t : loops) t.join();
+  loops.clear();  // joins them
   ps().cl.store(nullptr);
   ps().gcl.store(nullptr);
   ps().glerr = 0;

@@ -46,7 +46,7 @@ namespace {
 // and no longer counts; its thread rejoins the pool when the job returns.
 class Workers {
  public:
-  using Starter = std::function<std::thread(std::function<void()>)>;
+  using Starter = std::function<zerr::Error(zthread::Thread&, std::function<void()>)>;
 
   void Configure(int max, Starter start, std::chrono::milliseconds idleEnd) {
     max_ = std::max(max, 1);
@@ -57,22 +57,15 @@ class Workers {
   // counted already, the pool is stopping, or a needed thread cannot be
   // started: fn is then never run and holds nothing of the caller.
   bool Submit(std::function<void()> fn) {
-    std::vector<std::thread> ended;
-    struct JoinAfter {
-      std::vector<std::thread>& ts;
-      ~JoinAfter() {
-        for (auto& t : ts) t.join();
-      }
-    } joinAfter{ended};
+    std::vector<zthread::Thread> ended;  // joined on the way out, after the lock
     std::lock_guard lk(mu_);
     ended.swap(ended_);
     if (stopping_ || counted_ >= max_) return false;
     if (idle_ <= q_.size()) {
-      try {
-        threads_.push_back(start_ ? start_([this] { loop(); }) : std::thread([this] { loop(); }));
-      } catch (...) {
-        return false;
-      }
+      zthread::Thread t;
+      auto err = start_ ? start_(t, [this] { loop(); }) : t.Start([this] { loop(); });
+      if (err) return false;
+      threads_.push_back(std::move(t));
     }
     q_.push_back(std::move(fn));
     ++counted_;
@@ -87,7 +80,7 @@ class Workers {
     --counted_;
   }
   void Stop() {
-    std::vector<std::thread> ts;
+    std::vector<zthread::Thread> ts;
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
@@ -96,7 +89,7 @@ class Workers {
       for (auto& t : ended_) ts.push_back(std::move(t));
       ended_.clear();
     }
-    for (auto& t : ts) t.join();
+    ts.clear();  // joins them
   }
 
  private:
@@ -115,7 +108,7 @@ class Workers {
         // Idle for long enough: the thread ends; the next Submit (or
         // Stop) joins it.
         auto self = std::find_if(threads_.begin(), threads_.end(),
-                                 [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+                                 [](const zthread::Thread& t) { return t.Id() == std::this_thread::get_id(); });
         if (self != threads_.end()) {
           ended_.push_back(std::move(*self));
           threads_.erase(self);
@@ -141,8 +134,8 @@ class Workers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread> ended_;  // threads that ended when idle, to join
+  std::vector<zthread::Thread> threads_;
+  std::vector<zthread::Thread> ended_;  // threads that ended when idle, to join
   std::chrono::milliseconds idleEnd_{0};
   Starter start_;
   int max_ = 256;
@@ -403,7 +396,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<ssl::context> tls;
-  std::vector<std::thread> ioThreads;
+  std::vector<zthread::Thread> ioThreads;
   Workers workers;
   std::mutex mu;
   std::mutex lifeMu;  // orders Start against Stop
@@ -1172,8 +1165,20 @@ zerr::Error Server::Start() {
   if (impl_->stopped) return zerr::Error::Msg("http: Server closed");
   if (impl_->started.exchange(true)) return zerr::Error::Msg("http: Server already started");
   for (auto& ioc : impl_->iocs) impl_->work.push_back(asio::make_work_guard(*ioc));
+  for (auto& ioc : impl_->iocs) {
+    zthread::Thread t;
+    if (auto err = t.Start([ctx = ioc.get()] { iospin::Run(*ctx); })) {
+      // Every context has its thread or none runs: back to listening only.
+      impl_->work.clear();
+      for (auto& c : impl_->iocs) c->stop();
+      impl_->ioThreads.clear();  // joins them
+      for (auto& c : impl_->iocs) c->restart();
+      impl_->started = false;
+      return err.Wrap("http");
+    }
+    impl_->ioThreads.push_back(std::move(t));
+  }
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached);
-  for (auto& ioc : impl_->iocs) impl_->ioThreads.emplace_back([ctx = ioc.get()] { iospin::Run(*ctx); });
   return {};
 }
 
@@ -1204,8 +1209,7 @@ void Server::Stop() {
     im.workers.Stop();
     im.work.clear();
     for (auto& ioc : im.iocs) ioc->stop();
-    for (auto& t : im.ioThreads) t.join();
-    im.ioThreads.clear();
+    im.ioThreads.clear();  // joins them
   }
   im.finishServe({});
   // Coroutines still suspended in the io_context hold the Impl; destroying

@@ -43,6 +43,7 @@
 #include "pkg/httpx/http.h"
 #include "pkg/httpx/router.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace httpx {
 
@@ -92,9 +93,10 @@ struct ServerOptions {
   // Whether the body of a request is left unread until the handler asks
   // for it (ReadBody); set automatically from a Router's checked routes.
   std::function<bool(const Request&)> deferBody;
-  // Starts a worker thread (std::thread by default). A start that throws
-  // is a saturated pool: the request is answered 503. Tests inject that.
-  std::function<std::thread(std::function<void()>)> startThread;
+  // Starts a worker thread on the given owner (zthread::Thread::Start by
+  // default). A start that fails is a saturated pool: the request is
+  // answered 503. Tests inject that.
+  std::function<zerr::Error(zthread::Thread&, std::function<void()>)> startThread;
 };
 
 class Server {

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -507,9 +509,9 @@ TEST(HttpServer, BoundedWorkersAndConnections) {
   httpx::ServerOptions o;
   o.maxHandlers = 1;
   o.maxConns = 2;
-  o.startThread = [&failStart](std::function<void()> fn) {
-    if (failStart) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(fn));
+  o.startThread = [&failStart](zthread::Thread& t, std::function<void()> fn) -> zerr::Error {
+    if (failStart) return zerr::Error::Sys(EAGAIN);
+    return t.Start(std::move(fn));
   };
   httpx::Server srv(routes, o);
   ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
@@ -741,9 +743,9 @@ TEST(HttpServer, IdleWorkerThreadsEnd) {
   std::atomic<int> live{0};
   httpx::ServerOptions o;
   o.workerIdle = 100ms;
-  o.startThread = [&live](std::function<void()> fn) {
+  o.startThread = [&live](zthread::Thread& t, std::function<void()> fn) {
     ++live;
-    return std::thread([fn = std::move(fn), &live] {
+    return t.Start([fn = std::move(fn), &live] {
       fn();
       --live;
     });

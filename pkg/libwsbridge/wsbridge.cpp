@@ -343,11 +343,14 @@ LaunchedProcess::~LaunchedProcess() {
     while (r < 0 && errno == EINTR);
     if (r == 0) {
       pid_t pid = pid_;
-      std::thread([pid] {
+      auto reap = [pid] {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-      }).detach();
+      };
+      // With no thread to spare, this one waits: the child has been
+      // killed, and a zombie left behind would hold its pid for good.
+      if (zthread::Background().Go(reap)) reap();
     }
   }
   closeFd(pidfd_);
@@ -439,9 +442,11 @@ ProcessEndpoint::~ProcessEndpoint() {
   closeFd(stop_);
 }
 
-void ProcessEndpoint::StartReading(std::function<bool(std::string_view)> onOutput, std::function<void()> onEnd) {
-  err_ = std::thread([this] { readError(); });
-  out_ = std::thread([this, onOutput = std::move(onOutput), onEnd = std::move(onEnd)] { readOutput(onOutput, onEnd); });
+zerr::Error ProcessEndpoint::StartReading(std::function<bool(std::string_view)> onOutput,
+                                          std::function<void()> onEnd) {
+  if (auto err = err_.Start([this] { readError(); })) return err;
+  return out_.Start(
+      [this, onOutput = std::move(onOutput), onEnd = std::move(onEnd)] { readOutput(onOutput, onEnd); });
 }
 
 void ProcessEndpoint::StopReading() {
@@ -449,8 +454,8 @@ void ProcessEndpoint::StopReading() {
     std::uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
   }
-  if (out_.joinable()) out_.join();
-  if (err_.joinable()) err_.join();
+  out_.Join();
+  err_.Join();
 }
 
 bool ProcessEndpoint::waitReadable(int fd, bool leader) {
@@ -662,8 +667,18 @@ zerr::Error WsbridgeHandler::Accept(std::shared_ptr<wetsock::Conn> ws, std::shar
   auto st = std::make_shared<PipeState>();
   const bool binary = c.Binary;
 
+  // Without threads for the pumps the job cannot run: the child goes
+  // (killed with its group, reaped by its owner) and the peer is told.
+  auto cannotPump = [&](const zerr::Error& err) {
+    log->Error("process", "Could not pipe process {}: {}", zlog::Peer(command), err.text());
+    proc_->KillGroup();
+    proc_->StopReading();
+    proc_.reset();
+    log->Access("session", "DISCONNECT");
+    return err;
+  };
   // The child's output to the peer, until the peer takes no more.
-  proc_->StartReading(
+  auto started = proc_->StartReading(
       [st, ws, log, binary](std::string_view b) {
         std::lock_guard lk(st->mu);
         if (!st->forwarding) return false;
@@ -677,9 +692,10 @@ zerr::Error WsbridgeHandler::Accept(std::shared_ptr<wetsock::Conn> ws, std::shar
         return true;
       },
       [st] { st->End(); });
+  if (started) return cannotPump(started);
   // The peer's messages to the child's input: a text message as one line.
   ProcessEndpoint* proc = proc_.get();
-  wsReader_ = std::thread([st, ws, log, proc] {
+  started = wsReader_.Start([st, ws, log, proc] {
     std::string msg;
     for (;;) {
       bool bin = false;
@@ -692,6 +708,7 @@ zerr::Error WsbridgeHandler::Accept(std::shared_ptr<wetsock::Conn> ws, std::shar
       proc->Send(msg);
     }
   });
+  if (started) return cannotPump(started);
 
   {
     std::unique_lock lk(st->mu);
@@ -708,7 +725,7 @@ zerr::Error WsbridgeHandler::Accept(std::shared_ptr<wetsock::Conn> ws, std::shar
 
 WsbridgeHandler::~WsbridgeHandler() {
   if (ws_) ws_->CloseNow();
-  if (wsReader_.joinable()) wsReader_.join();
+  wsReader_.Join();
   proc_.reset();
 }
 

@@ -46,6 +46,7 @@
 #include "pkg/httpx/http.h"
 #include "pkg/libwsbridge/logger.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace libwsbridge {
 
@@ -160,8 +161,9 @@ class ProcessEndpoint {
 
   // Starts the output reader (each read, or each line in text mode, goes
   // to onOutput; a false answer drops the rest; the end of the output calls
-  // onEnd) and the error logger.
-  void StartReading(std::function<bool(std::string_view)> onOutput, std::function<void()> onEnd);
+  // onEnd) and the error logger. An error when a thread for them cannot be
+  // started (one that did start stops with StopReading).
+  zerr::Error StartReading(std::function<bool(std::string_view)> onOutput, std::function<void()> onEnd);
   // Writes to the child's input; failures are ignored.
   bool Send(std::string_view data);
   // The termination sequence: 2 s, close the input, then SIGINT, SIGTERM
@@ -190,7 +192,7 @@ class ProcessEndpoint {
   bool bin_;
   std::shared_ptr<LogScope> log_;
   int stop_ = -1;  // eventfd
-  std::thread out_, err_;
+  zthread::Thread out_, err_;
 };
 
 // One connection's handler.
@@ -216,7 +218,7 @@ class WsbridgeHandler {
 
  private:
   std::shared_ptr<wetsock::Conn> ws_;
-  std::thread wsReader_;
+  zthread::Thread wsReader_;
   std::unique_ptr<ProcessEndpoint> proc_;
 };
 

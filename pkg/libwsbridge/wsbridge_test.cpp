@@ -239,7 +239,7 @@ TEST_F(Bridge, TerminationSequence) {
       // Give the shell time to set its traps.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ProcessEndpoint pe(std::move(*p), 0, true, rec.scope);
-      pe.StartReading([](std::string_view) { return true; }, [] {});
+      EXPECT_FALSE(pe.StartReading([](std::string_view) { return true; }, [] {}));
       pe.Terminate();
       exited[i] = pe.process().exited();
       pe.StopReading();
@@ -277,7 +277,7 @@ TEST_F(Bridge, OutputAndErrorReaders) {
     std::condition_variable cv;
     bool ended = false;
     Lines msgs;
-    pe.StartReading(
+    ASSERT_FALSE(pe.StartReading(
         [&](std::string_view b) {
           std::lock_guard lk(mu);
           msgs.emplace_back(b);
@@ -287,7 +287,7 @@ TEST_F(Bridge, OutputAndErrorReaders) {
           std::lock_guard lk(mu);
           ended = true;
           cv.notify_all();
-        });
+        }));
     {
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ended; }));
@@ -307,7 +307,7 @@ TEST_F(Bridge, ReadersEndWhileAGrandchildHoldsThePipes) {
   auto p = launchCmd("sh", {"-c", "sleep 3 & exit 0"}, {}, false, "", "");
   ASSERT_TRUE(p);
   ProcessEndpoint pe(std::move(*p), 0, true, rec.scope);
-  pe.StartReading([](std::string_view) { return true; }, [] {});
+  ASSERT_FALSE(pe.StartReading([](std::string_view) { return true; }, [] {}));
   ASSERT_TRUE(pe.process().WaitExited(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   pe.StopReading();  // returns: the test would hang otherwise
   SUCCEED();
@@ -322,7 +322,7 @@ TEST_F(Bridge, EndedChildHoldsItsGroupIdUntilDestroyed) {
   ASSERT_TRUE(p);
   const pid_t pid = (*p)->pid();
   auto pe = std::make_unique<ProcessEndpoint>(std::move(*p), 0, true, rec.scope);
-  pe->StartReading([](std::string_view) { return true; }, [] {});
+  ASSERT_FALSE(pe->StartReading([](std::string_view) { return true; }, [] {}));
   ASSERT_TRUE(pe->process().WaitExited(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_TRUE(pe->process().Signal(SIGTERM));  // an ended child is not signalled
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -197,18 +197,22 @@ JobQueue::JobQueue(Options o) : st_(std::make_shared<State>()) {
   st_->opts = std::move(o);
   st_->jobs = zchan::MakeChan<Queued>(st_->opts.capacity);
   st_->results = zchan::MakeChan<std::string>(st_->opts.capacity);
-  for (int i = 0; i < st_->opts.workers; ++i) {
-    try {
-      workers_.emplace_back([st = st_] {
-        while (auto job = st->jobs->Recv()) {
-          if (!st->results->Send(runOne(st->opts, job->job, job->credential, st.get()))) return;
-        }
-      });
-    } catch (const std::system_error& e) {
-      zlog::Printf("jobqueue: cannot start a worker: {}", e.what());
-      break;
-    }
+  if (auto err = startWorkers()) zlog::Printf("jobqueue: cannot start a worker: {}", err.text());
+}
+
+zerr::Error JobQueue::startWorkers() {
+  std::lock_guard lk(workersMu_);
+  while (workers_.size() < static_cast<std::size_t>(std::max(st_->opts.workers, 0))) {
+    zthread::Thread t;
+    if (auto err = t.Start([st = st_] {
+          while (auto job = st->jobs->Recv()) {
+            if (!st->results->Send(runOne(st->opts, job->job, job->credential, st.get()))) return;
+          }
+        }))
+      return workers_.empty() ? err : zerr::Error{};
+    workers_.push_back(std::move(t));
   }
+  return {};
 }
 
 JobQueue::~JobQueue() {
@@ -219,10 +223,17 @@ JobQueue::~JobQueue() {
     st_->closing = true;
     for (auto* ioc : st_->running) ioc->stop();
   }
-  for (auto& w : workers_) w.join();
+  std::lock_guard lk(workersMu_);
+  workers_.clear();  // joins them
 }
 
 void JobQueue::Put(model::Jobqueue job, bool credential) {
+  // A queue without a worker runs nothing: the job fails at once.
+  if (auto err = startWorkers()) {
+    zlog::Printf("jobqueue: {}", err.text());
+    (void)st_->results->TrySend(kRunError + err.text());
+    return;
+  }
   (void)st_->jobs->Send(Queued{std::move(job), credential});
 }
 

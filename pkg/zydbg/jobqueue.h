@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,8 @@
 
 #include "model/records.h"
 #include "pkg/util/zchan/chan.h"
+#include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace zydbg {
 
@@ -63,8 +66,12 @@ class JobQueue {
   };
 
  private:
+  // Starts the workers that are missing; an error when none runs.
+  zerr::Error startWorkers();
+
   std::shared_ptr<State> st_;
-  std::vector<std::thread> workers_;
+  std::mutex workersMu_;
+  std::vector<zthread::Thread> workers_;  // under workersMu_
 };
 
 // Runs one job (with the credential) and gives its result text: the run

@@ -10,6 +10,7 @@
 #include "pkg/httpx/server.h"
 #include "pkg/util/localweb/localweb.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zydbg/jobqueue.h"
 #include "pkg/util/zstr/zstr.h"
 
@@ -237,10 +238,13 @@ void ZyDbg::Stop() {
   // The server waits for its handlers; a debug method may wait for minutes.
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
-  std::thread([s, done] {
-    s->Stop();
-    done->set_value();
-  }).detach();
+  if (auto err = zthread::Background().Go([s, done] {
+        s->Stop();
+        done->set_value();
+      })) {
+    s->Stop();  // with no thread to wait beside, it is waited for whole
+    return;
+  }
   (void)fut.wait_for(std::chrono::seconds(5));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <stop_token>
 #include <system_error>
 
 #include "pkg/util/envstore/envstore.h"
@@ -199,10 +200,13 @@ std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
     constexpr std::uint64_t kMaxCap = std::numeric_limits<std::size_t>::max() / 4;
     queue_ = std::make_unique<Queue>(4 * std::min<std::uint64_t>(want, kMaxCap));
     closed_ = false;
-    try {
-      for (std::uint64_t i = 0; i < want; ++i) workers_.emplace_back([this] { worker(); });
-    } catch (const std::system_error& e) {
-      why = e.what();
+    for (std::uint64_t i = 0; i < want; ++i) {
+      zthread::Thread t;
+      if (auto err = t.Start([this] { worker(); })) {
+        why = err.text();
+        break;
+      }
+      workers_.push_back(std::move(t));
     }
     if (workers_.size() == want) break;
     want = workers_.size();
@@ -247,23 +251,24 @@ void Engine::worker() {
 std::optional<int> Engine::Run(bool summary) {
   Log::Write(Level::Info, "Starting \n");
   start_ = std::chrono::steady_clock::now();
-  std::jthread display;
-  if (::isatty(STDOUT_FILENO)) {
-    try {
-      display = std::jthread([this](std::stop_token st) { bar(st); });
-    } catch (const std::system_error&) {
-      // No thread to spare: no progress block.
+  // The progress block, stopped and joined however the run ends; with no
+  // thread to spare, there is none.
+  struct Display {
+    std::stop_source stop;
+    zthread::Thread t;
+    ~Display() {
+      stop.request_stop();
+      t.Join();
     }
-  }
+  } display;
+  if (::isatty(STDOUT_FILENO)) (void)display.t.Start([this, st = display.stop.get_token()] { bar(st); });
   Sink sink(*queue_, counter_, filesInQueue_);
   if (auto err = src_->List(sink)) {
     Log::Write(Level::Fatal, fmt::format("Listing Dir failed: {}\n", err.text()));
     return 1;
   }
-  if (display.joinable()) {
-    display.request_stop();
-    display.join();
-  }
+  display.stop.request_stop();
+  display.t.Join();
   if (summary) printCounter("Finished successfully\n");
   return std::nullopt;
 }
@@ -322,8 +327,7 @@ std::string Engine::DrainedLine() const {
 void Engine::Close() {
   if (!queue_ || closed_) return;
   queue_->Close();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  workers_.clear();  // joins them
   closed_ = true;
 }
 

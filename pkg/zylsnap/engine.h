@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/zylsnap/cli.h"
 #include "pkg/zylsnap/workqueue.h"
@@ -151,7 +152,7 @@ class Engine {
   std::chrono::steady_clock::time_point start_;
   std::unique_ptr<Snap> src_, tgt_;
   std::unique_ptr<Queue> queue_;
-  std::vector<std::thread> workers_;
+  std::vector<zthread::Thread> workers_;
   bool closed_ = false;
 };
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/util/zthread/zthread.h"
+
 namespace zylsnap {
 
 template <class Dir>
@@ -43,15 +45,16 @@ void ParallelWalk(unsigned workers, Dir first,
       }
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned i = 0; i < (workers ? workers : 1); ++i) threads.emplace_back(task);
-  } catch (const std::system_error&) {
+  std::vector<zthread::Thread> threads;
+  for (unsigned i = 0; i < (workers ? workers : 1); ++i) {
+    zthread::Thread t;
     // The system lets this process start no more threads: the walk goes on
     // with those it has, or on the caller's thread alone.
+    if (t.Start(task)) break;
+    threads.push_back(std::move(t));
   }
   if (threads.empty()) task();
-  for (auto& t : threads) t.join();
+  threads.clear();  // joins them
 }
 
 }  // namespace zylsnap

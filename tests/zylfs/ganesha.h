@@ -32,6 +32,7 @@ class Ganesha {
   // Ends the daemon at once with SIGKILL, as a crash would.
   void Kill();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   // The daemon's log file and its standard error (the embedded client's
   // lines when it has no log path).
@@ -71,6 +72,7 @@ class Child {
   bool Running();
   void Stop();
   std::string Log() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -17,6 +17,7 @@
 
 #include "pkg/httpx/server.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace commands {
 namespace {
@@ -200,17 +201,17 @@ zerr::Error RunServer(ServerConfig& cfg, const Roles& roles) {
   // stopped and its thread joined before RunServer returns (a thread still
   // starting a listener while the process exits would crash it).
   std::shared_ptr<httpx::Server> debugServer;
-  std::thread debugThread;
+  zthread::Thread debugThread;
   auto quitting = std::make_shared<std::atomic<bool>>(false);
   struct DebugStop {
     std::shared_ptr<httpx::Server>& srv;
-    std::thread& th;
+    zthread::Thread& th;
     std::shared_ptr<std::atomic<bool>> quitting;
     ~DebugStop() {
-      if (!th.joinable()) return;
+      if (!th.Joinable()) return;
       quitting->store(true);
       srv->Stop();
-      th.join();
+      th.Join();
     }
   } debugStop{debugServer, debugThread, quitting};
   if (!cfg.Server.DebugUrl.empty()) {
@@ -228,12 +229,15 @@ zerr::Error RunServer(ServerConfig& cfg, const Roles& roles) {
       zlog::Printf("Fatal error: {}\n", err.text());
       return err;
     }
-    debugThread = std::thread([serveDebug, quitting] {
-      auto err = serveDebug();
-      if (quitting->load()) return;  // stopped because the process ends
-      if (!err) err = zerr::Error::Msg("http: Server closed");
+    if (auto err = debugThread.Start([serveDebug, quitting] {
+          auto err = serveDebug();
+          if (quitting->load()) return;  // stopped because the process ends
+          if (!err) err = zerr::Error::Msg("http: Server closed");
+          zlog::Printf("Fatal error: {}\n", err.text());
+        })) {
       zlog::Printf("Fatal error: {}\n", err.text());
-    });
+      return err;
+    }
   }
   if (cfg.Client.Clientflow) {
     zlog::Print("client flow without debugurl: no listener to serve");

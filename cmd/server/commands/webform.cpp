@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zfile/zfile.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace commands {
 namespace {
@@ -234,9 +236,17 @@ void vncSubmitHandler(const ServerConfig& cfg, httpx::ResponseWriter& w, httpx::
     auto err = workload::ReadLines(fd, [&](std::string_view line) { out.Write(std::string(line) + "\n"); });
     if (err) out.Write(std::string("Error reading ") + stream + ": " + err.text());
   };
-  std::thread errReader(pump, p->StderrFd(), "stderr");
+  zthread::Thread errReader;
+  if (auto err = errReader.Start([&] { pump(p->StderrFd(), "stderr"); })) {
+    // Both streams must be read at once: without a thread for the second
+    // the command does not run.
+    (void)p->Signal(SIGKILL);
+    (void)p->Wait();
+    out.Write("Error starting command: " + err.text() + "\n");
+    return;
+  }
   pump(p->StdoutFd(), "stdout");
-  errReader.join();
+  errReader.Join();
   subproc::ExitStatus st = p->Wait();
   if (!st.ok()) out.Write("Error executing command: " + st.Text());
 }

@@ -98,12 +98,12 @@ LogParser::LogParser(std::string oldLogFilePath, std::string newLogFilePath, std
       echo_(stdoutEcho) {}
 
 LogParser::~LogParser() {
-  if (thread_.joinable()) {
+  if (thread_.Joinable()) {
     follower_->stopping = true;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(follower_->stop, &one, sizeof one);
     NewFilePathChan->Close();
-    thread_.join();
+    thread_.Join();
   }
 }
 
@@ -234,7 +234,7 @@ zerr::Error LogParser::StartMonitoring() {
 
   follower_ = std::move(f);
   running_ = true;
-  thread_ = std::thread([this] {
+  auto started = thread_.Start([this] {
     watchLoop();
     // The follower's own descriptors go with it; the stop signal stays
     // until Close has joined it, since Close may still write to it.
@@ -244,6 +244,14 @@ zerr::Error LogParser::StartMonitoring() {
     running_ = false;
     ended_.notify_all();
   });
+  if (started) {
+    running_ = false;
+    closeFd(follower_->fd);
+    closeFd(follower_->inotify);
+    closeFd(follower_->stop);
+    follower_.reset();
+    return started;
+  }
   return {};
 }
 
@@ -253,7 +261,7 @@ void LogParser::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  if (!thread_.joinable()) {
+  if (!thread_.Joinable()) {
     NewFilePathChan->Close();
     return;
   }
@@ -270,7 +278,7 @@ void LogParser::Close() {
     ended = ended_.wait_for(lk, std::chrono::seconds(1), [&] { return !running_.load(); });
   }
   notice(ended ? "All monitoring tasks finished.\n" : "Timed out waiting for monitoring tasks to finish.\n");
-  thread_.join();
+  thread_.Join();
   closeFd(follower_->stop);
 }
 

@@ -39,6 +39,7 @@
 
 #include "pkg/util/zchan/chan.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace logparser {
 
@@ -144,7 +145,7 @@ class LogParser {
 
   Echo echo_, notice_;
   std::unique_ptr<Follower> follower_;
-  std::thread thread_;
+  zthread::Thread thread_;
   std::mutex closeMu_;
   bool closed_ = false;
   std::atomic<bool> running_{false};
