@@ -160,7 +160,9 @@ std::size_t QueueCap() { return static_cast<std::size_t>(std::max(1, Max_ch_cap.
 // compression and encoding of the next pieces overlap with the network
 // writes of the earlier ones. Reads stay sequential on the descriptor (any
 // kind of file), in piece order; at most `ahead` pieces are read before the
-// sender has taken them, which bounds the memory of a transfer.
+// sender has taken them, which bounds the memory of a transfer. With no
+// workers (a file of one piece has nothing to overlap, or no thread could
+// be started), the sender reads and encodes each piece itself as it takes it.
 // Worker threads per transfer, and how many pieces they may read ahead.
 constexpr int kPieceWorkers = 3;
 constexpr std::int64_t kPiecesAhead = 3;
@@ -174,20 +176,18 @@ class PiecePipeline {
     std::string json;    // the chunk part
   };
 
-  PiecePipeline(int fd, const std::string& path, std::int64_t start, std::int64_t cap, std::int64_t ahead)
-      : fd_(fd), path_(path), start_(start), cap_(cap), ahead_(ahead), threads_(kPieceWorkers) {}
-
-  // Starts up to `workers` threads; the pipeline runs on those that did
-  // start, and fails only when none did.
-  zerr::Error Start(int workers) {
-    zerr::Error first;
-    for (int i = 0; i < workers && i < static_cast<int>(threads_.size()); ++i) {
-      auto err = threads_[static_cast<std::size_t>(i)].Start([this] { work(); });
-      if (!err) continue;
-      if (i == 0) first = err;
-      break;
+  PiecePipeline(int fd, const std::string& path, std::int64_t start, std::int64_t cap, int workers,
+                std::int64_t ahead)
+      : fd_(fd), path_(path), start_(start), cap_(cap), ahead_(ahead), threads_(kPieceWorkers) {
+    // The pipeline runs on the workers that did start; with none, on the
+    // sender alone.
+    for (int i = 0; i < workers && i < kPieceWorkers; ++i) {
+      if (auto err = threads_[static_cast<std::size_t>(i)].Start([this] { work(); })) {
+        zlog::Printf("getFileAsync {}: {} of {} readers started: {}\n", path, started_, workers, err.text());
+        break;
+      }
+      ++started_;
     }
-    return first;
   }
 
   ~PiecePipeline() {
@@ -201,6 +201,12 @@ class PiecePipeline {
 
   // The piece with index i; pieces are taken in order, each once.
   Piece Take(std::int64_t i) {
+    if (started_ == 0) {
+      if (!own_) own_ = std::make_unique<Buffers>();
+      Piece p = read();
+      encode(i, p, *own_);
+      return p;
+    }
     std::unique_lock lk(mu_);
     doneCv_.wait(lk, [&] { return done_.count(i) != 0; });
     auto node = done_.extract(i);
@@ -211,10 +217,51 @@ class PiecePipeline {
   }
 
  private:
+  // What reading and compressing one piece at a time takes.
+  struct Buffers {
+    std::unique_ptr<char[]> buf{new char[kChunk]};
+    std::vector<char> state = std::vector<char>(static_cast<std::size_t>(LZ4_sizeofState()));
+    std::unique_ptr<char[]> block{new char[kCompressBuf]};
+  };
+
+  // Reads the next piece into own.buf (its time, size or failure).
+  Piece read(Buffers& own) {
+    Piece p;
+    p.time = zjson::Time::Now();
+    auto n = ReadFull(fd_, own.buf.get(), kChunk, path_);
+    if (!n) p.err = n.error();
+    else p.n = *n;
+    return p;
+  }
+  Piece read() { return read(*own_); }
+
+  // Compresses what read() left in own.buf and makes piece i's chunk part.
+  void encode(std::int64_t i, Piece& p, Buffers& own) {
+    if (p.err || p.n == 0) return;
+    bytesRead.fetch_add(p.n, std::memory_order_relaxed);
+    // Straight into a buffer of the worst-case size: no resizing, no fill.
+    const int z = LZ4_compress_fast_extState(own.state.data(), own.buf.get(), own.block.get(), static_cast<int>(p.n),
+                                             static_cast<int>(kCompressBuf), 1);
+    if (z <= 0) {
+      p.err = zerr::Error::Msg("lz4: compression failed");
+      zlog::Printf("ERROR: getFileAsync compress {}\n", p.err.text());
+      return;
+    }
+    Outgoing head;
+    head.Time = p.time;
+    head.From = "onprem1";
+    head.Message = path_;
+    // The last piece that one reply may carry names where to go on: right
+    // after its own bytes. Every earlier piece is full, so this is the
+    // request's offset plus 1 MiB per chunk, unless this piece met the end
+    // of a file that may still grow.
+    if (i + 1 == cap_)
+      head.Next = start_ + (cap_ - 1) * static_cast<std::int64_t>(kChunk) + static_cast<std::int64_t>(p.n);
+    p.json = EncodeChunkPart(head, std::string_view(own.block.get(), static_cast<std::size_t>(z)));
+  }
+
   void work() {
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    std::vector<char> state(static_cast<std::size_t>(LZ4_sizeofState()));
-    std::unique_ptr<char[]> block(new char[kCompressBuf]);
+    Buffers own;
     for (;;) {
       std::int64_t i;
       Piece p;
@@ -228,37 +275,13 @@ class PiecePipeline {
           if (stop_ || ended_ || next_ >= cap_) return;
           i = next_++;
         }
-        p.time = zjson::Time::Now();
-        auto n = ReadFull(fd_, buf.get(), kChunk, path_);
-        if (!n) p.err = n.error();
-        else p.n = *n;
+        p = read(own);
         if (p.err || p.n == 0) {
           std::lock_guard lk(mu_);
           ended_ = true;
         }
       }
-      if (!p.err && p.n > 0) {
-        bytesRead.fetch_add(p.n, std::memory_order_relaxed);
-        // Straight into a buffer of the worst-case size: no resizing, no fill.
-        const int z = LZ4_compress_fast_extState(state.data(), buf.get(), block.get(), static_cast<int>(p.n),
-                                                 static_cast<int>(kCompressBuf), 1);
-        if (z <= 0) p.err = zerr::Error::Msg("lz4: compression failed");
-        if (p.err) {
-          zlog::Printf("ERROR: getFileAsync compress {}\n", p.err.text());
-        } else {
-          Outgoing head;
-          head.Time = p.time;
-          head.From = "onprem1";
-          head.Message = path_;
-          // The last piece that one reply may carry names where to go on:
-          // right after its own bytes. Every earlier piece is full, so this
-          // is the request's offset plus 1 MiB per chunk, unless this piece
-          // met the end of a file that may still grow.
-          if (i + 1 == cap_)
-            head.Next = start_ + (cap_ - 1) * static_cast<std::int64_t>(kChunk) + static_cast<std::int64_t>(p.n);
-          p.json = EncodeChunkPart(head, std::string_view(block.get(), static_cast<std::size_t>(z)));
-        }
-      }
+      encode(i, p, own);
       {
         std::lock_guard lk(mu_);
         done_.emplace(i, std::move(p));
@@ -277,6 +300,8 @@ class PiecePipeline {
   bool stop_ = false, ended_ = false;
   std::map<std::int64_t, Piece> done_;
   std::vector<zthread::Thread> threads_;
+  int started_ = 0;
+  std::unique_ptr<Buffers> own_;  // with no workers: the sender's
 };
 
 }  // namespace
@@ -409,19 +434,13 @@ zerr::Error Getfile(const Incoming& in, Out& out, bool /*onprem*/) {
   const std::size_t window = QueueCap();
 
   const std::int64_t cap = Max_pkt_cap;
-  // A regular file whose rest fits one piece is read by one worker: more
-  // would only be started and stopped (most fetched files are small).
+  // A regular file whose rest fits one piece is read on this thread: a
+  // worker would only be started and stopped (most fetched files are small).
   int workers = kPieceWorkers;
   struct stat st {};
   if (::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size - in.Next <= static_cast<off_t>(kChunk))
-    workers = 1;
-  PiecePipeline pipe(f.get(), path, in.Next, cap, kPiecesAhead);
-  if (auto err = pipe.Start(workers)) {
-    zlog::Printf("ERROR: getFileAsync RPC Getfile failed OnPrem Client {}\n", err.text());
-    out.Final(ErrorReply("ERROR: getFileAsync RPC Getfile failed OnPrem Client " + path + ", error : " + err.text(),
-                         err));
-    return {};
-  }
+    workers = 0;
+  PiecePipeline pipe(f.get(), path, in.Next, cap, workers, kPiecesAhead);
   std::string held;  // the chunk held back so that the last one is the final part
   bool holding = false;
   std::int64_t pieces = 0;

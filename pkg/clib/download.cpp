@@ -10,6 +10,7 @@
 
 #include "pkg/clib/client.h"
 #include "pkg/clib/dbgapi.h"
+#include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zlog/log.h"
 #include "pkg/util/zstr/zstr.h"
@@ -178,6 +179,11 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
     subproc::Options o;
     o.argv.push_back(prog);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
+    // Get_file here never writes a destination in place (it fills a
+    // temporary and renames it), so the copier may hand it each file's own
+    // name instead of a temporary of its own.
+    o.env = envstore::Environ();
+    o.env->push_back("ZYLVANTA_SNAP_CLIENT_REPLACES=1");
     auto p = subproc::Process::Start(o);
     if (!p) return {std::nullopt, zerr::Error::Msg("cmd.Start() failed:" + p.error().text() + "\n")};
     std::string out, err;

@@ -47,15 +47,18 @@ std::string DebugApi::LinkTarget(const std::string& cached) const {
 }
 
 zerr::Result<std::string> DebugApi::get(const std::string& target) const {
-  curlx::Easy e;
+  // One handle per thread, kept for the thread's life: its connection to
+  // the API stays open between calls (a worker makes one call after
+  // another), which spares both sides a connection set-up and teardown per
+  // file. Its options are set afresh for every call.
+  thread_local curlx::Easy e;
   if (!e) return std::unexpected(zerr::Error::Msg("curl_easy_init failed"));
   CURL* c = e.get();
+  curl_easy_reset(c);
   std::string url = base_ + target;
   curlx::Body body;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs_);
   auto r = e.Perform(body);

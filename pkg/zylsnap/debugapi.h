@@ -1,6 +1,6 @@
 // The requests the cache-tree source and target send to the on-prem
-// client's debug API: plain HTTP GET, a fresh connection for each, closed
-// after the reply. Each call ends after ZYLVANTA_SNAP_API_TIMEOUT seconds
+// client's debug API: plain HTTP GET; each calling thread keeps its
+// connection open for its next call. Each call ends after ZYLVANTA_SNAP_API_TIMEOUT seconds
 // (1800 when unset; the client itself retries a call for up to 15 minutes
 // while its session is down), so an API that never answers fails the copy
 // instead of holding it for good. Every query value, the pairing string included, is query-escaped.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pkg/util/envstore/envstore.h"
 #include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zstr/zstr.h"
 #include "pkg/zylsnap/debugapi.h"
@@ -56,6 +57,7 @@ class Downloadlist : public Snap {
         quiet_(opt.quiet),
         recursive_(opt.recurse),
         api_(opt.url, opt.port, opt.pair),
+        clientReplaces_(envstore::Get(kClientReplaces) == "1"),
         listFd_(listFd) {}
   ~Downloadlist() override {
     if (listFd_ >= 0) ::close(listFd_);
@@ -158,7 +160,23 @@ class Downloadlist : public Snap {
     if (exists && S_ISREG(st.st_mode) && st.st_size == o.Backup.FileSize && !earlier(o.Backup.FileModTime, st.st_mtim))
       return {};
     if (exists && S_ISDIR(st.st_mode)) return fail("a directory is in the way");
-    // The client writes the file by its path and truncates what is there.
+    struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
+    if (clientReplaces_ && (!exists || S_ISREG(st.st_mode))) {
+      // The client fetches into a temporary of its own and renames it over
+      // the destination once complete and synced: the destination is never
+      // partial, and no second temporary is needed. A link or other special
+      // file in the way (which the client refuses) takes the path below.
+      auto got = api_.GetFile(cached, local);
+      if (!got) return fail(got.error().text());
+      if (*got != "success") return fail("download failed: " + (got->empty() ? std::string("null") : *got));
+      if (::fchmodat(dfd.get(), name.c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(zerr::Error::Path("chmod", local, errno).text());
+      if (::utimensat(dfd.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(zerr::Error::Path("chtimes", local, errno).text());
+      if (!quiet_) Out(fmt::format("Wrote file {}\n", cached));
+      return {};
+    }
+    // A client may write the file by its path and truncate what is there.
     // It writes into a fresh temporary beside the destination instead, which
     // takes the destination's name (replacing whatever entry was there, a
     // link above all, never writing through it) only once it is complete: a
@@ -174,7 +192,6 @@ class Downloadlist : public Snap {
     if (*got != "success") return dropTemp("download failed: " + (got->empty() ? std::string("null") : *got));
     if (::fchmodat(dfd.get(), tmp->c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
       return dropTemp(zerr::Error::Path("chmod", local, errno).text());
-    struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
     if (::utimensat(dfd.get(), tmp->c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
       return dropTemp(zerr::Error::Path("chtimes", local, errno).text());
     if (::renameat(dfd.get(), tmp->c_str(), dfd.get(), name.c_str()) != 0)
@@ -235,6 +252,7 @@ class Downloadlist : public Snap {
   unsigned workers_;
   bool quiet_, recursive_;
   DebugApi api_;
+  bool clientReplaces_;
   int listFd_;
   std::mutex fileMu_;
   std::mutex rootMu_;

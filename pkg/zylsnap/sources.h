@@ -8,6 +8,11 @@
 //   on-prem client's debug API. Listing reads the metadata records of
 //   <root>/meta/<dir>; storing downloads files and recreates links below a
 //   local root, or writes the local paths to the --list file instead.
+//   Each file is fetched into a temporary of the copier's own, which the
+//   client fills and the copier renames into place; with
+//   ZYLVANTA_SNAP_CLIENT_REPLACES=1 (set by the client that starts the
+//   copier, whose Get_file itself fetches into a temporary and renames it
+//   into place) a regular file or a missing one is fetched to its own name.
 //
 // Both listers run as many threads as workers over an unbounded queue of
 // directory paths. The local lister trusts the listing's entry type and
@@ -37,6 +42,10 @@ struct Built {
 // without it Mtime stays unset.
 Built NewDirlist(const std::string& operand, unsigned workers, bool needMtime);
 Built NewDownloadlist(const std::string& operand, const Options& opt);
+
+// The environment variable by which the client that starts the copier says
+// that its Get_file never writes a destination in place.
+inline constexpr const char* kClientReplaces = "ZYLVANTA_SNAP_CLIENT_REPLACES";
 
 // Runs a parallel walk: `workers` threads take directories from an
 // unbounded queue that starts with `first`; visit(dir, push) reads one

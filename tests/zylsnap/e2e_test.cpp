@@ -190,3 +190,42 @@ TEST_F(DirectoryDownload, AFailedCopyIsAnsweredAsFailed) {
   EXPECT_NE(answer.find("Failed: nothing was stored"), std::string::npos) << answer;
   EXPECT_EQ(ReadFile(dir + "/tgt"), "a file where the target root would be");
 }
+
+// Started by the client, the copier hands a missing or regular destination
+// to Get_file under its own name (the client replaces it whole) and keeps
+// its own temporary for anything else in the way: an older copy is
+// replaced, a link in the way is replaced and never written through, a
+// directory in the way fails its file and stays, and no temporary of
+// either program is left behind.
+TEST_F(DirectoryDownload, WholeFilesWhateverIsInTheWay) {
+  std::string tgt = dir + "/tgt", victim = dir + "/victim";
+  fs::create_directories(tgt + "/shared");
+  WriteFile(victim, "precious");
+  WriteFile(tgt + "/f.txt", "an older copy");
+  SetMtime(tgt + "/f.txt", 1500000000);
+  fs::create_symlink(victim, tgt + "/s.bin");
+  auto body = Curl("/debug/Download_dir?pair=the-pair&cachedir=" + Q(dir + "/cache") +
+                   "&customer=acme&name=proj&src=proj&dst=" + Q(tgt + "/out") + "&filter=" + Q("--R^--frp^skip") +
+                   "&url=127.0.0.1&port=" + std::to_string(dport) + "&debug=0&remote_repo_path=" + Q(dir + "/repo"));
+  std::string answer;
+  ASSERT_FALSE(zjson::Unmarshal(body, answer)) << body << zylc->Log();
+  EXPECT_NE(answer.find("Finished successfully\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Stored: Success: 5; Skipped: 1; Failed: 1; Total processed: 7\n"), std::string::npos)
+      << answer << zylc->Log();
+  std::string src = root + "/data/proj";
+  for (const std::string& rel : {std::string("/f.txt"), std::string("/s.bin"), std::string("/sub/g.bin")}) {
+    SCOPED_TRACE(rel);
+    auto got = Lstat(tgt + rel), want = Lstat(src + rel);
+    EXPECT_TRUE(S_ISREG(got.st_mode));
+    EXPECT_EQ(ReadFile(tgt + rel), ReadFile(src + rel));
+    EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777);
+    EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec);
+    EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_TRUE(fs::is_directory(tgt + "/shared"));
+  for (auto it = fs::recursive_directory_iterator(tgt); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = it->path().filename().string();
+    EXPECT_FALSE(name.starts_with(".zylc.") || name.starts_with(".zylsnap.")) << it->path();
+  }
+}
