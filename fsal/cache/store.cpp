@@ -60,9 +60,12 @@ using zfile::Fd;
 // one cache directory share the descriptor.
 class HeldRoots {
  public:
-  void Hold(const std::string& path) {
+  // keepDirs: directories below it may be kept open (MetaDirs): the meta
+  // root, whose directories this process alone renames and removes.
+  void Hold(const std::string& path, bool keepDirs) {
     std::lock_guard lk(mu_);
     auto& slot = roots_[path];
+    slot.keepDirs = keepDirs;
     if (slot.refs++ == 0) {
       slot.fd = Fd(eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
       if (!slot.fd.ok()) roots_.erase(path);  // resolved by path each time, as before
@@ -81,11 +84,17 @@ class HeldRoots {
     auto it = roots_.find(path);
     return it == roots_.end() ? -1 : it->second.fd.get();
   }
+  bool KeepsDirs(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto it = roots_.find(path);
+    return it != roots_.end() && it->second.keepDirs;
+  }
 
  private:
   struct Slot {
     Fd fd;
     int refs = 0;
+    bool keepDirs = false;
   };
   std::mutex mu_;
   std::unordered_map<std::string, Slot> roots_;
@@ -144,7 +153,7 @@ class MetaDirs {
     }
     // Kept only below a root that an export holds (its end forgets all),
     // and only when no change came while it was opened.
-    if (heldRoots().Get(root) < 0) return fd;
+    if (!heldRoots().KeepsDirs(root)) return fd;
     std::lock_guard lk(mu_);
     if (gen == generation_.load()) {
       if (dirs_.size() >= kMax) dirs_.clear();
@@ -346,14 +355,14 @@ std::string LayoutRefusal(const Export& ex, std::string_view parentEntry, std::s
   if (!SafeName(name)) return "not a name of one entry";
   if (name.size() >= 251) return "a name of 251 bytes or more";
   if (isDir && IsMarkerName(name)) return "a directory named like a marker";
-  std::string entry = join(parentEntry, name);
   struct stat st {};
   // The record of the entry (x.stat) must not be the meta directory of a
   // directory named x.stat, and a directory's meta directory must not be
   // the record of a file.
-  if (LstatBeneath(ex.metaRoot, recRel(entry), st) == 0 && S_ISDIR(st.st_mode))
+  MetaDir parent(ex, parentEntry);
+  if (parent.Lstat(std::string(name) + ".stat", st) == 0 && S_ISDIR(st.st_mode))
     return "a directory of the same name with \".stat\" lies beside it";
-  if (isDir && LstatBeneath(ex.metaRoot, relOf(entry), st) == 0 && !S_ISDIR(st.st_mode))
+  if (isDir && parent.Lstat(std::string(name), st) == 0 && !S_ISDIR(st.st_mode))
     return "the record of a file of the same name without \".stat\" lies beside it";
   return {};
 }
@@ -440,13 +449,28 @@ void HoldRoots(Export& ex) {
   auto h = std::make_shared<Held>();
   h->meta = ex.metaRoot;
   h->data = ex.dataRoot;
-  heldRoots().Hold(h->meta);
-  heldRoots().Hold(h->data);
+  heldRoots().Hold(h->meta, true);
+  heldRoots().Hold(h->data, false);
   metaDirs().Changed();  // a tree made anew at the path of an earlier one
   ex.heldRoots = std::move(h);
 }
 
 int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st) {
+  std::string r = relOf(rel);
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  auto slash = r.rfind('/');
+  if (!r.empty() && slash != 0 && heldRoots().KeepsDirs(root)) {
+    // The parent as a kept directory of the meta tree: one call on it.
+    std::string parent = slash == std::string::npos ? "." : r.substr(0, slash);
+    std::string name = slash == std::string::npos ? r : r.substr(slash + 1);
+    int err = 0;
+    auto dir = metaDirs().Get(root, parent, err);
+    if (!dir) {
+      errno = err;
+      return -1;
+    }
+    return eintr([&] { return ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
+  }
   Parent p;
   if (!openParent(root, rel, p)) return -1;
   return eintr([&] { return ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
