@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     std::string body(static_cast<size_t>(std::atol(argv[5])), 'z');
     // The seconds of each step summed over the files go to stderr: where a
     // file's time goes, as the client sees it.
-    double create = 0, write = 0, close = 0;
+    double create = 0, write = 0, close = 0, blockCreate = 0, blockClose = 0;
     auto t0 = Clock::now();
     for (long i = 0; i < count; ++i) {
       std::string path = std::string(argv[2]) + "/f" + std::to_string(i);
@@ -111,6 +111,14 @@ int main(int argc, char** argv) {
       auto x0 = Clock::now();
       if (nfs_close(nfs, fh) != 0) Die("close " + path, nfs);
       close += Since(x0);
+      // Per thousand files as well: a cost that grows with the number of
+      // entries already in the directory shows as a rising figure.
+      if ((i + 1) % 1000 == 0 && count > 1000) {
+        std::fprintf(stderr, "zylnfswrite: files %ld-%ld: create %.3f s, close %.3f s\n", i - 999, i,
+                     create - blockCreate, close - blockClose);
+        blockCreate = create;
+        blockClose = close;
+      }
     }
     std::printf("%.3f\n", Since(t0));
     std::fprintf(stderr, "zylnfswrite: %ld files: create %.3f s, write %.3f s, close %.3f s\n", count, create, write,

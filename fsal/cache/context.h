@@ -87,6 +87,9 @@ struct Export {
   int (*logpath)(const char* path) = zylws::ws_logpath;
   ListFn list;  // empty: directories are not listed by lookups
   std::shared_ptr<LockTable> locks = NewLockTable();
+  // The trees' roots held open (HoldRoots, store.h); let go of only after
+  // the write-back state below, whose timer resolves paths beneath them.
+  std::shared_ptr<const void> heldRoots;
   // The write path's journal, gates and retry timer (OpenWriteBack; null
   // until then). Declared after everything the timer reads, so that it is
   // destroyed, and the timer stopped, before them.

@@ -119,10 +119,10 @@ bool keepsLocalChanges(const Export& ex, const std::string& entry, bool haveRec)
   return local;
 }
 
-// One entry of a listing; the checks that every name passes first. They
-// resolve by path, as the writes that they decide: one callback may take a
-// whole directory, and a meta directory held open across it could be
-// renamed away meanwhile.
+// One entry of a listing; the checks that every name passes first. The
+// meta directory is taken anew for each entry (MetaDir: a kept one only
+// while no directory of the tree was renamed or removed since), never held
+// across a callback that may take a whole directory.
 void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool snapshot) {
   std::string_view name = e.name ? std::string_view(e.name) : std::string_view();
   if (!SafeName(name)) {
@@ -138,7 +138,8 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
   if (FileLog())
     Log(kLogInfo, fmt::format("Get_Stat file : {}/{}, size : {} client : {}", dir, name, e.st.st_size, 0));
   struct stat rst {}, dst {};
-  bool haveRec = LstatBeneath(ex.metaRoot, relOf(entry) + ".stat", rst) == 0;
+  const std::string recName = std::string(name) + ".stat";
+  bool haveRec = MetaDir(ex, dir).Lstat(recName, rst) == 0;
   bool haveData = LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
   if (snapshot) {
     if (S_ISDIR(e.st.st_mode) && HasMarker(ex, entry, kMarkerNoCache)) {

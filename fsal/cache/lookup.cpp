@@ -200,6 +200,7 @@ class Lookup {
   // listing, the parent's, which holds the entry's record.
   std::optional<MetaDir> govMeta_, listMeta_;
   std::string recName_;
+  Fd recFd_;  // the record, opened by Run
   bool lockSynced_ = false;
   bool rootKnown_ = false;
   bool isRoot_ = false;
@@ -224,11 +225,19 @@ int Lookup::Run(int* writeThrough) {
     if (entry_ == ex_.ExportRootEntry()) isRoot_ = true;
     belowMount_ = !isRoot_ && gov.Has(kMarkerAutomount);
   }
-  struct stat rst {};
-  if (recMeta().Lstat(recName_, rst) != 0) {
-    if (errno != ENOENT)
-      logErr("Could not stat metadata: {}, error: {}\n", RecordPath(ex_, entry_), errText(errno));
-    return missingRecord();
+  // The record is opened at once: a missing one answers the open as it
+  // would the stat; one that is there but does not open is looked at as
+  // before, and existingRecord reports it.
+  recFd_ = Fd(recMeta().Open(recName_, O_RDWR | O_SYNC));
+  if (!recFd_.ok()) {
+    const int openErr = errno;
+    if (openErr == ENOENT) return missingRecord();
+    struct stat rst {};
+    if (recMeta().Lstat(recName_, rst) != 0) {
+      if (errno != ENOENT)
+        logErr("Could not stat metadata: {}, error: {}\n", RecordPath(ex_, entry_), errText(errno));
+      return missingRecord();
+    }
   }
   return existingRecord();
 }
@@ -308,7 +317,7 @@ int Lookup::missingRecord() {
 
 int Lookup::existingRecord() {
   std::string recPath = RecordPath(ex_, entry_);
-  Fd fd(recMeta().Open(recName_, O_RDWR | O_SYNC));
+  Fd fd = recFd_.ok() ? std::move(recFd_) : Fd(recMeta().Open(recName_, O_RDWR | O_SYNC));
   const int openErr = errno;
   releaseMeta();
   if (!fd.ok()) {

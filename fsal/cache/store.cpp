@@ -14,7 +14,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
@@ -49,6 +53,136 @@ int openat2b(int dirfd, const std::string& rel, int flags, mode_t mode, bool fol
 
 using zfile::Fd;
 
+// The roots of the cache trees, held open (O_PATH) from InitCache for as
+// long as an export on them lives: every path of the trees is resolved
+// from one of them, and opening the root by its path for each resolution
+// cost an open and a close each time. Keyed by the root's path; exports on
+// one cache directory share the descriptor.
+class HeldRoots {
+ public:
+  // keepDirs: directories below it may be kept open (MetaDirs): the meta
+  // root, whose directories this process alone renames and removes.
+  void Hold(const std::string& path, bool keepDirs) {
+    std::lock_guard lk(mu_);
+    auto& slot = roots_[path];
+    slot.keepDirs = keepDirs;
+    if (slot.refs++ == 0) {
+      slot.fd = Fd(eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+      if (!slot.fd.ok()) roots_.erase(path);  // resolved by path each time, as before
+    }
+  }
+  void Release(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto it = roots_.find(path);
+    if (it != roots_.end() && --it->second.refs == 0) roots_.erase(it);
+  }
+  // The held descriptor of path, -1 when it is not held. It stays open
+  // while the export that holds it lives, which outlasts every call made
+  // for that export.
+  int Get(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto it = roots_.find(path);
+    return it == roots_.end() ? -1 : it->second.fd.get();
+  }
+  bool KeepsDirs(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto it = roots_.find(path);
+    return it != roots_.end() && it->second.keepDirs;
+  }
+
+ private:
+  struct Slot {
+    Fd fd;
+    int refs = 0;
+    bool keepDirs = false;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> roots_;
+};
+HeldRoots& heldRoots() {
+  static HeldRoots* h = new HeldRoots;  // host threads use it until the process ends
+  return *h;
+}
+
+// A root of the tree for one resolution: the held descriptor, or the root
+// opened by its path for this resolution only.
+class RootDir {
+ public:
+  explicit RootDir(const std::string& root) {
+    fd_ = heldRoots().Get(root);
+    if (fd_ < 0) {
+      own_ = Fd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+      fd_ = own_.get();
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  Fd own_;
+};
+
+// Meta directories opened beneath the meta root (O_PATH), kept for the
+// next checks in them: a create or a close looks at the markers and
+// records of one directory a dozen times, and each look opened the
+// directory anew. A kept descriptor is handed out only while no directory
+// of the cache trees was renamed or removed by this process since it was
+// opened (each such change counts one generation: whatever was open before
+// it is opened again), so a name never leads to the directory it named
+// before a rename. The cache trees are this process's own. Bounded: full,
+// it starts over.
+class MetaDirs {
+ public:
+  static constexpr std::size_t kMax = 64;
+
+  std::shared_ptr<const Fd> Get(const std::string& root, const std::string& rel, int& err) {
+    std::string key = root;
+    key += '\0';
+    key += rel;
+    const std::uint64_t gen = generation_.load();
+    {
+      std::lock_guard lk(mu_);
+      auto it = dirs_.find(key);
+      if (it != dirs_.end() && it->second.gen == gen) return it->second.fd;
+    }
+    auto fd = std::make_shared<Fd>(OpenBeneath(root, rel, O_PATH | O_DIRECTORY));
+    if (!fd->ok()) {
+      err = errno;
+      return nullptr;
+    }
+    // Kept only below a root that an export holds (its end forgets all),
+    // and only when no change came while it was opened.
+    if (!heldRoots().KeepsDirs(root)) return fd;
+    std::lock_guard lk(mu_);
+    if (gen == generation_.load()) {
+      if (dirs_.size() >= kMax) dirs_.clear();
+      dirs_[key] = Kept{fd, gen};
+    }
+    return fd;
+  }
+  // A directory of the cache trees was (or is about to be) renamed or
+  // removed: what was kept is opened again at its next use.
+  void Changed() {
+    generation_.fetch_add(1);
+    std::lock_guard lk(mu_);
+    dirs_.clear();
+  }
+
+ private:
+  struct Kept {
+    std::shared_ptr<const Fd> fd;
+    std::uint64_t gen = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Kept> dirs_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+MetaDirs& metaDirs() {
+  static MetaDirs* m = new MetaDirs;  // host threads use it until the process ends
+  return *m;
+}
+
 // The directory that holds the last element of root/rel, opened beneath
 // root without passing a link, and that element's name ("." for the root).
 struct Parent {
@@ -66,7 +200,7 @@ bool openParent(const std::string& root, std::string_view rel, Parent& p) {
     name = r.substr(s + 1);
     if (parent.empty()) parent = ".";
   }
-  Fd rootFd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  RootDir rootFd(root);
   if (!rootFd.ok()) return false;
   p.dir = Fd(openat2b(rootFd.get(), parent, O_PATH | O_DIRECTORY, 0, false));
   p.name = name;
@@ -78,8 +212,9 @@ bool openParent(const std::string& root, std::string_view rel, Parent& p) {
 int mkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
   std::string r = relOf(rel);
   if (r.size() >= 4096) return ENAMETOOLONG;
-  Fd cur(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!cur.ok()) return errno;
+  RootDir rootFd(root);
+  if (!rootFd.ok()) return errno;
+  Fd cur;
   size_t i = 0;
   while (i < r.size()) {
     size_t j = r.find('/', i);
@@ -88,8 +223,9 @@ int mkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return EINVAL;
-    if (::mkdirat(cur.get(), part.c_str(), mode) != 0 && errno != EEXIST) return errno;
-    Fd next(openat2b(cur.get(), part, O_PATH | O_DIRECTORY, 0, false));
+    int at = cur.ok() ? cur.get() : rootFd.get();
+    if (::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    Fd next(openat2b(at, part, O_PATH | O_DIRECTORY, 0, false));
     if (!next.ok()) return errno;
     cur = std::move(next);
   }
@@ -99,6 +235,7 @@ int mkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
 // Removes root/rel and everything below it, without following links and
 // without leaving the file system of the entry.
 void removeTree(int dirfd, const std::string& name, dev_t dev) {
+  metaDirs().Changed();
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode) && st.st_dev == dev) {
@@ -118,6 +255,7 @@ void removeTree(int dirfd, const std::string& name, dev_t dev) {
       }
     }
     ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    metaDirs().Changed();  // a directory opened while this one went is opened again
     return;
   }
   if (!S_ISDIR(st.st_mode)) ::unlinkat(dirfd, name.c_str(), 0);
@@ -217,14 +355,14 @@ std::string LayoutRefusal(const Export& ex, std::string_view parentEntry, std::s
   if (!SafeName(name)) return "not a name of one entry";
   if (name.size() >= 251) return "a name of 251 bytes or more";
   if (isDir && IsMarkerName(name)) return "a directory named like a marker";
-  std::string entry = join(parentEntry, name);
   struct stat st {};
   // The record of the entry (x.stat) must not be the meta directory of a
   // directory named x.stat, and a directory's meta directory must not be
   // the record of a file.
-  if (LstatBeneath(ex.metaRoot, recRel(entry), st) == 0 && S_ISDIR(st.st_mode))
+  MetaDir parent(ex, parentEntry);
+  if (parent.Lstat(std::string(name) + ".stat", st) == 0 && S_ISDIR(st.st_mode))
     return "a directory of the same name with \".stat\" lies beside it";
-  if (isDir && LstatBeneath(ex.metaRoot, relOf(entry), st) == 0 && !S_ISDIR(st.st_mode))
+  if (isDir && parent.Lstat(std::string(name), st) == 0 && !S_ISDIR(st.st_mode))
     return "the record of a file of the same name without \".stat\" lies beside it";
   return {};
 }
@@ -291,18 +429,48 @@ std::string MetaPath(const Export& ex, std::string_view entry) { return ex.metaR
 std::string DataPath(const Export& ex, std::string_view entry) { return ex.dataRoot + "/" + std::string(entry); }
 
 int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool followLinks) {
-  Fd rootFd(eintr([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  RootDir rootFd(root);
   if (!rootFd.ok()) return -1;
   std::string r = relOf(rel);
   if (r.empty()) r = ".";
-  int fd = openat2b(rootFd.get(), r, flags, mode, followLinks);
-  int e = errno;
-  rootFd.reset();
-  errno = e;
-  return fd;
+  return openat2b(rootFd.get(), r, flags, mode, followLinks);
+}
+
+void HoldRoots(Export& ex) {
+  ex.heldRoots.reset();  // an export set up again lets go of the roots it held before
+  struct Held {
+    std::string meta, data;
+    ~Held() {
+      heldRoots().Release(meta);
+      heldRoots().Release(data);
+      metaDirs().Changed();  // nothing kept of a tree outlives its export
+    }
+  };
+  auto h = std::make_shared<Held>();
+  h->meta = ex.metaRoot;
+  h->data = ex.dataRoot;
+  heldRoots().Hold(h->meta, true);
+  heldRoots().Hold(h->data, false);
+  metaDirs().Changed();  // a tree made anew at the path of an earlier one
+  ex.heldRoots = std::move(h);
 }
 
 int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st) {
+  std::string r = relOf(rel);
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  auto slash = r.rfind('/');
+  if (!r.empty() && slash != 0 && heldRoots().KeepsDirs(root)) {
+    // The parent as a kept directory of the meta tree: one call on it.
+    std::string parent = slash == std::string::npos ? "." : r.substr(0, slash);
+    std::string name = slash == std::string::npos ? r : r.substr(slash + 1);
+    int err = 0;
+    auto dir = metaDirs().Get(root, parent, err);
+    if (!dir) {
+      errno = err;
+      return -1;
+    }
+    return eintr([&] { return ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
+  }
   Parent p;
   if (!openParent(root, rel, p)) return -1;
   return eintr([&] { return ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
@@ -359,13 +527,15 @@ bool HasMarker(const Export& ex, std::string_view dirEntry, std::string_view mar
 
 long MarkerSize(const Export& ex, std::string_view dirEntry, std::string_view marker) {
   struct stat st {};
-  if (LstatBeneath(ex.metaRoot, dirRel(dirEntry) + "/" + std::string(marker), st) != 0) return -1;
+  if (MetaDir(ex, dirEntry).Lstat(std::string(marker), st) != 0) return -1;
   return static_cast<long>(st.st_size);
 }
 
+void MetaDirChanged() { metaDirs().Changed(); }
+
 MetaDir::MetaDir(const Export& ex, std::string_view dirEntry) {
-  fd_.reset(OpenBeneath(ex.metaRoot, dirRel(dirEntry), O_PATH | O_DIRECTORY));
-  if (!fd_.ok()) err_ = errno;
+  dir_ = metaDirs().Get(ex.metaRoot, dirRel(dirEntry), err_);
+  if (dir_) fd_ = dir_->get();
 }
 
 bool MetaDir::Has(std::string_view marker) const {
@@ -374,7 +544,7 @@ bool MetaDir::Has(std::string_view marker) const {
 }
 
 int MetaDir::refusal(const std::string& name, bool oneName) const {
-  if (!fd_.ok()) return err_;
+  if (fd_ < 0) return err_;
   return oneName && !SafeName(name) ? EINVAL : 0;  // one name of this directory, nothing that leads elsewhere
 }
 
@@ -383,7 +553,7 @@ int MetaDir::Lstat(const std::string& name, struct stat& st) const {
     errno = e;
     return -1;
   }
-  return eintr([&] { return ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
+  return eintr([&] { return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
 }
 
 int MetaDir::Open(const std::string& name, int flags) const {
@@ -391,7 +561,7 @@ int MetaDir::Open(const std::string& name, int flags) const {
     errno = e;
     return -1;
   }
-  return openat2b(fd_.get(), name, flags, 0, false);
+  return openat2b(fd_, name, flags, 0, false);
 }
 
 int MetaDir::Unlink(const std::string& name) const {
@@ -399,7 +569,7 @@ int MetaDir::Unlink(const std::string& name) const {
     errno = e;
     return -1;
   }
-  return ::unlinkat(fd_.get(), name.c_str(), 0);
+  return ::unlinkat(fd_, name.c_str(), 0);
 }
 
 int MetadataUpdate(Export& ex, std::string_view entry, int kind, int remove, int no_create, int modified,
@@ -746,8 +916,10 @@ int InitCache(Export& ex) {
       return e;
     }
   }
+  ex.heldRoots.reset();  // an export set up again lets go of the roots it held before
   ex.metaRoot = dir + "/meta";
   ex.dataRoot = dir + "/data";
+  HoldRoots(ex);
   ex.epochFile = dir + "/epoch_file";
   ex.backupFile = dir + "/backup_level";
 
@@ -878,10 +1050,12 @@ int RemoveTreeBeneath(const std::string& root, std::string_view rel) {
 
 int RenameBeneath(const std::string& root, std::string_view from, std::string_view to) {
   if (relOf(from).empty() || relOf(to).empty()) return EINVAL;
+  MetaDirChanged();
   Parent f, t;
   if (!openParent(root, relOf(from), f) || !openParent(root, relOf(to), t)) return errno;
-  if (::renameat(f.dir.get(), f.name.c_str(), t.dir.get(), t.name.c_str()) != 0) return errno;
-  return 0;
+  int r = ::renameat(f.dir.get(), f.name.c_str(), t.dir.get(), t.name.c_str()) != 0 ? errno : 0;
+  MetaDirChanged();  // also what was opened while the rename went on
+  return r;
 }
 
 void RemoveEntry(Export& ex, std::string_view entry, bool belowMount) {

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ std::string DataPath(const Export& ex, std::string_view entry);
 // Opens a path of the tree beneath root (root + "/" + rel); -1 with errno
 // set when it cannot (also when it would leave root or pass a link).
 int OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0, bool followLinks = false);
+// The roots of the export's trees are held open from InitCache until the
+// export ends (Export::heldRoots), so that resolutions beneath them need
+// not open them by path each time.
+void HoldRoots(Export& ex);
 // lstat beneath root; 0 or -1 with errno.
 int LstatBeneath(const std::string& root, std::string_view rel, struct stat& st);
 
@@ -121,9 +126,13 @@ class MetaDir {
   // or, with oneName, it is no single safe name.
   int refusal(const std::string& name, bool oneName) const;
 
-  zfile::Fd fd_;
+  std::shared_ptr<const zfile::Fd> dir_;  // shared with the kept ones (store.cpp)
+  int fd_ = -1;
   int err_ = 0;  // why it could not be opened
 };
+// A directory of the meta tree is about to be renamed or removed: kept
+// meta directories are opened again at their next use.
+void MetaDirChanged();
 
 // update_metadata_hier on the meta directory of dirEntry: type 0 m, 1 d, 2 t,
 // 3 s; op 2 sets, 4 clears.

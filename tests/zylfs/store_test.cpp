@@ -915,6 +915,55 @@ TEST_F(Store, MarkersAndHeredity) {
   for (const char* d : {"/t", "/t/a", "/t/a/b"}) EXPECT_EQ(MarkerSize(*ex, d, kMarkerSync), -1) << d;
 }
 
+// A meta directory is kept open between checks; once this process renamed
+// or removed it, its name leads to whatever directory lies there now, never
+// to the one it named before. The old directory carries the fetch marker,
+// the one made at its name afterwards the write-back marker.
+TEST_F(Store, KeptMetaDirectoriesFollowRenamesAndRemovals) {
+  struct Case {
+    const char* name;
+    std::function<void(Export&, const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"renamed", [](Export& e, const std::string& k) { EXPECT_EQ(RenameBeneath(e.metaRoot, k, k + "-moved"), 0); }},
+      {"tree removed", [](Export& e, const std::string& k) { EXPECT_EQ(RemoveTreeBeneath(e.metaRoot, k), 0); }},
+      {"record and meta directory removed",
+       [](Export& e, const std::string& k) { EXPECT_EQ(MetadataUpdate(e, k, 1, 1, 0, 0, 0), 0); }},
+      {"entry gone on-prem", [](Export& e, const std::string& k) { RemoveEntry(e, k, false); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string k = "/k" + std::to_string(n++);  // one name per case: nothing else touches it
+    fs::create_directories(ex->metaRoot + k);
+    WriteFile(ex->metaRoot + k + ".stat", std::string(184, '\0'));
+    WriteFile(ex->metaRoot + k + "/zylvanta.mstat", "h");
+    ASSERT_EQ(MarkerSize(*ex, k, kMarkerFetch), 1) << c.name;
+    c.change(*ex, k);
+    fs::create_directories(ex->metaRoot + k);
+    WriteFile(ex->metaRoot + k + "/zylvanta.dstat", "h");
+    EXPECT_EQ(MarkerSize(*ex, k, kMarkerFetch), -1) << c.name;
+    EXPECT_EQ(MarkerSize(*ex, k, kMarkerWriteBack), 1) << c.name;
+    struct stat st {};
+    EXPECT_EQ(LstatBeneath(ex->metaRoot, k + "/zylvanta.dstat", st), 0) << c.name;
+    EXPECT_EQ(LstatBeneath(ex->metaRoot, k + "/zylvanta.mstat", st), -1) << c.name;
+  }
+
+  // A cache directory made anew at the path of an export that ended: the
+  // next export there sees the new tree.
+  fs::create_directories(ex->metaRoot + "/k");
+  WriteFile(ex->metaRoot + "/k/zylvanta.mstat", "h");
+  ASSERT_EQ(MarkerSize(*ex, "/k", kMarkerFetch), 1);
+  const Params p = ex->params;
+  ex.reset();
+  fs::remove_all(p.Cache_Dir);
+  ex = NewExport(p);
+  ASSERT_EQ(InitCache(*ex), 0);
+  fs::create_directories(ex->metaRoot + "/k");
+  WriteFile(ex->metaRoot + "/k/zylvanta.dstat", "h");
+  EXPECT_EQ(MarkerSize(*ex, "/k", kMarkerFetch), -1);
+  EXPECT_EQ(MarkerSize(*ex, "/k", kMarkerWriteBack), 1);
+}
+
 TEST_F(Store, MetadataUpdate) {
   fs::create_directories(ex->metaRoot + "/nc");
   WriteFile(ex->metaRoot + "/nc/zylvanta.nstat", "");
