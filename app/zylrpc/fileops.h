@@ -70,9 +70,11 @@ struct MountProbePrograms {
 };
 void SetMountProbeProgramsForTest(std::optional<MountProbePrograms> p);
 
-// True when path is a mount point: "findmnt -- PATH" exits with 0, or, where
-// findmnt is missing, a line of `mount` names exactly PATH as its mount
-// point. Any failure of the programs means "not a mount point".
+// True when path is a mount point: the kernel says it is the root of a
+// mount (statx), or, where the kernel cannot tell, "findmnt -- PATH" exits
+// with 0, or, where findmnt is missing, a line of `mount` names exactly PATH
+// as its mount point. Any failure of the programs means "not a mount point".
+// Programs set for a test are always run.
 bool IsMountPoint(const std::string& path);
 
 // True when a line of `mount` output ("SRC on DIR type T (opts)") has DIR

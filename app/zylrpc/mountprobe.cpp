@@ -1,7 +1,10 @@
 // The mount-point probe of the on-prem listing and of Getautofs.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/zylrpc/fileops.h"
@@ -14,9 +17,26 @@ namespace {
 std::mutex probeMu;
 std::optional<MountProbePrograms> probeOverride;
 
-MountProbePrograms Programs() {
+// The programs to ask; overridden says they were set for a test.
+MountProbePrograms Programs(bool& overridden) {
   std::lock_guard lk(probeMu);
+  overridden = probeOverride.has_value();
   return probeOverride.value_or(MountProbePrograms{});
+}
+
+// The kernel's own answer: statx reports whether a path (links followed, as
+// findmnt resolves them; an automount point is not triggered) is the root of
+// a mount, bind mounts included. Empty when the kernel cannot tell (older
+// than 5.8); a path that cannot be reached is no mount point, as findmnt
+// says.
+std::optional<bool> KernelSaysMountRoot(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) {
+    if (errno == ENOSYS || errno == EINVAL) return std::nullopt;
+    return false;
+  }
+  if (!(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
+  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 // Runs argv directly (no shell): standard input from /dev/null, standard
@@ -83,7 +103,13 @@ bool MountListHas(std::string_view output, std::string_view path) {
 }
 
 bool IsMountPoint(const std::string& path) {
-  MountProbePrograms progs = Programs();
+  bool overridden = false;
+  MountProbePrograms progs = Programs(overridden);
+  // A listing asks for every directory it lists: one system call instead
+  // of a program run each time.
+  if (!overridden && !path.empty()) {
+    if (auto root = KernelSaysMountRoot(path)) return *root;
+  }
   struct stat st {};
   if (::stat(progs.findmnt.c_str(), &st) == 0) {
     // "--" keeps a path that begins with "-" from being read as an option.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/zylrpc/fileops.h"
 #include "tests/support/peers.h"
@@ -166,6 +168,27 @@ TEST(MountProbe, ProgramsGetTheirArgumentsSafely) {
   zylrpc::SetMountProbeProgramsForTest(zylrpc::MountProbePrograms{t / "no-findmnt", t / "no-mount"});
   EXPECT_FALSE(zylrpc::IsMountPoint("/srv/data"));
   zylrpc::SetMountProbeProgramsForTest(std::nullopt);
+}
+
+// Without programs set for a test, the kernel answers (no program run per
+// listed directory); bind mounts count as it says.
+TEST(MountProbe, KernelAnswersWithoutPrograms) {
+  zylrpc::SetMountProbeProgramsForTest(std::nullopt);
+  TempDir t;
+  fs::create_directory(t / "dir");
+  const struct {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {"/", true}, {"/proc", true}, {"/proc/", true}, {"/proc/self", false},
+      {t / "dir", false}, {t / "missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zylrpc::IsMountPoint(c.path), c.want) << c.path;
+  if (::getuid() == 0 && ::mount("tmpfs", (t / "dir").c_str(), "tmpfs", 0, nullptr) == 0) {
+    EXPECT_TRUE(zylrpc::IsMountPoint(t / "dir"));
+    EXPECT_TRUE(zylrpc::IsMountPoint(t / "dir/"));
+    ::umount2((t / "dir").c_str(), MNT_DETACH);
+  }
 }
 
 // Through two endpoints and the relay.
