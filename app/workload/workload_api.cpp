@@ -1,12 +1,12 @@
 #include "app/workload/workload_api.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -144,15 +144,6 @@ void WorkloadRun(httpx::ResponseWriter& w, httpx::Request& r) {
 
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
-  auto p = subproc::Process::Start(opts);
-  if (!p) {
-    model::Job j;
-    if (int n = getErrNum(p.error().text()); n >= 1) j.ExitStatus = n;
-    else j.Stdio.Error = "cmd.Start() failed with " + p.error().text();
-    respondJSONline(w, 400, j);
-    return;
-  }
-
   Lines lines(w);
   auto pump = [&lines](int fd, bool isErr) {
     (void)ReadLines(fd, [&](std::string_view line) {
@@ -161,15 +152,27 @@ void WorkloadRun(httpx::ResponseWriter& w, httpx::Request& r) {
       lines.Write(200, j);
     });
   };
+  // Both streams are read at once, the standard error on a thread of its
+  // own. That thread is had before the job starts: the command runs under
+  // sudo, and a job started without it could not be stopped whole (a kill
+  // reaches sudo, not the command).
   zthread::Thread errReader;
-  if (auto err = errReader.Start([&] { pump(p->StderrFd(), true); })) {
-    // Both streams must be read at once: without a thread for the second
-    // the job does not run.
-    (void)p->Signal(SIGKILL);
-    (void)p->Wait();
+  std::promise<int> errFd;  // the job's standard error, or -1: no job
+  if (auto err = errReader.Start([&pump, fd = errFd.get_future().share()] {
+        if (int f = fd.get(); f >= 0) pump(f, true);
+      })) {
     model::Job j;
     j.Stdio.Error = "cmd.Start() failed with " + err.text();
     respondJSONline(w, 503, j);
+    return;
+  }
+  auto p = subproc::Process::Start(opts);
+  errFd.set_value(p ? p->StderrFd() : -1);
+  if (!p) {
+    model::Job j;
+    if (int n = getErrNum(p.error().text()); n >= 1) j.ExitStatus = n;
+    else j.Stdio.Error = "cmd.Start() failed with " + p.error().text();
+    respondJSONline(w, 400, j);
     return;
   }
   pump(p->StdoutFd(), false);

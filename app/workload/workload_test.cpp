@@ -3,6 +3,7 @@
 // checks. The routes themselves are driven through a real zyld in
 // tests/workload.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 
 #include "app/workload/runas.h"
 #include "app/workload/workload_api.h"
+#include "model/records.h"
+#include "pkg/util/zjson/json.h"
+#include "tests/support/nothreads.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -145,6 +149,39 @@ TEST(Workload, InputFileIsPrivateAndNew) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 4);
   ::unlink(p->c_str());
+}
+
+// A run that cannot have a thread for the job's standard error is answered
+// 503 before anything starts: a job is never launched only to be killed
+// (under sudo, the kill would reach sudo and not the command). Whether a
+// child was started shows in this process's account of its reaped
+// children, to which each one adds its page faults.
+TEST(Workload, RunWithoutAThreadStartsNothing) {
+  auto childFaults = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_minflt;
+  };
+  model::CloudJob cj;
+  cj.Job.Command = {"/bin/true"};
+  auto run = [&] {
+    httpx::Recorder w;
+    auto r = httpx::NewRequest("POST", "/run", zjson::Marshal(cj));
+    workload::WorkloadRun(w, r);
+    return w;
+  };
+  auto before = childFaults();
+  {
+    testsupport::NoThreads none;
+    auto w = run();
+    EXPECT_EQ(w.code(), 503) << w.body();
+    EXPECT_NE(w.body().find("start thread"), std::string::npos) << w.body();
+  }
+  EXPECT_EQ(childFaults(), before) << "a job was started";
+  // The same run with threads starts its child, and the account shows it.
+  auto w = run();
+  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_GT(childFaults(), before);
 }
 
 }  // namespace

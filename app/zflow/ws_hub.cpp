@@ -1063,7 +1063,10 @@ void Hub::Close() {
   // A reader still running may yet start a send between the two calls
   // above: the relay's context is stopped rather than waited for then.
   if (!readersEnded) impl_->relayIo.stop();
-  impl_->relayThread.Join();
+  // A relay that never had its thread runs out here: its two tasks wait in
+  // the context, each holding the hub's state.
+  if (impl_->relayErr) impl_->relayIo.run();
+  else impl_->relayThread.Join();
   if (!readersEnded) {
     // The stop may have come before the relay saw its queue closed: let it
     // run out here, so it lets go of its tables (and only the readers still

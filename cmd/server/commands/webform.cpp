@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -224,27 +224,32 @@ void vncSubmitHandler(const ServerConfig& cfg, httpx::ResponseWriter& w, httpx::
   std::vector<std::string> argv = {"stdbuf", "-e0",      "-o0", "sudo", "-S", "-E", "-u", acct->name,
                                    "/bin/sh", "-c", "exec \"$0\" \"$@\""};
   argv.insert(argv.end(), words.begin(), words.end());
-  auto p = subproc::Process::Start({.argv = argv, .env = workload::LastWins(env), .dir = "/tmp"});
-  if (!p) return answer(w, "Error starting command: " + p.error().text());
-
-  w.Header().Set("Content-Type", "text/plain");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  (void)w.Flush();
   TextLines out(w);
   auto pump = [&out](int fd, const char* stream) {
     auto err = workload::ReadLines(fd, [&](std::string_view line) { out.Write(std::string(line) + "\n"); });
     if (err) out.Write(std::string("Error reading ") + stream + ": " + err.text());
   };
+  // Both streams are read at once, the standard error on a thread of its
+  // own. That thread is had before the command starts: it runs under sudo,
+  // and one started without it could not be stopped whole (a kill reaches
+  // sudo, not the command).
   zthread::Thread errReader;
-  if (auto err = errReader.Start([&] { pump(p->StderrFd(), "stderr"); })) {
-    // Both streams must be read at once: without a thread for the second
-    // the command does not run.
-    (void)p->Signal(SIGKILL);
-    (void)p->Wait();
-    out.Write("Error starting command: " + err.text() + "\n");
-    return;
+  std::promise<int> errFd;  // the command's standard error, or -1: no command
+  if (auto err = errReader.Start([&pump, fd = errFd.get_future().share()] {
+        if (int f = fd.get(); f >= 0) pump(f, "stderr");
+      }))
+    return answer(w, "Error starting command: " + err.text());
+  auto p = subproc::Process::Start({.argv = argv, .env = workload::LastWins(env), .dir = "/tmp"});
+  if (!p) {
+    errFd.set_value(-1);
+    return answer(w, "Error starting command: " + p.error().text());
   }
+
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  (void)w.Flush();
+  errFd.set_value(p->StderrFd());
   pump(p->StdoutFd(), "stdout");
   errReader.Join();
   subproc::ExitStatus st = p->Wait();

@@ -56,19 +56,26 @@ Group::Group() : st_(std::make_shared<State>()) {}
 Group::~Group() { Wait(); }
 
 zerr::Error Group::Go(std::function<void()> fn) {
+  // The thread holds the count's state, not the group: it may go on for
+  // the instant after the count ends. Made before the count is taken: no
+  // memory for it is a refusal like the others, and counts nothing.
+  std::function<void()> body;
+  try {
+    body = [st = st_, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what fn held goes before the count ends
+      std::lock_guard lk(st->mu);
+      if (--st->running == 0) st->cv.notify_all();
+    };
+  } catch (const std::bad_alloc&) {
+    return Refused(ENOMEM);
+  }
   {
     std::lock_guard lk(st_->mu);
     ++st_->running;
   }
   std::thread t;
-  // The thread holds the count's state, not the group: it may go on for
-  // the instant after the count ends.
-  auto err = Make(t, [st = st_, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // what fn held goes before the count ends
-    std::lock_guard lk(st->mu);
-    if (--st->running == 0) st->cv.notify_all();
-  });
+  auto err = Make(t, std::move(body));
   if (err) {
     std::lock_guard lk(st_->mu);
     if (--st_->running == 0) st_->cv.notify_all();

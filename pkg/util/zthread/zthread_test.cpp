@@ -1,7 +1,6 @@
 #include "pkg/util/zthread/zthread.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,30 +8,11 @@
 #include <future>
 #include <memory>
 
+#include "tests/support/nothreads.h"
+
 namespace {
 
-// Makes every thread start of this process fail the way it does when the
-// system has no room for one more: the default stack size is set beyond
-// any address space, so the stack's mapping fails (EAGAIN). Restored on
-// destruction.
-class NoThreads {
- public:
-  NoThreads() {
-    EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, std::size_t{1} << 62);
-    EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
-    pthread_attr_destroy(&huge);
-  }
-  ~NoThreads() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-
- private:
-  pthread_attr_t saved_;
-};
+using testsupport::NoThreads;
 
 // A refused start is an error the caller gets back; the function is not
 // run and what it held is let go; the owner holds nothing and starts
