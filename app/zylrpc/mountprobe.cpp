@@ -27,13 +27,14 @@ MountProbePrograms Programs(bool& overridden) {
 // The kernel's own answer: statx reports whether a path (links followed, as
 // findmnt resolves them; an automount point is not triggered) is the root of
 // a mount, bind mounts included. Empty when the kernel cannot tell (older
-// than 5.8); a path that cannot be reached is no mount point, as findmnt
-// says.
+// than 5.8) and when it will not look at the path (closed to this process,
+// a mount gone stale or dead): findmnt still finds such a path by its name
+// in the mount table. A path that is not there is no mount point.
 std::optional<bool> KernelSaysMountRoot(const std::string& path) {
   struct statx stx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) {
-    if (errno == ENOSYS || errno == EINVAL) return std::nullopt;
-    return false;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::nullopt;
   }
   if (!(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
   return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;

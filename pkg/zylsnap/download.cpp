@@ -161,12 +161,17 @@ class Downloadlist : public Snap {
       return {};
     if (exists && S_ISDIR(st.st_mode)) return fail("a directory is in the way");
     struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
-    if (clientReplaces_ && (!exists || S_ISREG(st.st_mode))) {
+    std::string here;  // this very directory, as a path the client can open
+    if (clientReplaces_ && (!exists || S_ISREG(st.st_mode)) && throughDescriptor(dfd.get(), here)) {
       // The client fetches into a temporary of its own and renames it over
       // the destination once complete and synced: the destination is never
       // partial, and no second temporary is needed. A link or other special
       // file in the way (which the client refuses) takes the path below.
-      auto got = api_.GetFile(cached, local);
+      // The client opens the directory by the path it is given: the
+      // directory's own path would lead, once a directory on it is swapped
+      // for a link, wherever the link points, and the file would replace
+      // one of this name there; the descriptor's path leads here alone.
+      auto got = api_.GetFile(cached, here + "/" + name);
       if (!got) return fail(got.error().text());
       if (*got != "success") return fail("download failed: " + (got->empty() ? std::string("null") : *got));
       if (::fchmodat(dfd.get(), name.c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
@@ -208,6 +213,16 @@ class Downloadlist : public Snap {
     if (n != static_cast<ssize_t>(line.size()))
       return zerr::Error::Msg(o.Dir + ": " + (n < 0 ? zerr::Error::Sys(errno).text() : std::string("short write")));
     return {};
+  }
+
+  // The path of an open directory through this process's descriptor
+  // (/proc/<pid>/fd/<n>), which resolves to that directory whatever is
+  // renamed meanwhile; false when it does not lead there (no /proc).
+  static bool throughDescriptor(int dirfd, std::string& path) {
+    path = fmt::format("/proc/{}/fd/{}", ::getpid(), dirfd);
+    struct stat via {}, dir {};
+    return ::stat(path.c_str(), &via) == 0 && ::fstat(dirfd, &dir) == 0 && via.st_dev == dir.st_dev &&
+           via.st_ino == dir.st_ino;
   }
 
   // Creates an empty temporary in the directory (never through a link) and

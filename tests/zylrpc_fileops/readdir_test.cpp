@@ -191,6 +191,30 @@ TEST(MountProbe, KernelAnswersWithoutPrograms) {
   }
 }
 
+// A mount point that the kernel will not look at for this process (a
+// directory on the way is closed to it) is still one, as the programs find
+// it by its name in the mount table.
+TEST(MountProbe, UnreachableMountPointIsOneStill) {
+  zylrpc::SetMountProbeProgramsForTest(std::nullopt);
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TempDir t;
+  fs::create_directories(t / "closed/m");
+  fs::permissions(t.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(t / "closed", fs::perms::owner_all);
+  const std::string m = t / "closed/m";
+  if (::mount("tmpfs", m.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "no tmpfs mount";
+  ASSERT_EQ(::setegid(65534), 0);
+  ASSERT_EQ(::seteuid(65534), 0);
+  struct stat st {};
+  const bool closed = ::stat(m.c_str(), &st) != 0 && errno == EACCES;
+  const bool got = zylrpc::IsMountPoint(m);
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_EQ(::setegid(0), 0);
+  ::umount2(m.c_str(), MNT_DETACH);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(got);
+}
+
 // Through two endpoints and the relay.
 TEST(ReaddirWire, BigListingInPartsAndMountPointRefusedOnPremOnly) {
   TempDir t;

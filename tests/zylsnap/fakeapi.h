@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -83,6 +84,12 @@ class FakeApi {
         std::lock_guard lk(mu);
         cutShort = cut.count(name) > 0;
       }
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lk(mu);
+        hook = beforeWrite;
+      }
+      if (hook) hook(local);
       struct stat st {};
       if (::lstat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ::unlink(local.c_str());
       int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -122,6 +129,8 @@ class FakeApi {
   std::set<std::string> cut;  // cached files whose transfer breaks off midway
   std::map<std::string, int> status;  // answer status by path (200 when not named)
   std::chrono::milliseconds delay{0};
+  // Run by Get_file with the local path it was given, before it writes.
+  std::function<void(const std::string&)> beforeWrite;
 
  private:
   void note(httpx::Request& q) {

@@ -345,6 +345,35 @@ TEST_F(Download, BrokenTransferLeavesNoPartialFile) {
   }
 }
 
+// Started by a client that replaces files whole, the copier hands it each
+// file's own name; the client opens the directory by the path it is given.
+// A local writer who swaps a directory of the target for a link once the
+// copier has looked must not have the file put (under its own name) where
+// the link leads: it goes into the directory the copier checked.
+TEST_F(Download, HandedNameLeadsToTheCheckedDirectory) {
+  Fixture();
+  std::string elsewhere = dir + "/elsewhere";
+  fs::create_directories(elsewhere);
+  WriteFile(elsewhere + "/g.bin", "precious");
+  {
+    std::lock_guard lk(api.mu);
+    api.beforeWrite = [&](const std::string& local) {
+      if (!local.ends_with("/g.bin") || fs::is_symlink(out + "/sub")) return;
+      fs::rename(out + "/sub", out + "/sub.moved");
+      fs::create_symlink(elsewhere, out + "/sub");
+    };
+  }
+  auto r = RunSnap(ClientArgs({"--R"}, "log"), {"ZYLVANTA_SNAP_CLIENT_REPLACES=1"});
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(elsewhere + "/g.bin"), "precious");
+  EXPECT_EQ(Names(elsewhere), std::vector<std::string>{"g.bin"});
+  EXPECT_EQ(ReadFile(out + "/sub.moved/g.bin"), "g");
+  EXPECT_EQ(Lstat(out + "/sub.moved/g.bin").st_mtim.tv_sec, 1600000008);
+  // Handed its own name, a file of a directory left alone lands in place.
+  EXPECT_EQ(ReadFile(out + "/f.txt"), "hello");
+  EXPECT_EQ(Lstat(out + "/f.txt").st_mode & 07777, 0640u);
+}
+
 // An answer other than 200 is a failed request whatever its body says: a
 // refused listing fails the copy, a refused fetch or link fails its object,
 // and a copy that stored none of what it listed fails too.
