@@ -84,6 +84,8 @@ struct Live {
   std::condition_variable cv;
   int n = 0;
   std::map<std::uint32_t, std::weak_ptr<Session>> sessions;
+  // The server is going: a session whose connection starts now ends it.
+  bool closing = false;
   void Add() {
     std::lock_guard l(mu);
     ++n;
@@ -102,6 +104,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint32_t id = 0;
   share::Logger log;
   std::shared_ptr<sshx::Conn> conn;
+  // conn was started (guarded by live->mu): only then may the server close
+  // it, as a close that came first would be undone by the start, which
+  // takes the handlers (and this session with them) after the close let
+  // go of them.
+  bool started = false;
   std::mutex userMu;
   std::shared_ptr<const share::User> user;  // null: no address rules; guarded by userMu
   std::string uid;                          // the token's user (set at admission)
@@ -377,14 +384,14 @@ Server::~Server() {
   users_->OnReload(nullptr);
   // Sessions run on the listener's threads: end them while those still
   // run, then stop the listener.
-  std::vector<std::shared_ptr<Session>> open;
+  std::vector<std::shared_ptr<sshx::Conn>> open;
   {
     std::lock_guard l(live_->mu);
+    live_->closing = true;
     for (auto& [id, w] : live_->sessions)
-      if (auto s = w.lock()) open.push_back(std::move(s));
+      if (auto s = w.lock(); s && s->started) open.push_back(s->conn);
   }
-  for (auto& s : open)
-    if (s->conn) s->conn->Close();
+  for (auto& c : open) c->Close();
   open.clear();
   {
     std::unique_lock l(live_->mu);
@@ -542,6 +549,13 @@ void Server::handleWebsocket(httpx::ResponseWriter& w, httpx::Request& r) {
     sess->cancel->Trigger();
   };
   sess->conn->Start(std::move(h));
+  bool closing = false;
+  {
+    std::lock_guard l(live_->mu);
+    sess->started = true;
+    closing = live_->closing;
+  }
+  if (closing) sess->conn->Close();
 }
 
 zerr::Error Server::Start(const std::string& host, const std::string& port) {

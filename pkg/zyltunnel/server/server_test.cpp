@@ -318,12 +318,6 @@ std::string TunnelUpgrade(int port, int& fd) {
 }
 
 TEST_F(TunnelServer, UpgradesBeyondTheSessionCapAreRefused) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under AddressSanitizer one of the sessions this test opens and drops
-  // outlives the server's 30 s wait for its sessions and is reported as a
-  // leak; until that is found, the cap is checked in the other builds.
-  GTEST_SKIP() << "a session outlives the server here (under investigation)";
-#endif
   Config c;
   c.MaxSessions = 2;
   auto srv = Make(c);
