@@ -41,6 +41,7 @@ class ConnOpener final : public share::ChannelOpener {
  public:
   explicit ConnOpener(std::shared_ptr<sshx::Conn> conn) : conn_(std::move(conn)) {}
   zerr::Result<std::shared_ptr<share::Stream>> OpenChannel(std::string_view type, std::string_view data) override;
+  std::shared_ptr<sshx::Conn> Ssh() const override { return conn_; }
   // Sends a global request with want-reply and waits for its answer.
   struct Answer {
     zerr::Error err;  // the connection ended first

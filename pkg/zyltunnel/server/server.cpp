@@ -25,6 +25,7 @@
 #include "pkg/zyltunnel/server/sshbridge.h"
 #include "pkg/zyltunnel/share/hostkey.h"
 #include "pkg/zyltunnel/share/remote.h"
+#include "pkg/zyltunnel/share/splice.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 #include "pkg/zyltunnel/share/wsconn.h"
 
@@ -127,6 +128,13 @@ struct Session : std::enable_shared_from_this<Session> {
     std::lock_guard l(live->mu);
     live->sessions.erase(id);
     if (--live->n == 0) live->cv.notify_all();
+  }
+
+  // Counts work on the connection's executor (a spliced channel) as the
+  // server's until the last copy of the token is gone.
+  std::shared_ptr<void> Hold() {
+    live->Add();
+    return std::shared_ptr<void>(nullptr, [lv = live](void*) { lv->Done(); });
   }
 
   // Runs fn on a thread of its own that the server waits for; false when
@@ -244,8 +252,8 @@ struct Session : std::enable_shared_from_this<Session> {
     conn->AcceptChannels([self](std::shared_ptr<sshx::Channel> ch) { self->OnChannel(std::move(ch)); });
   }
 
-  // On the connection's strand: decides the channel, then serves it on a
-  // thread of its own.
+  // On the connection's strand: decides the channel, then serves it: a TCP
+  // target spliced on the strand, SOCKS on a thread of its own.
   void OnChannel(std::shared_ptr<sshx::Channel> ch) {
     const std::string target = ch->target();
     const bool socks = target == share::kSocksTarget;
@@ -279,12 +287,13 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     auto n = srv->connStats_.New();
     auto self = shared_from_this();
-    bool started = Go([self, ch, socks, target, n, slot] {
+    if (!socks) {
+      share::ServeChannel(log.Fork("conn#{}", n), srv->connStats_, conn->Executor(), ch, target,
+                          [self, slot, hold = Hold()] {});
+      return;
+    }
+    bool started = Go([self, ch, n, slot] {
       IncomingChannel nc(ch);
-      if (!socks) {
-        share::HandleTCPStream(self->log.Fork("conn#{}", n), self->srv->connStats_, nc, target);
-        return;
-      }
       auto l = self->log.Fork("socksconn#{}", n);
       auto stream = nc.Accept();
       if (!stream) {

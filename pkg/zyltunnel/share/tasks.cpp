@@ -38,6 +38,17 @@ bool Tasks::Go(std::function<void()> fn) {
   }
 }
 
+std::shared_ptr<void> Tasks::Hold() {
+  {
+    std::lock_guard l(st_->mu);
+    ++st_->running;
+  }
+  return std::shared_ptr<void>(nullptr, [st = st_](void*) {
+    std::lock_guard l(st->mu);
+    if (--st->running == 0) st->cv.notify_all();
+  });
+}
+
 void Tasks::Wait() const {
   std::unique_lock l(st_->mu);
   st_->cv.wait(l, [&] { return st_->running == 0; });
