@@ -105,6 +105,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint32_t id = 0;
   share::Logger log;
   std::shared_ptr<sshx::Conn> conn;
+  std::shared_ptr<share::SessionStream> stream;  // under conn
   // conn was started (guarded by live->mu): only then may the server close
   // it, as a close that came first would be undone by the start, which
   // takes the handlers (and this session with them) after the close let
@@ -141,16 +142,13 @@ struct Session : std::enable_shared_from_this<Session> {
   // no thread could be had.
   bool Go(std::function<void()> fn) {
     live->Add();
-    try {
-      std::thread([fn = std::move(fn), lv = live] {
-        fn();
-        lv->Done();
-      }).detach();
+    if (srv->threads_.Go([fn = std::move(fn), lv = live] {
+          fn();
+          lv->Done();
+        }))
       return true;
-    } catch (const std::system_error&) {
-      live->Done();
-      return false;
-    }
+    live->Done();
+    return false;
   }
 
   void OnRequest(sshx::GlobalRequest req, sshx::Conn::Reply reply) {
@@ -246,6 +244,7 @@ struct Session : std::enable_shared_from_this<Session> {
       return Refuse("access denied", reply);
     }
     reply(true, "");
+    stream->Admitted();
     log.Debugf("Open");
     StartProbes();
     auto self = shared_from_this();
@@ -394,6 +393,7 @@ Server::~Server() {
   // Sessions run on the listener's threads: end them while those still
   // run, then stop the listener.
   std::vector<std::shared_ptr<sshx::Conn>> open;
+  bool done = false;
   {
     std::lock_guard l(live_->mu);
     live_->closing = true;
@@ -404,8 +404,11 @@ Server::~Server() {
   open.clear();
   {
     std::unique_lock l(live_->mu);
-    live_->cv.wait_for(l, std::chrono::seconds(30), [&] { return live_->n == 0; });
+    done = live_->cv.wait_for(l, std::chrono::seconds(30), [&] { return live_->n == 0; });
   }
+  // Every thread has done its work and is on its way out: joined. One
+  // still busy after the wait is left to end on its own.
+  if (done) threads_.Wait();
   (void)Close();
 }
 
@@ -534,6 +537,7 @@ void Server::handleWebsocket(httpx::ResponseWriter& w, httpx::Request& r) {
   cfg.hostKey = hostKey_;
   cfg.password = [this](std::string_view u, std::string_view p) { return authUser(u, p); };
   cfg.firstRequestTimeout = std::chrono::seconds(share::kConfigWaitSeconds);
+  sess->stream = *stream;
   sess->conn = sshx::Conn::Server(std::move(*stream), std::move(cfg));
   auto ready = std::make_shared<std::atomic<bool>>(false);
   auto deadline = std::make_shared<boost::asio::steady_timer>(sess->conn->Executor(), kHandshakeWait);
