@@ -6,6 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
 #include <vector>
 
 namespace share {
@@ -177,10 +178,17 @@ void ServeChannel(Logger log, ConnStats& stats, asio::any_io_executor ex, std::s
 void OpenAndSplice(Logger log, const std::shared_ptr<sshx::Conn>& conn, int fd, std::string target,
                    std::function<void()> done) {
   auto ex = conn->Executor();
-  conn->OpenChannel(std::move(target), [log, ex, fd, done = std::move(done)](
+  // The descriptor is closed with the callback when that never runs (its
+  // executor went first).
+  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    if (*p >= 0) ::close(*p);
+    delete p;
+  });
+  conn->OpenChannel(std::move(target), [log, ex, owned, done = std::move(done)](
                                            zerr::Result<std::shared_ptr<sshx::Channel>> ch) mutable {
     tcp::socket sock(ex);
     boost::system::error_code ec;
+    const int fd = std::exchange(*owned, -1);
     sock.assign(tcp::v4(), fd, ec);
     if (ec) ::close(fd);
     if (!ch || ec) {
