@@ -14,6 +14,7 @@
 #include "pkg/zyltunnel/client/dial.h"
 #include "pkg/zyltunnel/client/glue.h"
 #include "pkg/zyltunnel/share/signals.h"
+#include "pkg/zyltunnel/share/splice.h"
 #include "pkg/zyltunnel/share/users.h"
 
 namespace client {
@@ -107,6 +108,7 @@ class Client::IoThread {
 struct Client::Accepting {
   std::mutex mu;
   bool open = true;
+  asio::any_io_executor ex;  // the connection's
 };
 
 Client::Client(Config cfg) : config_(std::move(cfg)) {}
@@ -398,6 +400,7 @@ zerr::Error Client::Pass(bool* leave, std::uint64_t* attempts) {
   auto readyF = ready->get_future();
   std::shared_future<zerr::Error> closedF = closed->get_future().share();
   auto accepting = std::make_shared<Accepting>();
+  accepting->ex = conn->Executor();
   log_.Debugf("Handshaking...");
   conn->Start({.onReady = [ready](zerr::Error e) { ready->set_value(std::move(e)); },
                .onClosed = [closed](zerr::Error e) { closed->set_value(std::move(e)); },
@@ -515,14 +518,8 @@ void Client::OnChannel(const std::shared_ptr<Accepting>& acc, std::shared_ptr<ss
     ch->Reject(share::kRejectProhibited, "not the target of a reverse remote");
     return;
   }
-  if (!channels_.Go([this, ch] { ServeChannel(ch); })) ch->Reject(sshx::kResourceShortage, "no thread");
-}
-
-void Client::ServeChannel(std::shared_ptr<sshx::Channel> ch) {
-  std::string target = ch->target();
-  share::IncomingChannel in(std::move(ch));
-  auto l = log_.Fork("conn#{}", connStats_.New());
-  share::HandleTCPStream(l, connStats_, in, target);
+  share::ServeChannel(log_.Fork("conn#{}", connStats_.New()), connStats_, acc->ex, ch, target,
+                      [hold = channels_.Hold()] {});
 }
 
 }  // namespace client

@@ -16,10 +16,12 @@
 // own reverse remotes; anything else is refused (reason 1), so a server
 // cannot make the client dial into the network it sits in.
 //
-// Threads: one loop thread, one keep-alive thread, the listeners' threads
-// (share::TCPProxy), one thread per channel the server opens, and, per SSH
-// connection, the transport's reader and writer. SSH runs on a network
-// thread of its own, the websockets the client dials on another. The
+// Threads: one loop thread, one keep-alive thread, one accept thread per
+// listener (share::TCPProxy), and, per SSH connection, the transport's
+// reader and writer. SSH runs on a network thread of its own, and so do
+// the tunnelled connections, both ways (spliced with their channels on
+// the connection's strand, no thread each); the websockets the client
+// dials run on another. The
 // client owns all of them: its destructor ends the connection, joins the
 // loop and the keep-alive thread, closes the listeners, waits for every
 // listener, channel and transport thread, and only then stops the network
@@ -124,11 +126,10 @@ class Client {
   zerr::Error Converse(const std::shared_ptr<sshx::Conn>& conn, std::future<zerr::Error> ready,
                        std::shared_future<zerr::Error> closed, bool reused, bool* leave, std::uint64_t* attempts);
   zerr::Result<std::shared_ptr<wetsock::Conn>> Websocket(bool* leave);
-  // A channel the server opened (on the connection's strand): served on a
-  // thread of the channel group while the connection's pass lasts.
+  // A channel the server opened (on the connection's strand): spliced
+  // there with its target, counted in the channel group until it ends.
   struct Accepting;
   void OnChannel(const std::shared_ptr<Accepting>& acc, std::shared_ptr<sshx::Channel> ch);
-  void ServeChannel(std::shared_ptr<sshx::Channel> ch);
   std::shared_ptr<share::ChannelOpener> Current();
   void End(zerr::Error why);
 
@@ -149,7 +150,7 @@ class Client {
 
   std::shared_ptr<share::Cancel> listen_ = std::make_shared<share::Cancel>();  // closes the listeners
   std::vector<std::unique_ptr<share::TCPProxy>> proxies_;
-  share::Tasks channels_;    // the threads of server-opened channels
+  share::Tasks channels_;    // the server-opened channels (spliced on the SSH thread)
   share::Wakeup wake_;       // cuts the back-off wait short at Close
 
   std::atomic<bool> running_{true};

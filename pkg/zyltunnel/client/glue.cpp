@@ -77,13 +77,21 @@ void MessageTransport::Shutdown() {
 
 void MessageTransport::AsyncRead(ReadDone done) {
   std::unique_lock l(mu_);
-  if (ended_) {
+  // SSH is done with the message it had: the next one read ahead, if any.
+  if (!ahead_.empty()) {
+    held_ = std::move(ahead_.front());
+    ahead_.pop_front();
+    cv_.notify_all();
+    l.unlock();
+    asio::post(strand_, [done = std::move(done), v = std::string_view(held_)] { done({}, v); });
+    return;
+  }
+  if (ended_ || readEnd_) {
     l.unlock();
     asio::post(strand_, [done = std::move(done)] { done(asio::error::eof, {}); });
     return;
   }
   read_ = std::move(done);
-  cv_.notify_all();
 }
 
 void MessageTransport::AsyncWrite(std::string_view data, WriteDone done) {
@@ -110,15 +118,13 @@ void MessageTransport::Close() {
 
 void MessageTransport::ReadLoop() {
   for (;;) {
-    ReadDone done;
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return read_ || closed_; });
-      if (!read_) return;  // closed with no read waiting
-      done = std::move(read_);
-      read_ = nullptr;
+      cv_.wait(l, [&] { return ahead_.size() < kReadAhead || closed_; });
       if (closed_) {
-        asio::post(strand_, [done = std::move(done)] { done(asio::error::eof, {}); });
+        readEnd_ = true;
+        if (read_) asio::post(strand_, [done = std::move(read_)] { done(asio::error::eof, {}); });
+        read_ = nullptr;
         return;
       }
     }
@@ -129,12 +135,22 @@ void MessageTransport::ReadLoop() {
       err = ws_->ReadView(view, &binary);
       if (!err && !binary) share::StdLog("<WARNING> non-binary msg");
     } while (!err && view.empty());
+    std::lock_guard l(mu_);
     if (err) {
-      asio::post(strand_, [done = std::move(done)] { done(asio::error::eof, {}); });
       // Whatever comes after the end: the write side learns it from Close.
+      readEnd_ = true;
+      if (read_) asio::post(strand_, [done = std::move(read_)] { done(asio::error::eof, {}); });
+      read_ = nullptr;
       return;
     }
-    asio::post(strand_, [done = std::move(done), view] { done({}, view); });
+    if (read_) {
+      // SSH waits: this message goes to it at once.
+      held_.assign(view);
+      asio::post(strand_, [done = std::move(read_), v = std::string_view(held_)] { done({}, v); });
+      read_ = nullptr;
+    } else {
+      ahead_.emplace_back(view);
+    }
   }
 }
 

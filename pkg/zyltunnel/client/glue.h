@@ -9,10 +9,11 @@
 //
 // MessageTransport runs SSH over a wetsock::Conn (one binary message per
 // write; received messages, text too, handed on in order, empty ones
-// skipped). It costs two threads per connection, one blocked reading and one
-// writing, and copies nothing: a received message is handed to SSH as a view
-// of the connection's read buffer, which stays valid until SSH asks for the
-// next one. Any end of the websocket reads as the end of the stream.
+// skipped). It costs two threads per connection, one reading and one
+// writing. The reader reads up to two messages ahead of SSH (each copied
+// once out of the connection's read buffer), so that the websocket's read
+// and its TLS run beside SSH's own work instead of taking turns with it.
+// Any end of the websocket reads as the end of the stream.
 //
 // The transport's threads belong to its owner, not to SSH: SSH may close
 // the transport from its strand (which never blocks on the threads), and
@@ -23,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +43,7 @@ class ConnOpener final : public share::ChannelOpener {
  public:
   explicit ConnOpener(std::shared_ptr<sshx::Conn> conn) : conn_(std::move(conn)) {}
   zerr::Result<std::shared_ptr<share::Stream>> OpenChannel(std::string_view type, std::string_view data) override;
+  std::shared_ptr<sshx::Conn> Ssh() const override { return conn_; }
   // Sends a global request with want-reply and waits for its answer.
   struct Answer {
     zerr::Error err;  // the connection ended first
@@ -90,6 +93,12 @@ class MessageTransport final : public sshx::Stream {
   bool ended_ = false;  // both threads are gone: requests fail at once
   ReadDone read_;
   WriteDone write_;
+  // Messages read ahead while SSH still works on the one it holds: the
+  // websocket's read (and TLS) goes on beside SSH's own work.
+  static constexpr std::size_t kReadAhead = 2;
+  std::deque<std::string> ahead_;
+  std::string held_;       // the message SSH holds (its view)
+  bool readEnd_ = false;   // the reader has ended
   std::string_view writeData_;
   std::thread reader_, writer_;
 };

@@ -25,6 +25,7 @@
 #include "pkg/zyltunnel/server/sshbridge.h"
 #include "pkg/zyltunnel/share/hostkey.h"
 #include "pkg/zyltunnel/share/remote.h"
+#include "pkg/zyltunnel/share/splice.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 #include "pkg/zyltunnel/share/wsconn.h"
 
@@ -84,6 +85,8 @@ struct Live {
   std::condition_variable cv;
   int n = 0;
   std::map<std::uint32_t, std::weak_ptr<Session>> sessions;
+  // The server is going: a session whose connection starts now ends it.
+  bool closing = false;
   void Add() {
     std::lock_guard l(mu);
     ++n;
@@ -102,6 +105,12 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint32_t id = 0;
   share::Logger log;
   std::shared_ptr<sshx::Conn> conn;
+  std::shared_ptr<share::SessionStream> stream;  // under conn
+  // conn was started (guarded by live->mu): only then may the server close
+  // it, as a close that came first would be undone by the start, which
+  // takes the handlers (and this session with them) after the close let
+  // go of them.
+  bool started = false;
   std::mutex userMu;
   std::shared_ptr<const share::User> user;  // null: no address rules; guarded by userMu
   std::string uid;                          // the token's user (set at admission)
@@ -122,20 +131,24 @@ struct Session : std::enable_shared_from_this<Session> {
     if (--live->n == 0) live->cv.notify_all();
   }
 
+  // Counts work on the connection's executor (a spliced channel) as the
+  // server's until the last copy of the token is gone.
+  std::shared_ptr<void> Hold() {
+    live->Add();
+    return std::shared_ptr<void>(nullptr, [lv = live](void*) { lv->Done(); });
+  }
+
   // Runs fn on a thread of its own that the server waits for; false when
   // no thread could be had.
   bool Go(std::function<void()> fn) {
     live->Add();
-    try {
-      std::thread([fn = std::move(fn), lv = live] {
-        fn();
-        lv->Done();
-      }).detach();
+    if (srv->threads_.Go([fn = std::move(fn), lv = live] {
+          fn();
+          lv->Done();
+        }))
       return true;
-    } catch (const std::system_error&) {
-      live->Done();
-      return false;
-    }
+    live->Done();
+    return false;
   }
 
   void OnRequest(sshx::GlobalRequest req, sshx::Conn::Reply reply) {
@@ -231,14 +244,15 @@ struct Session : std::enable_shared_from_this<Session> {
       return Refuse("access denied", reply);
     }
     reply(true, "");
+    stream->Admitted();
     log.Debugf("Open");
     StartProbes();
     auto self = shared_from_this();
     conn->AcceptChannels([self](std::shared_ptr<sshx::Channel> ch) { self->OnChannel(std::move(ch)); });
   }
 
-  // On the connection's strand: decides the channel, then serves it on a
-  // thread of its own.
+  // On the connection's strand: decides the channel, then serves it: a TCP
+  // target spliced on the strand, SOCKS on a thread of its own.
   void OnChannel(std::shared_ptr<sshx::Channel> ch) {
     const std::string target = ch->target();
     const bool socks = target == share::kSocksTarget;
@@ -272,12 +286,13 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     auto n = srv->connStats_.New();
     auto self = shared_from_this();
-    bool started = Go([self, ch, socks, target, n, slot] {
+    if (!socks) {
+      share::ServeChannel(log.Fork("conn#{}", n), srv->connStats_, conn->Executor(), ch, target,
+                          [self, slot, hold = Hold()] {});
+      return;
+    }
+    bool started = Go([self, ch, n, slot] {
       IncomingChannel nc(ch);
-      if (!socks) {
-        share::HandleTCPStream(self->log.Fork("conn#{}", n), self->srv->connStats_, nc, target);
-        return;
-      }
       auto l = self->log.Fork("socksconn#{}", n);
       auto stream = nc.Accept();
       if (!stream) {
@@ -377,19 +392,23 @@ Server::~Server() {
   users_->OnReload(nullptr);
   // Sessions run on the listener's threads: end them while those still
   // run, then stop the listener.
-  std::vector<std::shared_ptr<Session>> open;
+  std::vector<std::shared_ptr<sshx::Conn>> open;
+  bool done = false;
   {
     std::lock_guard l(live_->mu);
+    live_->closing = true;
     for (auto& [id, w] : live_->sessions)
-      if (auto s = w.lock()) open.push_back(std::move(s));
+      if (auto s = w.lock(); s && s->started) open.push_back(s->conn);
   }
-  for (auto& s : open)
-    if (s->conn) s->conn->Close();
+  for (auto& c : open) c->Close();
   open.clear();
   {
     std::unique_lock l(live_->mu);
-    live_->cv.wait_for(l, std::chrono::seconds(30), [&] { return live_->n == 0; });
+    done = live_->cv.wait_for(l, std::chrono::seconds(30), [&] { return live_->n == 0; });
   }
+  // Every thread has done its work and is on its way out: joined. One
+  // still busy after the wait is left to end on its own.
+  if (done) threads_.Wait();
   (void)Close();
 }
 
@@ -518,6 +537,7 @@ void Server::handleWebsocket(httpx::ResponseWriter& w, httpx::Request& r) {
   cfg.hostKey = hostKey_;
   cfg.password = [this](std::string_view u, std::string_view p) { return authUser(u, p); };
   cfg.firstRequestTimeout = std::chrono::seconds(share::kConfigWaitSeconds);
+  sess->stream = *stream;
   sess->conn = sshx::Conn::Server(std::move(*stream), std::move(cfg));
   auto ready = std::make_shared<std::atomic<bool>>(false);
   auto deadline = std::make_shared<boost::asio::steady_timer>(sess->conn->Executor(), kHandshakeWait);
@@ -542,6 +562,13 @@ void Server::handleWebsocket(httpx::ResponseWriter& w, httpx::Request& r) {
     sess->cancel->Trigger();
   };
   sess->conn->Start(std::move(h));
+  bool closing = false;
+  {
+    std::lock_guard l(live_->mu);
+    sess->started = true;
+    closing = live_->closing;
+  }
+  if (closing) sess->conn->Close();
 }
 
 zerr::Error Server::Start(const std::string& host, const std::string& port) {

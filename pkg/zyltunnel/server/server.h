@@ -8,9 +8,10 @@
 // router (HandleClientHandler, as zyld mounts it at "/tunnel").
 //
 // Threads: the SSH side of a session lives on its websocket's strand and
-// never blocks; the admission (a token check fetches the provider's key
-// set), each served channel and each reverse listener run on threads of
-// their own. Sessions live until their connection ends, or until a reload
+// never blocks, and so do its forwarded TCP connections (spliced with their
+// channels there); the admission (a token check fetches the provider's key
+// set), each SOCKS channel and each reverse listener's accept loop run on
+// threads of their own. Sessions live until their connection ends, or until a reload
 // of the users file takes their user or their remotes away; at most
 // Config::MaxSessions of them at once, logged in or not (an upgrade beyond
 // them is answered 503).
@@ -29,6 +30,7 @@
 #include "pkg/zyltunnel/share/httpserver.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/socks5.h"
+#include "pkg/zyltunnel/share/tasks.h"
 #include "pkg/zyltunnel/share/users.h"
 
 namespace server {
@@ -101,6 +103,9 @@ class Server : public share::Logger {
   std::chrono::milliseconds probeEvery_{0}, probeWait_{0};
   std::shared_ptr<std::atomic<int>> channels_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Live> live_;
+  // The threads of admissions and SOCKS channels; joined once the
+  // sessions have ended.
+  share::Tasks threads_;
   // After a users-file reload: ends the sessions whose user is gone or
   // whose remotes the new rules refuse; the others take the new rules.
   void recheckSessions();

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -318,12 +320,6 @@ std::string TunnelUpgrade(int port, int& fd) {
 }
 
 TEST_F(TunnelServer, UpgradesBeyondTheSessionCapAreRefused) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under AddressSanitizer one of the sessions this test opens and drops
-  // outlives the server's 30 s wait for its sessions and is reported as a
-  // leak; until that is found, the cap is checked in the other builds.
-  GTEST_SKIP() << "a session outlives the server here (under investigation)";
-#endif
   Config c;
   c.MaxSessions = 2;
   auto srv = Make(c);
@@ -589,6 +585,109 @@ TEST_F(TunnelServer, HalfCloseKeepsTheAnswerAndABreakIsAReset) {
     cl.conn->Close();
     EXPECT_EQ(t.End(), std::strerror(ECONNRESET));
   }
+}
+
+// One end of a bulk stream: sends `bytes` of a stream that differs in every
+// MiB (a random block with the MiB's number in front) and then ends its
+// side; reads what comes back to its end. Each direction is checked by a
+// running SHA-256 of what was sent and of what arrived; nothing is kept.
+struct BulkEnd {
+  static constexpr std::size_t kBlock = 1u << 20;
+  std::string sentDigest, gotDigest;
+  std::uint64_t got = 0;
+  bool sendFailed = false;
+
+  static std::string Hex(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    std::string s;
+    for (unsigned i = 0; i < len; ++i) s += "0123456789abcdef"[md[i] >> 4], s += "0123456789abcdef"[md[i] & 15];
+    return s;
+  }
+  // Runs both directions on fd (two threads) and returns when both ended.
+  void Run(int fd, std::uint64_t bytes, unsigned seed) {
+    std::thread sender([&] {
+      std::string block(kBlock, '\0');
+      std::mt19937_64 rng(seed);
+      for (std::size_t i = 0; i < block.size(); i += 8) {
+        std::uint64_t v = rng();
+        std::memcpy(block.data() + i, &v, 8);
+      }
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+      for (std::uint64_t off = 0, n = 0; off < bytes; off += kBlock, ++n) {
+        std::memcpy(block.data(), &n, sizeof n);
+        auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, bytes - off));
+        EVP_DigestUpdate(ctx, block.data(), len);
+        if (!SendAll(fd, block.data(), len)) {
+          sendFailed = true;
+          break;
+        }
+      }
+      ::shutdown(fd, SHUT_WR);
+      sentDigest = Hex(ctx);
+      EVP_MD_CTX_free(ctx);
+    });
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> buf(256 << 10);
+    ssize_t r;
+    while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+      EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(r));
+      got += static_cast<std::uint64_t>(r);
+    }
+    gotDigest = Hex(ctx);
+    EVP_MD_CTX_free(ctx);
+    sender.join();
+  }
+};
+
+// 2 GiB each way through one tunnelled connection at once, from a local
+// listener's connection over the SSH connection to the target, across
+// several key exchanges: every byte arrives unchanged, in order, and each
+// end of the data reaches the other.
+TEST_F(TunnelServer, CarriesTwoGibibytesEachWayUnchanged) {
+  constexpr std::uint64_t kBytes = 2ull << 30;
+  int port = 0;
+  int lfd = Listen(&port);
+  ASSERT_GE(lfd, 0);
+  BulkEnd far;
+  std::thread target([&] {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    // Generous: a silent minute means the tunnel stalled.
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    far.Run(c, kBytes, 2);
+    ::close(c);
+  });
+  auto srv = Make({}, {"^127\\.0\\.0\\.1:"});
+  ASSERT_TRUE(srv);
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  ASSERT_TRUE(cl.Request("config", Wire({}, Token("auth0|alice"))).ok);
+  share::Remote r{"127.0.0.1", "0", "127.0.0.1", std::to_string(port), false, false};
+  share::TCPProxy proxy(*srv, [&]() -> std::shared_ptr<share::ChannelOpener> { return std::make_shared<ConnOpener>(cl.conn); },
+                        0, r);
+  auto cancel = std::make_shared<share::Cancel>();
+  ASSERT_FALSE(proxy.Start(cancel));
+  BulkEnd near;
+  int fd = Connect(proxy.Port(), 60);
+  ASSERT_GE(fd, 0);
+  near.Run(fd, kBytes, 1);
+  ::close(fd);
+  target.join();
+  ::close(lfd);
+  cancel->Trigger();
+  proxy.Wait();
+  EXPECT_FALSE(near.sendFailed);
+  EXPECT_FALSE(far.sendFailed);
+  EXPECT_EQ(far.got, kBytes);
+  EXPECT_EQ(near.got, kBytes);
+  EXPECT_EQ(far.gotDigest, near.sentDigest) << "bytes changed on the way to the target";
+  EXPECT_EQ(near.gotDigest, far.sentDigest) << "bytes changed on the way back";
 }
 
 // A man in the middle of the first key exchange: copies what the client

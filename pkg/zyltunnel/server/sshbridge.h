@@ -30,6 +30,7 @@ class ConnOpener final : public share::ChannelOpener {
   explicit ConnOpener(std::weak_ptr<sshx::Conn> conn, std::shared_ptr<void> hold = nullptr)
       : conn_(std::move(conn)), hold_(std::move(hold)) {}
   zerr::Result<std::shared_ptr<share::Stream>> OpenChannel(std::string_view type, std::string_view data) override;
+  std::shared_ptr<sshx::Conn> Ssh() const override { return conn_.lock(); }
 
  private:
   std::weak_ptr<sshx::Conn> conn_;

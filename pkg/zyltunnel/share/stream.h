@@ -10,7 +10,9 @@
 // Pipe copies both ways with one thread per direction and a buffer each of
 // 32 KiB, which grows to 256 KiB while a direction carries bulk data; that
 // is the memory a tunnelled connection costs here. Each
-// direction ends on its own (half-close).
+// direction ends on its own (half-close). It serves what cannot be spliced
+// on an SSH connection's strand (share/splice.h): SOCKS channels, and
+// openers that are no SSH connection.
 #pragma once
 
 #include <cstddef>

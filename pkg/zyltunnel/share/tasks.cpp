@@ -1,9 +1,12 @@
 #include "pkg/zyltunnel/share/tasks.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace share {
 
@@ -11,36 +14,83 @@ struct Tasks::State {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
+  std::list<std::thread> threads;      // started and not yet joined
+  std::vector<std::thread::id> ended;  // of those, the ones whose work is done
+
+  // Only when no thread of the group holds the state any more: every one
+  // has finished its work and is leaving, or is this very thread (the
+  // owner never waited), which cannot join itself.
+  ~State() {
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+  }
+
+  // Joins the threads whose work is done; they are on their way out.
+  void Reap() {
+    std::list<std::thread> done;
+    {
+      std::lock_guard l(mu);
+      for (auto it = threads.begin(); it != threads.end();) {
+        auto e = std::find(ended.begin(), ended.end(), it->get_id());
+        if (e == ended.end()) {
+          ++it;
+          continue;
+        }
+        ended.erase(e);
+        auto next = std::next(it);
+        done.splice(done.end(), threads, it);
+        it = next;
+      }
+    }
+    for (auto& t : done) t.join();
+  }
 };
 
 Tasks::Tasks() : st_(std::make_shared<State>()) {}
 
 bool Tasks::Go(std::function<void()> fn) {
-  {
-    std::lock_guard l(st_->mu);
-    ++st_->running;
-  }
-  auto done = [st = st_] {
-    std::lock_guard l(st->mu);
-    if (--st->running == 0) st->cv.notify_all();
-  };
+  st_->Reap();
+  std::lock_guard l(st_->mu);
+  ++st_->running;
   try {
-    std::thread([fn = std::move(fn), done]() mutable {
+    st_->threads.emplace_back([fn = std::move(fn), st = st_]() mutable {
       fn();
       fn = nullptr;  // what fn holds goes before the owner may go
-      done();
-    }).detach();
+      std::lock_guard l(st->mu);
+      st->ended.push_back(std::this_thread::get_id());
+      if (--st->running == 0) st->cv.notify_all();
+    });
     return true;
   } catch (const std::system_error&) {
-    fn = nullptr;
-    done();
+    --st_->running;
     return false;
   }
 }
 
+std::shared_ptr<void> Tasks::Hold() {
+  {
+    std::lock_guard l(st_->mu);
+    ++st_->running;
+  }
+  return std::shared_ptr<void>(nullptr, [st = st_](void*) {
+    std::lock_guard l(st->mu);
+    if (--st->running == 0) st->cv.notify_all();
+  });
+}
+
 void Tasks::Wait() const {
-  std::unique_lock l(st_->mu);
-  st_->cv.wait(l, [&] { return st_->running == 0; });
+  std::list<std::thread> all;
+  {
+    std::unique_lock l(st_->mu);
+    st_->cv.wait(l, [&] { return st_->running == 0; });
+    all.swap(st_->threads);
+    st_->ended.clear();
+  }
+  for (auto& t : all) t.join();
 }
 
 int Tasks::Running() const {

@@ -1,4 +1,4 @@
-// Threads that their owner waits for.
+// Threads, and work on an io_context, that their owner waits for.
 //
 // The tunnel's blocking pieces (a listener's connections, the channels a
 // peer opens, the transport under an SSH connection) each run on a thread
@@ -26,6 +26,10 @@ class Tasks {
   // Starts fn on a thread of its own; false (fn destroyed unrun) when no
   // thread could be had.
   bool Go(std::function<void()> fn);
+  // Counts work that runs on an io_context rather than on a thread of its
+  // own (a spliced connection): it is running until the last copy of the
+  // returned token is gone.
+  std::shared_ptr<void> Hold();
   // Until every thread started so far, and every thread those started,
   // has finished.
   void Wait() const;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "pkg/zyltunnel/share/splice.h"
+
 namespace share {
 
 void Cancel::Trigger() {
@@ -121,8 +123,15 @@ void TCPProxy::AcceptLoop(std::shared_ptr<State> st, std::shared_ptr<Cancel> can
   for (;;) {
     int c = ::accept4(st->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
+      auto ssh = st->ssh ? st->ssh() : nullptr;
+      auto conn = ssh ? ssh->Ssh() : nullptr;
+      if (!ssh || conn) {
+        // Served without a thread: spliced, or closed at once.
+        Serve(st, c, std::move(ssh));
+        continue;
+      }
       // No thread to serve it: refused, the listener goes on.
-      if (!st->tasks.Go([st, c] { Serve(st, c); })) ::close(c);
+      if (!st->tasks.Go([st, c, ssh] { Serve(st, c, ssh); })) ::close(c);
       continue;
     }
     int e = errno;
@@ -137,18 +146,24 @@ void TCPProxy::AcceptLoop(std::shared_ptr<State> st, std::shared_ptr<Cancel> can
   }
 }
 
-void TCPProxy::Serve(std::shared_ptr<State> st, int fd) {
+void TCPProxy::Serve(std::shared_ptr<State> st, int fd, std::shared_ptr<ChannelOpener> ssh) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  FdStream conn(fd);
   auto log = st->log.Fork("conn#{}", ++st->count);
   log.Debugf("Open");
-  auto ssh = st->ssh ? st->ssh() : nullptr;
   if (!ssh) {
     log.Debugf("No remote connection");
-    (void)conn.Close();
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
     return;
   }
+  if (auto conn = ssh->Ssh()) {
+    // The opener (and what it holds, a channel's place under a cap) and
+    // the owner's count stay until the splice ends.
+    OpenAndSplice(log, conn, fd, st->remote.Target(), [ssh, hold = st->tasks.Hold()] {});
+    return;
+  }
+  FdStream conn(fd);
   auto ch = ssh->OpenChannel(kChannelType, st->remote.Target());
   if (!ch) {
     log.Infof("Stream error: {}", ch.error().text());

@@ -5,9 +5,11 @@
 // (`NewChannel`: its target, accept, reject) and a connection that opens
 // channels (`ChannelOpener`). An accepted or opened channel is a Stream.
 //
-// TCPProxy is the listening side of one remote: one accept thread, one
-// thread per accepted connection (which pipes it with a new channel); its
-// owner may wait for all of them (Wait) before it takes down what they use.
+// TCPProxy is the listening side of one remote: one accept thread; each
+// accepted connection is spliced with a new channel on the SSH
+// connection's executor (share/splice.h), or, over an opener that is no
+// SSH connection, piped on a thread of its own; its owner may wait for all
+// of them (Wait) before it takes down what they use.
 // HandleTCPStream is the connecting side: it runs on the caller's thread.
 // Both count through the owner's shared ConnStats.
 #pragma once
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
+#include "pkg/sshx/conn.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/remote.h"
 #include "pkg/zyltunnel/share/stream.h"
@@ -49,6 +52,10 @@ class ChannelOpener {
  public:
   virtual ~ChannelOpener() = default;
   virtual zerr::Result<std::shared_ptr<Stream>> OpenChannel(std::string_view type, std::string_view data) = 0;
+  // The SSH connection itself, when there is one: a proxy then splices
+  // its connections on the connection's executor (no thread each) and
+  // keeps the opener until they end.
+  virtual std::shared_ptr<sshx::Conn> Ssh() const { return nullptr; }
 };
 
 // The current SSH connection, or null while there is none. The owner
@@ -109,7 +116,7 @@ class TCPProxy {
     Tasks tasks;           // the accept loop and the connections
   };
   static void AcceptLoop(std::shared_ptr<State> st, std::shared_ptr<Cancel> cancel);
-  static void Serve(std::shared_ptr<State> st, int fd);
+  static void Serve(std::shared_ptr<State> st, int fd, std::shared_ptr<ChannelOpener> ssh);
 
   std::shared_ptr<State> state_;
   int id_;

@@ -11,7 +11,9 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <future>
 
+#include "pkg/birpc/wetsock/tls_buffers.h"
 #include "pkg/sshx/ws_stream.h"
+#include "pkg/util/batchio/batchio.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/httpx/textframes.h"
 
@@ -115,6 +117,55 @@ class LenientConn final : public MessageConn, public std::enable_shared_from_thi
   bool closed_ = false;  // on the strand
 };
 
+// A session's websocket as the SSH layer's stream (see SessionStream).
+template <class WS>
+class SessionWs final : public SessionStream, public std::enable_shared_from_this<SessionWs<WS>> {
+ public:
+  explicit SessionWs(std::unique_ptr<WS> ws) : ws_(std::move(ws)) { ws_->binary(true); }
+  asio::any_io_executor Executor() override { return ws_->get_executor(); }
+  void AsyncRead(ReadDone done) override {
+    buf_.consume(buf_.size());
+    ws_->async_read(buf_, [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec,
+                                                                                     std::size_t) {
+      if (ec) return done(ec, {});
+      auto d = self->buf_.data();
+      std::string_view v(static_cast<const char*>(d.data()), d.size());
+      // An empty message carries no bytes: wait for the next one.
+      if (v.empty()) return self->AsyncRead(std::move(done));
+      done(ec, v);
+    });
+  }
+  void AsyncWrite(std::string_view data, WriteDone done) override {
+    auto* b = batchio::Under(*ws_);
+    const bool hold = b && data.size() > batchio::kHoldAbove;
+    if (b) b->hold(hold);
+    ws_->async_write(asio::const_buffer(data.data(), data.size()),
+                     [self = this->shared_from_this(), hold, done = std::move(done)](beast::error_code ec,
+                                                                                      std::size_t) mutable {
+                       auto* b = batchio::Under(*self->ws_);
+                       if (ec || !hold || !b) return done(ec);
+                       b->hold(false);
+                       b->async_flush([self, done = std::move(done)](beast::error_code ec) { done(ec); });
+                     });
+  }
+  void Close() override {
+    if (auto* b = batchio::Under(*ws_)) b->closing();
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*ws_).socket().close(ec);
+  }
+  void Admitted() override {
+    asio::post(ws_->get_executor(), [self = this->shared_from_this()] {
+      if (auto* b = batchio::Under(*self->ws_)) b->read_buffering(true);
+      wetsock::KeepTlsBuffers(*self->ws_);
+    });
+  }
+
+ private:
+  std::unique_ptr<WS> ws_;
+  beast::flat_buffer buf_;
+};
+
 template <class Old>
 zerr::Result<std::shared_ptr<MessageConn>> TakeOver(std::unique_ptr<Old> old) {
   using Next = std::decay_t<decltype(old->next_layer())>;
@@ -133,14 +184,15 @@ zerr::Result<std::shared_ptr<MessageConn>> TakeOverLenient(httpx::WebSocket ws) 
   return std::visit([](auto& p) { return TakeOver(std::move(p)); }, ws);
 }
 
-zerr::Result<std::shared_ptr<sshx::Stream>> TakeOverLenientStream(httpx::WebSocket ws) {
+zerr::Result<std::shared_ptr<SessionStream>> TakeOverLenientStream(httpx::WebSocket ws) {
   return std::visit(
-      [](auto& p) -> zerr::Result<std::shared_ptr<sshx::Stream>> {
+      [](auto& p) -> zerr::Result<std::shared_ptr<SessionStream>> {
         auto lenient = httpx::TakeOverText(std::move(p), false);
         if (!lenient) return zerr::Fail(lenient.error());
         // One SSH write, one frame: no cutting into buffer-sized pieces.
         (*lenient)->auto_fragment(false);
-        return sshx::WebsocketStream(std::move(*lenient));
+        using WS = typename std::decay_t<decltype(*lenient)>::element_type;
+        return std::shared_ptr<SessionStream>(std::make_shared<SessionWs<WS>>(std::move(*lenient)));
       },
       ws);
 }

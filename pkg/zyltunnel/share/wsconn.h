@@ -41,10 +41,19 @@ std::shared_ptr<MessageConn> FromWetsock(std::shared_ptr<wetsock::Conn> c);
 // its read limit is kept. Reads and writes have no deadline of their own.
 zerr::Result<std::shared_ptr<MessageConn>> TakeOverLenient(httpx::WebSocket ws);
 
-// The same take-over for the SSH layer's own event-driven transport: each
-// write one binary message, text frames taken as data. The stream keeps the
-// websocket's strand and read limit.
-zerr::Result<std::shared_ptr<sshx::Stream>> TakeOverLenientStream(httpx::WebSocket ws);
+// The server's side of a tunnel session for the SSH layer's own
+// event-driven transport: each write one binary message, text frames taken
+// as data; the websocket's strand and read limit are kept. Over TLS, the
+// records of a message larger than 32 KiB go to the socket together
+// (batchio's held writes, flushed as the write ends), and once the peer is
+// admitted (Admitted, any thread) the socket is read in 256 KiB pieces and
+// the TLS record buffers are kept, as for the hub's admitted sessions; a
+// peer not yet admitted holds no such buffers.
+class SessionStream : public sshx::Stream {
+ public:
+  virtual void Admitted() = 0;
+};
+zerr::Result<std::shared_ptr<SessionStream>> TakeOverLenientStream(httpx::WebSocket ws);
 
 class WsConn final : public Stream {
  public:

@@ -1,0 +1,209 @@
+#include "pkg/zyltunnel/share/splice.h"
+
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+#include <vector>
+
+namespace share {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kCopyFirst = 32u << 10;
+constexpr std::size_t kCopyMost = 256u << 10;
+
+// One spliced connection; every member is touched on the executor only.
+// Each direction is a chain of one operation at a time; a chain that
+// stops counts itself out once, and the last one out reports.
+struct Splicer : std::enable_shared_from_this<Splicer> {
+  Splicer(tcp::socket s, std::shared_ptr<sshx::Channel> c, std::function<void(Carried)> d)
+      : sock(std::move(s)), ch(std::move(c)), done(std::move(d)), buf(kCopyFirst) {}
+
+  tcp::socket sock;
+  std::shared_ptr<sshx::Channel> ch;
+  std::function<void(Carried)> done;
+  std::vector<char> buf;  // socket → channel
+  Carried carried;
+  int running = 2;
+  int ended = 0;
+  bool failed = false;
+
+  void Start() {
+    ReadSocket();
+    ReadChannel();
+  }
+
+  // ---- socket → channel
+  void ReadSocket() {
+    sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      if (self->failed) return self->Stopped();
+      if (ec == asio::error::eof) {
+        self->ch->CloseWrite();
+        return self->Ended();
+      }
+      if (ec) return self->Fail(true);
+      self->ch->Write(std::string_view(self->buf.data(), n), [self, n](zerr::Error err) {
+        if (self->failed) return self->Stopped();
+        if (err) return self->Fail(false);
+        self->carried.sent += static_cast<std::int64_t>(n);
+        if (n == self->buf.size() && self->buf.size() < kCopyMost) self->buf.resize(self->buf.size() * 2);
+        self->ReadSocket();
+      });
+    });
+  }
+
+  // ---- channel → socket
+  void ReadChannel() {
+    ch->Read([self = shared_from_this()](zerr::Error err, std::string_view v) {
+      if (self->failed) return self->Stopped();
+      if (err) {
+        if (!sshx::IsEof(err)) return self->Fail(false);
+        boost::system::error_code ec;
+        self->sock.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return self->Fail(true);
+        return self->Ended();
+      }
+      // The view stays valid until the next Read, which comes only once
+      // the socket took all of it.
+      asio::async_write(self->sock, asio::buffer(v.data(), v.size()),
+                        [self](boost::system::error_code ec, std::size_t n) {
+                          if (self->failed) return self->Stopped();
+                          if (ec) return self->Fail(true);
+                          self->carried.received += static_cast<std::int64_t>(n);
+                          self->ReadChannel();
+                        });
+    });
+  }
+
+  // A direction reached its end and passed it on.
+  void Ended() {
+    if (++ended == 2) {
+      ch->Close();
+      boost::system::error_code ec;
+      sock.close(ec);
+    }
+    Stopped();
+  }
+
+  // A read or write failed (on the socket when socketFailed): the failed
+  // side is closed, the other reset; the other direction's pending
+  // operation fails and stops.
+  void Fail(bool socketFailed) {
+    failed = true;
+    boost::system::error_code ec;
+    if (!socketFailed) {
+      // A reset: a zero linger makes the close send RST instead of FIN.
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+    sock.close(ec);
+    ch->Close();
+    Stopped();
+  }
+
+  void Stopped() {
+    if (--running > 0) return;
+    if (auto d = std::move(done)) d(carried);
+  }
+};
+
+zerr::Error DialError(const std::string& target, const std::string& cause) {
+  return zerr::Error::Msg("dial tcp " + target + ": " + cause);
+}
+
+// Connects by TCP to target on ex; done gets the socket or
+// "dial tcp <target>: <cause>" as DialTCP words it.
+void Dial(asio::any_io_executor ex, const std::string& target, std::function<void(zerr::Result<tcp::socket>)> done) {
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) {
+    asio::post(ex, [done = std::move(done), e = DialError(target, "missing port in address")] {
+      done(zerr::Fail(e));
+    });
+    return;
+  }
+  std::string host = target.substr(0, colon), port = target.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  resolver->async_resolve(
+      host, port,
+      [ex, resolver, target, done = std::move(done)](boost::system::error_code ec,
+                                                     tcp::resolver::results_type res) mutable {
+        if (ec) return done(zerr::Fail(DialError(target, ec.message())));
+        auto sock = std::make_shared<tcp::socket>(ex);
+        asio::async_connect(*sock, res,
+                            [sock, target, done = std::move(done)](boost::system::error_code ec, const tcp::endpoint&) {
+                              if (ec) return done(zerr::Fail(DialError(target, "connect: " + zerr::ErrnoText(ec.value()))));
+                              boost::system::error_code ignored;
+                              sock->set_option(tcp::no_delay(true), ignored);
+                              done(std::move(*sock));
+                            });
+      });
+}
+
+}  // namespace
+
+void Splice(asio::any_io_executor ex, tcp::socket sock, std::shared_ptr<sshx::Channel> ch,
+            std::function<void(Carried)> done) {
+  auto s = std::make_shared<Splicer>(std::move(sock), std::move(ch), std::move(done));
+  asio::dispatch(ex, [s] { s->Start(); });
+}
+
+void ServeChannel(Logger log, ConnStats& stats, asio::any_io_executor ex, std::shared_ptr<sshx::Channel> ch,
+                  std::string target, std::function<void()> done) {
+  ch->Accept();
+  Dial(ex, target, [log, &stats, ex, ch, done = std::move(done)](zerr::Result<tcp::socket> sock) mutable {
+    if (!sock) {
+      log.Debugf("Remote failed ({})", sock.error().text());
+      ch->Close();
+      if (done) done();
+      return;
+    }
+    stats.Open();
+    log.Debugf("{}: Open", stats.String());
+    Splice(ex, std::move(*sock), std::move(ch), [log, &stats, done = std::move(done)](Carried c) {
+      stats.Close();
+      log.Debugf("{}: Close (sent {} received {})", stats.String(), HumanBytes(static_cast<std::uint64_t>(c.sent)),
+                 HumanBytes(static_cast<std::uint64_t>(c.received)));
+      if (done) done();
+    });
+  });
+}
+
+void OpenAndSplice(Logger log, const std::shared_ptr<sshx::Conn>& conn, int fd, std::string target,
+                   std::function<void()> done) {
+  auto ex = conn->Executor();
+  // The descriptor is closed with the callback when that never runs (its
+  // executor went first).
+  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    if (*p >= 0) ::close(*p);
+    delete p;
+  });
+  conn->OpenChannel(std::move(target), [log, ex, owned, done = std::move(done)](
+                                           zerr::Result<std::shared_ptr<sshx::Channel>> ch) mutable {
+    tcp::socket sock(ex);
+    boost::system::error_code ec;
+    const int fd = std::exchange(*owned, -1);
+    sock.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    if (!ch || ec) {
+      if (ch) (*ch)->Close();
+      log.Infof("Stream error: {}", ch ? ec.message() : ch.error().text());
+      if (done) done();
+      return;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    Splice(ex, std::move(sock), std::move(*ch), [log, done = std::move(done)](Carried c) {
+      log.Debugf("Close (sent {} received {})", HumanBytes(static_cast<std::uint64_t>(c.sent)),
+                 HumanBytes(static_cast<std::uint64_t>(c.received)));
+      if (done) done();
+    });
+  });
+}
+
+}  // namespace share
