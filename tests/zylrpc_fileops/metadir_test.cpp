@@ -18,7 +18,7 @@ namespace {
 // A cache root with meta/ and data/ trees.
 struct Cache {
   TempDir t;
-  std::string root = t.str();
+  std::string root = t.path();
   explicit Cache(const fs::path& base = fs::temp_directory_path()) : t(base) {
     fs::create_directories(t / "meta/dir");
     fs::create_directories(t / "data/dir");
