@@ -40,7 +40,7 @@ void WriteExec(const std::string& path, const std::string& text) {
 }
 
 std::string MakeTempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  std::string tmpl = (prefix.starts_with('/') ? "" : "/tmp/") + prefix + ".XXXXXX";
   char* d = ::mkdtemp(tmpl.data());
   if (!d) throw std::runtime_error("mkdtemp failed");
   return d;

@@ -15,8 +15,8 @@ void WriteExec(const std::string& path, const std::string& text);
 // n bytes of a pseudo-random sequence, the same for the same seed.
 std::string RandomBytes(std::size_t n, unsigned seed);
 
-// A fresh temporary directory /tmp/<prefix>.XXXXXX, removed by the caller
-// (or left for the OS). Throws when it cannot be made.
+// A fresh temporary directory /tmp/<prefix>.XXXXXX (<prefix>.XXXXXX for an
+// absolute prefix), removed by the caller or left. Throws when not made.
 std::string MakeTempDir(const std::string& prefix = "zyltest");
 
 // A fresh temporary directory (MakeTempDir) that is removed with everything

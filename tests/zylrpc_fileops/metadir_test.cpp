@@ -19,7 +19,7 @@ namespace {
 struct Cache {
   TempDir t;
   std::string root = t.path();
-  explicit Cache(const fs::path& base = fs::temp_directory_path()) : t(base) {
+  explicit Cache(const fs::path& base = fs::temp_directory_path()) : t((base / "zylfops").string()) {
     fs::create_directories(t / "meta/dir");
     fs::create_directories(t / "data/dir");
   }
