@@ -16,6 +16,7 @@
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zjson/json.h"
+#include "pkg/util/zpath/zpath.h"
 #include "pkg/util/zthread/zthread.h"
 
 namespace workload {
@@ -55,10 +56,6 @@ class Lines {
   std::mutex mu_;
   bool gone_ = false;
 };
-
-std::string joinPath(const std::string& a, const std::string& b) {
-  return (fs::path(a) / b).lexically_normal().string();
-}
 
 }  // namespace
 
@@ -118,7 +115,7 @@ void WorkloadRun(httpx::ResponseWriter& w, httpx::Request& r) {
     // server's working directory, since the tool runs in the user's one.
     std::error_code ec;
     std::string root = fs::absolute(st.Root.empty() ? std::string(".") : st.Root, ec).string();
-    std::string tool = joinPath(root, "bin/client/zylrun");
+    std::string tool = zpath::Join({root, "bin/client/zylrun"});
     if (job.User.empty()) return refuse(w, "User not set");
     if (job.User.find('/') != std::string::npos) return refuse(w, "Refused user name: " + job.User);
     auto acct = LookupAccount(job.User);

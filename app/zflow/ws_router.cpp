@@ -36,6 +36,7 @@
 #include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zsecret/zsecret.h"
 
 namespace zflow {
 
@@ -91,18 +92,11 @@ zerr::Result<std::shared_ptr<wetsock::Conn>> upgrade(httpx::ResponseWriter& w, h
       up->ws);
 }
 
-bool constantTimeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char d = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
-
 // The credential of a job and of the other hub routes: the pairing
 // string, or a bearer token whose role may run jobs.
 bool admitted(const ZflowOptions& o, const httpx::Request& r) {
   if (auto pair = r.header.Lookup("X-Zylvanta-Pair");
-      pair && !o.hub.pair.empty() && constantTimeEqual(*pair, o.hub.pair))
+      pair && !o.hub.pair.empty() && zsecret::Equal(*pair, o.hub.pair))
     return true;
   std::string authz = r.header.Get("Authorization");
   constexpr std::string_view kBearer = "Bearer ";

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zpath/zpath.h"
 #include "pkg/util/zylfltr/filter.h"
 
 namespace zylrpc {
@@ -224,41 +225,9 @@ void SetIdentityForTest(std::optional<Identity> id) {
 
 // ---- helpers ---------------------------------------------------------------
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(el);
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanPath(std::string_view path) { return zpath::Clean(path); }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  std::string s(dir);
-  s += '/';
-  s.append(name);
-  return CleanPath(s);
-}
+std::string JoinPath(std::string_view dir, std::string_view name) { return zpath::Join({dir, name}); }
 
 namespace {
 

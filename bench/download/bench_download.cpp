@@ -71,20 +71,20 @@ struct Setup {
     fs::create_symlink(ZYLSNAP_BIN, dir + "/bin/zylsnap");
     port = FreePort();
     hub = StartHub(ZYLD_BIN, dir, port, Env());
-    if (!Eventually([&] { return CanConnect(port) || !hub->Running(); }) || !hub->Running()) return;
+    if (!WaitFor([&] { return CanConnect(port) || !hub->Running(); }) || !hub->Running()) return;
     dport = FreePort();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{dir + "/bin/zylc", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
                                  "the-pair", "--VPN", "--debugport", std::to_string(dport)},
         dir + "/zylc", Env(), dir + "/zylc.log");
-    if (!Eventually([&] { return zylc->Count("Connection is Ready") >= 1; })) return;
-    if (!Eventually([&] { return CanConnect(dport); })) return;
+    if (!WaitFor([&] { return zylc->Count("Connection is Ready") >= 1; })) return;
+    if (!WaitFor([&] { return CanConnect(dport); })) return;
     auto conf = command::NewClientConfig("127.0.0.1", std::to_string(port), "", "0", false, "", false, "the-pair", 10,
                                          false);
     conf->Server.Cert = pki.caFile;
     cloud = std::make_unique<LoopClient>(conf, clib::Options{.tick = std::chrono::milliseconds(200)});
     cloud->Start();
-    ok = Eventually([&] { return cloud->client->State() == "ready"; });
+    ok = WaitFor([&] { return cloud->client->State() == "ready"; });
   }
   ~Setup() {
     cloud.reset();

@@ -19,7 +19,9 @@
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zsecret/zsecret.h"
 #include "pkg/util/zthread/zthread.h"
+#include "pkg/util/zurl/zurl.h"
 #include "pkg/zydbg/jobqueue.h"
 #include "pkg/zyltunnel/client/command.h"
 #include "pkg/zyltunnel/share/tasks.h"
@@ -38,8 +40,7 @@ constexpr int kPause = 60;    // seconds
 // Whether a job's run-service host is the configured hub ("url" setting, a
 // host name or address, possibly written with a scheme or in brackets).
 bool SameHost(std::string host, std::string url) {
-  if (auto p = url.find("://"); p != std::string::npos) url.erase(0, p + 3);
-  if (auto p = url.find_first_of("/?#"); p != std::string::npos) url.resize(p);
+  url = std::string(zurl::Split(url).authority);
   for (auto* s : {&host, &url}) {
     if (s->size() >= 2 && s->front() == '[' && s->back() == ']') *s = s->substr(1, s->size() - 2);
     std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
@@ -105,7 +106,7 @@ Dbgapi::Step<std::string> Dbgapi::getlink(const GetLinkArg& a, std::int64_t& cer
 // ---- methods -------------------------------------------------------------------
 
 Ret<StatTargetLink> Dbgapi::Get_attributes(const GetAttribArg& a) const {
-  if (a.Pair != Pair) return {std::nullopt, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {std::nullopt, authError()};
   return retry<StatTargetLink>(a.Filename, [&](std::int64_t& cerr) -> Step<StatTargetLink> {
     auto c = ready();
     if (!c) return {std::nullopt, notReady(), -1};
@@ -123,7 +124,7 @@ Ret<StatTargetLink> Dbgapi::Get_attributes(const GetAttribArg& a) const {
 // leaves what was there. A destination that is anything but a regular file
 // (a link above all, which would be written through) is refused.
 Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
-  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {kAuthFailed, authError()};
   auto attr = Get_attributes({a.Pair, a.Filename});
   if (attr.err) return {std::nullopt, zerr::Error::Msg("Failed: " + attr.err.text())};
   const std::string& dst = a.Loc_dirname;
@@ -202,12 +203,12 @@ Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
 }
 
 Ret<std::string> Dbgapi::Get_link(const GetLinkArg& a) const {
-  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {kAuthFailed, authError()};
   return retry<std::string>(a.Linkname, [&](std::int64_t& cerr) { return getlink(a, cerr); });
 }
 
 Ret<std::vector<zylrpc::FileInfoWithLink>> Dbgapi::Get_readdir(const GetReaddirArg& a) const {
-  if (a.Pair != Pair) return {std::nullopt, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {std::nullopt, authError()};
   using L = std::vector<zylrpc::FileInfoWithLink>;
   return retry<L>(a.Dirname, [&](std::int64_t& cerr) -> Step<L> {
     auto c = ready();
@@ -221,7 +222,7 @@ Ret<std::vector<zylrpc::FileInfoWithLink>> Dbgapi::Get_readdir(const GetReaddirA
 }
 
 Ret<std::vector<zylrpc::ZylMetaInfo>> Dbgapi::Get_metadir(const GetMetadirArg& a) const {
-  if (a.Pair != Pair) return {std::nullopt, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {std::nullopt, authError()};
   using L = std::vector<zylrpc::ZylMetaInfo>;
   return retry<L>(a.MetaDir, [&](std::int64_t& cerr) -> Step<L> {
     auto c = ready();
@@ -235,7 +236,7 @@ Ret<std::vector<zylrpc::ZylMetaInfo>> Dbgapi::Get_metadir(const GetMetadirArg& a
 }
 
 Ret<std::string> Dbgapi::Update_infra(const UpdateInfraArg& a) const {
-  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {kAuthFailed, authError()};
   return retry<std::string>(a.InfraFile, [&](std::int64_t& cerr) -> Step<std::string> {
     auto c = ready();
     if (!c) return {std::nullopt, notReady(), -1};
@@ -245,7 +246,7 @@ Ret<std::string> Dbgapi::Update_infra(const UpdateInfraArg& a) const {
 }
 
 Ret<model::Stdio> Dbgapi::Snapshot(const SnapshotArg& a) const {
-  if (a.Pair != Pair) return {std::nullopt, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {std::nullopt, authError()};
   return retry<model::Stdio>(a.Paths, [&](std::int64_t& cerr) -> Step<model::Stdio> {
     auto c = ready();
     if (!c) return {std::nullopt, notReady(), -1};
@@ -271,7 +272,7 @@ Ret<model::Stdio> Dbgapi::Snapshot(const SnapshotArg& a) const {
 }
 
 Ret<std::string> Dbgapi::DestroyAll(const DestroyAllArg& a) const {
-  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {kAuthFailed, authError()};
   if (a.Command != "destroy_all")
     return {"DestroyAll  Failed", zerr::Error::Msg("Failed: Unknown command: " + a.Command)};
   zlog::Printf("destroy_all: exiting...\n");
@@ -335,7 +336,7 @@ void WaitForTunnels() { tunnelSockets().threads.Wait(); }
 // failed login, the end of the connection) ends only that tunnel, and is
 // logged, never the process.
 Ret<std::string> Dbgapi::ConnectTunnel(const TunnelArg& a) const {
-  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {kAuthFailed, authError()};
   if (a.Life != "permanent" && a.Life != "temporary")
     return {"TunnelArg Failed", zerr::Error::Msg("Failed: Unknown type: " + a.Life)};
   auto c = cl_.lock();
@@ -453,7 +454,7 @@ bool parseDecimal(const std::string& s, long long& out) {
 }  // namespace
 
 Ret<std::string> Dbgapi::IdleTimeout(const IdleMonitor& a) const {
-  if (a.Pair != Pair) return {kAuthFailed, authError()};
+  if (!zsecret::Equal(a.Pair, Pair)) return {kAuthFailed, authError()};
   long long n = 0;
   // The timer waits on the steady clock: an interval it cannot count up to
   // (with room for the time already on it) would wrap and tick at once.
@@ -512,7 +513,7 @@ zydbg::Api Dbgapi::Table() const {
   // wrong key with the same text, also those whose result is a record or a
   // list (the methods check again for their direct callers).
   auto gate = [pair = Pair](const auto& a) -> std::optional<std::string> {
-    if (a.Pair != pair) return std::string(kAuthFailed);
+    if (!zsecret::Equal(a.Pair, pair)) return std::string(kAuthFailed);
     return std::nullopt;
   };
   zydbg::Api api;

@@ -12,59 +12,14 @@
 #include "pkg/clib/dbgapi.h"
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
+#include "pkg/util/zpath/zpath.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zsecret/zsecret.h"
 #include "pkg/util/zstr/zstr.h"
 
 namespace clib {
 
 namespace {
-
-// Lexical cleaning of a slash-separated path: one slash between elements,
-// no "." elements, ".." removed with the element before it (kept at the
-// start of a relative path, dropped at the root); "" becomes ".".
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
-      continue;
-    }
-    parts.push_back(std::move(e));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// The elements joined by slashes (empty ones skipped) and cleaned; "" when
-// all are empty.
-std::string joinPath(std::initializer_list<std::string> elems) {
-  std::string s;
-  for (const auto& e : elems) {
-    if (e.empty()) continue;
-    if (!s.empty()) s += '/';
-    s += e;
-  }
-  return s.empty() ? "" : cleanPath(s);
-}
-
-// Everything but the last element, cleaned ("." when there is no slash).
-std::string dirPath(const std::string& p) {
-  auto s = p.rfind('/');
-  return cleanPath(s == std::string::npos ? "" : p.substr(0, s + 1));
-}
 
 // The last element ("." for an empty path, "/" for the root).
 std::string basePath(std::string p) {
@@ -90,10 +45,10 @@ bool debugOn(const std::string& s) {
 
 Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
   bool debug = debugOn(a.Debug);
-  if (a.Pair != Pair) return {"Auth Pair Failed", zerr::Error::Msg("Failed: Auth Pair not matching")};
-  std::string root = joinPath({a.CacheDir, a.Customer + "-" + a.Name, "cache_dir"});
-  std::string data = joinPath({root, "data", a.Src});
-  std::string defaultDst = joinPath({a.Remote_repo_path, a.Src});
+  if (!zsecret::Equal(a.Pair, Pair)) return {"Auth Pair Failed", zerr::Error::Msg("Failed: Auth Pair not matching")};
+  std::string root = zpath::Join({a.CacheDir, a.Customer + "-" + a.Name, "cache_dir"});
+  std::string data = zpath::Join({root, "data", a.Src});
+  std::string defaultDst = zpath::Join({a.Remote_repo_path, a.Src});
 
   auto attr = Get_attributes({a.Pair, data});
   if (attr.err) {
@@ -115,7 +70,7 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
   };
 
   if (fi.Mode & zylrpc::mode::Symlink) {
-    std::string metaDir = joinPath({root, "meta", a.Src});
+    std::string metaDir = zpath::Join({root, "meta", a.Src});
     std::vector<zylrpc::ZylMetaInfo> list;
     if (auto r = listing(metaDir, list)) return std::move(*r);
     if (list.empty()) {
@@ -148,7 +103,7 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
   }
 
   if (fi.IsDir) {
-    std::string target = a.Dst.empty() ? defaultDst : dirPath(a.Dst);
+    std::string target = a.Dst.empty() ? defaultDst : zpath::Dir(a.Dst);
     zlog::Printf("Downloading directory {} to {}\n", a.Src, target);
     // The copier is the one installed beside the running program itself
     // (whatever link or relative name started it), never one found through
@@ -159,7 +114,7 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
       zlog::Printf("failed to read link {}: {} \n", hooks_.exe, n < 0 ? zerr::Error::Sys(errno).text() : "not absolute");
       return {std::nullopt, zerr::Error::Msg("failed to find exec zylc")};
     }
-    std::string base = dirPath(std::string(buf, static_cast<size_t>(n)));
+    std::string base = zpath::Dir(std::string(buf, static_cast<size_t>(n)));
     std::vector<std::string> args;
     if (!a.Filter.empty())
       for (auto& piece : zstr::SplitAll(a.Filter, '^')) args.push_back(std::move(piece));
@@ -209,7 +164,7 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
     return {out + err, {}};
   }
 
-  std::string metaDir = joinPath({root, "meta", dirPath(a.Src)});
+  std::string metaDir = zpath::Join({root, "meta", zpath::Dir(a.Src)});
   std::vector<zylrpc::ZylMetaInfo> list;
   if (auto r = listing(metaDir, list)) return std::move(*r);
   std::string want = basePath(a.Src) + ".stat";

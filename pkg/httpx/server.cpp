@@ -27,6 +27,7 @@
 #include "pkg/httpx/websocket.h"
 #include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zurl/zurl.h"
 
 namespace httpx {
 
@@ -831,10 +832,9 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       req.host = req.header.Get("Host");
       std::string_view t = req.target;
       if (t.starts_with("http://") || t.starts_with("https://")) {
-        size_t s = t.find("://") + 3;
-        size_t slash = t.find_first_of("/?", s);
-        if (req.host.empty()) req.host = std::string(t.substr(s, slash == std::string_view::npos ? t.npos : slash - s));
-        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+        auto parts = zurl::Split(t, "/?");
+        if (req.host.empty()) req.host = std::string(parts.authority);
+        t = parts.rest.empty() ? std::string_view("/") : parts.rest;
       }
       if (t == "*" && req.method == "OPTIONS") {
         req.path = req.rawPath = "*";
@@ -1253,11 +1253,9 @@ namespace {
 bool sameOrigin(const Request& r) {
   std::string origin = r.header.Get("Origin");
   if (origin.empty()) return true;
-  size_t s = origin.find("://");
-  if (s == std::string::npos) return false;
-  std::string host = origin.substr(s + 3);
-  host = host.substr(0, host.find('/'));
-  return EqualFold(host, r.host);
+  auto parts = zurl::Split(origin, "/");
+  if (!parts.hasScheme) return false;
+  return EqualFold(parts.authority, r.host);
 }
 }  // namespace
 

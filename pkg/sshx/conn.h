@@ -73,7 +73,7 @@ struct ServerConfig : CommonConfig {
   ServerConfig() { ident = std::string(kServerIdent); }
   SharedPkey hostKey;  // ECDSA P-256
   // Decides a password login. It must compare secrets with
-  // ConstantTimeEqual. Null: every login is refused.
+  // zsecret::Equal. Null: every login is refused.
   std::function<bool(std::string_view user, std::string_view password)> password;
   int maxAuthAttempts = 6;
   // Channel opens held while nobody accepts channels (AcceptChannels not yet

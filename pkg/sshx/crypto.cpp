@@ -232,12 +232,4 @@ std::string Md5Fingerprint(std::string_view keyBlob) {
   return out;
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  // Digests of both sides, so neither the lengths nor the first differing
-  // byte show in the time taken.
-  std::string da = Sha256({a}), db = Sha256({b});
-  int same = CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-  return (same & static_cast<int>(a.size() == b.size())) != 0;
-}
-
 }  // namespace sshx

@@ -48,10 +48,6 @@ zerr::Error EcdsaP256Verify(std::string_view keyBlob, std::string_view data, std
 // MD5 over a wire key, as 16 "%02x" pairs joined by ":" (47 characters).
 std::string Md5Fingerprint(std::string_view keyBlob);
 
-// Compares two texts without an early exit: the time taken does not tell
-// where they differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
 // The last OpenSSL error as text.
 std::string OpensslError(std::string_view what);
 

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/birpc/wetsock/open.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zurl/zurl.h"
 
 namespace zydbg {
 
@@ -48,33 +50,22 @@ struct Target {
 };
 
 zerr::Result<Target> parseRunUrl(const std::string& url) {
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
-  std::string scheme = url.substr(0, colon);
+  auto parts = zurl::Split(url);
+  if (!parts.hasScheme) return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
+  std::string scheme(parts.scheme);
   if (scheme != "ws") {
     // The connection is TLS already; a second TLS layer or another scheme
     // cannot be spoken over it.
     return zerr::Fail(zerr::Error::Msg("bad scheme " + scheme + " in " + url + ": the run service is reached as ws"));
   }
-  std::string rest = url.substr(colon + 3);
-  auto slash = rest.find_first_of("/?#");
   Target t;
-  t.hostPort = rest.substr(0, slash);
-  t.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!t.path.empty() && t.path[0] != '/') t.path = "/" + t.path;
+  t.hostPort = parts.authority;
+  t.path = parts.rest.empty() ? "/" : std::string(parts.rest);
+  if (t.path[0] != '/') t.path = "/" + t.path;
   auto hash = t.path.find('#');
   if (hash != std::string::npos) t.path.resize(hash);
-  std::string hp = t.hostPort;
-  if (!hp.empty() && hp.front() == '[') {
-    auto rb = hp.find(']');
-    if (rb == std::string::npos) return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
-    t.host = hp.substr(1, rb - 1);
-    if (rb + 1 < hp.size() && hp[rb + 1] == ':') t.port = hp.substr(rb + 2);
-  } else {
-    auto c = hp.rfind(':');
-    t.host = hp.substr(0, c);
-    if (c != std::string::npos) t.port = hp.substr(c + 1);
-  }
+  if (!zurl::SplitHostPort(t.hostPort, t.host, t.port))
+    return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
   if (t.host.empty()) return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
   if (t.port.empty()) t.port = "80";
   return t;
@@ -92,36 +83,34 @@ using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 asio::awaitable<void> runJob(Ws& ws, const Target& t, const JobQueue::Options& o, const std::string& jobJson,
                              const std::pair<std::string, std::string>& cred, std::string& result,
                              zerr::Error& failure) {
-  auto ex = co_await asio::this_coro::executor;
   auto fail = [&](const std::string& what) { failure = zerr::Error::Msg(what); };
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail("dial tcp " + t.hostPort + ": " + rec.message());
-  auto& low = beast::get_lowest_layer(ws);
-  low.expires_after(o.dialTimeout);
-  auto [cec, ep] = co_await low.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return fail("dial tcp " + t.hostPort + ": " + cec.message());
-  if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
-    co_return fail("tls: server name " + t.host);
-  auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                         asio::as_tuple(asio::use_awaitable));
-  if (tec) co_return fail("tls: " + tec.message());
-  ws.read_message_max(JobQueue::kMaxMessage);
-  ws.write_buffer_bytes(1 << 20);
-  auto to = websocket::stream_base::timeout::suggested(beast::role_type::client);
-  to.handshake_timeout = o.dialTimeout;
-  to.idle_timeout = websocket::stream_base::none();
-  ws.set_option(to);
-  std::string origin = t.hostPort;
-  ws.set_option(websocket::stream_base::decorator([origin, cred](websocket::request_type& req) {
-    req.set(beast::http::field::origin, origin);
-    req.set(beast::http::field::sec_websocket_extensions,
-            "permessage-deflate; client_max_window_bits, x-webkit-deflate-frame");
-    if (!cred.first.empty()) req.set(cred.first, cred.second);
-  }));
-  low.expires_never();
-  auto [hec] = co_await ws.async_handshake(t.hostPort, t.path, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return fail("websocket: handshake " + t.hostPort + t.path + ": " + hec.message());
+  auto configure = [&](Ws& w) {
+    w.read_message_max(JobQueue::kMaxMessage);
+    w.write_buffer_bytes(1 << 20);
+    auto to = websocket::stream_base::timeout::suggested(beast::role_type::client);
+    to.handshake_timeout = o.dialTimeout;
+    to.idle_timeout = websocket::stream_base::none();
+    w.set_option(to);
+    std::string origin = t.hostPort;
+    w.set_option(websocket::stream_base::decorator([origin, cred](websocket::request_type& req) {
+      req.set(beast::http::field::origin, origin);
+      req.set(beast::http::field::sec_websocket_extensions,
+              "permessage-deflate; client_max_window_bits, x-webkit-deflate-frame");
+      if (!cred.first.empty()) req.set(cred.first, cred.second);
+    }));
+  };
+  auto opened = co_await wetsock::OpenClient<true>(ws, t.host, t.port, o.dialTimeout, configure, t.hostPort, t.path);
+  if (opened) {
+    const auto& ec = opened->ec;
+    switch (opened->step) {
+      case wetsock::OpenStep::Resolve:
+      case wetsock::OpenStep::Connect: co_return fail("dial tcp " + t.hostPort + ": " + ec.message());
+      case wetsock::OpenStep::ServerName: co_return fail("tls: server name " + t.host);
+      case wetsock::OpenStep::Tls: co_return fail("tls: " + ec.message());
+      case wetsock::OpenStep::Websocket:
+        co_return fail("websocket: handshake " + t.hostPort + t.path + ": " + ec.message());
+    }
+  }
   ws.text(true);
   auto [wec, wn] = co_await ws.async_write(asio::buffer(jobJson), asio::as_tuple(asio::use_awaitable));
   if (wec) co_return fail("websocket: write: " + wec.message());

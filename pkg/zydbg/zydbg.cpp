@@ -5,11 +5,10 @@
 #include <future>
 #include <thread>
 
-#include <openssl/crypto.h>
-
 #include "pkg/httpx/server.h"
 #include "pkg/util/localweb/localweb.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zsecret/zsecret.h"
 #include "pkg/util/zthread/zthread.h"
 #include "pkg/zydbg/jobqueue.h"
 #include "pkg/util/zstr/zstr.h"
@@ -194,8 +193,7 @@ void ZyDbg::queueJob(httpx::ResponseWriter& w, httpx::Request& r) {
   // The caller proves it may use the client's credential by knowing the
   // pairing string; anyone else's job goes out without one.
   std::string given = r.header.Get("X-Zylvanta-Pair");
-  bool credential = !Pair.empty() && given.size() == Pair.size() &&
-                    CRYPTO_memcmp(given.data(), Pair.data(), Pair.size()) == 0;
+  bool credential = !Pair.empty() && zsecret::Equal(given, Pair);
   q->Put(std::move(jq), credential);
   answer(200, zjson::Marshal(q->TakeResults()));
 }

@@ -16,6 +16,7 @@
 #include "pkg/idtoken/jwt.h"
 #include "pkg/idtoken/validate.h"
 #include "pkg/util/envstore/envstore.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/zylauth/internal.h"
 #include "pkg/zylauth/zylauth.h"
 
@@ -47,16 +48,6 @@ bool makeDirs(const std::string& dir) {
   }
   struct stat st{};
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-zerr::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return zerr::Error::Path("write", path, n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // New files of writers that died before their rename: each holds a copy
@@ -185,7 +176,8 @@ zerr::Error writeConfig(const ZylTokenFormat& r) {
   }
   zerr::Error err;
   if (::fchmod(fd, 0600) != 0) err = zerr::Error::Path("chmod", tmp, errno);
-  if (!err) err = writeAll(fd, text, path);
+  if (!err)
+    if (int e = zfile::WriteAll(fd, text); e != 0) err = zerr::Error::Path("write", path, e);
   if (!err && ::fsync(fd) != 0) err = zerr::Error::Path("sync", path, errno);
   if (::close(fd) != 0 && !err) err = zerr::Error::Path("close", path, errno);
   if (!err) {

@@ -12,6 +12,7 @@
 
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/limit/limit.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zstr/zstr.h"
 #include "pkg/zylsnap/sources.h"
 
@@ -22,17 +23,6 @@ namespace {
 std::mutex outMu;
 std::atomic<int> logFd{2};
 std::atomic<bool> logDebug{false};
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The message in double quotes, with quotes, backslashes and control
 // characters escaped (zstr::Quote).
@@ -64,7 +54,7 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 void Out(std::string_view text) {
   std::lock_guard lk(outMu);
-  writeAll(STDOUT_FILENO, text);
+  (void)zfile::WriteAll(STDOUT_FILENO, text);
 }
 
 void Log::Setup(bool debug) {
@@ -79,7 +69,7 @@ void Log::Write(Level l, std::string_view msg) {
   const char* name = l == Level::Debug ? "debug" : l == Level::Info ? "info" : "fatal";
   std::string line = fmt::format("time=\"{}\" level={} msg={}\n", nowRFC3339(), name, quote(msg));
   std::lock_guard lk(outMu);
-  writeAll(logFd, line);
+  (void)zfile::WriteAll(logFd, line);
 }
 
 bool Sink::Send(std::vector<Dirobj>& slice) {

@@ -6,48 +6,15 @@
 
 #include <cerrno>
 
+#include "pkg/util/zpath/zpath.h"
+
 namespace zylsnap {
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(e);
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanPath(std::string_view p) { return zpath::Clean(p); }
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string s;
-  for (auto e : parts) {
-    if (e.empty()) continue;
-    if (!s.empty()) s += '/';
-    s += e;
-  }
-  return s.empty() ? "" : CleanPath(s);
-}
+std::string JoinPath(std::initializer_list<std::string_view> parts) { return zpath::Join(parts); }
 
-std::string DirPath(std::string_view p) {
-  auto s = p.rfind('/');
-  return CleanPath(s == std::string_view::npos ? "" : p.substr(0, s + 1));
-}
+std::string DirPath(std::string_view p) { return zpath::Dir(p); }
 
 bool IsPathElement(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/zyltunnel/share/flags.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/remote.h"
@@ -170,14 +171,7 @@ zerr::Error GeneratePidFile() {
   return {};
 }
 
-void WriteAll(int fd, const std::string& s) {
-  std::size_t at = 0;
-  while (at < s.size()) {
-    auto n = ::write(fd, s.data() + at, s.size() - at);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
+void WriteAll(int fd, const std::string& s) { (void)zfile::WriteAll(fd, s); }
 
 [[noreturn]] void Fatal(const std::string& msg) {
   share::StdLog(msg);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 extern char** environ;
 
 namespace auxtest {
@@ -106,25 +108,6 @@ inline Outcome Exec(const std::string& bin, const std::vector<std::string>& args
   return r;
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zylaux.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 }  // namespace auxtest

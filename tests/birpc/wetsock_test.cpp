@@ -236,7 +236,7 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
   }
   // Each handed-over message reports once (its report may trail its arrival).
   const int handed = kThreads * (kEach - kEach / 7);
-  for (int i = 0; i < 2000 && asyncDone.load() < handed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testsupport::WaitFor([&] { return asyncDone.load() >= handed; }, std::chrono::seconds(20));
   EXPECT_EQ(asyncDone.load(), handed);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(client->Backlog(), 0u);

@@ -104,22 +104,22 @@ class DebugApi : public ::testing::Test {
 
     port = FreePort();
     server = StartHub(ZYLD_BIN, dir, port, Env());
-    ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !server->Running(); }));
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << server->Log();
     dport = FreePort();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{dir + "/launch", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
                                  "the-pair", "--VPN", "--debugport", std::to_string(dport)},
         dir + "/zylc", Env(), dir + "/zylc.log");
-    ASSERT_TRUE(Eventually([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
-    ASSERT_TRUE(Eventually([&] { return CanConnect(dport); })) << zylc->Log();
+    ASSERT_TRUE(WaitFor([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(dport); })) << zylc->Log();
     gate = std::make_unique<Gate>(port);
     auto conf = command::NewClientConfig("127.0.0.1", std::to_string(gate->port()), "", "0", false, "", false,
                                          "the-pair", 10, false);
     conf->Server.Cert = pki.caFile;
     cloud = std::make_unique<LoopClient>(conf, clib::Options{.tick = std::chrono::milliseconds(200)});
     cloud->Start();
-    ASSERT_TRUE(Eventually([&] { return cloud->client->State() == "ready"; }));
+    ASSERT_TRUE(WaitFor([&] { return cloud->client->State() == "ready"; }));
   }
   void TearDown() override {
     cloud.reset();
@@ -516,7 +516,7 @@ TEST_F(DebugApi, GetFileDoesNotRemakeADestinationRemovedMeanwhile) {
       if (e.path().filename().string().starts_with(".zylc.")) return true;
     return false;
   };
-  ASSERT_TRUE(Eventually(temporaryThere)) << zylc->Log();
+  ASSERT_TRUE(WaitFor(temporaryThere)) << zylc->Log();
   ASSERT_TRUE(fs::remove(dst));
   {
     std::ofstream w(slow, std::ios::binary);
@@ -568,7 +568,7 @@ TEST_F(DebugApi, NoPairSettingRefusesEveryMethod) {
   Child bare({dir + "/launch", "--url", "127.0.0.1", "--port", std::to_string(nowhere), "--VPN", "--debugport",
               std::to_string(nport)},
              dir + "/zylc", Env(), dir + "/bare.log");
-  ASSERT_TRUE(Eventually([&] { return CanConnect(nport) || !bare.Running(); })) << bare.Log();
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(nport) || !bare.Running(); })) << bare.Log();
   ASSERT_TRUE(bare.Running()) << bare.Log();
   WriteFile(dir + "/out/kept.txt", "kept");
   for (const auto& q : std::vector<std::string>{
@@ -594,7 +594,7 @@ TEST_F(DebugApi, RetriesWhileNotReady) {
   WriteFile(dir + "/tree-file", "x");
   auto& c = *cloud->client;
   gate->Shut();
-  ASSERT_TRUE(Eventually([&] { return c.State() != "ready"; }));
+  ASSERT_TRUE(WaitFor([&] { return c.State() != "ready"; }));
 
   struct Case {
     std::string name;
@@ -610,7 +610,7 @@ TEST_F(DebugApi, RetriesWhileNotReady) {
       EXPECT_EQ(s, std::chrono::seconds(60));
       if (++waits == cs.openAfter) {
         gate->Open();
-        ASSERT_TRUE(Eventually([&] { return c.State() == "ready"; }));
+        ASSERT_TRUE(WaitFor([&] { return c.State() == "ready"; }));
       }
     };
     clib::Dbgapi api(cloud->client, "the-pair", hooks);
@@ -674,7 +674,7 @@ TEST(DebugMethods, IdleTimer) {
   EXPECT_EQ(idle("x1"), "IdleTimeout incorrect value: x1");
   zylrpc::OnpremIdle = true;
   EXPECT_EQ(idle("1", tool), "Idle Timer started");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(out).find("project destroy_all proj\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("project destroy_all proj\n") != std::string::npos; }));
   // A later start keeps the run path of the first.
   auto lines = [&] {
     std::string t = ReadFile(out);
@@ -682,7 +682,7 @@ TEST(DebugMethods, IdleTimer) {
   };
   auto before = lines();
   EXPECT_EQ(idle("2", dir + "/elsewhere"), "Idle Timer started");
-  EXPECT_TRUE(Eventually([&] { return lines() > before; }));
+  EXPECT_TRUE(WaitFor([&] { return lines() > before; }));
   EXPECT_EQ(idle("0"), "Idle Timer stopped");
   EXPECT_EQ(idle("-1"), "Idle Timer stopped");
   // A destroy command launched just before the stop is its own process and
@@ -705,7 +705,7 @@ TEST(DebugMethods, IdleTimer) {
     }
     return false;
   };
-  ASSERT_TRUE(Eventually([&] { return !toolRunning(); }));
+  ASSERT_TRUE(WaitFor([&] { return !toolRunning(); }));
   auto ran = ReadFile(out);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(ReadFile(out), ran) << "a stopped timer starts nothing";

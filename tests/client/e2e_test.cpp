@@ -82,7 +82,7 @@ class EndToEnd : public ::testing::Test {
     port = FreePort();
     StartServer();
     zylc = StartZylc("the-pair");
-    ASSERT_TRUE(Eventually([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
+    ASSERT_TRUE(WaitFor([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
     gate = std::make_unique<Gate>(port);
     StartCloud(clib::Options{.tick = std::chrono::milliseconds(200)});
   }
@@ -94,7 +94,7 @@ class EndToEnd : public ::testing::Test {
     conf->Server.Cert = pki.caFile;
     cloud = std::make_unique<LoopClient>(conf, std::move(o));
     cloud->Start();
-    ASSERT_TRUE(Eventually([&] { return cloud->client->State() == "ready"; }));
+    ASSERT_TRUE(WaitFor([&] { return cloud->client->State() == "ready"; }));
   }
   void TearDown() override {
     cloud.reset();
@@ -105,7 +105,7 @@ class EndToEnd : public ::testing::Test {
   }
   void StartServer() {
     server = StartHub(ZYLD_BIN, dir, port, Env(dir));
-    ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !server->Running(); }));
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << server->Log();
   }
   std::unique_ptr<Child> StartZylc(const std::string& pair, std::vector<std::string> extra = {}) {
@@ -440,7 +440,7 @@ TEST_F(EndToEnd, StreamsThatCannotCloseStillEnd) {
     EXPECT_EQ(C().StreamWrite(stream, std::string(1 << 20, 'z'), 0, cerr), 0);
     EXPECT_EQ(cerr, 0);
     // The on-prem side holds the destination open while the stream lives.
-    EXPECT_TRUE(Eventually([&] { return OpenFds(zpid) > zFds; }));
+    EXPECT_TRUE(WaitFor([&] { return OpenFds(zpid) > zFds; }));
     EXPECT_EQ(tableSize(), entries + 1);
     c.mutate(s);
     if (c.close) {
@@ -448,25 +448,25 @@ TEST_F(EndToEnd, StreamsThatCannotCloseStillEnd) {
       EXPECT_NE(cerr, 0);
     } else {
       LogLines log;
-      EXPECT_TRUE(Eventually([&] { return log.Count("stream " + std::to_string(stream) + " of " + s + " unused for") == 1; }));
+      EXPECT_TRUE(WaitFor([&] { return log.Count("stream " + std::to_string(stream) + " of " + s + " unused for") == 1; }));
       // Its writer's close, when it comes, reports the loss.
       cerr = 0;
       EXPECT_FALSE(C().CloseStream(stream, s, cerr));
       EXPECT_NE(cerr, 0);
     }
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitFor([&] {
       return zylc->Count("ERROR: PutstreamAsync " + remote + " the stream ended without its attribute part") == 1;
     })) << zylc->Log();
-    EXPECT_TRUE(Eventually([&] { return tableSize() == entries; }));
-    EXPECT_TRUE(Eventually([&] { return OpenFds(zpid) <= zFds; }))
+    EXPECT_TRUE(WaitFor([&] { return tableSize() == entries; }));
+    EXPECT_TRUE(WaitFor([&] { return OpenFds(zpid) <= zFds; }))
         << OpenFds(zpid) << " fds on the on-prem side, " << zFds << " before";
-    EXPECT_TRUE(Eventually([&] { return OpenFds() <= myFds; })) << OpenFds() << " fds here, " << myFds << " before";
+    EXPECT_TRUE(WaitFor([&] { return OpenFds() <= myFds; })) << OpenFds() << " fds here, " << myFds << " before";
     // The thread that served a request (the on-prem side's stream, this
     // side's pull of its blocks) waits for the next one for the endpoint's
     // idle time (30 s) before it ends: the threads are counted past that.
-    EXPECT_TRUE(Eventually([&] { return Threads(zpid) <= zThreads; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(WaitFor([&] { return Threads(zpid) <= zThreads; }, std::chrono::seconds(60)))
         << Threads(zpid) << " threads on the on-prem side, " << zThreads << " before";
-    EXPECT_TRUE(Eventually([&] { return Threads() <= myThreads; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(WaitFor([&] { return Threads() <= myThreads; }, std::chrono::seconds(60)))
         << Threads() << " threads here, " << myThreads << " before";
     // The blocks written arrived; the number is gone.
     EXPECT_EQ(ReadFile(remote), std::string(1 << 20, 'z'));
@@ -486,7 +486,7 @@ TEST_F(EndToEnd, PendingCallAcrossReconnectionAndHubRestart) {
   // The cloud client loses its connection; a call made meanwhile waits for
   // "ready" and completes after the redial.
   gate->Shut();
-  ASSERT_TRUE(Eventually([&] { return C().State() != "ready"; }));
+  ASSERT_TRUE(WaitFor([&] { return C().State() != "ready"; }));
   std::int64_t cerr = -7;
   zerr::Error err = zerr::Error::Msg("not yet");
   std::atomic<bool> returned{false};
@@ -495,7 +495,7 @@ TEST_F(EndToEnd, PendingCallAcrossReconnectionAndHubRestart) {
     returned = true;
   });
   // Still waiting while no connection can be made.
-  ASSERT_TRUE(Eventually([&] { return cloud->client->State() == "reconnect"; }));
+  ASSERT_TRUE(WaitFor([&] { return cloud->client->State() == "reconnect"; }));
   EXPECT_FALSE(returned);
   gate->Open();
   caller.join();
@@ -507,10 +507,10 @@ TEST_F(EndToEnd, PendingCallAcrossReconnectionAndHubRestart) {
   int readyBefore = zylc->Count("Connection is Ready");
   server->Signal(SIGKILL);
   server->Wait();
-  ASSERT_TRUE(Eventually([&] { return C().State() != "ready"; }));
+  ASSERT_TRUE(WaitFor([&] { return C().State() != "ready"; }));
   StartServer();
-  ASSERT_TRUE(Eventually([&] { return zylc->Count("Connection is Ready") > readyBefore; }));
-  ASSERT_TRUE(Eventually([&] { return C().State() == "ready"; }));
+  ASSERT_TRUE(WaitFor([&] { return zylc->Count("Connection is Ready") > readyBefore; }));
+  ASSERT_TRUE(WaitFor([&] { return C().State() == "ready"; }));
   cerr = -7;
   EXPECT_FALSE(attrib(cerr));
   EXPECT_EQ(cerr, 0);

@@ -2,8 +2,6 @@
 // thread, and the log lines of the process.
 #pragma once
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,9 +14,13 @@
 #include "cmd/client/command/command.h"
 #include "pkg/clib/client.h"
 #include "pkg/util/zlog/log.h"
+#include "tests/support/fds.h"
 #include "tests/support/loglines.h"
+#include "tests/support/wait.h"
 
 namespace clienttest {
+
+using testsupport::WaitFor;
 
 // Collects every log line while it lives.
 using LogLines = testsupport::LogLines;
@@ -55,28 +57,7 @@ class LoopClient {
   std::thread th_;
 };
 
-// Polls cond until true or the bound; returns the last value.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Entries of a folder under /proc/<pid> ("self" or a pid).
-inline int ProcEntries(const std::string& pid, const char* what) {
-  int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + pid + "/" + what).c_str())) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n - 2;
-}
-// Open descriptors of a process.
-inline int OpenFds(const std::string& pid = "self") { return ProcEntries(pid, "fd"); }
-// Threads of a process.
-inline int Threads(const std::string& pid = "self") { return ProcEntries(pid, "task"); }
+using testsupport::OpenFds;
+using testsupport::Threads;
 
 }  // namespace clienttest

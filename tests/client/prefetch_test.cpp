@@ -179,7 +179,7 @@ TEST(ClientPrefetch, UpdateSourceOncePerDirectoryAndSuffix) {
   const auto n = d.Requests().size();
   d.Hold();
   std::thread first([] { clib::prefetchDir(Pattern(".so"), "/a/one.so"); });
-  ASSERT_TRUE(Eventually([&] { return d.Requests().size() == n + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return d.Requests().size() == n + 1; }));
   clib::prefetchDir(Pattern(".so"), "/b/two.so");
   EXPECT_EQ(d.Requests().size(), n + 1);
   d.Release();

@@ -33,7 +33,7 @@ struct Hub : ::testing::Test {
   // Waits until the hub's deaf sessions hold unread bytes that no longer
   // grow: the receive window is full and the writer on the other end stuck.
   bool WritesStuck() {
-    return Eventually([&] {
+    return WaitFor([&] {
       auto a = hub->Snapshot().unread;
       if (a < (16u << 10)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -109,7 +109,7 @@ TEST_F(Hub, HandshakeRecordByRole) {
     if (tc.login) lc.client->SetLogin(login);
     EXPECT_EQ(lc.client->State(), "init");
     lc.Start();
-    ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+    ASSERT_TRUE(WaitFor([&] { return lc.client->State() == "ready"; }));
     auto seen = hub->Snapshot();
     ASSERT_EQ(seen.handshakes.size(), size_t(handshakes + 1));
     model::WsAuth got;
@@ -127,7 +127,7 @@ TEST_F(Hub, HandshakeRecordByRole) {
     EXPECT_EQ(login->logins, tc.login ? 1 : 0);
     ++handshakes;
     // Two tunnel connections beside "/ws", all three with the same headers.
-    EXPECT_TRUE(Eventually([&] { return hub->Snapshot().tunnels == 2 * handshakes; }));
+    EXPECT_TRUE(WaitFor([&] { return hub->Snapshot().tunnels == 2 * handshakes; }));
     auto dialled = hub->Snapshot();
     ASSERT_EQ(dialled.origins.size(), size_t(3 * handshakes));
     for (std::size_t i = 0; i < dialled.origins.size(); ++i) {
@@ -145,7 +145,7 @@ TEST_F(Hub, HandshakeRecordByRole) {
     lc.Stop();
     EXPECT_EQ(lc.exitCode, 0);
     ++closes;
-    EXPECT_TRUE(Eventually([&] { return hub->Snapshot().closeCodes.size() == size_t(closes); }));
+    EXPECT_TRUE(WaitFor([&] { return hub->Snapshot().closeCodes.size() == size_t(closes); }));
     EXPECT_EQ(hub->Snapshot().closeCodes.back(), 1000);
   }
 }
@@ -169,10 +169,10 @@ TEST_F(Hub, AnswersOtherThanYes) {
     LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
     lc.Start();
     if (tc.admitted) {
-      ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+      ASSERT_TRUE(WaitFor([&] { return lc.client->State() == "ready"; }));
     } else {
       // Refused: reported as a lost connection, closed and dialled again.
-      ASSERT_TRUE(Eventually([&] { return hub->Snapshot().handshakes.size() >= before + 2; }));
+      ASSERT_TRUE(WaitFor([&] { return hub->Snapshot().handshakes.size() >= before + 2; }));
       EXPECT_GE(log.Count(tc.doneText), 1) << tc.doneText;
       EXPECT_GE(log.Count("Event close: State: reconnect"), 1);
       EXPECT_NE(lc.client->State(), "ready");
@@ -226,19 +226,19 @@ TEST_F(Hub, RedialsAfterADroppedConnection) {
     ASSERT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto call = lc.client->CallMulti("OnpremRpc.GetAttrib", zylrpc::Incoming{});
     ASSERT_TRUE(call.has_value());
-    ASSERT_TRUE(Eventually([&] { return hub->Snapshot().frames.size() == std::size_t(round); }));
+    ASSERT_TRUE(WaitFor([&] { return hub->Snapshot().frames.size() == std::size_t(round); }));
     EXPECT_NE(hub->Snapshot().frames.back().find("OnpremRpc.GetAttrib"), std::string::npos);
     EXPECT_EQ(hub->Snapshot().admitted, round);
     if (round == 3) break;
     hub->DropAll();
     // A new future once the connection is lost.
-    ASSERT_TRUE(Eventually([&] { return lc.client->State() != "ready"; }));
+    ASSERT_TRUE(WaitFor([&] { return lc.client->State() != "ready"; }));
     ready = lc.client->Ready();
   }
   EXPECT_GE(log.Count("Event close: State: reconnect"), 1);
   EXPECT_EQ(log.Count("Event tic:"), 0);  // "tic" never completes
   // The replaced tunnel connections were given up: three connections are open.
-  EXPECT_TRUE(Eventually([&] { return hub->Snapshot().open == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return hub->Snapshot().open == 3; }));
 }
 
 // A hub that stops reading never holds the run loop: an interrupt ends the
@@ -261,16 +261,16 @@ TEST_F(Hub, InterruptEndsTheClientWhileTheHubStopsReading) {
     LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
     Unstick unstick{*hub};
     lc.Start();
-    ASSERT_TRUE(Eventually([&] { return hub->Snapshot().deaf > deafBefore; }));
+    ASSERT_TRUE(WaitFor([&] { return hub->Snapshot().deaf > deafBefore; }));
     if (tc.deaf == FakeHub::Deaf::AfterAdmission) {
-      ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+      ASSERT_TRUE(WaitFor([&] { return lc.client->State() == "ready"; }));
       Flood(*lc.client);
       ASSERT_TRUE(WritesStuck());
     }
     // Several ticks while the hub reads nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     lc.client->Interrupt();
-    EXPECT_TRUE(Eventually([&] { return lc.exitCode.load() != -1; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(WaitFor([&] { return lc.exitCode.load() != -1; }, std::chrono::seconds(2)));
     EXPECT_EQ(lc.exitCode, 0);
     EXPECT_EQ(log.Count("interrupt"), 1);
   }
@@ -286,17 +286,17 @@ TEST_F(Hub, PingFailsOnAStalledConnectionAndTheClientRedials) {
                 clib::Options{.tick = std::chrono::milliseconds(50), .writeStall = std::chrono::seconds(1)});
   Unstick unstick{*hub};
   lc.Start();
-  ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+  ASSERT_TRUE(WaitFor([&] { return lc.client->State() == "ready"; }));
   hub->SetDeaf(FakeHub::Deaf::No);  // the next session reads
   Flood(*lc.client);
-  ASSERT_TRUE(Eventually([&] { return hub->Snapshot().admitted == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return hub->Snapshot().admitted == 2; }));
   EXPECT_GE(log.Count("Error sending ping 127.0.0.1:" + std::to_string(hub->port()) + "\n"), 1);
   EXPECT_GE(log.Count("websocket write: no progress for 1000 ms"), 1);
-  EXPECT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+  EXPECT_TRUE(WaitFor([&] { return lc.client->State() == "ready"; }));
   // The new connection carries calls.
   auto call = lc.client->CallMulti("OnpremRpc.Readdir", zylrpc::Incoming{});
   ASSERT_TRUE(call.has_value());
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     auto f = hub->Snapshot().frames;
     return !f.empty() && f.back().find("OnpremRpc.Readdir") != std::string::npos;
   }));
@@ -348,14 +348,14 @@ TEST_F(Hub, ZylcEndsOnInterruptWhileTheHubStopsReading) {
                 "--debugport", "0"},
                home, {"PATH=/usr/bin:/bin", "HOME=" + home}, dir + "/zylc-" + std::to_string(deafBefore) + ".log");
     Unstick unstick{*hub};
-    ASSERT_TRUE(Eventually([&] { return hub->Snapshot().deaf > deafBefore; })) << zylc.Log();
+    ASSERT_TRUE(WaitFor([&] { return hub->Snapshot().deaf > deafBefore; })) << zylc.Log();
     if (tc.deaf == FakeHub::Deaf::AfterAdmission) {
       ASSERT_TRUE(WritesStuck()) << zylc.Log();
     }
     // Ticks (one a second) while the hub reads nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     zylc.Signal(SIGINT);
-    EXPECT_TRUE(Eventually([&] { return !zylc.Running(); }, std::chrono::seconds(2))) << zylc.Log();
+    EXPECT_TRUE(WaitFor([&] { return !zylc.Running(); }, std::chrono::seconds(2))) << zylc.Log();
     hub->DropAll();
     EXPECT_EQ(zylc.Wait(), 0) << zylc.Log();
     EXPECT_EQ(zylc.Count("interrupt"), 1) << zylc.Log();
@@ -367,8 +367,8 @@ TEST_F(Hub, PartlyFailedDialClosesWhatItOpened) {
   LogLines log;
   LoopClient lc(Conf(false, false), clib::Options{.tick = std::chrono::milliseconds(50)});
   lc.Start();
-  ASSERT_TRUE(Eventually([&] { return log.Count("connecting to ws://127.0.0.1:") >= 5; }));
-  EXPECT_TRUE(Eventually([&] { return hub->Snapshot().open == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("connecting to ws://127.0.0.1:") >= 5; }));
+  EXPECT_TRUE(WaitFor([&] { return hub->Snapshot().open == 0; }));
   EXPECT_EQ(hub->Snapshot().admitted, 0);
   EXPECT_EQ(lc.client->State(), "reconnect");
   // An interrupt without a connection: "kill" is cancelled, the process still ends.
@@ -384,9 +384,9 @@ TEST_F(Hub, WrongAuthorityKeepsRedialingWithoutLeaking) {
   LogLines log;
   LoopClient lc(conf, clib::Options{.tick = std::chrono::milliseconds(20)});
   lc.Start();
-  ASSERT_TRUE(Eventually([&] { return log.Count("connecting to") >= 5; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("connecting to") >= 5; }));
   int fds = OpenFds();
-  ASSERT_TRUE(Eventually([&] { return log.Count("connecting to") >= 30; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("connecting to") >= 30; }));
   EXPECT_LE(OpenFds(), fds + 2);
   EXPECT_EQ(hub->Snapshot().admitted, 0);
   EXPECT_EQ(lc.client->State(), "reconnect");

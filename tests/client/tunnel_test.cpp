@@ -62,7 +62,7 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
   auto conf = t.conf;
   LoopClient lc(conf);
   lc.Start();
-  ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+  ASSERT_TRUE(WaitFor([&] { return lc.client->State() == "ready"; }));
   clib::Dbgapi api(lc.client, "the-pair");
   std::string server = "https://127.0.0.1:" + std::to_string(hub.port());
   std::string target = "127.0.0.1:" + std::to_string(echo.port());
@@ -90,11 +90,11 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
   int p1 = tn::FreePort(), p2 = tn::FreePort(), p3 = tn::FreePort();
   auto r = api.ConnectTunnel({"the-pair", "permanent", server + " " + fwd(p1)});
   ASSERT_EQ(r.value, "TunnelArg started") << r.err.text();
-  ASSERT_TRUE(Eventually([&] { return hub.TunnelConfigs().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return hub.TunnelConfigs().size() == 1; }));
   EXPECT_NE(hub.TunnelConfigs()[0].find("\"ZylToken\":\"tok-z\""), std::string::npos) << hub.TunnelConfigs()[0];
   std::string data(1 << 20, 'q');
   // The hub sees the config before the client has taken the connection into use.
-  EXPECT_TRUE(Eventually([&] { return RoundTrip(p1, data) == data; }));
+  EXPECT_TRUE(WaitFor([&] { return RoundTrip(p1, data) == data; }));
 
   // The permanent websocket carries its tunnel: a second one is refused.
   r = api.ConnectTunnel({"the-pair", "permanent", server + " " + fwd(p2)});
@@ -102,8 +102,8 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
   // The temporary one is free.
   r = api.ConnectTunnel({"the-pair", "temporary", server + " " + fwd(p3)});
   ASSERT_EQ(r.value, "TunnelArg started") << r.err.text();
-  ASSERT_TRUE(Eventually([&] { return hub.TunnelConfigs().size() == 2; }));
-  EXPECT_TRUE(Eventually([&] { return RoundTrip(p3, "temporary") == "temporary"; }));
+  ASSERT_TRUE(WaitFor([&] { return hub.TunnelConfigs().size() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return RoundTrip(p3, "temporary") == "temporary"; }));
   EXPECT_EQ(RoundTrip(p1, "permanent"), "permanent");
 
   // The tunnels' ends leave the client running.
@@ -114,8 +114,8 @@ TEST(ConnectTunnel, RunsOverTheClientsOwnWebsocketOneTunnelEach) {
     if (fd >= 0) ::close(fd);
     return fd < 0;
   };
-  ASSERT_TRUE(Eventually([&] { return closed(p1) && closed(p3); }));
-  ASSERT_TRUE(Eventually([&] { return lc.client->State() == "ready"; }));
+  ASSERT_TRUE(WaitFor([&] { return closed(p1) && closed(p3); }));
+  ASSERT_TRUE(WaitFor([&] { return lc.client->State() == "ready"; }));
   lc.Stop();
   EXPECT_EQ(lc.exitCode, 0);
 }
@@ -129,7 +129,7 @@ TEST(ConnectTunnel, OutlivesTheClientThatStartedIt) {
   auto conf = t.conf;
   auto lc = std::make_unique<LoopClient>(conf);
   lc->Start();
-  ASSERT_TRUE(Eventually([&] { return lc->client->State() == "ready"; }));
+  ASSERT_TRUE(WaitFor([&] { return lc->client->State() == "ready"; }));
   int port = tn::FreePort();
   {
     clib::Dbgapi api(lc->client, "the-pair");
@@ -138,12 +138,12 @@ TEST(ConnectTunnel, OutlivesTheClientThatStartedIt) {
     auto r = api.ConnectTunnel({"the-pair", "permanent", params});
     ASSERT_EQ(r.value, "TunnelArg started") << r.err.text();
   }
-  ASSERT_TRUE(Eventually([&] { return RoundTrip(port, "before") == "before"; }));
+  ASSERT_TRUE(WaitFor([&] { return RoundTrip(port, "before") == "before"; }));
   lc->Stop();
   lc.reset();
   EXPECT_EQ(RoundTrip(port, "after"), "after");
   hub.DropAll();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     int fd = tn::Connect(port);
     if (fd >= 0) ::close(fd);
     return fd < 0;

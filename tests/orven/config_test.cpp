@@ -168,9 +168,9 @@ TEST(OrvenConfig, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d("orven-config-");
-    std::string file = d.path + "/config.json";
+    std::string file = d.path() + "/config.json";
     if (c.file) WriteFile(file, *c.file);
-    auto o = configs::LoadConfig(c.args, d.path);
+    auto o = configs::LoadConfig(c.args, d.path());
     EXPECT_EQ(o.exitCode, c.exit);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -187,7 +187,7 @@ TEST(OrvenConfig, Cases) {
     }
     // Nothing left beside it.
     int entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path)) ++entries;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path())) ++entries;
     EXPECT_EQ(entries, c.after ? 1 : 0);
   }
 }
@@ -195,17 +195,17 @@ TEST(OrvenConfig, Cases) {
 TEST(OrvenConfig, SavedFileMode) {
   TempDir d("orven-mode-");
   mode_t old = ::umask(077);
-  auto o = configs::LoadConfig({"--setolf", "/a", "--setnlf", "/b"}, d.path);
+  auto o = configs::LoadConfig({"--setolf", "/a", "--setnlf", "/b"}, d.path());
   ::umask(old);
   EXPECT_FALSE(o.error);
   struct stat st {};
-  ASSERT_EQ(::stat((d.path + "/config.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((d.path() + "/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   // A directory in the file's place: the save fails with a clear error.
   TempDir e("orven-mode-");
-  std::filesystem::create_directories(e.path + "/config.json/sub");
-  auto f = configs::LoadConfig({"--setolf", "/a", "--setnlf", "/b"}, e.path);
-  EXPECT_EQ(f.error.text().rfind("failed to save configuration: rename " + e.path + "/config.json: ", 0), 0u)
+  std::filesystem::create_directories(e.path() + "/config.json/sub");
+  auto f = configs::LoadConfig({"--setolf", "/a", "--setnlf", "/b"}, e.path());
+  EXPECT_EQ(f.error.text().rfind("failed to save configuration: rename " + e.path() + "/config.json: ", 0), 0u)
       << f.error.text();
 }

@@ -54,12 +54,12 @@ class OrvenRealLogs : public ::testing::Test {
     clienttest::Child server({ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair", "the-pair",
                               "--certdir", dir + "/certs/"},
                              dir, env, dir + "/zyld.log");
-    ASSERT_TRUE(clienttest::Eventually([&] { return clienttest::CanConnect(port) || !server.Running(); }));
+    ASSERT_TRUE(clienttest::WaitFor([&] { return clienttest::CanConnect(port) || !server.Running(); }));
     ASSERT_TRUE(server.Running()) << server.Log();
     clienttest::Child zylc({ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(port), "--pair", "the-pair", "--VPN",
                             "--debugport", "0"},
                            dir + "/zylc", {"PATH=/usr/bin:/bin", "HOME=" + dir + "/zylc"}, dir + "/zylc.log");
-    ASSERT_TRUE(clienttest::Eventually([&] { return zylc.Count("Connection is Ready") >= 1; })) << zylc.Log();
+    ASSERT_TRUE(clienttest::WaitFor([&] { return zylc.Count("Connection is Ready") >= 1; })) << zylc.Log();
 
     auto conf = command::NewClientConfig("127.0.0.1", std::to_string(port), "", "0", false, "", false, "the-pair", 10, false);
     conf->Server.Cert = pki.caFile;
@@ -67,7 +67,7 @@ class OrvenRealLogs : public ::testing::Test {
       clienttest::LogLines log;
       clienttest::LoopClient cloud(conf, clib::Options{.tick = std::chrono::milliseconds(200)});
       cloud.Start();
-      ASSERT_TRUE(clienttest::Eventually([&] { return cloud.client->State() == "ready"; }));
+      ASSERT_TRUE(clienttest::WaitFor([&] { return cloud.client->State() == "ready"; }));
       // Remote root "/": "/" + "/" + entry path. Some files twice; then two
       // fetches of an export whose remote root is the tree itself.
       std::vector<std::string> remote;
@@ -85,7 +85,7 @@ class OrvenRealLogs : public ::testing::Test {
         rec->calling.try_emplace(r, lines.front());
       }
       // zylc logs after the final part; wait until every fetch shows.
-      ASSERT_TRUE(clienttest::Eventually(
+      ASSERT_TRUE(clienttest::WaitFor(
           [&] { return zylc.Count("getFileAsync: Read file:") >= static_cast<int>(remote.size()); }))
           << zylc.Log();
       cloud.Stop();
@@ -150,11 +150,11 @@ TEST_F(OrvenRealLogs, PatternsOnRealLines) {
 // in order.
 TEST_F(OrvenRealLogs, PredictsFromGrowingLog) {
   orventest::TempDir cwd("orven-run-");
-  std::string newLog = cwd.path + "/new.log";
-  orventest::Program p(ORVEN_BIN, {"--setolf", rec->oldLog, "--setnlf", newLog, "--cachesize", "2"}, cwd.path);
+  std::string newLog = cwd.path() + "/new.log";
+  orventest::Program p(ORVEN_BIN, {"--setolf", rec->oldLog, "--setnlf", newLog, "--cachesize", "2"}, cwd.path());
   // Lines written before the follower starts are never examined: append a
   // sentinel until it is echoed.
-  ASSERT_TRUE(orventest::Eventually([&] {
+  ASSERT_TRUE(orventest::WaitFor([&] {
     if (p.Out().find("sentinel line\n\n") != std::string::npos) return true;
     if (p.Out().find("Started prediction processing at ") != std::string::npos) orventest::AppendFile(newLog, "sentinel line\n");
     return false;
@@ -202,7 +202,7 @@ TEST_F(OrvenRealLogs, PredictsFromGrowingLog) {
   ASSERT_EQ(::truncate(newLog.c_str(), 0), 0);
   // Truncation shows as a size below what was read; text written after it
   // must not outgrow that before the follower looks, so wait for its notice.
-  ASSERT_TRUE(orventest::Eventually([&] { return p.Out().find("New log file truncated") != std::string::npos; }));
+  ASSERT_TRUE(orventest::WaitFor([&] { return p.Out().find("New log file truncated") != std::string::npos; }));
   orventest::AppendFile(newLog, f9.substr(0, 10));
   orventest::AppendFile(newLog, f9.substr(10) + line(10));
   EXPECT_EQ(waitOpened(5), 5u);

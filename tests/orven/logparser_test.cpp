@@ -103,9 +103,9 @@ TEST(LogParserOldLog, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = d.path + "/old.log";
+    std::string path = d.path() + "/old.log";
     WriteFile(path, c.text);
-    LogParser p(path, d.path + "/new.log", 10);
+    LogParser p(path, d.path() + "/new.log", 10);
     std::string echoed;
     p.SetEcho([&](std::string_view s) { echoed += s; });
     auto err = p.ParseOldLog();
@@ -119,15 +119,15 @@ TEST(LogParserOldLog, Parse) {
     }
   }
 
-  LogParser missing(d.path + "/nothere", d.path + "/new.log", 10);
+  LogParser missing(d.path() + "/nothere", d.path() + "/new.log", 10);
   EXPECT_EQ(missing.ParseOldLog().text(),
-            "failed to open old log file: open " + d.path + "/nothere: no such file or directory");
+            "failed to open old log file: open " + d.path() + "/nothere: no such file or directory");
 
   // A NUL byte in the path (config.json may hold "\u0000") names no file,
   // though the text before it does.
-  WriteFile(d.path + "/old.log", "getFileAsync: Read file:///a\n");
-  std::string cut = d.path + "/old.log" + std::string(1, '\0') + "x";
-  LogParser nul(cut, d.path + "/new.log", 10);
+  WriteFile(d.path() + "/old.log", "getFileAsync: Read file:///a\n");
+  std::string cut = d.path() + "/old.log" + std::string(1, '\0') + "x";
+  LogParser nul(cut, d.path() + "/new.log", 10);
   nul.SetEcho([](std::string_view) {});
   EXPECT_EQ(nul.ParseOldLog().text(), "failed to open old log file: open " + cut + ": invalid argument");
   EXPECT_TRUE(nul.OldFilePathSequence.empty());
@@ -138,7 +138,7 @@ namespace {
 // A parser following d/new.log, its echo collected.
 struct Followed {
   explicit Followed(const TempDir& d, std::size_t capacity = logparser::kQueueCapacity)
-      : log(d.path + "/new.log"), p(d.path + "/old.log", log, 10, capacity) {
+      : log(d.path() + "/new.log"), p(d.path() + "/old.log", log, 10, capacity) {
     p.SetEcho([this](std::string_view s) {
       std::lock_guard lk(mu);
       echoed += s;
@@ -201,7 +201,7 @@ TEST(LogParserFollower, LineInTwoWrites) {
   std::string line = Line("/data/split.bin");
   std::size_t cut = line.find("split") + 2;
   AppendFile(f.log, line.substr(0, cut));
-  ASSERT_TRUE(Eventually([&] { return f.p.Consumed() == cut; }));
+  ASSERT_TRUE(WaitFor([&] { return f.p.Consumed() == cut; }));
   AppendFile(f.log, line.substr(cut));
   EXPECT_EQ(f.Next(), "/data/split.bin");
   AppendFile(f.log, Line("/sentinel"));
@@ -267,13 +267,13 @@ TEST(LogParserFollower, FullQueue) {
   WriteFile(f.log, "");
   ASSERT_FALSE(f.p.StartMonitoring());
   AppendFile(f.log, Line("/1") + Line("/2") + Line("/3") + Line("/4"));
-  ASSERT_TRUE(Eventually([&] { return f.p.NewFilePathChan->Size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return f.p.NewFilePathChan->Size() == 2; }));
   EXPECT_EQ(f.Next(), "/1");
   EXPECT_EQ(f.Next(), "/2");
   EXPECT_EQ(f.Next(), "/3");
   EXPECT_EQ(f.Next(), "/4");
   AppendFile(f.log, Line("/5") + Line("/6") + Line("/7"));
-  ASSERT_TRUE(Eventually([&] { return f.p.NewFilePathChan->Size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return f.p.NewFilePathChan->Size() == 2; }));
   f.p.Close();  // the follower waits for room for /7
   EXPECT_NE(f.Echoed().find("All monitoring tasks finished.\n"), std::string::npos);
 }
@@ -281,17 +281,17 @@ TEST(LogParserFollower, FullQueue) {
 TEST(LogParserFollower, StartFailures) {
   TempDir d("orven-start-");
   const int fds = OpenFds();
-  LogParser missing(d.path + "/old", d.path + "/none.log", 10);
+  LogParser missing(d.path() + "/old", d.path() + "/none.log", 10);
   EXPECT_EQ(missing.StartMonitoring().text(), "failed to add new log file to watcher: no such file or directory");
 
-  ASSERT_EQ(::mkfifo((d.path + "/fifo").c_str(), 0644), 0);
-  LogParser fifo(d.path + "/old", d.path + "/fifo", 10);
-  EXPECT_EQ(fifo.StartMonitoring().text(), "new log file " + d.path + "/fifo is not a regular file");
+  ASSERT_EQ(::mkfifo((d.path() + "/fifo").c_str(), 0644), 0);
+  LogParser fifo(d.path() + "/old", d.path() + "/fifo", 10);
+  EXPECT_EQ(fifo.StartMonitoring().text(), "new log file " + d.path() + "/fifo is not a regular file");
   fifo.Close();
   EXPECT_TRUE(fifo.NewFilePathChan->Closed());
 
-  WriteFile(d.path + "/new.log", "");
-  LogParser nul(d.path + "/old", d.path + "/new.log" + std::string(1, '\0') + "x", 10);
+  WriteFile(d.path() + "/new.log", "");
+  LogParser nul(d.path() + "/old", d.path() + "/new.log" + std::string(1, '\0') + "x", 10);
   EXPECT_EQ(nul.StartMonitoring().text(), "failed to add new log file to watcher: invalid argument");
   EXPECT_EQ(OpenFds(), fds);
 }

@@ -25,8 +25,8 @@ std::unique_ptr<logparser::LogParser> ParserOf(const TempDir& d, const std::vect
                                                std::int64_t cacheSize = 10) {
   std::string text;
   for (const auto& p : order) text += "2024/01/01 00:00:00 getFileAsync: Read file://" + p + " in 1 chunks from 0 same_host false\n";
-  WriteFile(d.path + "/old.log", text);
-  auto p = std::make_unique<logparser::LogParser>(d.path + "/old.log", d.path + "/new.log", cacheSize);
+  WriteFile(d.path() + "/old.log", text);
+  auto p = std::make_unique<logparser::LogParser>(d.path() + "/old.log", d.path() + "/new.log", cacheSize);
   p->SetEcho([](std::string_view) {});
   EXPECT_FALSE(p->ParseOldLog());
   return p;
@@ -94,40 +94,40 @@ TEST(OrvenModel, WindowBounded) {
 
 TEST(OrvenLoop, OpenPredicted) {
   TempDir d("orven-open-");
-  WriteFile(d.path + "/file", "x");
-  ASSERT_EQ(::mkfifo((d.path + "/fifo").c_str(), 0644), 0);
-  ::mkdir((d.path + "/dir").c_str(), 0755);
-  ::symlink("file", (d.path + "/link").c_str());
-  const std::string rel = std::filesystem::relative(d.path + "/file").string();
+  WriteFile(d.path() + "/file", "x");
+  ASSERT_EQ(::mkfifo((d.path() + "/fifo").c_str(), 0644), 0);
+  ::mkdir((d.path() + "/dir").c_str(), 0755);
+  ::symlink("file", (d.path() + "/link").c_str());
+  const std::string rel = std::filesystem::relative(d.path() + "/file").string();
   ASSERT_TRUE(std::filesystem::exists(rel));
   struct Case {
     std::string path;
     std::string error;
   } cases[] = {
-      {d.path + "/file", ""},
-      {d.path + "/link", ""},
-      {d.path + "/fifo", "open " + d.path + "/fifo: not a regular file"},  // would block a plain open
-      {d.path + "/dir", "open " + d.path + "/dir: not a regular file"},
+      {d.path() + "/file", ""},
+      {d.path() + "/link", ""},
+      {d.path() + "/fifo", "open " + d.path() + "/fifo: not a regular file"},  // would block a plain open
+      {d.path() + "/dir", "open " + d.path() + "/dir: not a regular file"},
       {"/dev/null", "open /dev/null: not a regular file"},
-      {d.path + "/missing", "open " + d.path + "/missing: no such file or directory"},
-      {d.path + "/file" + std::string(1, '\0') + "x", "open " + d.path + "/file" + std::string(1, '\0') + "x: invalid argument"},
+      {d.path() + "/missing", "open " + d.path() + "/missing: no such file or directory"},
+      {d.path() + "/file" + std::string(1, '\0') + "x", "open " + d.path() + "/file" + std::string(1, '\0') + "x: invalid argument"},
       // Names from an uploaded log that are not plain absolute paths: a
       // relative one resolves against wherever the warmer runs, ".." climbs
       // out of any tree the log was about.
-      {d.path + "/dir/../file", "open " + d.path + "/dir/../file: a \"..\" element"},
-      {d.path + "/..", "open " + d.path + "/..: a \"..\" element"},
+      {d.path() + "/dir/../file", "open " + d.path() + "/dir/../file: a \"..\" element"},
+      {d.path() + "/..", "open " + d.path() + "/..: a \"..\" element"},
       {rel, "open " + rel + ": not an absolute path"},
       {"", "open : not an absolute path"},
   };
   for (const auto& c : cases) EXPECT_EQ(orven::OpenPredicted(c.path).text(), c.error) << c.path;
-  EXPECT_FALSE(std::filesystem::exists(d.path + "/missing"));
+  EXPECT_FALSE(std::filesystem::exists(d.path() + "/missing"));
 }
 
 // The loop from queued paths to opened files: a hit opens its predictions in
 // order (seen as IN_OPEN), a failed open is reported and still marked.
 TEST(OrvenLoop, PredictsAndOpens) {
   TempDir d("orven-loop-");
-  std::string t = d.path + "/t";
+  std::string t = d.path() + "/t";
   ::mkdir(t.c_str(), 0755);
   std::vector<std::string> order;
   for (const char* n : {"a", "b", "c", "d", "e", "f", "g"}) {

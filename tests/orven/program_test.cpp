@@ -23,7 +23,7 @@ std::string Escape(const std::string& s) { return std::regex_replace(s, std::reg
 
 TEST(OrvenProgram, ExitStatuses) {
   TempDir d("orven-prog-");
-  WriteFile(d.path + "/old.log", "getFileAsync: Read file:///x in 1 chunks from 0 same_host false\n");
+  WriteFile(d.path() + "/old.log", "getFileAsync: Read file:///x in 1 chunks from 0 same_host false\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -43,26 +43,26 @@ TEST(OrvenProgram, ExitStatuses) {
       {"bad value", {"--cachesize", "x"}, "", 2, "", "re:invalid argument \"x\" for \"--cachesize\" flag: (.|\n)*"},
       {"no configuration", {}, "", 1, "", "re:" + kDated + "Configuration error: both old and new log file paths must be provided\n"},
       {"missing old log",
-       {"--setolf", d.path + "/none.log", "--setnlf", d.path + "/new.log"},
+       {"--setolf", d.path() + "/none.log", "--setnlf", d.path() + "/new.log"},
        "",
        1,
-       "Configuration updated successfully.\nStarting orven processing...\nUsing old log file: " + d.path +
-           "/none.log\nUsing new log file: " + d.path + "/new.log\nParsing old log file...\n",
-       "re:" + kDated + "Failed to parse old log file: failed to open old log file: open " + Escape(d.path) +
+       "Configuration updated successfully.\nStarting orven processing...\nUsing old log file: " + d.path() +
+           "/none.log\nUsing new log file: " + d.path() + "/new.log\nParsing old log file...\n",
+       "re:" + kDated + "Failed to parse old log file: failed to open old log file: open " + Escape(d.path()) +
            "/none\\.log: no such file or directory\n"},
       {"new log cannot be created",
-       {"--setolf", d.path + "/old.log", "--setnlf", d.path + "/nodir/new.log"},
+       {"--setolf", d.path() + "/old.log", "--setnlf", d.path() + "/nodir/new.log"},
        "",
        1,
        "re:(.|\n)*Old log file parsed successfully\\.\n",
-       "re:" + kDated + "Failed to initialize batch writer: open " + Escape(d.path) +
+       "re:" + kDated + "Failed to initialize batch writer: open " + Escape(d.path()) +
            "/nodir/new\\.log: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir cwd("orven-cwd-");
-    if (!c.config.empty()) WriteFile(cwd.path + "/config.json", c.config);
-    Program p(ORVEN_BIN, c.args, cwd.path);
+    if (!c.config.empty()) WriteFile(cwd.path() + "/config.json", c.config);
+    Program p(ORVEN_BIN, c.args, cwd.path());
     EXPECT_EQ(p.Wait(), c.status);
     for (auto [got, want] : {std::pair{p.Out(), c.out}, std::pair{p.Err(), c.err}}) {
       if (want.rfind("re:", 0) == 0) {
@@ -79,10 +79,10 @@ TEST(OrvenProgram, Signals) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     TempDir d("orven-sig-");
-    WriteFile(d.path + "/old.log", "a getFileAsync: Read file:///x in 1 chunks from 0 same_host false\n");
-    std::string newLog = d.path + "/new.log";  // created by the program
-    Program p(ORVEN_BIN, {"--setolf", d.path + "/old.log", "--setnlf", newLog, "--cachesize", "0"}, d.path);
-    ASSERT_TRUE(Eventually([&] { return p.Out().find("Started prediction processing at ") != std::string::npos; }))
+    WriteFile(d.path() + "/old.log", "a getFileAsync: Read file:///x in 1 chunks from 0 same_host false\n");
+    std::string newLog = d.path() + "/new.log";  // created by the program
+    Program p(ORVEN_BIN, {"--setolf", d.path() + "/old.log", "--setnlf", newLog, "--cachesize", "0"}, d.path());
+    ASSERT_TRUE(WaitFor([&] { return p.Out().find("Started prediction processing at ") != std::string::npos; }))
         << p.Out() << p.Err();
     struct stat st {};
     ASSERT_EQ(::stat(newLog.c_str(), &st), 0);
@@ -90,7 +90,7 @@ TEST(OrvenProgram, Signals) {
     p.Signal(sig);
     EXPECT_EQ(p.Wait(), 0);
     std::string want = "Configuration updated successfully\\.\nStarting orven processing\\.\\.\\.\n"
-                       "Using old log file: " + Escape(d.path) + "/old\\.log\nUsing new log file: " + Escape(newLog) +
+                       "Using old log file: " + Escape(d.path()) + "/old\\.log\nUsing new log file: " + Escape(newLog) +
                        "\nParsing old log file\\.\\.\\.\n"
                        "a getFileAsync: Read file:///x in 1 chunks from 0 same_host false\n"
                        "Old log file parsed successfully\\.\n"
@@ -109,25 +109,25 @@ TEST(OrvenProgram, Signals) {
 // appended to the log it follows, read back and echoed again without end.
 TEST(OrvenProgram, ClosedStandardOutput) {
   TempDir d("orven-nostdout-");
-  std::string t = d.path + "/t";
+  std::string t = d.path() + "/t";
   ::mkdir(t.c_str(), 0755);
   std::string old;
   for (const char* n : {"a", "b", "c", "d"}) {
     WriteFile(t + "/" + n, n);
     old += "getFileAsync: Read file://" + t + "/" + n + " in 1 chunks from 0 same_host false\n";
   }
-  WriteFile(d.path + "/old.log", old);
-  std::string newLog = d.path + "/new.log";
+  WriteFile(d.path() + "/old.log", old);
+  std::string newLog = d.path() + "/new.log";
   auto calling = [&](const char* n) { return "Calling OnpremRpc.Getfile: //" + t + "/" + n + " offset 0\n"; };
 
   int in = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(in, 0);
   ASSERT_GE(::inotify_add_watch(in, t.c_str(), IN_OPEN), 0);
-  Program p(ORVEN_BIN, {"--setolf", d.path + "/old.log", "--setnlf", newLog, "--cachesize", "1"}, d.path, "");
+  Program p(ORVEN_BIN, {"--setolf", d.path() + "/old.log", "--setnlf", newLog, "--cachesize", "1"}, d.path(), "");
   // Reading a, then c (a hit) opens d. Lines written before the follower
   // started are not examined, so they are written again until d is opened.
   std::string written;
-  bool opened = Eventually([&] {
+  bool opened = WaitFor([&] {
     std::string lines = std::string(calling("a")) + calling("c");
     AppendFile(newLog, lines);
     written += lines;
@@ -157,10 +157,10 @@ TEST(OrvenProgram, ClosedStandardOutput) {
 // followed and echoed again without end, so the program refuses to start.
 TEST(OrvenProgram, StandardOutputIsTheNewLog) {
   TempDir d("orven-selfecho-");
-  WriteFile(d.path + "/old.log", "getFileAsync: Read file:///x in 1 chunks from 0 same_host false\n");
-  std::string newLog = d.path + "/new.log";
-  Program p(ORVEN_BIN, {"--setolf", d.path + "/old.log", "--setnlf", newLog}, d.path, newLog.c_str());
-  ASSERT_TRUE(Eventually([&] { return p.Exited(); })) << ReadFile(newLog).substr(0, 2000);
+  WriteFile(d.path() + "/old.log", "getFileAsync: Read file:///x in 1 chunks from 0 same_host false\n");
+  std::string newLog = d.path() + "/new.log";
+  Program p(ORVEN_BIN, {"--setolf", d.path() + "/old.log", "--setnlf", newLog}, d.path(), newLog.c_str());
+  ASSERT_TRUE(WaitFor([&] { return p.Exited(); })) << ReadFile(newLog).substr(0, 2000);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_TRUE(Matches(p.Err(), kDated + "Failed to start monitoring new log file: standard output is the new log file\n"))
       << p.Err();

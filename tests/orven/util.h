@@ -11,16 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fds.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
+
 namespace orventest {
 
-struct TempDir {
-  explicit TempDir(const std::string& prefix) {
-    std::string t = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using testsupport::WaitFor;
+
+using testsupport::TempDir;
 
 // One write(2) of data, so that a follower sees it arrive at once.
 inline void writeOnce(const std::string& path, const std::string& data, int flags) {
@@ -47,22 +46,7 @@ inline std::string ReadFile(const std::string& path) {
   return out;
 }
 
-// Open descriptors of this process.
-inline int OpenFds() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-// Polls cond until true, at most for the bound.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testsupport::OpenFds;
 
 }  // namespace orventest
 

@@ -4,6 +4,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "pkg/sshx/ws_stream.h"
+#include "pkg/util/zsecret/zsecret.h"
 
 namespace sshxtest {
 
@@ -40,8 +41,8 @@ sshx::ServerConfig TestServerConfig(std::string user, std::string password) {
   c.hostKey = sshx::Share(std::move(*sshx::EcdsaP256Generate()));
   c.password = [user, password](std::string_view u, std::string_view p) {
     // Both compared every time: which one differs does not show.
-    bool okUser = sshx::ConstantTimeEqual(u, user);
-    bool okPassword = sshx::ConstantTimeEqual(p, password);
+    bool okUser = zsecret::Equal(u, user);
+    bool okPassword = zsecret::Equal(p, password);
     return okUser && okPassword;
   };
   return c;

@@ -1,14 +1,14 @@
 #include "tests/support/files.h"
 
-#include "tests/support/tls.h"
-
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdlib>
 #include <random>
+#include <stdexcept>
 
 namespace testsupport {
 
@@ -39,10 +39,18 @@ void WriteExec(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0755);
 }
 
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = (prefix.starts_with('/') ? "" : "/tmp/") + prefix + ".XXXXXX";
+  char* d = ::mkdtemp(tmpl.data());
+  if (!d) throw std::runtime_error("mkdtemp failed");
+  return d;
+}
+
 TempDir::TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::all, ec);
   std::filesystem::remove_all(path_, ec);
 }
 

@@ -6,15 +6,6 @@
 
 namespace testsupport {
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 Peer::Peer(std::string url, std::string caFile, std::shared_ptr<birpc::Registry> reg, birpc::EndpointOptions opts)
     : registry(std::move(reg)), url_(std::move(url)), ca_(std::move(caFile)) {
   work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(

@@ -15,6 +15,7 @@
 #include "tests/support/cutproxy.h"
 #include "tests/support/relay.h"
 #include "tests/support/tls.h"
+#include "tests/support/wait.h"
 
 namespace testsupport {
 
@@ -55,8 +56,5 @@ class PeerPair {
   // peer keeps its session (and so its session id at the relay).
   void DropAndReconnectOnprem();
 };
-
-// Polls cond every 5 ms until true or the timeout; returns the last value.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testsupport

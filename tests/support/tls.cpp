@@ -79,11 +79,4 @@ TestPki MakeTestPki(const std::string& dir) {
   return p;
 }
 
-std::string MakeTempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
-  char* d = mkdtemp(tmpl.data());
-  if (!d) throw std::runtime_error("mkdtemp failed");
-  return d;
-}
-
 }  // namespace testsupport

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace testsupport {
 
 struct TestPki {
@@ -15,8 +17,5 @@ struct TestPki {
 
 // Creates the files under dir (which must exist). Aborts the test on failure.
 TestPki MakeTestPki(const std::string& dir);
-
-// A fresh temporary directory, removed by the caller (or left for the OS).
-std::string MakeTempDir(const std::string& prefix = "zyltest");
 
 }  // namespace testsupport

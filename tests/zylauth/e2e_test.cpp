@@ -17,6 +17,7 @@
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/files.h"
 #include "tests/support/tls.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using clienttest::Child;
@@ -26,15 +27,7 @@ using clienttest::StartHub;
 namespace {
 
 using testsupport::ReadFile;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 const std::string kAud = "https://zyld.sso.test/api/v1", kNs = "https://zyld.sso.test";
 
@@ -59,7 +52,7 @@ class SsoEndToEnd : public ::testing::Test {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
     for (auto& e : idp->EnvFor(kAud, kNs)) env.push_back(e);
     zyld = StartHub(ZYLD_BIN, dir, port, env);
-    ASSERT_TRUE(Eventually([&] { return clienttest::CanConnect(port) || !zyld->Running(); }));
+    ASSERT_TRUE(WaitFor([&] { return clienttest::CanConnect(port) || !zyld->Running(); }));
     ASSERT_TRUE(zyld->Running()) << zyld->Log();
   }
   void TearDown() override {
@@ -105,7 +98,7 @@ class SsoEndToEnd : public ::testing::Test {
   std::string credentials() const { return home + "/.config/zylvanta/credentials.db"; }
   nlohmann::json record() const { return nlohmann::json::parse(ReadFile(credentials()), nullptr, false); }
   bool admitted(Child& c, int times = 1) const {
-    return Eventually([&] { return c.Count("Connection is Ready") >= times || !c.Running(); }) &&
+    return WaitFor([&] { return c.Count("Connection is Ready") >= times || !c.Running(); }) &&
            c.Count("Connection is Ready") >= times;
   }
   // The grants asked of the token endpoint so far.
@@ -215,7 +208,7 @@ TEST_F(SsoEndToEnd, DeviceLoginRenewalAndFallback) {
 TEST_F(SsoEndToEnd, WrongAudienceIsRefusedAndRedialled) {
   idp->Tokens("aud=https://other.test/api/v1");
   zylc = StartZylc();
-  ASSERT_TRUE(Eventually([&] { return zylc->Count("Received auth failure. Try renewing the token") >= 3; }))
+  ASSERT_TRUE(WaitFor([&] { return zylc->Count("Received auth failure. Try renewing the token") >= 3; }))
       << zylc->Log();
   EXPECT_TRUE(zylc->Running());
   EXPECT_EQ(zylc->Count("Connection is Ready"), 0);
@@ -275,7 +268,7 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
     else if (c.browser == "empty")
       browser = Browser("empty.sh", callback, page);
     auto z = StartZylc(browser, "zylc-end-" + std::to_string(++n) + ".log");
-    EXPECT_TRUE(Eventually([&] { return !z->Running(); })) << z->Log();
+    EXPECT_TRUE(WaitFor([&] { return !z->Running(); })) << z->Log();
     if (z->Running()) z->Signal(SIGKILL);
     EXPECT_EQ(z->Wait(), 1) << z->Log();
     EXPECT_NE(z->Log().find(c.text), std::string::npos) << z->Log();
@@ -285,7 +278,7 @@ TEST_F(SsoEndToEnd, EndingOutcomes) {
                 std::string::npos);
     }
     if (!browser.empty()) {
-      EXPECT_TRUE(Eventually([&] { return fs::exists(page); }));
+      EXPECT_TRUE(WaitFor([&] { return fs::exists(page); }));
       EXPECT_EQ(ReadFile(page), c.pageText);
       // Every answer carries its length: the server's shutdown right after
       // the result cannot leave the browser with a cut answer.

@@ -29,7 +29,7 @@ class BudgetNoPeer : public ::testing::Test {
     pki = MakeHubPki(dir);
     port = FreePort();
     hub = StartHub(ZYLD_BIN, dir, port, {"PATH=/usr/bin:/bin", "HOME=" + dir});
-    ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !hub->Running(); }));
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !hub->Running(); }));
     ASSERT_TRUE(hub->Running()) << hub->Log();
     ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
   }

@@ -63,7 +63,7 @@ class ZylfsChain : public ::testing::Test {
         std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(hubPort), "--pair",
                                  "chain-pair", "--certdir", dir + "/certs/"},
         std::vector<std::string>{"HOME=" + dir}, dir, dir + "/zyld.log");
-    ASSERT_TRUE(WaitUntil(15, [&] { return testsupport::CanConnect(hubPort) || !hub->Running(); }));
+    ASSERT_TRUE(WaitFor([&] { return testsupport::CanConnect(hubPort) || !hub->Running(); }, std::chrono::seconds(15)));
     ASSERT_TRUE(hub->Running()) << hub->Log();
     fs::create_directories(dir + "/zylc");
     WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
@@ -80,7 +80,7 @@ class ZylfsChain : public ::testing::Test {
         std::vector<std::string>{ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(hubPort), "--pair",
                                  "chain-pair", "--VPN", "--debugport", zylcDebugPort},
         std::vector<std::string>{"HOME=" + dir + "/zylc"}, dir + "/zylc", dir + "/zylc.log");
-    ASSERT_TRUE(WaitUntil(30, [&] { return zylc->Log().find("Connection is Ready") != std::string::npos; }))
+    ASSERT_TRUE(WaitFor([&] { return zylc->Log().find("Connection is Ready") != std::string::npos; }, std::chrono::seconds(30)))
         << zylc->Log();
   }
   // The deployment layout: the export's Path is the data root's directory
@@ -115,10 +115,10 @@ class ZylfsChain : public ::testing::Test {
   // closes the file waits for that).
   std::string LocalRecord(const std::string& entry) {
     std::string rec;
-    WaitUntil(10, [&] {
+    WaitFor([&] {
       rec = Record(entry);
       return rec.size() == 184 && At<std::uint32_t>(rec, 20) == 2u;
-    });
+    }, std::chrono::seconds(10));
     return rec;
   }
   std::string Logs() {

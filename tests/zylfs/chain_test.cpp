@@ -130,7 +130,7 @@ TEST_F(ZylfsChain, ReadFetchesOnDemandAndFailsInBoundWhenOnpremIsGone) {
   EXPECT_NE(cat.out, "never fetched\n");
   // The budget, one tick, and the NFS round trips around the failed call.
   EXPECT_LT(took.count(), kBudget * 1000 + kTickMs + 2000) << "took " << took.count() << " ms" << Logs();
-  EXPECT_TRUE(WaitUntil(5, [&] { return Logs().find("Transport Layer Timeout") != std::string::npos; })) << Logs();
+  EXPECT_TRUE(WaitFor([&] { return Logs().find("Transport Layer Timeout") != std::string::npos; }, std::chrono::seconds(5))) << Logs();
 }
 
 // Budget 0 with the on-prem client gone: a read of a file that was listed
@@ -175,10 +175,10 @@ TEST_F(ZylfsChain, BudgetZeroReadFailsAtOnceWithIoErrorWhenOnpremIsGone) {
 
   StartZylc();
   zylfstest::RunResult cat;
-  EXPECT_TRUE(WaitUntil(30, [&] {
+  EXPECT_TRUE(WaitFor([&] {
     cat = RunTool("/usr/bin/nfs-cat", ganesha->Url("/zyl/tree/data.bin"), 20);
     return cat.status == 0;
-  })) << cat.err << Logs();
+  }, std::chrono::seconds(30))) << cat.err << Logs();
   EXPECT_TRUE(cat.out == body) << cat.out.size() << " bytes, want " << body.size();
   EXPECT_EQ(At<std::uint32_t>(LocalRecord("/tree/data.bin"), 20), 2u);  // LOCAL
 }

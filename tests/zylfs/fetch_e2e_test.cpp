@@ -46,13 +46,13 @@ class FetchE2E : public ::testing::Test {
     fs::create_symlink("listed.txt", dir + "/onprem/proj/link");
     port = FreePort();
     server = StartHub(ZYLD_BIN, dir, port, Env(dir));
-    ASSERT_TRUE(Eventually([&] { return CanConnect(port) || !server->Running(); }));
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << server->Log();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
                                  "the-pair", "--VPN", "--debugport", "0"},
         dir + "/zylc", Env(dir + "/zylc"), dir + "/zylc.log");
-    ASSERT_TRUE(Eventually([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
+    ASSERT_TRUE(WaitFor([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
 
     // The module's side, as the first export creation sets it up.
     ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);

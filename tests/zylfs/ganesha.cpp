@@ -119,15 +119,6 @@ void Child::Stop() { Terminate(pid_); }
 
 std::string Child::Log() const { return ReadAll(log_); }
 
-bool WaitUntil(int seconds, const std::function<bool()>& cond) {
-  auto end = Clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    if (cond()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 Ganesha::Ganesha(std::string exports, std::vector<std::string> env)
     : exports_(std::move(exports)), env_(std::move(env)) {
   char tmpl[] = "/tmp/zylfs-ganesha-XXXXXX";

@@ -9,7 +9,11 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace zylfstest {
+
+using testsupport::WaitFor;
 
 // Why a private daemon cannot run here, or empty when it can.
 std::string GaneshaUnavailable();
@@ -78,9 +82,6 @@ class Child {
   pid_t pid_ = -1;
   std::string log_;
 };
-
-// Polls cond every 50 ms until it holds or `seconds` pass.
-bool WaitUntil(int seconds, const std::function<bool()>& cond);
 
 struct RunResult {
   int status = -1;  // exit status, -1 when it did not end normally

@@ -23,6 +23,7 @@
 #include "fsal/cache/lookup.h"
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
+#include "tests/support/fds.h"
 #include "tests/support/loglines.h"
 #include "tests/support/tls.h"
 #include "tests/zylfs/fixtures.h"
@@ -325,6 +326,7 @@ class LookupTable : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
 
+  testsupport::FdCheck fds;  // first: made before and gone after all else here
   std::string dir;
   std::unique_ptr<Export> ex;
   Script sc;

@@ -230,7 +230,7 @@ TEST_F(ZylfsChain, ChangesOutsideTheServedDirectoryAreRefused) {
   EXPECT_EQ(c.Read("/tree/victim.txt").value_or("?"), "victim\n") << Logs();
   // Inside the served directory the same changes still go through.
   ASSERT_EQ(nfs_rename(n, "/tree/victim.txt", "/tree/moved.txt"), 0) << c.LastError() << Logs();
-  EXPECT_TRUE(WaitUntil(10, [&] { return ReadFile(on + "/tree/moved.txt") == "victim\n"; })) << Logs();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(on + "/tree/moved.txt") == "victim\n"; }, std::chrono::seconds(10))) << Logs();
 }
 
 // Names a client gives new entries that the cache's layout cannot hold are
@@ -294,7 +294,7 @@ TEST_F(ZylfsChain, NamesTheCacheCannotHoldAreRefused) {
   ASSERT_TRUE(names) << c.LastError();
   for (const auto& name : *names) EXPECT_FALSE(name == "zylvanta.nstat" || name == "zylvanta.mstat") << name;
   EXPECT_TRUE(fs::is_directory(on + "/vdir/sub"));
-  EXPECT_TRUE(WaitUntil(10, [&] { return ReadFile(on + "/X") == "data\n"; })) << Logs();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(on + "/X") == "data\n"; }, std::chrono::seconds(10))) << Logs();
   EXPECT_FALSE(fs::exists(on + "/X.stat"));
   EXPECT_FALSE(fs::exists(on + "/Y"));
   EXPECT_FALSE(fs::exists(on + longName.substr(5)));

@@ -25,6 +25,7 @@
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
+#include "tests/support/fds.h"
 #include "tests/support/tls.h"
 #include "tests/support/files.h"
 
@@ -169,6 +170,7 @@ class Cache : public ::testing::Test {
   std::string Meta(const std::string& entry) const { return ex->metaRoot + entry; }
   std::string Proj() const { return Data("/proj"); }
 
+  testsupport::FdCheck fds;  // first: made before and gone after all else here
   std::string dir;
   std::unique_ptr<Export> ex;
   Onprem state;

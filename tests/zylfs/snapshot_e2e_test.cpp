@@ -24,7 +24,7 @@ class SnapshotChain : public ZylfsChain {
     zylcDebugPort = std::to_string(testsupport::FreePort());
     ZylfsChain::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(WaitUntil(15, [&] { return testsupport::CanConnect(std::stoi(zylcDebugPort)); })) << zylc->Log();
+    ASSERT_TRUE(WaitFor([&] { return testsupport::CanConnect(std::stoi(zylcDebugPort)); }, std::chrono::seconds(15))) << zylc->Log();
   }
 
   // The chain's export under the id of the first mount point, with the
@@ -231,7 +231,7 @@ TEST_F(SnapshotChain, JournaledFileIsLeftAlone) {
   ASSERT_TRUE(Immutable(OnPrem("/tree/j.txt"), false));
   locked = false;
   ASSERT_EQ(c.CreateAndWrite("/tree/k.txt", "k\n", 0644), "") << Logs();
-  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/tree/j.txt")) == local && Journal().empty(); }))
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(OnPrem("/tree/j.txt")) == local && Journal().empty(); }, std::chrono::seconds(60)))
       << "journal: " << Journal() << Logs();
 }
 
@@ -267,11 +267,11 @@ TEST_F(SnapshotChain, MarkersSwitchTheWritePath) {
     std::uintmax_t seenOpen = 0;
     std::string failed = c.CreateAndWrite(entry, body, 0644, [&] {
       if (k.beforeClose) {
-        WaitUntil(30, [&] {
+        WaitFor([&] {
           std::error_code ec;
           seenOpen = std::filesystem::file_size(OnPrem(entry), ec);
           return !ec && seenOpen > 0;
-        });
+        }, std::chrono::seconds(30));
       } else {
         std::error_code ec;
         auto n = std::filesystem::file_size(OnPrem(entry), ec);
@@ -283,7 +283,7 @@ TEST_F(SnapshotChain, MarkersSwitchTheWritePath) {
       EXPECT_GT(seenOpen, 0u) << Logs();
     else
       EXPECT_EQ(seenOpen, 0u) << Logs();
-    EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem(entry)) == body && Journal().empty(); }))
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(OnPrem(entry)) == body && Journal().empty(); }, std::chrono::seconds(60)))
         << "journal: " << Journal() << Logs();
   }
 }

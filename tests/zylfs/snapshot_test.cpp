@@ -33,6 +33,7 @@
 #include "fsal/cache/snapshot_capi.h"
 #include "fsal/cache/store.h"
 #include "pkg/util/zerr/error.h"
+#include "tests/support/fds.h"
 #include "tests/support/tls.h"
 #include "tests/support/files.h"
 #include "tests/zylfs/fixtures.h"
@@ -148,6 +149,7 @@ class Snapshots : public ::testing::Test {
     return fs::exists(MetaPath(ex, d) + "/" + std::string(m));
   }
 
+  testsupport::FdCheck fds;  // first: made before and gone after all else here
   std::string dir;
   std::map<std::string, struct stat> tree;
   std::vector<std::unique_ptr<Export>> exports;

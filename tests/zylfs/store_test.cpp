@@ -30,6 +30,7 @@
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
 #include "pkg/clib/client.h"
+#include "tests/support/fds.h"
 #include "tests/support/loglines.h"
 #include "tests/support/tls.h"
 #include "tests/support/files.h"
@@ -168,6 +169,7 @@ class Store : public ::testing::Test {
   std::string Data(const std::string& entry) { return ex->dataRoot + entry; }
   std::string Rec(const std::string& entry) { return ex->metaRoot + entry + ".stat"; }
 
+  testsupport::FdCheck fds;  // first: made before and gone after all else here
   FakeRemote fake;
   std::string dir;
   std::unique_ptr<Export> ex;

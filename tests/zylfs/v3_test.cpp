@@ -24,7 +24,7 @@ class ZylfsNfs3 : public ZylfsChain {
     if (!RpcbindUnavailable().empty() && ::access("/usr/sbin/rpcbind", X_OK) == 0) {
       rpcbind = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/rpcbind", "-f", "-w"},
                                         std::vector<std::string>{}, "/", "/dev/null");
-      WaitUntil(10, [] { return RpcbindUnavailable().empty(); });
+      WaitFor([] { return RpcbindUnavailable().empty(); }, std::chrono::seconds(10));
     }
     why = RpcbindUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -133,9 +133,9 @@ TEST_F(ZylfsNfs3, WriteReachesTheOnPremFile) {
   ASSERT_EQ(c.error(), "") << Logs();
   ASSERT_TRUE(c.List("/tree")) << c.LastError() << Logs();
   ASSERT_TRUE(c.Write("/tree/notes.txt", 8, "LINE")) << c.LastError() << Logs();
-  EXPECT_TRUE(WaitUntil(30, [&] {
+  EXPECT_TRUE(WaitFor([&] {
     return ReadFile(dir + "/onprem/tree/notes.txt") == "on-prem LINE one\non-prem line two\n";
-  })) << ReadFile(dir + "/onprem/tree/notes.txt") << Logs();
+  }, std::chrono::seconds(30))) << ReadFile(dir + "/onprem/tree/notes.txt") << Logs();
 }
 
 }  // namespace

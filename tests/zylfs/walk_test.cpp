@@ -216,7 +216,7 @@ TEST_F(ZylfsWalk, LaterNamesConcurrentReadersAndRestart) {
   std::string e = ReadFile(dir + "/cache/epoch_file");
   ASSERT_EQ(e.size(), 8u);
   std::memcpy(&epoch, e.data(), 8);
-  ASSERT_TRUE(WaitUntil(5, [&] { return static_cast<std::int64_t>(std::time(nullptr)) > epoch; }));
+  ASSERT_TRUE(WaitFor([&] { return static_cast<std::int64_t>(std::time(nullptr)) > epoch; }, std::chrono::seconds(5)));
   WriteFile(dir + "/onprem/tree/d/changes.txt", "second version, longer\n");
   err = StartGanesha(kBudget);
   ASSERT_TRUE(err.empty()) << err;

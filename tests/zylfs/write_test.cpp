@@ -94,15 +94,15 @@ TEST_F(ZylfsWrite, StreamedFileGrowsBeforeClose) {
   std::string body = RandomBytes(256 << 10, 7);
   size_t seenOpen = 0;
   std::string failed = c.CreateAndWrite("/tree/stream/s.bin", body, 0640, [&] {
-    WaitUntil(30, [&] {
+    WaitFor([&] {
       std::error_code ec;
       seenOpen = fs::file_size(OnPrem("/stream/s.bin"), ec);
       return !ec && seenOpen > 0;
-    });
+    }, std::chrono::seconds(30));
   });
   ASSERT_EQ(failed, "") << Logs();
   EXPECT_GT(seenOpen, 0u) << Logs();
-  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/stream/s.bin")) == body && Journal().empty(); }))
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(OnPrem("/stream/s.bin")) == body && Journal().empty(); }, std::chrono::seconds(60)))
       << Logs();
   ExpectSame("/stream/s.bin", body);
 }
@@ -119,7 +119,7 @@ TEST_F(ZylfsWrite, UpgradedOpenIsWrittenBack) {
   ASSERT_EQ(c.error(), "") << Logs();
   ASSERT_EQ(c.Read("/tree/up.txt").value_or("?"), "on-prem content") << Logs();
   ASSERT_TRUE(c.UpgradeAndWrite("/tree/up.txt", "CHANGED")) << c.LastError() << Logs();
-  EXPECT_TRUE(WaitUntil(30, [&] { return ReadFile(OnPrem("/up.txt")) == "CHANGED content"; }))
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(OnPrem("/up.txt")) == "CHANGED content"; }, std::chrono::seconds(30)))
       << ReadFile(OnPrem("/up.txt")) << Logs();
   EXPECT_EQ(Journal(), "");
 }
@@ -148,7 +148,7 @@ TEST_F(ZylfsWrite, FailedWriteBackIsKeptAndRetried) {
   EXPECT_EQ(At<std::int32_t>(rec, 32), 0);  // not synced
 
   StartZylc();
-  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/kept.bin")) == body && Journal().empty(); }))
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(OnPrem("/kept.bin")) == body && Journal().empty(); }, std::chrono::seconds(60)))
       << "journal: " << Journal() << Logs();
   ExpectSame("/kept.bin", body);
   EXPECT_NE(ganesha->Log().find("Write-back of /tree/kept.bin failed"), std::string::npos);
@@ -178,7 +178,7 @@ TEST_F(ZylfsWrite, StreamWhoseOnpremSideGoesEndsInBoundAndIsResent) {
     return true;
   };
   ASSERT_TRUE(writeRange(0, body.size() / 2)) << c.LastError() << Logs();
-  ASSERT_TRUE(WaitUntil(30, [&] { return fs::exists(OnPrem("/stream/s.bin")); })) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(OnPrem("/stream/s.bin")); }, std::chrono::seconds(30))) << Logs();
   zylc.reset();
   auto gone = std::chrono::steady_clock::now();
   EXPECT_TRUE(writeRange(body.size() / 2, body.size())) << c.LastError() << Logs();
@@ -187,7 +187,7 @@ TEST_F(ZylfsWrite, StreamWhoseOnpremSideGoesEndsInBoundAndIsResent) {
   EXPECT_EQ(Journal(), "/tree/stream/s.bin\n") << Logs();
 
   StartZylc();
-  EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/stream/s.bin")) == body && Journal().empty(); }))
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(OnPrem("/stream/s.bin")) == body && Journal().empty(); }, std::chrono::seconds(60)))
       << "journal: " << Journal() << Logs();
 }
 
@@ -198,7 +198,7 @@ void WaitForANewSyncTime(const std::string& cacheDir) {
   std::string e = ReadFile(cacheDir + "/epoch_file");
   ASSERT_EQ(e.size(), 8u);
   std::memcpy(&epoch, e.data(), 8);
-  ASSERT_TRUE(WaitUntil(5, [&] { return static_cast<std::int64_t>(std::time(nullptr)) > epoch; }));
+  ASSERT_TRUE(WaitFor([&] { return static_cast<std::int64_t>(std::time(nullptr)) > epoch; }, std::chrono::seconds(5)));
 }
 
 // Edits whose write-back failed wait in the journal; the restart's listing
@@ -233,9 +233,9 @@ TEST_F(ZylfsWrite, JournaledEditOutlivesTheListingAfterARestart) {
   ASSERT_EQ(c.error(), "") << Logs();
   ASSERT_TRUE(c.List("/tree")) << c.LastError() << Logs();
   const std::string want = "NEW content, longer than it was";
-  EXPECT_TRUE(WaitUntil(60, [&] {
+  EXPECT_TRUE(WaitFor([&] {
     return ReadFile(OnPrem("/edit.txt")) == want && ReadFile(OnPrem("/a-big.bin")) == big && Journal().empty();
-  })) << "on-prem: " << ReadFile(OnPrem("/edit.txt")) << "\njournal: " << Journal() << Logs();
+  }, std::chrono::seconds(60))) << "on-prem: " << ReadFile(OnPrem("/edit.txt")) << "\njournal: " << Journal() << Logs();
   EXPECT_EQ(c.Read("/tree/edit.txt").value_or("?"), want) << Logs();
 }
 
@@ -274,9 +274,9 @@ TEST_F(ZylfsWrite, AcknowledgedWriteOutlivesAKilledDaemon) {
   err = Start();
   ASSERT_TRUE(err.empty()) << err;
   for (const auto& k : cases)
-    EXPECT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem(k.name)) == body; }))
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(OnPrem(k.name)) == body; }, std::chrono::seconds(60)))
         << k.name << " on-prem: " << ReadFile(OnPrem(k.name)) << "\njournal: " << Journal() << Logs();
-  EXPECT_TRUE(WaitUntil(60, [&] { return Journal().empty(); })) << "journal: " << Journal() << Logs();
+  EXPECT_TRUE(WaitFor([&] { return Journal().empty(); }, std::chrono::seconds(60))) << "journal: " << Journal() << Logs();
   NfsClient c(ganesha->Url("/zyl"), "reader");
   ASSERT_EQ(c.error(), "") << Logs();
   for (const auto& k : cases) EXPECT_EQ(c.Read("/tree" + k.name).value_or("?"), body) << k.name << Logs();

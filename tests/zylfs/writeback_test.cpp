@@ -25,13 +25,17 @@
 #include "fsal/cache/record.h"
 #include "fsal/cache/store.h"
 #include "fsal/cache/writeback.h"
+#include "tests/support/fds.h"
 #include "tests/support/tls.h"
 #include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace cache;
 
 namespace {
+
+using testsupport::WaitFor;
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -124,6 +128,7 @@ class WriteBack : public ::testing::Test {
     return r;
   }
 
+  testsupport::FdCheck fds;  // first: made before and gone after all else here
   Script s;
   std::string dir;
   std::unique_ptr<Export> ex;
@@ -447,15 +452,6 @@ TEST_F(WriteBack, ListingDropsWhatTheOnpremSideNoLongerHas) {
   EXPECT_EQ(ReadFile(ex->dataRoot + "/d/unrecorded/x"), "only here");
 }
 
-// Until cond holds, for 10 s at most.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 // An export that the host releases while its journal holds entries (as it
 // releases one whose root lookup failed while the on-prem side was away)
 // goes on retrying the journal; an export opened on the same cache
@@ -473,9 +469,9 @@ TEST_F(WriteBack, ReleasedExportKeepsRetryingItsJournal) {
   EXPECT_EQ(CloseAfterWrite(*ex, "/d/f", 0), -10006);
   StartWriteBackRetry(*ex, std::chrono::milliseconds(20));
   RetireExport(std::move(ex));
-  EXPECT_TRUE(Eventually([] { return puts >= 3; })) << puts;
+  EXPECT_TRUE(WaitFor([] { return puts >= 3; })) << puts;
   answer = 0;  // the on-prem side is back
-  EXPECT_TRUE(Eventually([&] { return fs::is_empty(dir + "/cache/writeback"); }));
+  EXPECT_TRUE(WaitFor([&] { return fs::is_empty(dir + "/cache/writeback"); }));
   // An export on the same cache directory takes the journal over.
   Open();
   EXPECT_FALSE(PendingWriteBack(*ex, "/d/f"));

@@ -33,7 +33,7 @@ struct Case {
 };
 
 std::string Expand(std::string s, const TempDir& t) {
-  for (size_t i; (i = s.find('@')) != std::string::npos;) s.replace(i, 1, t.str());
+  for (size_t i; (i = s.find('@')) != std::string::npos;) s.replace(i, 1, t.path());
   return s;
 }
 
@@ -187,7 +187,7 @@ TEST(Attributes, GetAttribAndReadlink) {
 
 TEST(Attributes, FirstOnpremGetAttribCreatesTheConnectionMarker) {
   TempDir t;
-  fs::current_path(t.path);
+  fs::current_path(t.path());
   ::setenv("ZYLVANTA_PROJECT", "proj7", 1);
   Outgoing out;
   ASSERT_FALSE(impl::GetAttrib(Req(t / "missing"), out, true));
@@ -310,7 +310,7 @@ TEST(Attributes, RenameReplacesEachKindOfTarget) {
     EXPECT_EQ(out.Error, 0) << out.Message;
     EXPECT_EQ(out.Message, t / "s");
     c.check(t);
-    EXPECT_EQ(NamesIn(t.str()), std::vector<std::string>{"t"});
+    EXPECT_EQ(NamesIn(t.path()), std::vector<std::string>{"t"});
   }
 }
 

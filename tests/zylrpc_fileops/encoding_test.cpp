@@ -68,7 +68,7 @@ TEST(ListEncoding, WritersMatchTheGenericEncoder) {
   };
   for (const char* zone : {"UTC0", "XST-05:30", "YST+03:30"}) {
     InZone(zone, [&] {
-      zylrpc::EntryDescriber d(t.str());
+      zylrpc::EntryDescriber d(t.path());
       for (const auto& c : cases) {
         SCOPED_TRACE(zone + std::string(" ") + c.name);
         zylrpc::FileInfoWithLink f{d.Describe(c.name, c.st), ""};
@@ -97,19 +97,19 @@ TEST(ListEncoding, WritersMatchTheGenericEncoder) {
       // The list helpers are the same writers joined.
       std::vector<zylrpc::Entry> entries;
       for (const auto& c : cases) entries.push_back({c.name, c.st});
-      auto withLink = zylrpc::EncodeFileInfoWithLink(entries, t.str());
+      auto withLink = zylrpc::EncodeFileInfoWithLink(entries, t.path());
       ASSERT_TRUE(withLink);
-      EXPECT_EQ(*withLink, zjson::Marshal(zylrpc::MakeFileInfoWithLink(entries, t.str())));
-      auto plain = zylrpc::EncodeFileInfo(entries, t.str());
+      EXPECT_EQ(*withLink, zjson::Marshal(zylrpc::MakeFileInfoWithLink(entries, t.path())));
+      auto plain = zylrpc::EncodeFileInfo(entries, t.path());
       ASSERT_TRUE(plain);
       std::vector<zylrpc::FileInfo> infos;
-      for (const auto& e : entries) infos.push_back(zylrpc::OStoZylFileInfo(e.name, e.st, t.str()));
+      for (const auto& e : entries) infos.push_back(zylrpc::OStoZylFileInfo(e.name, e.st, t.path()));
       EXPECT_EQ(*plain, zjson::MarshalPlain(infos));
     });
   }
 
   // A modification time without a JSON form: nothing written, the lists fail.
-  zylrpc::EntryDescriber d(t.str());
+  zylrpc::EntryDescriber d(t.path());
   for (std::int64_t sec : {253402300800LL, -62167219201LL}) {
     auto st = Stat(S_IFREG | 0644, 1000, 100, sec, 0);
     std::string out = "kept";

@@ -21,26 +21,14 @@
 #include "app/zylrpc/service.h"
 #include "pkg/birpc/registry.h"
 #include "pkg/util/zjson/json.h"
+#include "tests/support/fds.h"
 #include "tests/support/files.h"
 
 namespace fopstest {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string tmpl = (base / "zylfops.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::all, ec);
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& rel) const { return (path / rel).string(); }
-  std::string str() const { return path.string(); }
-};
+using testsupport::TempDir;
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -74,12 +62,7 @@ inline zylrpc::Incoming Req(std::string message, std::string data0 = {}, std::in
   return in;
 }
 
-// Number of open descriptors of this process.
-inline int OpenFds() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using testsupport::OpenFds;
 
 // Writes an executable shell script (a stand-in for a system program).
 inline void WriteScript(const std::string& p, const std::string& body) {

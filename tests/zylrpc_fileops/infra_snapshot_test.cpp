@@ -37,7 +37,7 @@ TEST(UpdateInfra, ReplacesTheFileWhole) {
   EXPECT_EQ(err.text(), "ERROR: writing file");
   EXPECT_EQ(ReadFile(infra + "/keep"), "k");
   int n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(t.path)) ++n;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(t.path())) ++n;
   EXPECT_EQ(n, 1);
 
   zylrpc::SetInfraPathForTest(t / "no/dir/infra");
@@ -67,7 +67,7 @@ TEST(Getautofs, AnswersOneOrZero) {
     out = {};
     ASSERT_FALSE(impl::Getautofs(Req("/"), out));
     EXPECT_EQ(out.Data.str(), "1");
-    ASSERT_FALSE(impl::Getautofs(Req(t.str()), out));
+    ASSERT_FALSE(impl::Getautofs(Req(t.path()), out));
     EXPECT_EQ(out.Data.str(), "0");
   }
 }

@@ -18,8 +18,8 @@ namespace {
 // A cache root with meta/ and data/ trees.
 struct Cache {
   TempDir t;
-  std::string root = t.str();
-  explicit Cache(const fs::path& base = fs::temp_directory_path()) : t(base) {
+  std::string root = t.path();
+  explicit Cache(const fs::path& base = fs::temp_directory_path()) : t((base / "zylfops").string()) {
     fs::create_directories(t / "meta/dir");
     fs::create_directories(t / "data/dir");
   }

@@ -91,7 +91,7 @@ TEST(Readdir, UnreadableDirectoriesAreLeftOutOrRefused) {
   fs::create_directories(t / "d/open");
   WriteFile(t / "d/f", "x");
   ::chmod((t / "d/closed").c_str(), 0);
-  ::chmod(t.path.c_str(), 0755);
+  ::chmod(t.path().c_str(), 0755);
   passwd* nobody = ::getpwnam("nobody");
   if (::getuid() != 0 || !nobody) {
     if (::getuid() == 0) GTEST_SKIP() << "no user nobody";

@@ -65,21 +65,21 @@ class DirectoryDownload : public ::testing::Test {
 
     port = testsupport::FreePort();
     server = StartHub(ZYLD_BIN, dir, port, Env());
-    ASSERT_TRUE(Eventually([&] { return testsupport::CanConnect(port) || !server->Running(); }));
+    ASSERT_TRUE(WaitFor([&] { return testsupport::CanConnect(port) || !server->Running(); }));
     ASSERT_TRUE(server->Running()) << server->Log();
     dport = testsupport::FreePort();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{dir + "/launch", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
                                  "the-pair", "--VPN", "--debugport", std::to_string(dport)},
         dir + "/zylc", Env(), dir + "/zylc.log");
-    ASSERT_TRUE(Eventually([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
-    ASSERT_TRUE(Eventually([&] { return testsupport::CanConnect(dport); })) << zylc->Log();
+    ASSERT_TRUE(WaitFor([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
+    ASSERT_TRUE(WaitFor([&] { return testsupport::CanConnect(dport); })) << zylc->Log();
     auto conf = command::NewClientConfig("127.0.0.1", std::to_string(port), "", "0", false, "", false, "the-pair", 10,
                                          false);
     conf->Server.Cert = pki.caFile;
     cloud = std::make_unique<LoopClient>(conf, clib::Options{.tick = std::chrono::milliseconds(200)});
     cloud->Start();
-    ASSERT_TRUE(Eventually([&] { return cloud->client->State() == "ready"; }));
+    ASSERT_TRUE(WaitFor([&] { return cloud->client->State() == "ready"; }));
   }
   void TearDown() override {
     cloud.reset();

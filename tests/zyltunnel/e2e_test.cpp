@@ -36,6 +36,7 @@
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/files.h"
 #include "tests/support/tls.h"
+#include "tests/support/wait.h"
 
 namespace zyltunneltest {
 namespace {
@@ -51,17 +52,9 @@ namespace tn = share::testnet;
 using testsupport::CanConnect;
 using testsupport::FreePort;
 using testsupport::ReadFile;
+using testsupport::WaitFor;
 
 const std::string kAud = "https://tunnel.e2e.test/api/v1", kNs = "https://tunnel.e2e.test";
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 60s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // ---- loopback data -------------------------------------------------------------------
 
@@ -288,7 +281,7 @@ class TunnelEndToEnd : public ::testing::Test {
     argv.insert(argv.end(), flags.begin(), flags.end());
     auto proc = std::make_unique<Child>(argv, dir, ServerEnv(vpn), dir + "/" + name + ".log");
     std::string listening = "server: Listening on 127.0.0.1:" + std::to_string(s.port) + "...";
-    EXPECT_TRUE(Eventually([&] { return !proc->Running() || (proc->Count(listening) && CanConnect(s.port)); }));
+    EXPECT_TRUE(WaitFor([&] { return !proc->Running() || (proc->Count(listening) && CanConnect(s.port)); }));
     EXPECT_TRUE(proc->Running()) << proc->Log();
     s.fingerprint = After(proc->Log(), "server: Fingerprint ");
     EXPECT_EQ(s.fingerprint.size(), 47u) << proc->Log();
@@ -306,7 +299,7 @@ class TunnelEndToEnd : public ::testing::Test {
                                      "--pair", "the-pair", "--certdir", dir + "/certs/", "--verbose"};
     argv.insert(argv.end(), tunnelFlags.begin(), tunnelFlags.end());
     auto& zyld = Start("zyld", std::move(argv), ServerEnv());
-    EXPECT_TRUE(Eventually([&] { return !zyld.Running() || CanConnect(*port); }));
+    EXPECT_TRUE(WaitFor([&] { return !zyld.Running() || CanConnect(*port); }));
     EXPECT_TRUE(zyld.Running()) << zyld.Log();
     return zyld;
   }
@@ -319,12 +312,12 @@ class TunnelEndToEnd : public ::testing::Test {
   }
 
   static bool Connected(Child& c, int times = 1) {
-    return Eventually([&] { return c.Count("client: Connected (Latency ") >= times || !c.Running(); }) &&
+    return WaitFor([&] { return c.Count("client: Connected (Latency ") >= times || !c.Running(); }) &&
            c.Count("client: Connected (Latency ") >= times;
   }
   // Waits (bounded) for the end; its status, or -1 when it did not end.
   static int Ended(Child& c, std::chrono::milliseconds bound = 60s) {
-    if (!Eventually([&] { return !c.Running(); }, bound)) return -1;
+    if (!WaitFor([&] { return !c.Running(); }, bound)) return -1;
     return c.Wait();
   }
 
@@ -365,7 +358,7 @@ TEST_F(TunnelEndToEnd, PlainModeForwardSocksAndReverse) {
 
   EXPECT_EQ(EchoVia(fwd, 1ull << 30), "");
   EXPECT_EQ(EchoViaSocks(socks, echo.port(), 64u << 20), "");
-  ASSERT_TRUE(Eventually([&] { return Accepts(rev); })) << srv.proc->Log();
+  ASSERT_TRUE(WaitFor([&] { return Accepts(rev); })) << srv.proc->Log();
   EXPECT_EQ(EchoVia(rev, 64u << 20), "");
   // Several at once on one SSH connection.
   std::vector<std::string> errs(3);
@@ -403,14 +396,14 @@ TEST_F(TunnelEndToEnd, TlsModeThroughZyld) {
 
   EXPECT_EQ(EchoVia(fwd, 256u << 20), "");
   EXPECT_EQ(EchoViaSocks(socks, echo.port(), 64u << 20), "");
-  ASSERT_TRUE(Eventually([&] { return Accepts(rev); })) << zyld.Log();
+  ASSERT_TRUE(WaitFor([&] { return Accepts(rev); })) << zyld.Log();
   EXPECT_EQ(EchoVia(rev, 64u << 20), "");
 
   // zyld keeps serving while it lives: the session ends with the client,
   // and so does the reverse listener it held.
   cl.Signal(SIGTERM);
   EXPECT_NE(Ended(cl), -1);
-  EXPECT_TRUE(Eventually([&] { return !Accepts(rev); })) << zyld.Log();
+  EXPECT_TRUE(WaitFor([&] { return !Accepts(rev); })) << zyld.Log();
   EXPECT_TRUE(zyld.Running());
 }
 
@@ -435,8 +428,8 @@ TEST_F(TunnelEndToEnd, ConnectTunnelThroughZylc) {
                                "--debugport", std::to_string(dport)},
       home, ClientEnv(home), dir + "/zylc.log"));
   Child& zylc = *procs.back();
-  ASSERT_TRUE(Eventually([&] { return zylc.Count("Connection is Ready") >= 1 || !zylc.Running(); })) << zylc.Log();
-  ASSERT_TRUE(Eventually([&] { return CanConnect(dport) || !zylc.Running(); })) << zylc.Log();
+  ASSERT_TRUE(WaitFor([&] { return zylc.Count("Connection is Ready") >= 1 || !zylc.Running(); })) << zylc.Log();
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(dport) || !zylc.Running(); })) << zylc.Log();
 
   auto connect = [&](const std::string& life, const std::string& params) {
     subproc::Options o;
@@ -569,7 +562,7 @@ TEST_F(TunnelEndToEnd, RefusalsEndTheClientAndLeaveNoListener) {
                            ClientEnv(alice));
   ASSERT_TRUE(Connected(good)) << good.Log();
   EXPECT_EQ(EchoVia(fwd, 4u << 20), "");
-  ASSERT_TRUE(Eventually([&] { return Accepts(rev); }));
+  ASSERT_TRUE(WaitFor([&] { return Accepts(rev); }));
   EXPECT_EQ(EchoVia(rev, 4u << 20), "");
 }
 
@@ -593,12 +586,12 @@ TEST_F(TunnelEndToEnd, PlainModeSurvivesAServerRestart) {
   // The restart comes while the connection is quiet: both ends are done with
   // the channel (an end in the middle of a write is an error, not a
   // disconnect).
-  ASSERT_TRUE(Eventually([&] { return cl.Count(": Close (sent ") >= 1 && srv.proc->Count(": Close (sent ") >= 1; }))
+  ASSERT_TRUE(WaitFor([&] { return cl.Count(": Close (sent ") >= 1 && srv.proc->Count(": Close (sent ") >= 1; }))
       << cl.Log() << srv.proc->Log();
 
   srv.proc->Signal(SIGTERM);
   ASSERT_NE(Ended(*srv.proc), -1) << srv.proc->Log();
-  ASSERT_TRUE(Eventually([&] { return cl.Count("client: Retrying in 100ms...") >= 1; })) << cl.Log();
+  ASSERT_TRUE(WaitFor([&] { return cl.Count("client: Retrying in 100ms...") >= 1; })) << cl.Log();
   std::string log = cl.Log();
   auto disconnected = log.find("client: Disconnected\n");
   ASSERT_NE(disconnected, std::string::npos) << log;
@@ -615,14 +608,14 @@ TEST_F(TunnelEndToEnd, PlainModeSurvivesAServerRestart) {
   EXPECT_EQ(again.fingerprint, srv.fingerprint);
   ASSERT_TRUE(Connected(cl, 2)) << cl.Log();
   EXPECT_EQ(EchoVia(fwd, 16u << 20), "");
-  ASSERT_TRUE(Eventually([&] { return Accepts(rev); }));
+  ASSERT_TRUE(WaitFor([&] { return Accepts(rev); }));
   EXPECT_EQ(EchoVia(rev, 16u << 20), "");
 
   // SIGUSR2 (listened for from a second after the start, which the first
   // connection already followed) prints the statistics and ends nothing.
   std::this_thread::sleep_until(connectedAt + 1500ms);
   cl.Signal(SIGUSR2);
-  EXPECT_TRUE(Eventually([&] { return cl.Count("Stats: ") >= 1 || !cl.Running(); })) << cl.Log();
+  EXPECT_TRUE(WaitFor([&] { return cl.Count("Stats: ") >= 1 || !cl.Running(); })) << cl.Log();
   EXPECT_TRUE(cl.Running());
 }
 

@@ -17,6 +17,7 @@
 
 #include "pkg/httpx/server.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zpath/zpath.h"
 #include "pkg/util/zthread/zthread.h"
 
 namespace commands {
@@ -54,29 +55,6 @@ bool portFree(long port) {
   if (rc == 0) rc = ::listen(fd, 1);
   ::close(fd);
   return rc == 0;
-}
-
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -151,8 +129,8 @@ zerr::Result<std::string> Hostname() {
   return std::string(host);
 }
 
-std::string CertFile(const ServerConfig& cfg) { return cleanPath(cfg.Infra.Certdir + "new.crt"); }
-std::string KeyFile(const ServerConfig& cfg) { return cleanPath(cfg.Infra.Certdir + "new.key"); }
+std::string CertFile(const ServerConfig& cfg) { return zpath::Clean(cfg.Infra.Certdir + "new.crt"); }
+std::string KeyFile(const ServerConfig& cfg) { return zpath::Clean(cfg.Infra.Certdir + "new.key"); }
 
 zerr::Result<std::unique_ptr<api::App>> InitServer(ServerConfig& cfg, const Roles& roles) {
   MaxFileLimit();

@@ -18,8 +18,10 @@
 #include <future>
 #include <mutex>
 
+#include "pkg/birpc/wetsock/open.h"
 #include "pkg/birpc/wetsock/tcp_progress.h"
 #include "pkg/birpc/wetsock/tls_buffers.h"
+#include "pkg/util/zurl/zurl.h"
 
 namespace wetsock {
 
@@ -545,28 +547,15 @@ struct Url {
 
 zerr::Result<Url> ParseUrl(const std::string& url) {
   Url u;
-  std::string rest;
   if (url.rfind("wss://", 0) == 0 || url.rfind("https://", 0) == 0) {
     u.tls = true;
-    rest = url.substr(url.find("://") + 3);
-  } else if (url.rfind("ws://", 0) == 0 || url.rfind("http://", 0) == 0) {
-    rest = url.substr(url.find("://") + 3);
-  } else {
+  } else if (url.rfind("ws://", 0) != 0 && url.rfind("http://", 0) != 0) {
     return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
   }
-  auto slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto rb = hostport.find(']');
-    if (rb == std::string::npos) return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
-    u.host = hostport.substr(1, rb - 1);
-    if (rb + 1 < hostport.size() && hostport[rb + 1] == ':') u.port = hostport.substr(rb + 2);
-  } else {
-    auto colon = hostport.rfind(':');
-    u.host = hostport.substr(0, colon);
-    if (colon != std::string::npos) u.port = hostport.substr(colon + 1);
-  }
+  auto parts = zurl::Split(url, "/");
+  u.target = parts.rest.empty() ? "/" : std::string(parts.rest);
+  if (!zurl::SplitHostPort(parts.authority, u.host, u.port))
+    return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
   if (u.port.empty()) u.port = u.tls ? "443" : "80";
   if (u.host.empty()) return zerr::Fail(zerr::Error::Msg("malformed ws or wss URL"));
   return u;
@@ -598,26 +587,10 @@ namespace {
 
 template <class WS>
 asio::awaitable<beast::error_code> Handshake(WS& ws, const Url& u, const DialOptions& opts) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return rec;
-  auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(opts.timeout);
-  auto [cec, ep] = co_await lowest.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return cec;
-  if constexpr (std::is_same_v<WS, TlsWs>) {
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), u.host.c_str()))
-      co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (tec) co_return tec;
-  }
-  lowest.expires_never();
   std::string hostHeader = u.host + ":" + u.port;
-  Configure(ws, opts, hostHeader);
-  auto [hec] = co_await ws.async_handshake(hostHeader, u.target, asio::as_tuple(asio::use_awaitable));
-  co_return hec;
+  auto failed = co_await OpenClient<std::is_same_v<WS, TlsWs>>(
+      ws, u.host, u.port, opts.timeout, [&](WS& w) { Configure(w, opts, hostHeader); }, hostHeader, u.target);
+  co_return failed ? failed->ec : beast::error_code();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "pkg/clib/cert/timeval.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace cert {
 namespace {
@@ -362,17 +363,6 @@ zerr::Result<std::string> pemEncode(const char* type, const unsigned char* der, 
   return std::string(p, static_cast<size_t>(n));
 }
 
-zerr::Error writeAll(int fd, const std::string& path, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return zerr::Error::Path("write", path, errno);
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // A file this run created; removed again unless the run completes.
 class NewFile {
  public:
@@ -393,7 +383,10 @@ class NewFile {
     if (::fchmod(fd, mode) != 0) return zerr::Fail(zerr::Error::Path("chmod", path, errno));
     return f;
   }
-  zerr::Error Write(const std::string& data) { return writeAll(fd_, path_, data); }
+  zerr::Error Write(const std::string& data) {
+    if (int e = zfile::WriteAll(fd_, data); e != 0) return zerr::Error::Path("write", path_, e);
+    return {};
+  }
   zerr::Error Close() {
     int fd = fd_;
     fd_ = -1;

@@ -24,6 +24,16 @@ int ReadFd(int fd, std::string& out, std::size_t limit) {
   }
 }
 
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 zerr::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zerr::Fail(zerr::Error::Path("open", path, errno));
@@ -54,12 +64,7 @@ std::string WriteNewInput(std::string_view content, uid_t uid, gid_t gid, NewFil
     };
     if (fd < 0) return fail("open", errno);
     if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd, uid, gid) != 0) return fail("chown", errno);
-    while (!content.empty()) {
-      ssize_t n = ::write(fd, content.data(), content.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-      content.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int e = WriteAll(fd, content); e != 0) return fail("write", e);
     if (::close(fd) != 0) {
       int e = errno;
       fd = -1;

@@ -1,8 +1,8 @@
 // Whole-file reads for the small files the programs read at start or on
-// demand (settings, policies, credential records), a descriptor owner (Fd)
-// and a close that is never repeated (Close). Not every descriptor of the
-// code base goes through them: many are still closed with ::close where
-// they were opened.
+// demand (settings, policies, credential records), whole writes
+// (WriteAll), a descriptor owner (Fd) and a close that is never repeated
+// (Close). Not every descriptor of the code base goes through them: many are
+// still closed with ::close where they were opened.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,11 @@ zerr::Result<std::string> ReadFile(const std::string& path);
 // to refuse an oversized file compares the size with its limit afterwards.
 // Returns 0, or the errno of the failed read. The descriptor stays open.
 int ReadFd(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Writes all of `data` to an open descriptor, going on after short writes and
+// EINTR. Returns 0, or the errno of the failed write (EIO for a write that
+// took nothing). The descriptor stays open.
+int WriteAll(int fd, std::string_view data);
 
 // Why WriteNewInput failed: the step ("random", "open", "chown", "write",
 // "close"), the file (empty for "random") and the errno.

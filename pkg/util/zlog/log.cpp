@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/zstr/zstr.h"
 
 namespace zlog {
@@ -33,18 +34,6 @@ void setFd(int fd, bool own) {
   if (s.own) ::close(s.fd);
   s.fd = fd;
   s.own = own;
-}
-
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 }  // namespace
@@ -77,7 +66,7 @@ void Print(std::string_view msg) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   State& s = state();
   std::lock_guard lk(s.mu);
-  writeAll(s.fd, line.data(), line.size());
+  (void)zfile::WriteAll(s.fd, line);
   if (s.capture) s.capture(line);
 }
 

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 
+#include "pkg/util/zurl/zurl.h"
 #include "pkg/zyltunnel/share/remote.h"
 
 namespace client {
@@ -82,21 +83,18 @@ zerr::Result<Url> ParseURL(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (text[i] == '%' && (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])))
       return zerr::Fail(BadURL(text, "invalid URL escape \"" + std::string(text.substr(i, 3)) + "\""));
-  auto sep = text.find("://");
-  if (sep == 0) return zerr::Fail(BadURL(text, "missing protocol scheme"));
-  if (sep == std::string_view::npos) return zerr::Fail(BadURL(text, "missing protocol scheme"));
+  auto parts = zurl::Split(text);
+  if (parts.scheme.empty()) return zerr::Fail(BadURL(text, "missing protocol scheme"));
   Url u;
-  u.scheme = std::string(text.substr(0, sep));
+  u.scheme = std::string(parts.scheme);
   if (!std::isalpha(static_cast<unsigned char>(u.scheme[0]))) return zerr::Fail(BadURL(text, "first path segment in URL cannot contain colon"));
   for (char& c : u.scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return zerr::Fail(BadURL(text, "first path segment in URL cannot contain colon"));
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  std::string_view rest = text.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view auth = rest.substr(0, end);
-  u.path = end == std::string_view::npos ? "" : std::string(rest.substr(end));
+  std::string_view auth = parts.authority;
+  u.path = std::string(parts.rest);
   if (auto hash = u.path.find('#'); hash != std::string::npos) u.path.resize(hash);
   if (auto at = auth.rfind('@'); at != std::string_view::npos) {
     std::string_view info = auth.substr(0, at);

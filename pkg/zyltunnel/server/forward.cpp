@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/util/curlx/curlx.h"
+#include "pkg/util/zurl/zurl.h"
 #include "pkg/zyltunnel/server/server.h"
 
 namespace server {
@@ -83,11 +84,10 @@ std::string RedactURL(std::string_view url) {
 }
 
 zerr::Result<std::unique_ptr<Forwarder>> Forwarder::Make(const std::string& url, const share::Logger& log) {
-  auto scheme = url.find("://");
+  auto parts = zurl::Split(url);
   std::string host;
-  if (scheme != std::string::npos && scheme > 0) {
-    auto rest = url.substr(scheme + 3);
-    host = rest.substr(0, rest.find_first_of("/?#"));
+  if (!parts.scheme.empty()) {
+    host = parts.authority;
     if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
   }
   if (url.find_first_of(" \t\r\n") != std::string::npos || url.find('\x7f') != std::string::npos) {
@@ -95,7 +95,7 @@ zerr::Result<std::unique_ptr<Forwarder>> Forwarder::Make(const std::string& url,
   }
   if (host.empty()) return zerr::Fail(log.Errorf("Missing protocol ({})", RedactURL(url)));
   auto f = std::unique_ptr<Forwarder>(new Forwarder());
-  f->base_ = url.substr(0, scheme) + "://" + host;
+  f->base_ = std::string(parts.scheme) + "://" + host;
   f->host_ = host;
   return f;
 }

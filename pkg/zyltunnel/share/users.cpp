@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <openssl/crypto.h>
-
 #include "pkg/util/zjson/json.h"
+#include "pkg/util/zsecret/zsecret.h"
 
 namespace share {
 
@@ -24,12 +23,7 @@ bool User::HasAccess(std::string_view addr) const {
 }
 
 bool User::PasswordIs(std::string_view given) const {
-  // Both lengths are compared as well as the bytes; the byte comparison
-  // runs over the given text's length whatever the stored one is.
-  std::string padded = Pass;
-  padded.resize(given.size());
-  bool sameBytes = given.empty() || CRYPTO_memcmp(padded.data(), given.data(), given.size()) == 0;
-  return sameBytes & (Pass.size() == given.size());
+  return zsecret::Equal(given, Pass);
 }
 
 const std::shared_ptr<const RE2>& UserAllowAll() {
