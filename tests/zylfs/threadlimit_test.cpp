@@ -34,6 +34,7 @@
 #include "model/records.h"
 #include "pkg/util/zjson/json.h"
 #include "tests/support/files.h"
+#include "tests/support/wait.h"
 #include "tests/zylfs/chain.h"
 #include "tests/zylfs/nfsclient.h"
 
@@ -244,7 +245,7 @@ TEST_F(ZylfsThreadLimit, NoThreadIsAnErrorAnswerAndTheProcessesServeAgain) {
 
   // Every pool has what one of each needs once; that is the steady count.
   ASSERT_EQ(Drive(c, "warm"), "") << Logs();
-  ASSERT_TRUE(WaitUntil(60, [&] { return ReadFile(OnPrem("/stream/put-warm.bin")).size() == (512u << 10); }))
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ReadFile(OnPrem("/stream/put-warm.bin")).size() == (512u << 10); }))
       << Logs();
 
   std::vector<std::unique_ptr<PidsGroup>> groups;
@@ -278,7 +279,7 @@ TEST_F(ZylfsThreadLimit, NoThreadIsAnErrorAnswerAndTheProcessesServeAgain) {
   for (auto& g : groups) ASSERT_TRUE(g->Lift());
   // Lifted: a new session of each kind is served whole.
   std::string again;
-  WaitUntil(60, [&] {
+  (void)testsupport::WaitFor([&] {
     again = Drive(c, "again" + std::to_string(again.size()));
     return again.empty() || !Dead().empty();
   });
