@@ -40,12 +40,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/birpc/wetsock/conn.h"
 #include "pkg/sshx/conn.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/remote.h"
 #include "pkg/zyltunnel/share/signals.h"
@@ -92,7 +92,8 @@ class Client {
   // Start with a fresh cancellation, then Wait. Returns Start's error, or
   // none once the loop has ended.
   zerr::Error Run();
-  // Opens the local listeners (the first failure is returned) and starts the loop.
+  // Opens the local listeners and starts the loop; the first failure is
+  // returned, a thread the system refused as "client: Failed to start: ...".
   zerr::Error Start(std::shared_ptr<share::Cancel> cancel);
   // Until the loop ends.
   zerr::Error Wait();
@@ -162,7 +163,7 @@ class Client {
   bool loopEnded_ = false;
   bool started_ = false;
   zerr::Error outcome_;
-  std::thread loop_, keepAlive_;
+  zthread::Thread loop_, keepAlive_;
 };
 
 // The token source of clients whose Config::Token is null; null restores

@@ -27,10 +27,10 @@
 #include "pkg/httpx/http.h"
 #include "pkg/sshx/crypto.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/httpserver.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/socks5.h"
-#include "pkg/zyltunnel/share/tasks.h"
 #include "pkg/zyltunnel/share/users.h"
 
 namespace server {
@@ -103,9 +103,9 @@ class Server : public share::Logger {
   std::chrono::milliseconds probeEvery_{0}, probeWait_{0};
   std::shared_ptr<std::atomic<int>> channels_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Live> live_;
-  // The threads of admissions and SOCKS channels; joined once the
-  // sessions have ended.
-  share::Tasks threads_;
+  // The threads of admissions and SOCKS channels; waited for once the
+  // sessions have ended (first of the members to go).
+  zthread::Group threads_;
   // After a users-file reload: ends the sessions whose user is gone or
   // whose remotes the new rules refuse; the others take the new rules.
   void recheckSessions();

@@ -23,11 +23,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/logger.h"
 
 namespace share {
@@ -79,7 +79,8 @@ class UserIndex : public Users {
   Logger& log() { return log_; }
 
   // Remembers path, loads it and watches it for writes. A load or watch
-  // failure is returned (and nothing is watched). Once per index.
+  // failure, or no thread for the watch, is returned (and nothing is
+  // watched). Once per index.
   zerr::Error LoadUsers(const std::string& path);
   // The configured user: put into the table now (replacing a file user of
   // that name) and again after every reload.
@@ -97,7 +98,7 @@ class UserIndex : public Users {
   std::shared_ptr<const User> settingUser_;  // guarded by loadMu_
   std::mutex loadMu_;                        // one load at a time
   std::function<void()> onReload_;           // guarded by loadMu_
-  std::thread watcher_;
+  zthread::Thread watcher_;
   int stopFd_ = -1;
 };
 
