@@ -4,14 +4,16 @@
 //
 // Auth file: one JSON object; each key "user:pass" is split at its first
 // ":", each value is the list of that user's rules ("" or "*" allows every
-// address). A reload when the file is written parses the whole file first:
-// a file that fails keeps the users as they were (and the reason is
-// logged); a good one replaces them all, so users taken out of the file are
-// gone, and the configured user is put back after the file's users.
+// address). The file is watched (inotify) in the directory of the file its
+// path names, links resolved. A reload when the file is written parses the
+// whole file first: a file that fails keeps the users as they were (and the
+// reason is logged, never quoting a key); a good one replaces them all, so
+// users taken out of the file are gone, and the configured user is put back
+// after the file's users.
 //
 // Records are complete before they enter the table and never change after;
 // readers get shared pointers to them. The watch runs on one thread owned by
-// the index, ended by its destructor.
+// the index (a zthread::Thread), ended by its destructor.
 #pragma once
 
 #include <re2/re2.h>
