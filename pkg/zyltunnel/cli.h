@@ -1,6 +1,14 @@
 // The `zyltunnel` program's shared pieces: its help texts, the pid file and
 // the commands' entry points. The `server` command lives here; the `client`
 // command belongs to the client package and is linked in beside it.
+//
+// The program is `zyltunnel server` (server/server.h on a listener of its
+// own) and `zyltunnel client` (client/command.h); what they share is in
+// share/ (share/tunnel.h says what). Both parse their flags with
+// share::FlagSet, which only returns errors, so each command reports its
+// own way. Each starts the statistics reporter (the SIGUSR2 line) once per
+// process, on a thread of zthread::Background(); a reporter that gets no
+// thread is logged and the command goes on.
 #pragma once
 
 #include <string>

@@ -2,11 +2,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/cli.h"
 #include "pkg/zyltunnel/server/server.h"
 #include "pkg/zyltunnel/share/flags.h"
+#include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/signals.h"
 
 namespace zyltunnel {
@@ -54,7 +55,8 @@ int ServerCommand(const std::vector<std::string>& args) {
   if (pid) {
     if (auto err = GeneratePidFile()) Fatal("generatePidFile: " + err.text());
   }
-  std::thread(share::GoStats).detach();
+  if (auto err = zthread::Background().Go(share::GoStats))
+    share::StdLog("Statistics are not reported: " + err.text());
   if (auto err = (*s)->Run(host, port)) Fatal("server: " + err.text());
   return 0;
 }

@@ -4,7 +4,10 @@
 // probes; the client takes its token from a credentials record under
 // ZYLVANTA_CONFIGDIR; `zyltunnel server`, zyld's "/tunnel", `zyltunnel
 // client` and zylc's in-process tunnel carry TCP connections to an echo
-// service, byte for byte.
+// service, byte for byte. zyld serves "/tunnel" in TLS mode, the client
+// trusting the test CA through SSL_CERT_FILE; refusals are checked once the
+// client has exited (its status and text, no listener left, the credentials
+// record unchanged).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>

@@ -81,17 +81,18 @@ std::chrono::nanoseconds Backoff(std::uint64_t a, std::chrono::nanoseconds max) 
 
 // ---- parts ---------------------------------------------------------------------------
 
-// One io_context run by one thread for the object's life. Destroyed only
-// from outside its thread, after everything that waits on it has finished:
-// it stops the context, joins the thread, then the context goes with
-// whatever handlers were still queued.
+// One io_context run by one thread (once Start gave one) for the object's
+// life. Destroyed only from outside its thread, after everything that
+// waits on it has finished: it stops the context, joins the thread, then
+// the context goes with whatever handlers were still queued.
 class Client::IoThread {
  public:
-  IoThread() : guard_(asio::make_work_guard(ioc_)), t_([this] { ioc_.run(); }) {}
+  IoThread() : guard_(asio::make_work_guard(ioc_)) {}
+  zerr::Error Start() { return t_.Start([this] { ioc_.run(); }); }
   ~IoThread() {
     guard_.reset();
     ioc_.stop();
-    t_.join();
+    t_.Join();
   }
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
@@ -100,7 +101,7 @@ class Client::IoThread {
  private:
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread t_;
+  zthread::Thread t_;
 };
 
 // Whether the connection of a pass still hands out channels; the pass
@@ -115,8 +116,8 @@ Client::Client(Config cfg) : config_(std::move(cfg)) {}
 
 Client::~Client() {
   (void)Close();  // on the way out: nothing to report to
-  if (loop_.joinable()) loop_.join();
-  if (keepAlive_.joinable()) keepAlive_.join();
+  loop_.Join();
+  keepAlive_.Join();
   // Every connection has ended: the listeners close, and their
   // connections and the server's channels end with their SSH side.
   listen_->Trigger();
@@ -226,14 +227,28 @@ zerr::Error Client::Start(std::shared_ptr<share::Cancel> cancel) {
     proxies_.push_back(std::move(p));
   }
   log_.Infof("Connecting to {}{}\n", RedactURL(server_), proxyShown_.empty() ? "" : " via " + proxyShown_);
+  // Without a thread the client does not start; the listeners it opened
+  // close with it.
+  auto noThread = [&](const zerr::Error& err) { return log_.Errorf("Failed to start: {}", err.text()); };
   wsIo_ = std::make_unique<IoThread>();
   sshIo_ = std::make_unique<IoThread>();
+  if (auto err = wsIo_->Start()) return noThread(err);
+  if (auto err = sshIo_->Start()) return noThread(err);
+  if (config_.KeepAlive > 0ns) {
+    if (auto err = keepAlive_.Start([this] { KeepAliveLoop(); })) return noThread(err);
+  }
   {
     std::lock_guard l(mu_);
     started_ = true;
   }
-  if (config_.KeepAlive > 0ns) keepAlive_ = std::thread([this] { KeepAliveLoop(); });
-  loop_ = std::thread([this] { Loop(); });
+  if (auto err = loop_.Start([this] { Loop(); })) {
+    {
+      std::lock_guard l(mu_);
+      started_ = false;
+    }
+    (void)Close();  // ends the keep-alive thread
+    return noThread(err);
+  }
   return {};
 }
 

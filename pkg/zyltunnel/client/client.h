@@ -9,20 +9,28 @@
 // (trusted roots from OpenSSL's default paths, so SSL_CERT_FILE may name
 // them), or handed in by the caller (Config::Wsconn, TLS mode). A TLS-mode
 // run serves one connection; a plain-mode run reconnects until it gives up.
+// Waits are capped at 100 years, so that steady-clock deadlines cannot
+// wrap.
 //
 // Safety: the sign-on token goes only to a server the client can verify.
-// Plain mode without a fingerprint is refused by NewClient. A channel the
+// Plain mode without a fingerprint is refused by NewClient, before any
+// token is read. A stored credentials record without an access token is no
+// token: the client fails its login and never starts a new sign-on over it. A channel the
 // server opens is accepted only when its target is the target of one of our
 // own reverse remotes; anything else is refused (reason 1), so a server
 // cannot make the client dial into the network it sits in.
 //
 // Threads: one loop thread, one keep-alive thread, one accept thread per
-// listener (share::TCPProxy), and, per SSH connection, the transport's
-// reader and writer. SSH runs on a network thread of its own, and so do
-// the tunnelled connections, both ways (spliced with their channels on
-// the connection's strand, no thread each); the websockets the client
-// dials run on another. The
-// client owns all of them: its destructor ends the connection, joins the
+// listener (share::TCPProxy), and, per SSH connection over a
+// wetsock::Conn, the transport's reader and writer (glue.h). SSH runs on a
+// network thread of its own, and so do the tunnelled connections, both
+// ways (spliced with their channels on the connection's strand, no thread
+// each); the websockets the client dials run on another, so a websocket's
+// blocking close never waits on its own thread. All of them start through
+// zthread: a thread the system refuses fails Start with the reason (a
+// listener's accept loop, the network threads, the loop or the keep-alive
+// thread), or ends that connection (its transport). The client owns all
+// of them: its destructor ends the connection, joins the
 // loop and the keep-alive thread, closes the listeners, waits for every
 // listener, channel and transport thread, and only then stops the network
 // threads, so nothing the client started outlives it or finds its objects
@@ -40,12 +48,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/birpc/wetsock/conn.h"
 #include "pkg/sshx/conn.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/remote.h"
 #include "pkg/zyltunnel/share/signals.h"
@@ -92,7 +100,8 @@ class Client {
   // Start with a fresh cancellation, then Wait. Returns Start's error, or
   // none once the loop has ended.
   zerr::Error Run();
-  // Opens the local listeners (the first failure is returned) and starts the loop.
+  // Opens the local listeners and starts the loop; the first failure is
+  // returned, a thread the system refused as "client: Failed to start: ...".
   zerr::Error Start(std::shared_ptr<share::Cancel> cancel);
   // Until the loop ends.
   zerr::Error Wait();
@@ -162,7 +171,7 @@ class Client {
   bool loopEnded_ = false;
   bool started_ = false;
   zerr::Error outcome_;
-  std::thread loop_, keepAlive_;
+  zthread::Thread loop_, keepAlive_;
 };
 
 // The token source of clients whose Config::Token is null; null restores

@@ -16,6 +16,7 @@
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/testnet.h"
 #include "tests/support/files.h"
+#include "tests/support/nothreads.h"
 #include "tests/support/tls.h"
 
 namespace client {
@@ -596,6 +597,33 @@ TEST(Tunnel, LongestKeepAliveSendsNoPings) {
     return ok;
   }));
   EXPECT_EQ(server.Pings(), 0);
+}
+
+// A client the system gives no thread does not start: Start answers with
+// the reason (the accept loop of a forward listener, else the client's own
+// threads), the run ends at once and the client goes without one more.
+TEST(Tunnel, NoThreadFailsTheStartWithTheReason) {
+  struct {
+    std::vector<std::string> remotes;
+    std::string want;
+  } cases[] = {
+      {{Local(0, "127.0.0.1:9")}, "no thread for the accept loop"},
+      {{"R:" + Local(0, "127.0.0.1:9")}, "client: Failed to start: start thread"},
+  };
+  for (const auto& tc : cases) {
+    Config cfg;
+    cfg.Server = "127.0.0.1:9";
+    cfg.Fingerprint = "00:11:22:33:44:55:66:77";
+    cfg.Remotes = tc.remotes;
+    cfg.Token = []() -> zerr::Result<std::string> { return std::string("tok-1"); };
+    auto c = NewClient(cfg);
+    ASSERT_TRUE(c) << c.error().text();
+    testsupport::NoThreads none;
+    auto err = (*c)->Run();
+    ASSERT_TRUE(err) << tc.want;
+    EXPECT_NE(err.text().find(tc.want), std::string::npos) << err.text();
+    c->reset();
+  }
 }
 
 }  // namespace

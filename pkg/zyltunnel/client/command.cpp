@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/cli.h"
 #include "pkg/zyltunnel/share/flags.h"
 #include "pkg/zyltunnel/share/logger.h"
@@ -68,10 +67,10 @@ Config FromOptions(const Options& o, std::shared_ptr<wetsock::Conn> ws) {
 // command and every in-process tunnel, however many have run.
 void StartStats() {
   static std::once_flag once;
-  try {
-    std::call_once(once, [] { std::thread([] { share::GoStats(); }).detach(); });
-  } catch (const std::system_error&) {
-  }
+  std::call_once(once, [] {
+    if (auto err = zthread::Background().Go([] { share::GoStats(); }))
+      share::StdLog("Statistics are not reported: " + err.text());
+  });
 }
 
 }  // namespace

@@ -38,12 +38,8 @@ ConnOpener::Answer ConnOpener::Request(std::string name, std::string data) {
 std::shared_ptr<MessageTransport> MessageTransport::Make(std::shared_ptr<wetsock::Conn> ws,
                                                          asio::any_io_executor strand) {
   std::shared_ptr<MessageTransport> t(new MessageTransport(std::move(ws), std::move(strand)));
-  try {
-    t->reader_ = std::thread([p = t.get()] { p->ReadLoop(); });
-    t->writer_ = std::thread([p = t.get()] { p->WriteLoop(); });
-  } catch (const std::system_error&) {
+  if (t->reader_.Start([p = t.get()] { p->ReadLoop(); }) || t->writer_.Start([p = t.get()] { p->WriteLoop(); }))
     t->Close();
-  }
   return t;
 }
 
@@ -51,14 +47,14 @@ MessageTransport::~MessageTransport() {
   // Normally shut down by the owner already; what SSH still asked for goes
   // with the transport.
   Close();
-  if (reader_.joinable()) reader_.join();
-  if (writer_.joinable()) writer_.join();
+  reader_.Join();
+  writer_.Join();
 }
 
 void MessageTransport::Shutdown() {
   Close();
-  if (reader_.joinable()) reader_.join();
-  if (writer_.joinable()) writer_.join();
+  reader_.Join();
+  writer_.Join();
   // What SSH asked for and no thread will serve any more fails; holding it
   // would keep the connection, which holds this transport, alive for good.
   ReadDone read;

@@ -29,10 +29,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "pkg/birpc/wetsock/conn.h"
 #include "pkg/sshx/conn.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/sshstream.h"
 #include "pkg/zyltunnel/share/stream.h"
 #include "pkg/zyltunnel/share/tunnel.h"
@@ -100,7 +100,7 @@ class MessageTransport final : public sshx::Stream {
   std::string held_;       // the message SSH holds (its view)
   bool readEnd_ = false;   // the reader has ended
   std::string_view writeData_;
-  std::thread reader_, writer_;
+  zthread::Thread reader_, writer_;
 };
 
 }  // namespace client

@@ -142,7 +142,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // no thread could be had.
   bool Go(std::function<void()> fn) {
     live->Add();
-    if (srv->threads_.Go([fn = std::move(fn), lv = live] {
+    if (!srv->threads_.Go([fn = std::move(fn), lv = live] {
           fn();
           lv->Done();
         }))
@@ -406,8 +406,8 @@ Server::~Server() {
     std::unique_lock l(live_->mu);
     done = live_->cv.wait_for(l, std::chrono::seconds(30), [&] { return live_->n == 0; });
   }
-  // Every thread has done its work and is on its way out: joined. One
-  // still busy after the wait is left to end on its own.
+  // Every thread has done its work and is on its way out. One still busy
+  // after the wait is waited for once the listener is closed.
   if (done) threads_.Wait();
   (void)Close();
 }

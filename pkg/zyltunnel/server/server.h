@@ -7,14 +7,27 @@
 // It runs on a listener of its own (Start/Run) or behind another server's
 // router (HandleClientHandler, as zyld mounts it at "/tunnel").
 //
+// Each "zyltunnel-v3" websocket is one session, taken over leniently (text
+// frames pass Beast's UTF-8 check) so that SSH runs on the connection's
+// strand; the SSH handshake and login must finish within 10 s, and the
+// configuration request must come within 10 s after. A refused session is
+// closed 500 ms after its failure reply, so the reason reaches the client.
+//
 // Threads: the SSH side of a session lives on its websocket's strand and
 // never blocks, and so do its forwarded TCP connections (spliced with their
-// channels there); the admission (a token check fetches the provider's key
-// set), each SOCKS channel and each reverse listener's accept loop run on
-// threads of their own. Sessions live until their connection ends, or until a reload
+// channels there, share/splice.h); the admission (a token check fetches the
+// provider's key set), each SOCKS channel and each reverse listener's
+// accept loop run on threads of their own, started through zthread and
+// waited for by the server before it goes. A thread the system refuses is
+// an answer: the session is refused ("server busy", or the reverse
+// listener that got no accept loop), the SOCKS channel is refused ("server
+// busy"), and Start returns the error. Sessions live until their connection ends, or until a reload
 // of the users file takes their user or their remotes away; at most
 // Config::MaxSessions of them at once, logged in or not (an upgrade beyond
 // them is answered 503).
+//
+// zyld builds its server from the "[tunnel]" settings, keeps it for the
+// life of the process and mounts it at "/tunnel" (TLS mode).
 #pragma once
 
 #include <atomic>
@@ -27,10 +40,10 @@
 #include "pkg/httpx/http.h"
 #include "pkg/sshx/crypto.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/httpserver.h"
 #include "pkg/zyltunnel/share/logger.h"
 #include "pkg/zyltunnel/share/socks5.h"
-#include "pkg/zyltunnel/share/tasks.h"
 #include "pkg/zyltunnel/share/users.h"
 
 namespace server {
@@ -103,9 +116,9 @@ class Server : public share::Logger {
   std::chrono::milliseconds probeEvery_{0}, probeWait_{0};
   std::shared_ptr<std::atomic<int>> channels_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Live> live_;
-  // The threads of admissions and SOCKS channels; joined once the
-  // sessions have ended.
-  share::Tasks threads_;
+  // The threads of admissions and SOCKS channels; waited for once the
+  // sessions have ended (first of the members to go).
+  zthread::Group threads_;
   // After a users-file reload: ends the sessions whose user is gone or
   // whose remotes the new rules refuse; the others take the new rules.
   void recheckSessions();

@@ -31,6 +31,7 @@
 #include "pkg/zyltunnel/share/testnet.h"
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/ioloop.h"
+#include "tests/support/nothreads.h"
 
 namespace server {
 namespace {
@@ -1039,6 +1040,31 @@ TEST_F(TunnelServer, PlainHttpRequests) {
     ASSERT_FALSE(s) << b.url;
     EXPECT_EQ(s.error().text(), b.err);
   }
+}
+
+// A server the system gives no thread answers with the reason instead of
+// ending the process: the users file's watch and the listener's serving
+// each report it; once threads come back the same steps succeed.
+TEST_F(TunnelServer, NoThreadIsAnErrorNotAnAbort) {
+  std::string file = dir_ + "/threads.json";
+  std::ofstream(file) << R"({"alice:pw": [""]})";
+  Config c;
+  c.AuthFile = file;
+  auto srv = Server::NewServer({});
+  ASSERT_TRUE(srv) << srv.error().text();
+  {
+    testsupport::NoThreads none;
+    auto watched = Server::NewServer(c);
+    ASSERT_FALSE(watched) << "started a watch without a thread";
+    EXPECT_NE(watched.error().text().find("start thread"), std::string::npos) << watched.error().text();
+    auto err = (*srv)->Start("127.0.0.1", "0");
+    ASSERT_TRUE(err) << "served without a thread";
+    EXPECT_NE(err.text().find("start thread"), std::string::npos) << err.text();
+  }
+  auto watched = Server::NewServer(c);
+  EXPECT_TRUE(watched) << watched.error().text();
+  ASSERT_FALSE((*srv)->Start("127.0.0.1", "0"));
+  EXPECT_NE((*srv)->Port(), 0);
 }
 
 }  // namespace

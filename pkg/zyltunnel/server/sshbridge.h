@@ -1,8 +1,9 @@
 // The server's SSH channels seen as the shared package's blocking streams.
 //
 // sshx runs a connection and its channels on the connection's strand with
-// callbacks that must not block; the tunnel's copying (Pipe, TCPProxy, the
-// SOCKS5 server) runs on threads of its own and blocks. ChannelStream sits
+// callbacks that must not block; the copying that is not spliced on the
+// strand (Pipe for SOCKS channels and openers that are no SSH connection,
+// the SOCKS5 server) runs on threads of its own and blocks. ChannelStream sits
 // between the two: each Read or Write posts one operation to the channel
 // and waits for its callback, so a thread never blocks the strand.
 #pragma once

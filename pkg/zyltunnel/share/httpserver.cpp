@@ -4,7 +4,7 @@ namespace share {
 
 HTTPServer::~HTTPServer() {
   (void)Close();
-  if (serving_.joinable()) serving_.join();
+  serving_.Join();
 }
 
 zerr::Error HTTPServer::GoListenAndServe(std::string_view addr, httpx::Handler handler, httpx::ServerOptions opts) {
@@ -14,14 +14,14 @@ zerr::Error HTTPServer::GoListenAndServe(std::string_view addr, httpx::Handler h
   }
   auto server = std::make_unique<httpx::Server>(std::move(handler), std::move(opts));
   if (auto err = server->Listen(addr)) return err;
-  if (serving_.joinable()) serving_.join();
+  serving_.Join();
   {
     std::lock_guard l(mu_);
     server_ = std::move(server);
     isRunning_ = true;
     running_.reset();
   }
-  serving_ = std::thread([this, s = server_.get()] {
+  auto refused = serving_.Start([this, s = server_.get()] {
     auto err = s->Serve();
     std::lock_guard l(mu_);
     if (isRunning_) {
@@ -30,6 +30,16 @@ zerr::Error HTTPServer::GoListenAndServe(std::string_view addr, httpx::Handler h
       cv_.notify_all();
     }
   });
+  if (refused) {
+    // Not serving: the listener closes with the server.
+    std::unique_ptr<httpx::Server> gone;
+    {
+      std::lock_guard l(mu_);
+      isRunning_ = false;
+      gone = std::move(server_);
+    }
+    return refused;
+  }
   return {};
 }
 

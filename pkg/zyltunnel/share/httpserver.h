@@ -1,5 +1,6 @@
 // A background HTTP server with a wait for its end: GoListenAndServe
-// listens (a failure is returned) and serves on the HTTP layer's threads;
+// listens and serves on the HTTP layer's threads, from a serving thread
+// the object owns (a listen failure, or no thread to serve, is returned);
 // Wait returns when serving ends (the serve error, or none after Close);
 // Close ends it. Wait and Close may come from any thread except a
 // handler's.
@@ -10,11 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "pkg/httpx/http.h"
 #include "pkg/httpx/server.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 
 namespace share {
 
@@ -36,7 +37,7 @@ class HTTPServer {
   void Put(zerr::Error err);
 
   std::unique_ptr<httpx::Server> server_;
-  std::thread serving_;
+  zthread::Thread serving_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool isRunning_ = false;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/logger.h"
 
 namespace share {
@@ -83,7 +84,9 @@ class Hub {
 
   Hub() {
     if (::pipe2(g_pipe, O_CLOEXEC) == 0) ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-    std::thread([this] {
+    // Without a dispatcher no signal is counted: a sleep lasts its full
+    // time and the reporter never reports.
+    auto err = zthread::Background().Go([this] {
       for (;;) {
         unsigned char b;
         ssize_t n = ::read(g_pipe[0], &b, 1);
@@ -93,7 +96,8 @@ class Hub {
         ++slot(b).arrivals;
         cv_.notify_all();
       }
-    }).detach();
+    });
+    if (err) StdLog("Signals are not handled: " + err.text());
   }
 
   Slot& slot(int sig) { return slots_[sig & 63]; }

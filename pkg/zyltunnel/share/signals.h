@@ -1,8 +1,10 @@
 // Signal operations of the tunnel programs: the statistics reporter on
 // SIGUSR2 and a sleep that SIGHUP cuts short.
 //
-// One process-wide dispatcher thread receives the signals (through a
-// handler that writes to a pipe) and wakes every waiter. A signal is
+// One process-wide dispatcher thread (of zthread::Background()) receives
+// the signals (through a handler that writes to a pipe) and wakes every
+// waiter; when the system gives no thread for it, that is logged and no
+// signal cuts a sleep short. A signal is
 // handled only while someone listens for it; when the last listener stops,
 // the disposition it found is restored.
 #pragma once
@@ -13,7 +15,8 @@
 
 namespace share {
 
-// Runs for the life of the process (start it on a thread of its own): after
+// Runs for the life of the process (start it on a thread of
+// zthread::Background()): after
 // one second, listens for SIGUSR2 and writes StatsLine() on the standard
 // logger at each arrival. Never returns.
 [[noreturn]] void GoStats();

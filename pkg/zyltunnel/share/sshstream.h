@@ -1,11 +1,13 @@
 // SSH channels seen as the tunnel's blocking streams.
 //
 // sshx runs a connection and its channels on the connection's strand with
-// callbacks that must not block; the tunnel's copying (Pipe, TCPProxy, the
-// SOCKS5 server) runs on threads of its own and blocks. ChannelStream sits
-// between the two: each Read or Write posts one operation to the channel
-// and waits for its callback, so it must never be called from an
-// io_context thread, and a thread never blocks the strand.
+// callbacks that must not block; the copying that is not spliced on the
+// strand (Pipe for SOCKS channels and openers that are no SSH connection,
+// the SOCKS5 server) runs on threads of its own and blocks. ChannelStream
+// and IncomingChannel sit between the two, for the server and the client
+// alike: each call posts one operation to the channel and waits for its
+// callback, so it must never be called from an io_context thread, and a
+// thread never blocks the strand.
 #pragma once
 
 #include <memory>

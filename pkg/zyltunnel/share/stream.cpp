@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/util/zthread/zthread.h"
+
 namespace share {
 
 FdStream::~FdStream() {
@@ -165,14 +167,12 @@ std::pair<std::int64_t, std::int64_t> Pipe(Stream& source, Stream& destination) 
     other.Abort();
   };
   std::int64_t received = 0;
-  std::thread back;
-  try {
-    back = std::thread([&] {
-      auto c = Copy(destination, source);
-      received = c.bytes;
-      stopped(destination, source, c);
-    });
-  } catch (const std::system_error&) {
+  zthread::Thread back;
+  if (back.Start([&] {
+        auto c = Copy(destination, source);
+        received = c.bytes;
+        stopped(destination, source, c);
+      })) {
     // No thread for the second copy: the connection cannot be served.
     (void)source.Close();
     (void)destination.Close();
@@ -180,7 +180,7 @@ std::pair<std::int64_t, std::int64_t> Pipe(Stream& source, Stream& destination) 
   }
   auto c = Copy(source, destination);
   stopped(source, destination, c);
-  back.join();
+  back.Join();
   return {c.bytes, received};
 }
 

@@ -4,9 +4,10 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "pkg/util/zthread/zthread.h"
 
 namespace share {
 
@@ -14,28 +15,23 @@ struct Tasks::State {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
-  std::list<std::thread> threads;      // started and not yet joined
+  std::list<zthread::Thread> threads;  // started and not yet joined
   std::vector<std::thread::id> ended;  // of those, the ones whose work is done
 
   // Only when no thread of the group holds the state any more: every one
   // has finished its work and is leaving, or is this very thread (the
-  // owner never waited), which cannot join itself.
+  // owner never waited), which ends without a join (zthread::Thread::Join).
   ~State() {
-    for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-      else
-        t.join();
-    }
+    for (auto& t : threads) t.Join();
   }
 
   // Joins the threads whose work is done; they are on their way out.
   void Reap() {
-    std::list<std::thread> done;
+    std::list<zthread::Thread> done;
     {
       std::lock_guard l(mu);
       for (auto it = threads.begin(); it != threads.end();) {
-        auto e = std::find(ended.begin(), ended.end(), it->get_id());
+        auto e = std::find(ended.begin(), ended.end(), it->Id());
         if (e == ended.end()) {
           ++it;
           continue;
@@ -46,7 +42,7 @@ struct Tasks::State {
         it = next;
       }
     }
-    for (auto& t : done) t.join();
+    for (auto& t : done) t.Join();
   }
 };
 
@@ -56,19 +52,20 @@ bool Tasks::Go(std::function<void()> fn) {
   st_->Reap();
   std::lock_guard l(st_->mu);
   ++st_->running;
-  try {
-    st_->threads.emplace_back([fn = std::move(fn), st = st_]() mutable {
-      fn();
-      fn = nullptr;  // what fn holds goes before the owner may go
-      std::lock_guard l(st->mu);
-      st->ended.push_back(std::this_thread::get_id());
-      if (--st->running == 0) st->cv.notify_all();
-    });
-    return true;
-  } catch (const std::system_error&) {
-    --st_->running;
-    return false;
-  }
+  auto& t = st_->threads.emplace_back();
+  // The thread counts itself out under mu, which this start holds: its
+  // entry is complete before it can be reaped.
+  auto err = t.Start([fn = std::move(fn), st = st_]() mutable {
+    fn();
+    fn = nullptr;  // what fn holds goes before the owner may go
+    std::lock_guard l(st->mu);
+    st->ended.push_back(std::this_thread::get_id());
+    if (--st->running == 0) st->cv.notify_all();
+  });
+  if (!err) return true;
+  st_->threads.pop_back();
+  --st_->running;
+  return false;
 }
 
 std::shared_ptr<void> Tasks::Hold() {
@@ -83,14 +80,14 @@ std::shared_ptr<void> Tasks::Hold() {
 }
 
 void Tasks::Wait() const {
-  std::list<std::thread> all;
+  std::list<zthread::Thread> all;
   {
     std::unique_lock l(st_->mu);
     st_->cv.wait(l, [&] { return st_->running == 0; });
     all.swap(st_->threads);
     st_->ended.clear();
   }
-  for (auto& t : all) t.join();
+  for (auto& t : all) t.Join();
 }
 
 int Tasks::Running() const {

@@ -1,18 +1,22 @@
 // Threads, and work on an io_context, that their owner waits for.
 //
-// The tunnel's blocking pieces (a listener's connections, the channels a
-// peer opens, the transport under an SSH connection) each run on a thread
-// of their own, and those threads use objects of their owner: streams that
-// post to the owner's io_context, its logger, its statistics. Tasks counts
-// them so that the owner can wait until all of them have finished before
-// it takes those objects down.
+// A listener (TCPProxy) runs its accept loop on a thread of its own, and
+// a connection over an opener that is no SSH connection on another; a
+// connection spliced with its channel runs on the SSH connection's strand
+// instead (share/splice.h) and is counted by a token (Hold). All of them
+// use objects of their owner: its logger, its statistics, the opener.
+// Tasks counts them so that the owner can wait until all of them have
+// finished before it takes those objects down.
 //
-// Go runs fn on a new thread; the thread destroys fn (and so everything fn
-// captured) before it counts itself out, so after Wait no thread of the
+// Go starts fn through zthread (a thread the system refuses is a false
+// answer, never an exception); the thread destroys fn (and so everything
+// fn captured) before it counts itself out, so after Wait no thread of the
 // group holds or touches anything of the owner's; what remains of such a
-// thread is its exit from the thread library. A thread of the group may
-// start more threads in it. Wait must not be called from a thread of its
-// own group. Copies share one group.
+// thread is its exit from the thread library, and Wait joins it. Unlike a
+// zthread::Group, the last copy of a Tasks may go on one of its own
+// threads (the thread then ends unjoined). A thread of the group may start
+// more threads in it. Wait must not be called from a thread of its own
+// group. Copies share one group.
 #pragma once
 
 #include <functional>

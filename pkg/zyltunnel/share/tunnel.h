@@ -1,6 +1,16 @@
 // The two ends of a tunnelled TCP connection and what they need of the SSH
 // layer.
 //
+// The shared package (namespace share) is what the tunnel's server and
+// client both use: remotes and the wire configuration (remote.h), host keys
+// and fingerprints (hostkey.h), the users table and its auth file
+// (users.h), the SOCKS5 server (socks5.h), the byte streams and Pipe
+// (stream.h, sshstream.h, wsconn.h), the splice of a TCP connection with
+// its channel on the SSH connection's strand (splice.h), the listeners
+// (here), logging, flags and signals. Its threads start through zthread: a
+// start the system refuses is answered (a listener that does not start, a
+// connection closed unserved, a copy that ends at once), never an abort.
+//
 // The SSH layer is seen through two small interfaces: an incoming channel
 // (`NewChannel`: its target, accept, reject) and a connection that opens
 // channels (`ChannelOpener`). An accepted or opened channel is a Stream.
@@ -8,8 +18,9 @@
 // TCPProxy is the listening side of one remote: one accept thread; each
 // accepted connection is spliced with a new channel on the SSH
 // connection's executor (share/splice.h), or, over an opener that is no
-// SSH connection, piped on a thread of its own; its owner may wait for all
-// of them (Wait) before it takes down what they use.
+// SSH connection, piped on a thread of its own (closed at once when no
+// thread can be had); its owner may wait for all of them (Wait) before it
+// takes down what they use.
 // HandleTCPStream is the connecting side: it runs on the caller's thread.
 // Both count through the owner's shared ConnStats.
 #pragma once

@@ -105,7 +105,7 @@ UserIndex::~UserIndex() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(stopFd_, &one, sizeof one);
   }
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.Join();
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
@@ -147,7 +147,7 @@ void UserIndex::OnReload(std::function<void()> fn) {
 }
 
 zerr::Error UserIndex::LoadUsers(const std::string& path) {
-  if (watcher_.joinable()) return zerr::Error::Msg("auth file already loaded: " + configFile_);
+  if (watcher_.Joinable()) return zerr::Error::Msg("auth file already loaded: " + configFile_);
   configFile_ = path;
   log_.Infof("Loading the configuraion from: {}", path);
   if (auto err = Load()) return err;
@@ -173,7 +173,12 @@ zerr::Error UserIndex::LoadUsers(const std::string& path) {
     ::close(fd);
     return zerr::Error::Sys(e).Wrap("eventfd");
   }
-  watcher_ = std::thread(&UserIndex::Watch, this, fd, stopFd_, name);
+  if (auto err = watcher_.Start([this, fd, stop = stopFd_, name] { Watch(fd, stop, name); })) {
+    ::close(fd);
+    ::close(stopFd_);
+    stopFd_ = -1;
+    return err.Wrap("watch " + dir);
+  }
   return {};
 }
 

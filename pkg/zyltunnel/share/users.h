@@ -4,14 +4,16 @@
 //
 // Auth file: one JSON object; each key "user:pass" is split at its first
 // ":", each value is the list of that user's rules ("" or "*" allows every
-// address). A reload when the file is written parses the whole file first:
-// a file that fails keeps the users as they were (and the reason is
-// logged); a good one replaces them all, so users taken out of the file are
-// gone, and the configured user is put back after the file's users.
+// address). The file is watched (inotify) in the directory of the file its
+// path names, links resolved. A reload when the file is written parses the
+// whole file first: a file that fails keeps the users as they were (and the
+// reason is logged, never quoting a key); a good one replaces them all, so
+// users taken out of the file are gone, and the configured user is put back
+// after the file's users.
 //
 // Records are complete before they enter the table and never change after;
 // readers get shared pointers to them. The watch runs on one thread owned by
-// the index, ended by its destructor.
+// the index (a zthread::Thread), ended by its destructor.
 #pragma once
 
 #include <re2/re2.h>
@@ -23,11 +25,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/logger.h"
 
 namespace share {
@@ -79,7 +81,8 @@ class UserIndex : public Users {
   Logger& log() { return log_; }
 
   // Remembers path, loads it and watches it for writes. A load or watch
-  // failure is returned (and nothing is watched). Once per index.
+  // failure, or no thread for the watch, is returned (and nothing is
+  // watched). Once per index.
   zerr::Error LoadUsers(const std::string& path);
   // The configured user: put into the table now (replacing a file user of
   // that name) and again after every reload.
@@ -97,7 +100,7 @@ class UserIndex : public Users {
   std::shared_ptr<const User> settingUser_;  // guarded by loadMu_
   std::mutex loadMu_;                        // one load at a time
   std::function<void()> onReload_;           // guarded by loadMu_
-  std::thread watcher_;
+  zthread::Thread watcher_;
   int stopFd_ = -1;
 };
 
