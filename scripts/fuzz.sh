@@ -18,7 +18,7 @@ esac
 ./scripts/setup-fuzz.sh
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DZYL_ONLY= -DZYL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" >/dev/null
 # (if, not &&: a last folder without a target must not end the list's
 # substitution with a failure, which set -e turns into a silent exit)
