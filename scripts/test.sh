@@ -30,9 +30,15 @@ if [ "${ZYL_SKIP_TSAN:-}" != "1" ]; then
   prune build-tsan
 fi
 # Every decoder of peer and user input, fuzzed briefly from its seed corpus
-# after its committed regression inputs are replayed.
+# after its committed regression inputs are replayed: 40 s of fuzzing in all,
+# shared among the targets by the jobs there are (20 s each on 8 cores), or
+# ZYL_FUZZ_SECONDS for each target.
 if [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
-  ./scripts/fuzz.sh "${ZYL_FUZZ_SECONDS:-20}"
+  if [ -n "${ZYL_FUZZ_SECONDS:-}" ]; then
+    ./scripts/fuzz.sh "$ZYL_FUZZ_SECONDS"
+  else
+    FUZZ_BUDGET=40 ./scripts/fuzz.sh
+  fi
   phase "fuzzing"
   prune build-fuzz
 fi
