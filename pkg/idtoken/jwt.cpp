@@ -103,7 +103,7 @@ std::string Base64UrlEncode(std::string_view bytes) {
   }
   if (i < bytes.size()) {
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 1 < bytes.size()) v |= unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8;
     out += tbl[v >> 18];
     out += tbl[(v >> 12) & 63];
     if (i + 1 < bytes.size()) out += tbl[(v >> 6) & 63];
