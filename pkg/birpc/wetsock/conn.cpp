@@ -607,7 +607,9 @@ asio::awaitable<beast::error_code> Handshake(WS& ws, const Url& u, const DialOpt
   auto [cec, ep] = co_await lowest.async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return cec;
   if constexpr (std::is_same_v<WS, TlsWs>) {
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), u.host.c_str()))
+    // SSL_set_tlsext_host_name, without the macro's C cast.
+    if (!SSL_ctrl(ws.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(u.host.c_str())))
       co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                           asio::as_tuple(asio::use_awaitable));
