@@ -8,6 +8,7 @@
 # machine's cores and memory allow (scripts/build.sh --jobs), a new one as
 # soon as one ends. Exits non-zero when any target crashed, naming the
 # reproducer. FUZZ_TARGETS="envelope hub" limits the run to those targets.
+# ZYL_WERROR=ON makes compiler warnings errors.
 # FUZZ_BUDGET=s instead of a per-target time: the whole run's fuzzing takes
 # about s seconds, each target getting its share of the jobs (at least 5 s),
 # so a machine with fewer cores fuzzes each target for less time rather than
@@ -24,7 +25,7 @@ esac
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DZYL_ONLY= -DZYL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" >/dev/null
+  -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" -DZYL_WERROR="${ZYL_WERROR:-OFF}" >/dev/null
 # (if, not &&: a last folder without a target must not end the list's
 # substitution with a failure, which set -e turns into a silent exit)
 names="${FUZZ_TARGETS:-$(cd fuzz && for d in */; do if [ -f "$d/CMakeLists.txt" ]; then echo "${d%/}"; fi; done)}"
