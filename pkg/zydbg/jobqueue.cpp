@@ -101,7 +101,9 @@ asio::awaitable<void> runJob(Ws& ws, const Target& t, const JobQueue::Options& o
   low.expires_after(o.dialTimeout);
   auto [cec, ep] = co_await low.async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return fail("dial tcp " + t.hostPort + ": " + cec.message());
-  if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
+  // SSL_set_tlsext_host_name, without the macro's C cast.
+  if (!SSL_ctrl(ws.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                const_cast<char*>(t.host.c_str())))
     co_return fail("tls: server name " + t.host);
   auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                          asio::as_tuple(asio::use_awaitable));
