@@ -312,7 +312,7 @@ zerr::Error Client::sendAuthMessage(const Credentials& cred, bool onprem, bool v
   std::string frame;
   zerr::Error rerr;
   {
-    std::lock_guard lk(loop_->mu);
+    std::lock_guard loopLock(loop_->mu);
     if (loop_->interrupt) return zerr::Error::Msg("Authentication responce error: interrupted");
     loop_->answering = w;
   }
@@ -333,7 +333,7 @@ zerr::Error Client::sendAuthMessage(const Credentials& cred, bool onprem, bool v
     guard.join();
   }
   {
-    std::lock_guard lk(loop_->mu);
+    std::lock_guard loopLock(loop_->mu);
     loop_->answering.reset();
   }
   if (rerr) return zerr::Error::Msg("Authentication responce error: " + rerr.text());
