@@ -152,7 +152,7 @@ TEST_P(SessionTest, ManyChannelsAtOnce) {
     auto p = std::make_shared<std::promise<std::string>>();
     got.push_back(p->get_future());
     s.client.conn->OpenChannel("10.0.0." + std::to_string(i) + ":80",
-                               [data, p](zerr::Result<std::shared_ptr<Channel>> r) {
+                               [data, p](const zerr::Result<std::shared_ptr<Channel>>& r) {
                                  if (!r) return p->set_value("open failed: " + r.error().text());
                                  auto ch = *r;
                                  ch->Write(*data, [data](zerr::Error) {});
