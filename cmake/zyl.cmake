@@ -21,6 +21,19 @@ function(zyl_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
+# GoogleTest's headers, parsed once per tree for all test units. GCC takes a
+# precompiled header only in a unit compiled alike, with at least the macros
+# it was made with: this one is made with the tree's own flags, as a
+# position-independent executable's unit with -pthread, as every test unit
+# is (some of their dependencies add -pthread, others do not).
+if(NOT ZYL_FUZZ)
+  add_library(zyl_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  set_target_properties(zyl_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(zyl_test_pch PRIVATE -fPIE -pthread)
+  target_link_libraries(zyl_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(zyl_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # zyl_test(<target> SOURCES ... DEPS ... [LOCK name] [TIMEOUT s])
 # A GoogleTest binary; each TEST becomes one CTest case. LOCK serialises the
 # cases that need a fixed resource (for example port 9092).
@@ -32,6 +45,8 @@ function(zyl_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM zyl_test_pch)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -4,9 +4,15 @@
 # (default 20 per target). Each target first replays its committed
 # regression inputs (fuzz/<name>/regressions/), then fuzzes from a copy of
 # its seed corpus (fuzz/<name>/corpus/, never written to) with its
-# dictionary when it has one. Targets run in parallel, up to half the cores.
-# Exits non-zero when any target crashed, naming the reproducer.
-# FUZZ_TARGETS="envelope hub" limits the run to those targets.
+# dictionary when it has one. Targets run in parallel, one per job the
+# machine's cores and memory allow (scripts/build.sh --jobs), a new one as
+# soon as one ends. Exits non-zero when any target crashed, naming the
+# reproducer. FUZZ_TARGETS="envelope hub" limits the run to those targets.
+# ZYL_WERROR=ON makes compiler warnings errors.
+# FUZZ_BUDGET=s instead of a per-target time: the whole run's fuzzing takes
+# about s seconds, each target getting its share of the jobs (at least 5 s),
+# so a machine with fewer cores fuzzes each target for less time rather than
+# taking longer.
 set -eu
 cd "$(dirname "$0")/.."
 secs="${1:-20}"
@@ -18,8 +24,8 @@ esac
 ./scripts/setup-fuzz.sh
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DZYL_ONLY= -DZYL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" >/dev/null
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" -DZYL_WERROR="${ZYL_WERROR:-OFF}" >/dev/null
 # (if, not &&: a last folder without a target must not end the list's
 # substitution with a failure, which set -e turns into a silent exit)
 names="${FUZZ_TARGETS:-$(cd fuzz && for d in */; do if [ -f "$d/CMakeLists.txt" ]; then echo "${d%/}"; fi; done)}"
@@ -28,10 +34,18 @@ if [ -z "$(echo $names)" ]; then
   exit 2
 fi
 targets=""
-for n in $names; do targets="$targets fuzz_$n"; done
-cores="$(nproc)"
-jobs=$(( cores / 2 ))
-[ "$jobs" -lt 1 ] && jobs=1
+count=0
+for n in $names; do targets="$targets fuzz_$n"; count=$((count + 1)); done
+# Each fuzzer is one single-threaded process.
+jobs="$(./scripts/build.sh --jobs)"
+if [ -n "${FUZZ_BUDGET:-}" ]; then
+  case "$FUZZ_BUDGET" in
+    *[!0-9]* | 0*) echo "fuzz.sh: FUZZ_BUDGET must be a positive number, not '$FUZZ_BUDGET'" >&2; exit 2 ;;
+  esac
+  rounds=$(( (count + jobs - 1) / jobs ))
+  secs=$(( FUZZ_BUDGET / rounds ))
+  [ "$secs" -lt 5 ] && secs=5
+fi
 # shellcheck disable=SC2086
 cmake --build "$dir" -j "$jobs" --target $targets
 
@@ -70,14 +84,20 @@ run_one() {
   fi
 }
 
-running=0
-for n in $names; do
-  run_one "$n" &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait
-    running=0
-  fi
+# A pool of $jobs workers, each taking the next target from a shared list
+# (a lock directory per target claims it).
+claim="$out/claims"
+mkdir -p "$claim"
+worker() {
+  for n in $names; do
+    mkdir "$claim/$n" 2>/dev/null || continue
+    run_one "$n"
+  done
+}
+i=0
+while [ "$i" -lt "$jobs" ]; do
+  worker &
+  i=$((i + 1))
 done
 wait
 

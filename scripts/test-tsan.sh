@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the RPC endpoint's and the file service's tests once under
 # ThreadSanitizer, in their own tree (build-tsan) holding only those test
-# binaries and what they need. Any report fails the run.
+# binaries and what they need. Any report fails the run. ZYL_WERROR=ON makes
+# compiler warnings errors.
 # Usage: scripts/test-tsan.sh [build-dir]
 set -eu
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ tests="tests/birpc/birpc_test tests/zylrpc/zylrpc_records_test tests/zylrpc_file
 # Only the folders these binaries are built from.
 only='^(pkg/birpc(/wetsock)?|pkg/util/.*|app/zylrpc|model|tests/(support|birpc|zylrpc|zylrpc_fileops|zylrpc_transfer))$'
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON -DZYL_BENCH=OFF \
-  -DZYL_ONLY="$only" >/dev/null
+  -DZYL_ONLY="$only" -DZYL_WERROR="${ZYL_WERROR:-OFF}" >/dev/null
 targets=""
 for t in $tests; do targets="$targets $(basename "$t")"; done
 # shellcheck disable=SC2086

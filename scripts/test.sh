@@ -17,9 +17,13 @@ prune() { keep_trees || rm -rf "$@"; }
 ./scripts/setup.sh
 phase "set-up"
 jobs="$(nproc)"
+# ZYL_WERROR=ON (CI's setting) makes every compiler warning an error in each
+# tree; a developer's run leaves them warnings.
+export ZYL_WERROR="${ZYL_WERROR:-OFF}"
 # -g1 (line tables) is enough for test failures and halves the cost of
 # debug information in the template-heavy network units.
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DZYL_WERROR="$ZYL_WERROR"
 phase "normal build"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 phase "normal tests"
@@ -30,9 +34,15 @@ if [ "${ZYL_SKIP_TSAN:-}" != "1" ]; then
   prune build-tsan
 fi
 # Every decoder of peer and user input, fuzzed briefly from its seed corpus
-# after its committed regression inputs are replayed.
+# after its committed regression inputs are replayed: 40 s of fuzzing in all,
+# shared among the targets by the jobs there are (20 s each on 8 cores), or
+# ZYL_FUZZ_SECONDS for each target.
 if [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
-  ./scripts/fuzz.sh "${ZYL_FUZZ_SECONDS:-20}"
+  if [ -n "${ZYL_FUZZ_SECONDS:-}" ]; then
+    ./scripts/fuzz.sh "$ZYL_FUZZ_SECONDS"
+  else
+    FUZZ_BUDGET=40 ./scripts/fuzz.sh
+  fi
   phase "fuzzing"
   prune build-fuzz
 fi
@@ -41,7 +51,7 @@ if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
   # transfer tests several times slower on a small CI machine. -g1: line
   # tables are all the sanitizers' reports use.
   ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DZYL_SANITIZE=ON -DZYL_BENCH=OFF
+    -DZYL_SANITIZE=ON -DZYL_BENCH=OFF -DZYL_WERROR="$ZYL_WERROR"
   phase "sanitizer build"
   keep_trees || find build-asan \( -name '*.o' -o -name '*.a' \) -type f -delete
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -15,6 +15,7 @@
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zstr/zstr.h"
 
 // Statuses:
 //   body that does not decode                   400 (200: projectCloud, projectHub)
@@ -65,7 +66,7 @@ std::string lastElement(std::string_view name) {
 std::string checkFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return "file name \"" + std::string(name) + "\" is not allowed";
   if (name.size() > 255) return "file name is longer than 255 bytes";
-  for (unsigned char c : name)
+  for (unsigned char c : zstr::Bytes(name))
     if (c < 0x20 || c == 0x7f) return "file name holds a NUL, line end or control character";
   return "";
 }

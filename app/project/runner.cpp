@@ -11,6 +11,7 @@
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zstr/zstr.h"
 
 namespace project {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* kTmp = "/tmp/";
 
 bool hasControl(std::string_view v) {
-  for (unsigned char c : v)
+  for (unsigned char c : zstr::Bytes(v))
     if (c < 0x20 || c == 0x7f) return true;
   return false;
 }
@@ -40,7 +41,7 @@ std::string joinArgs(const std::vector<std::string>& argv) {
   std::string out = "[";
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i) out += ' ';
-    for (unsigned char c : argv[i]) {
+    for (unsigned char c : zstr::Bytes(argv[i])) {
       if (c == '\n') out += "\\n";
       else if (c == '\r') out += "\\r";
       else if (c == '\t') out += "\\t";
@@ -110,7 +111,7 @@ std::string randToken(int n) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
+  for (unsigned char c : zstr::Bytes(raw)) {
     out += hex[c >> 4];
     out += hex[c & 15];
   }

@@ -45,7 +45,7 @@ void BM_EncodeReplyPart(benchmark::State& st) {
     benchmark::DoNotOptimize(enc.head.data());
     benchmark::DoNotOptimize(enc.body.data());
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * o.Data.size()));
+  st.SetBytesProcessed(static_cast<int64_t>(static_cast<std::size_t>(st.iterations()) * o.Data.size()));
 }
 BENCHMARK(BM_EncodeReplyPart)->Unit(benchmark::kMicrosecond);
 
@@ -72,7 +72,7 @@ void BM_DecodeReplyPart(benchmark::State& st) {
     benchmark::DoNotOptimize(out.Data.data());
     chunk = out.Data.size();
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * chunk));
+  st.SetBytesProcessed(static_cast<int64_t>(static_cast<std::size_t>(st.iterations()) * chunk));
 }
 BENCHMARK(BM_DecodeReplyPart)->Unit(benchmark::kMicrosecond);
 
@@ -85,7 +85,7 @@ void BM_RelayReadReplyPart(benchmark::State& st) {
     if (zflow::DecodeRelayedText(frame, in, args, result) || !result) st.SkipWithError("relay decode");
     benchmark::DoNotOptimize(result);
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frame.size()));
+  st.SetBytesProcessed(static_cast<int64_t>(static_cast<std::size_t>(st.iterations()) * frame.size()));
 }
 BENCHMARK(BM_RelayReadReplyPart)->Unit(benchmark::kMicrosecond);
 
@@ -102,7 +102,7 @@ void BM_RelayRefusesHostilePart(benchmark::State& st) {
     std::optional<zflow::Span> args, result;
     if (!zflow::DecodeRelayedText(frame, in, args, result)) st.SkipWithError("hostile part accepted");
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frame.size()));
+  st.SetBytesProcessed(static_cast<int64_t>(static_cast<std::size_t>(st.iterations()) * frame.size()));
 }
 BENCHMARK(BM_RelayRefusesHostilePart)->Unit(benchmark::kMicrosecond);
 

@@ -105,7 +105,7 @@ void Fetch(benchmark::State& state, birpc::Endpoint& cloud, const std::string& s
     auto err = xfer::Fetch(cloud, "OnpremRpc", src, dst, code);
     if (err || code != 0) state.SkipWithError("fetch failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * size));
 }
 
 // 0: zyld, 1: in-process hub, 2: test relay.
@@ -418,11 +418,11 @@ void SmallCalls(benchmark::State& state, bool beside) {
       Percentiles(state, all, secs);
       // This process, zyld and the on-prem process together, and each.
       if (!all.empty()) {
-        const auto per = [&](int i) { return static_cast<double>(cs1[i] - cs0[i]) / static_cast<double>(all.size()); };
-        state.counters["cs_per_call"] = per(0) + per(1) + per(2);
-        state.counters["cs_caller"] = per(0);
-        state.counters["cs_zyld"] = per(1);
-        state.counters["cs_onprem"] = per(2);
+        const auto perCall = [&](int i) { return static_cast<double>(cs1[i] - cs0[i]) / static_cast<double>(all.size()); };
+        state.counters["cs_per_call"] = perCall(0) + perCall(1) + perCall(2);
+        state.counters["cs_caller"] = perCall(0);
+        state.counters["cs_zyld"] = perCall(1);
+        state.counters["cs_onprem"] = perCall(2);
         // CPU per call of each process, polling included: with polling
         // off (ZYLVANTA_SPIN_US=0) it is the work a call costs there.
         const auto cpu = [&](int i) {

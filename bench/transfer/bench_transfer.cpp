@@ -41,7 +41,8 @@ std::string Compressible(std::size_t n) {
 double CpuSeconds() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 struct Scratch {
@@ -77,8 +78,8 @@ void BM_GetfileThroughRelay(benchmark::State& state) {
     if (err || code != 0) state.SkipWithError("fetch failed");
   }
   zlog::SetStdout();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(state.iterations() * size) / (1 << 30));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * size));
+  state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(static_cast<std::size_t>(state.iterations()) * size) / (1 << 30));
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
@@ -111,8 +112,8 @@ void BM_PutfileThroughRelay(benchmark::State& state) {
     if (r.err || r.final.Error != 0) state.SkipWithError("upload failed");
   }
   zlog::SetStdout();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(state.iterations() * size) / (1 << 30));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * size));
+  state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(static_cast<std::size_t>(state.iterations()) * size) / (1 << 30));
 }
 BENCHMARK(BM_PutfileThroughRelay)
     ->Arg(0)

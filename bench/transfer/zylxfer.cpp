@@ -52,7 +52,8 @@ std::map<std::string, std::string> Flags(int argc, char** argv) {
 double CpuSeconds() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // SIGTERM and SIGINT: what ends a serving side.
@@ -77,7 +78,7 @@ void PrintFigures(std::int64_t bytes, double secs, double cpu) {
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("MiB/s %.1f cpu_s_per_GiB %.2f peak_rss_MiB %.0f bytes %lld\n",
               static_cast<double>(bytes) / (1 << 20) / secs, cpu / (static_cast<double>(bytes) / (1 << 30)),
-              ru.ru_maxrss / 1024.0, static_cast<long long>(bytes));
+              static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<long long>(bytes));
 }
 
 // Wall-clock and CPU seconds from its construction on.

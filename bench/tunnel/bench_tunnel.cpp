@@ -152,7 +152,7 @@ void SshxChannel(benchmark::State& state, std::string cipher) {
     client->Close();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * total));
 }
 
 subproc::Output Run(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
@@ -318,9 +318,9 @@ void ForwardRounds(benchmark::State& state, tcp::acceptor& sink, unsigned short 
     if ((back ? pulled : n) != total) state.SkipWithError(("short transfer through " + via).c_str());
   }
   const double spent = TreeCpuSeconds() - before - own;
-  const double mib = static_cast<double>(state.iterations() * total) / (1 << 20);
+  const double mib = static_cast<double>(static_cast<std::size_t>(state.iterations()) * total) / (1 << 20);
   if (mib > 0) state.counters["cpu_ms_per_mib"] = spent * 1000 / mib;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * total));
 }
 
 void OpenSshForward(benchmark::State& state) {

@@ -49,7 +49,7 @@ bool paced(int fd, std::size_t n) {
 double now() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Waits until the paced writes so far, n bytes included, fit the rate.

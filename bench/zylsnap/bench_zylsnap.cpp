@@ -99,7 +99,7 @@ void BM_MachineParallelism(benchmark::State& state) {
     std::vector<std::thread> ts;
     for (int i = 0; i < threads; ++i)
       ts.emplace_back([&, i] {
-        std::uint64_t x = 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(i);
+        std::uint64_t x = std::uint64_t{0x9e3779b97f4a7c15} + static_cast<std::uint64_t>(i);
         for (std::uint64_t k = 0; k < kSteps; ++k) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         sink += x;
       });

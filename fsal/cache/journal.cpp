@@ -23,8 +23,8 @@ constexpr std::string_view kTmpPrefix = ".tmp-";
 
 std::string hashName(std::string_view entry) {
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : entry) {
-    h ^= c;
+  for (char c : entry) {
+    h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ull;
   }
   return fmt::format("{:016x}", h);

@@ -222,10 +222,10 @@ void AfterRename(Export& ex, const char* olddir, const char* oldname, const char
       logErr("Could not find data file/directory: {} ({})", DataPath(ex, *n), zerr::ErrnoText(errno));
     } else if (S_ISDIR(st.st_mode)) {
       RemoveTreeBeneath(ex.metaRoot, *n);
-      if (int err = RenameBeneath(ex.metaRoot, *o, *n)) {
-        if (err != ENOENT)
+      if (int dirErr = RenameBeneath(ex.metaRoot, *o, *n)) {
+        if (dirErr != ENOENT)
           logErr("Could not rename meta directory: {} to {} ({})", MetaPath(ex, *o), MetaPath(ex, *n),
-                 zerr::ErrnoText(err));
+                 zerr::ErrnoText(dirErr));
       } else {
         CheckDirHier(ex, *n);
       }

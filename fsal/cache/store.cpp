@@ -45,7 +45,7 @@ std::string join(std::string_view dirEntry, std::string_view name) {
 
 int openat2b(int dirfd, const std::string& rel, int flags, mode_t mode, bool follow) {
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.flags = static_cast<decltype(how.flags)>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | __O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | (follow ? 0 : RESOLVE_NO_SYMLINKS);
   return eintr([&] { return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how)); });

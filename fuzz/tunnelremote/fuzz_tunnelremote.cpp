@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "pkg/util/zstr/zstr.h"
 #include "pkg/zyltunnel/share/remote.h"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 bool Digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 bool Clean(const std::string& s) {
-  for (unsigned char c : s)
+  for (unsigned char c : zstr::Bytes(s))
     if (c == ':' || c < 0x20 || c == 0x7f) return false;
   return true;
 }

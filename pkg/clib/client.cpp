@@ -316,7 +316,7 @@ zerr::Error Client::sendAuthMessage(const Credentials& cred, bool onprem, bool v
   std::string frame;
   zerr::Error rerr;
   {
-    std::lock_guard lk(loop_->mu);
+    std::lock_guard loopLock(loop_->mu);
     if (loop_->interrupt) return zerr::Error::Msg("Authentication responce error: interrupted");
     loop_->answering = w;
   }
@@ -340,7 +340,7 @@ zerr::Error Client::sendAuthMessage(const Credentials& cred, bool onprem, bool v
     guard.Join();
   }
   {
-    std::lock_guard lk(loop_->mu);
+    std::lock_guard loopLock(loop_->mu);
     loop_->answering.reset();
   }
   if (rerr) return zerr::Error::Msg("Authentication responce error: " + rerr.text());

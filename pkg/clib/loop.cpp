@@ -42,13 +42,13 @@ void routeInterrupts(const std::shared_ptr<Client>& c) {
       SignalRoute& r = route();
       char c;
       for (;;) {
-        ssize_t n = ::read(r.pipe[0], &c, 1);
+        ssize_t n = ::read(rt.pipe[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         std::vector<std::shared_ptr<Client>> live;
         {
-          std::lock_guard lk(r.mu);
-          for (auto& w : r.clients)
+          std::lock_guard lk(rt.mu);
+          for (auto& w : rt.clients)
             if (auto s = w.lock()) live.push_back(s);
         }
         for (auto& s : live) s->Interrupt();

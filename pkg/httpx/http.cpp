@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "pkg/util/zstr/zstr.h"
+
 namespace httpx {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -197,7 +199,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plusSpace) {
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (unsigned char c : zstr::Bytes(s)) {
     if (unreserved(c)) out.push_back(static_cast<char>(c));
     else if (c == ' ') out.push_back('+');
     else {
@@ -211,7 +213,7 @@ std::string QueryEscape(std::string_view s) {
 
 std::string PathEscape(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (unsigned char c : zstr::Bytes(s)) {
     if (unreserved(c) || (c != 0 && std::strchr("/$&+,:;=@", c) != nullptr)) out.push_back(static_cast<char>(c));
     else {
       out.push_back('%');

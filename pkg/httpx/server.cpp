@@ -27,6 +27,7 @@
 #include "pkg/httpx/websocket.h"
 #include "pkg/util/iospin/iospin.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zstr/zstr.h"
 #include "pkg/util/zurl/zurl.h"
 
 namespace httpx {
@@ -155,7 +156,7 @@ std::string errText(const error_code& ec) {
 
 bool validHeaderName(std::string_view n) {
   if (n.empty()) return false;
-  for (unsigned char c : n)
+  for (unsigned char c : zstr::Bytes(n))
     if (c <= ' ' || c >= 127 || c == ':') return false;
   return true;
 }
@@ -195,7 +196,7 @@ std::string DetectContentType(std::string_view data) {
   if (d.substr(0, 6) == "GIF87a" || d.substr(0, 6) == "GIF89a") return "image/gif";
   if (d.substr(0, 2) == "\x1F\x8B") return "application/x-gzip";
   if (d.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return "application/zip";
-  for (unsigned char c : d)
+  for (unsigned char c : zstr::Bytes(d))
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
@@ -824,8 +825,8 @@ class Conn : public detail::ConnBase, public std::enable_shared_from_this<Conn<S
       Request req;
       req.method = std::string(h.method_string());
       req.target = std::string(h.target());
-      req.versionMajor = h.version() / 10;
-      req.versionMinor = h.version() % 10;
+      req.versionMajor = static_cast<int>(h.version() / 10);
+      req.versionMinor = static_cast<int>(h.version() % 10);
       req.remoteAddr = remote_;
       req.tls = kTls;
       for (const auto& f : h) req.header.Add(f.name_string(), f.value());

@@ -116,7 +116,7 @@ class TextAsBinary {
   }
 
   template <class MB, class Token>
-  auto async_read_some(const MB& b, Token&& token) {
+  auto async_read_some(const MB& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const MB& b) {
           auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
@@ -131,11 +131,11 @@ class TextAsBinary {
                                   std::move(h)(ec, n);
                                 }));
         },
-        token, b);
+        token, buffers);
   }
 
   template <class CB, class Token>
-  auto async_write_some(const CB& b, Token&& token) {
+  auto async_write_some(const CB& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const CB& b) {
           if (swallow_) {
@@ -146,7 +146,7 @@ class TextAsBinary {
           }
           next_.async_write_some(b, std::move(handler));
         },
-        token, b);
+        token, buffers);
   }
 
  private:

@@ -68,8 +68,9 @@ TEST(TextFrames, WatchRewritesTextAndCountsMessagesAcrossEveryCut) {
         w.Record(record);
         for (std::size_t at = 0; at < bytes.size(); at += cut)
           w.Feed(reinterpret_cast<unsigned char*>(bytes.data() + at), std::min(cut, bytes.size() - at));
-        if (record)
+        if (record) {
           for (bool t : c.texts) EXPECT_EQ(w.PopText(), t);
+        }
         EXPECT_FALSE(w.PopText());  // nothing more was recorded
         // Only the opcodes of text frames changed (to binary), nothing else.
         std::string want = wire;

@@ -34,7 +34,7 @@ void closeFd(int& fd) {
 std::string trimSpace(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   std::size_t b = 0, e = s.size();
   while (b < e && isSpace(s[b])) ++b;
   while (e > b && isSpace(s[e - 1])) --e;

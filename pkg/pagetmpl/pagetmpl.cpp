@@ -111,7 +111,7 @@ class Parser {
       std::size_t open = src_.find("{{", i);
       std::string text(src_.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i));
       countLines(text);
-      if (trimNext) text.erase(0, std::find_if_not(text.begin(), text.end(), isSpace) - text.begin());
+      if (trimNext) text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), isSpace));
       if (open == std::string_view::npos) {
         if (!text.empty()) items_.push_back({false, text, {}, line});
         return {};

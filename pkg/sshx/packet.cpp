@@ -38,6 +38,8 @@ struct CipherState {
   unsigned char kMain[32] = {};
   unsigned char kHdr[32] = {};
 
+  // No cipher yet (before the first key exchange).
+  CipherState() = default;
   CipherState(CipherKind k, std::string_view key, std::string_view ivIn) : kind(k) {
     if (k == CipherKind::Aes128Gcm) {
       ctx = EVP_CIPHER_CTX_new();
@@ -92,7 +94,7 @@ struct CipherState {
   }
 };
 
-Sealer::Sealer() : st_(std::make_unique<CipherState>(CipherKind::None, "", "")) {}
+Sealer::Sealer() : st_(std::make_unique<CipherState>()) {}
 Sealer::~Sealer() = default;
 void Sealer::SetCipher(CipherKind k, std::string_view key, std::string_view iv) {
   st_ = std::make_unique<CipherState>(k, key, iv);
@@ -154,7 +156,7 @@ void Sealer::Seal(std::string& out, std::string_view head, std::string_view body
   seq_++;
 }
 
-Opener::Opener() : st_(std::make_unique<CipherState>(CipherKind::None, "", "")) {}
+Opener::Opener() : st_(std::make_unique<CipherState>()) {}
 Opener::~Opener() = default;
 void Opener::SetCipher(CipherKind k, std::string_view key, std::string_view iv) {
   st_ = std::make_unique<CipherState>(k, key, iv);

@@ -7,6 +7,7 @@
 
 #include "pkg/util/curlx/curlx.h"
 #include "pkg/util/envstore/envstore.h"
+#include "pkg/util/zstr/zstr.h"
 #include "pkg/zylauth/internal.h"
 
 namespace zylauth::detail {
@@ -68,7 +69,7 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& k
   auto esc = [](std::string_view s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char ch : s) {
+    for (unsigned char ch : zstr::Bytes(s)) {
       if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
         out += static_cast<char>(ch);
       } else if (ch == ' ') {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "pkg/util/zstr/zstr.h"
+
 namespace zylsnap {
 
 namespace {
@@ -209,7 +211,7 @@ Classified ClassifyOperand(const std::string& operand) {
     c.error = fmt::format("parse \"{}\": {}", operand, why);
     return c;
   };
-  for (unsigned char ch : operand)
+  for (unsigned char ch : zstr::Bytes(operand))
     if (ch < 0x20 || ch == 0x7f) return fail("net/url: invalid control character in URL");
   std::string scheme;
   std::string_view rest = operand;

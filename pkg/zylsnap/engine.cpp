@@ -291,7 +291,8 @@ void Engine::bar(std::stop_token st) {
     std::string s = first ? "" : "\x1b[2A\x1b[J";
     first = false;
     s += fmt::format("Success: {}; Skipped: {}; Failed: {}; Total processed: {}\n", suc, skip, fail, total);
-    s += fmt::format("Avg speed: {:.0f} obj/sec; Avg listing speed: {:.0f} obj/sec\n", suc / secs, total / secs);
+    s += fmt::format("Avg speed: {:.0f} obj/sec; Avg listing speed: {:.0f} obj/sec\n", static_cast<double>(suc) / secs,
+                     static_cast<double>(total) / secs);
     Out(s);
     std::unique_lock lk(mu);
     cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; });
@@ -305,7 +306,7 @@ void Engine::printCounter(const char* head) {
   std::string s = head;
   s += fmt::format("Success: {}; Skipped: {}; Failed: {}; Total processed: {}\n", suc, skip, fail, total);
   s += fmt::format("Avg speed: {:9.0f} obj/sec; Avg listing speed: {:9.0f} obj/sec; Duration: {:9.0f} sec\n",
-                   suc / secs, total / secs, secs);
+                   static_cast<double>(suc) / secs, static_cast<double>(total) / secs, secs);
   Out(s);
 }
 

@@ -290,7 +290,7 @@ TEST_F(Auth, KeySetIsKeptAndFetchedAtMostOncePerInterval) {
   for (int i = 0; i < 20; ++i) forgedTokens.push_back(forged(i));
   before = idp_->KeySetHits();
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) {
+  for (std::size_t i = 0; i < 20; ++i) {
     EXPECT_EQ(Call("GET", path, token).code, 200);
     EXPECT_EQ(Call("GET", path, forgedTokens[i]).code, 401);
   }
@@ -303,7 +303,7 @@ TEST_F(Auth, KeySetIsKeptAndFetchedAtMostOncePerInterval) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the interval: the next check fetches
   int port = std::atoi(base_.substr(base_.rfind(':') + 1).c_str());
   std::vector<int> socks;
-  for (int i = 0; i < 300; ++i) {
+  for (std::size_t i = 0; i < 300; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -73,7 +73,7 @@ std::vector<std::string> altNames(X509* x) {
       out.push_back("DNS:" + v);
     } else if (type == GEN_IPADD) {
       std::string hex;
-      for (unsigned char c : v) hex += fmt::format("{:02x}", c);
+      for (char c : v) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
       out.push_back("IP:" + hex);
     }
   }

@@ -38,7 +38,7 @@ TEST(WebsocketMask, MatchesTheDefinitionAcrossPieces) {
   wsd::prepare_key(k, 0x04030201);
   EXPECT_EQ(k, (wsd::prepared_key{1, 2, 3, 4}));
   // Sizes around every step of the loops, and pieces that end mid-group.
-  for (std::size_t size : {0, 1, 3, 4, 5, 15, 16, 17, 63, 64, 65, 67, 127, 128, 1000, 65536 + 3}) {
+  for (std::size_t size : {0uz, 1uz, 3uz, 4uz, 5uz, 15uz, 16uz, 17uz, 63uz, 64uz, 65uz, 67uz, 127uz, 128uz, 1000uz, 65536uz + 3}) {
     for (std::vector<std::size_t> cuts : std::vector<std::vector<std::size_t>>{{}, {1}, {3, 7}, {5, 64, 2}, {63}}) {
       const std::string payload = testsupport::RandomBytes(size, seed++);
       wsd::prepare_key(k, key);
@@ -61,7 +61,7 @@ TEST(WebsocketMask, MatchesTheDefinitionAcrossPieces) {
 TEST(WebsocketMask, AnyStartAddressTouchesOnlyTheBuffer) {
   unsigned seed = 3;
   for (std::size_t off = 0; off < 16; ++off) {
-    for (std::size_t size : {3, 21, 70, 133}) {
+    for (std::size_t size : {3uz, 21uz, 70uz, 133uz}) {
       const std::string around = testsupport::RandomBytes(off + size + 8, seed++);
       std::string got = around;
       wsd::prepared_key k;

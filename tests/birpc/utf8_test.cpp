@@ -87,7 +87,9 @@ TEST(WebsocketUtf8, SplitCodePointFailsAsSoonAsItCannotBeValid) {
     wsd::utf8_checker k;
     EXPECT_EQ(k.write(reinterpret_cast<const std::uint8_t*>(c.piece.data()), c.piece.size()), c.writeOk)
         << testing::PrintToString(c.piece);
-    if (c.writeOk) EXPECT_FALSE(k.finish()) << "an unfinished code point ends the text";
+    if (c.writeOk) {
+      EXPECT_FALSE(k.finish()) << "an unfinished code point ends the text";
+    }
   }
   // A code point finished by the next write, and a bad continuation there.
   wsd::utf8_checker k;

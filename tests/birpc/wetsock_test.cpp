@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "pkg/birpc/endpoint.h"
@@ -189,7 +190,7 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
       [&](std::string_view msg, bool) {
         auto colon = msg.find(':');
         std::lock_guard lk(mu);
-        got[std::stoi(std::string(msg.substr(0, colon)))].push_back(std::stoi(std::string(msg.substr(colon + 1))));
+        got[std::stoul(std::string(msg.substr(0, colon)))].push_back(std::stoi(std::string(msg.substr(colon + 1))));
         cv.notify_all();
         return true;
       },
@@ -240,9 +241,9 @@ TEST(WetsockQueue, MixedWritesKeepTheirOrderAndReadEachSeesThemAll) {
   EXPECT_EQ(asyncDone.load(), handed);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(client->Backlog(), 0u);
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     std::vector<int> want(kEach);
-    for (int i = 0; i < kEach; ++i) want[i] = i;
+    std::iota(want.begin(), want.end(), 0);
     std::lock_guard lk(mu);
     EXPECT_EQ(got[t], want) << "thread " << t;
   }

@@ -30,10 +30,10 @@ struct Producer {
   std::atomic<int> tried{0}, sent{0};
   std::atomic<bool> refused{false}, ended{false};
   zerr::Error Count(const Req& in, birpc::Stream<Rep>& s) {
-    const std::string fill(this->fill, 'x');
+    const std::string payload(fill, 'x');
     for (int i = 1; i <= in.N; ++i) {
       ++tried;
-      if (!s.Partial(Rep{fill, 1000 + i})) {
+      if (!s.Partial(Rep{payload, 1000 + i})) {
         refused = true;
         ended = true;
         return {};
@@ -174,11 +174,12 @@ TEST(ReplyWindow, ProducerStopsAtTheWindowAndGoesOnAsPartsAreTaken) {
       ASSERT_EQ(rest.size(), static_cast<std::size_t>(kParts));  // the other parts and the final one
       rest.insert(rest.begin(), *first);
       for (int i = 0; i < kParts; ++i) {
+        const auto& part = rest[static_cast<std::size_t>(i)];
         Rep v;
-        ASSERT_FALSE(rest[i].Decode(v));
+        ASSERT_FALSE(part.Decode(v));
         EXPECT_EQ(v.N, 1000 + i + 1);
-        EXPECT_EQ(rest[i].More, i + 1);
-        EXPECT_EQ(rest[i].credit, size);
+        EXPECT_EQ(part.More, i + 1);
+        EXPECT_EQ(part.credit, size);
       }
       EXPECT_EQ(rest.back().More, -1);
       EXPECT_FALSE(rest.back().Err);
@@ -246,10 +247,11 @@ TEST(ReplyWindow, WindowedCallerWorksWithAProducerThatIgnoresWindows) {
   auto parts = Drain(call);
   ASSERT_EQ(parts.size(), static_cast<std::size_t>(kParts + 1));
   for (int i = 0; i < kParts; ++i) {
+    const auto& part = parts[static_cast<std::size_t>(i)];
     Rep v;
-    ASSERT_FALSE(parts[i].Decode(v));
+    ASSERT_FALSE(part.Decode(v));
     EXPECT_EQ(v.N, i + 1);
-    EXPECT_EQ(parts[i].credit, 0);
+    EXPECT_EQ(part.credit, 0);
   }
   Rep fin;
   ASSERT_FALSE(parts.back().Decode(fin));

@@ -58,8 +58,8 @@ bool SameContent(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   std::vector<char> ba(1 << 20), bb(1 << 20);
   for (;;) {
-    fa.read(ba.data(), ba.size());
-    fb.read(bb.data(), bb.size());
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
     if (fa.gcount() != fb.gcount()) return false;
     if (fa.gcount() == 0) return true;
     if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;

@@ -458,16 +458,16 @@ TEST(HubRelay, SlowReaderDoesNotStallOthers) {
   std::atomic<int> sent{0};
   std::thread flood([&] {
     for (int i = 1; i <= N; ++i) {
-      if (flooder->Send(Envelope(R"("1")", i, "X.Y", payload))) return;
+      if (flooder->Send(Envelope(R"("1")", static_cast<std::uint64_t>(i), "X.Y", payload))) return;
       sent = i;
     }
   });
   // The stuck session's queue is full and envelopes wait at the relay.
   ASSERT_TRUE(WaitFor([&] { return h.hub().Parked() > 0; }, std::chrono::seconds(60)));
   for (int i = 1; i <= 50; ++i) {
-    ASSERT_FALSE(a->Send(Envelope(R"("4")", i)));
+    ASSERT_FALSE(a->Send(Envelope(R"("4")", static_cast<std::uint64_t>(i))));
     EXPECT_EQ(IdOf(b->Read()), static_cast<std::uint64_t>(i));
-    ASSERT_FALSE(b->Send(Envelope(R"("3")", i)));
+    ASSERT_FALSE(b->Send(Envelope(R"("3")", static_cast<std::uint64_t>(i))));
     EXPECT_EQ(IdOf(a->Read()), static_cast<std::uint64_t>(i));
   }
   // The flooder's own requests still reach it: the pause is on its reader,
@@ -503,7 +503,7 @@ TEST(HubRelay, CloseEndsReadersWaitingOnAFullQueue) {
   std::vector<std::thread> ts;
   for (auto& f : flooders) {
     ts.emplace_back([raw = f.get()] {
-      for (int i = 1; !raw->Send(Envelope(R"("99")", i)); ++i) {
+      for (int i = 1; !raw->Send(Envelope(R"("99")", static_cast<std::uint64_t>(i))); ++i) {
       }
     });
   }
@@ -552,8 +552,8 @@ TEST(HubRelay, StuckTargetIsClosedAndHoldsNobodyBack) {
   std::vector<std::thread> ts;
   ts.emplace_back([&] {
     for (int i = 1; i <= N; ++i) {
-      if (flooder->Send(Envelope(R"("1")", i, "X.Y", payload))) return;
-      if (flooder->Send(Envelope(R"("3")", i, "X.Y", payload))) return;
+      if (flooder->Send(Envelope(R"("1")", static_cast<std::uint64_t>(i), "X.Y", payload))) return;
+      if (flooder->Send(Envelope(R"("3")", static_cast<std::uint64_t>(i), "X.Y", payload))) return;
     }
   });
   ts.emplace_back([&] {
@@ -566,7 +566,7 @@ TEST(HubRelay, StuckTargetIsClosedAndHoldsNobodyBack) {
   auto pipe = [&](Raw* from, Raw* to, const char* dst, std::atomic<int>& got) {
     ts.emplace_back([&, from, dst] {
       for (int i = 1; i <= M; ++i) {
-        if (from->Send(Envelope(dst, i, "X.Y", chunk))) return;
+        if (from->Send(Envelope(dst, static_cast<std::uint64_t>(i), "X.Y", chunk))) return;
       }
     });
     ts.emplace_back([&, to] {

@@ -99,7 +99,7 @@ TEST_F(HubEndToEnd, FileServiceThroughZyld) {
   auto s = xfer::Stream::Open(*cloud.ep, P("cloud/ws"), P("onprem/ws"));
   std::int64_t code = 0;
   for (std::int64_t off : {1 << 20, 0, 2 << 20}) {
-    EXPECT_EQ(s->Write(std::string_view(blocks).substr(off, 1 << 20), off, code), 0);
+    EXPECT_EQ(s->Write(std::string_view(blocks).substr(static_cast<std::size_t>(off), 1 << 20), off, code), 0);
   }
   EXPECT_FALSE(s->Close(P("cloud/ws"), code));
   EXPECT_EQ(code, 0);

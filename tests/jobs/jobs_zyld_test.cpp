@@ -187,7 +187,7 @@ TEST(Jobs, LargeTransferBothWaysThroughCat) {
   watchdog.join();
   writer.join();
   ASSERT_EQ(got.size(), kMessages * kSize) << "the transfer stalled";
-  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(std::string_view(got).substr(i * kSize, kSize) == block) << i;
+  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(std::string_view(got).substr(i * kSize, kSize) == block) << i;
   c->CloseNow();
 }
 

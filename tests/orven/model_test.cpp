@@ -85,8 +85,8 @@ TEST(OrvenModel, WindowBounded) {
   cache::Cache m(*parser);
   for (int round = 0; round < 1000; ++round) {
     for (int i = 49; i >= 0; i -= 7) {
-      m.UpdateCache(order[i]);
-      m.ResetCache(order[i]);
+      m.UpdateCache(order[static_cast<std::size_t>(i)]);
+      m.ResetCache(order[static_cast<std::size_t>(i)]);
     }
   }
   EXPECT_LE(m.WindowSize(), order.size());

@@ -331,7 +331,7 @@ TEST_F(ProjectZyld, EveryRouteOutsideVpnRunsTheScriptWithItsArgumentsAndEnvironm
   EXPECT_EQ(runs[1].file.value_or(""), "public");
   EXPECT_EQ(runs[2].argv, Argv({"aws", "config", "u-42", "p1", "-ssh_private", runs[2].argv[6]}));
   EXPECT_EQ(runs[2].file.value_or(""), "private");
-  for (int i : {1, 2}) {
+  for (std::size_t i : {1uz, 2uz}) {
     EXPECT_TRUE(runs[i].argv[6].ends_with("tfvars")) << runs[i].argv[6];
     EXPECT_EQ(runs[i].mode.value_or(""), "600\n");
     EXPECT_FALSE(fs::exists(runs[i].argv[6]));
@@ -503,8 +503,8 @@ TEST_F(ProjectZyld, FailuresAnswerWithTheRunsOwnText) {
     // base64 of the key text, as the record carries it.
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (size_t i = 0; i < key.size(); i += 3) {
-      unsigned v = static_cast<unsigned char>(key[i]) << 16;
-      if (i + 1 < key.size()) v |= static_cast<unsigned char>(key[i + 1]) << 8;
+      unsigned v = unsigned{static_cast<unsigned char>(key[i])} << 16;
+      if (i + 1 < key.size()) v |= unsigned{static_cast<unsigned char>(key[i + 1])} << 8;
       if (i + 2 < key.size()) v |= static_cast<unsigned char>(key[i + 2]);
       b64key += t[(v >> 18) & 63];
       b64key += t[(v >> 12) & 63];

@@ -35,7 +35,7 @@ TEST(CodecTest, RoundTripAcrossSequenceWrap) {
     o.set_seq(0xfffffffdu);
     std::vector<std::string> payloads;
     std::string wire;
-    for (std::size_t n : {1, 5, 15, 16, 17, 100, 4096, 70000}) {
+    for (std::size_t n : {1uz, 5uz, 15uz, 16uz, 17uz, 100uz, 4096uz, 70000uz}) {
       payloads.push_back(Random(n));
       s.Seal(wire, payloads.back().substr(0, n / 2), std::string_view(payloads.back()).substr(n / 2));
     }
@@ -151,7 +151,7 @@ TEST(CodecTest, SignatureIntegerForms) {
     int dlen = i2d_ECDSA_SIG(es, &der);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key->get());
-    EXPECT_EQ(EVP_DigestVerify(md, der, dlen, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
+    EXPECT_EQ(EVP_DigestVerify(md, der, static_cast<std::size_t>(dlen), reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
     EVP_MD_CTX_free(md);
     OPENSSL_free(der);
     ECDSA_SIG_free(es);

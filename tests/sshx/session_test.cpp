@@ -25,8 +25,8 @@ void Echo(std::shared_ptr<Channel> ch) {
       ch->Close();
       return;
     }
-    ch->Write(v, [ch](zerr::Error e) {
-      if (!e) Echo(ch);
+    ch->Write(v, [ch](zerr::Error werr) {
+      if (!werr) Echo(ch);
     });
   });
 }
@@ -152,18 +152,18 @@ TEST_P(SessionTest, ManyChannelsAtOnce) {
     auto p = std::make_shared<std::promise<std::string>>();
     got.push_back(p->get_future());
     s.client.conn->OpenChannel("10.0.0." + std::to_string(i) + ":80",
-                               [data, p](zerr::Result<std::shared_ptr<Channel>> r) {
+                               [data, p](const zerr::Result<std::shared_ptr<Channel>>& r) {
                                  if (!r) return p->set_value("open failed: " + r.error().text());
                                  auto ch = *r;
                                  ch->Write(*data, [data](zerr::Error) {});
                                  ch->CloseWrite();
-                                 ReadAll(ch, std::make_shared<std::string>(), [ch, p](zerr::Error e, std::string s) {
+                                 ReadAll(ch, std::make_shared<std::string>(), [ch, p](zerr::Error e, std::string all) {
                                    ch->Close();
-                                   p->set_value(e ? "read failed: " + e.text() : std::move(s));
+                                   p->set_value(e ? "read failed: " + e.text() : std::move(all));
                                  });
                                });
   }
-  for (int i = 0; i < kChannels; i++) {
+  for (std::size_t i = 0; i < kChannels; i++) {
     auto r = Wait(got[i]);
     ASSERT_TRUE(r);
     std::size_t diff = 0;
@@ -199,16 +199,16 @@ TEST_P(SessionTest, OneGibThroughOneChannelAcrossRekeys) {
   std::weak_ptr<sshx::Conn> server = s.server.conn;
   s.server.conn->AcceptChannels([sink, server](std::shared_ptr<Channel> ch) {
     ch->Accept();
-    auto loop = std::make_shared<std::function<void()>>();
-    *loop = [ch, sink, server, loop] {
-      ch->Read([ch, sink, server, loop](zerr::Error e, std::string_view v) {
+    auto readOn = std::make_shared<std::function<void()>>();
+    *readOn = [ch, sink, server, readOn] {
+      ch->Read([ch, sink, server, readOn](zerr::Error e, std::string_view v) {
         if (e) {
           std::string h(32, '\0');
           unsigned n = 0;
           EVP_DigestFinal_ex(sink->md, reinterpret_cast<unsigned char*>(h.data()), &n);
           sink->done.set_value({sink->total, h});
           ch->Close();
-          *loop = nullptr;
+          *readOn = nullptr;
           return;
         }
         EVP_DigestUpdate(sink->md, v.data(), v.size());
@@ -217,10 +217,10 @@ TEST_P(SessionTest, OneGibThroughOneChannelAcrossRekeys) {
           sink->rekeyed = true;
           if (auto c = server.lock()) c->Rekey();
         }
-        (*loop)();
+        (*readOn)();
       });
     };
-    (*loop)();
+    (*readOn)();
   });
 
   auto opened = Open(*s.client.conn, "127.0.0.1:9");
@@ -261,7 +261,7 @@ TEST_P(SessionTest, OneGibThroughOneChannelAcrossRekeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionTest, ::testing::Values(Transport::Tcp, Transport::Websocket),
-                         [](const auto& info) { return info.param == Transport::Tcp ? "Tcp" : "Websocket"; });
+                         [](const auto& param) { return param.param == Transport::Tcp ? "Tcp" : "Websocket"; });
 
 class HandshakeTest : public ::testing::Test {
  protected:
@@ -364,7 +364,7 @@ TEST_F(HandshakeTest, HeldOpensBounded) {
     ch->Accept();
     Echo(ch);
   });
-  for (int i = 0; i < 2; i++) {
+  for (std::size_t i = 0; i < 2; i++) {
     auto r = Wait(opens[i]);
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
@@ -390,8 +390,8 @@ TEST_F(HandshakeTest, ExtendedDataDroppedChannelRequestsRefused) {
   (*ch)->CloseWrite();
   std::promise<std::string> p;
   auto f = p.get_future();
-  ReadAll(*ch, std::make_shared<std::string>(), [&p](zerr::Error e, std::string s) {
-    p.set_value(e ? "error: " + e.text() : s);
+  ReadAll(*ch, std::make_shared<std::string>(), [&p](zerr::Error e, std::string all) {
+    p.set_value(e ? "error: " + e.text() : all);
   });
   auto r = Wait(f);
   ASSERT_TRUE(r);

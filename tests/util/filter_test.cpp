@@ -47,14 +47,14 @@ TEST(Glob, Matching) {
 // instead of a crash (each level was a call, and a line of a filter file
 // holding a few hundred thousand '{' ran the stack out).
 TEST(Glob, NestingDepth) {
-  auto nested = [](int depth, bool closed) {
+  auto nested = [](std::size_t depth, bool closed) {
     return std::string(depth, '{') + (closed ? "a" + std::string(depth, '}') : "");
   };
   auto ok = zylfltr::Glob::Compile(nested(1000, true));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->Match("a"));
   for (bool closed : {true, false}) {
-    for (int depth : {1001, 1000000}) {
+    for (std::size_t depth : {1001uz, 1000000uz}) {
       auto g = zylfltr::Glob::Compile(nested(depth, closed));
       ASSERT_FALSE(g) << depth;
       EXPECT_EQ(g.error().text(), "syntax error in pattern: alternatives nested too deeply");

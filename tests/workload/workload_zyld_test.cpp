@@ -20,6 +20,7 @@
 #include "model/records.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zjson/json.h"
+#include "pkg/util/zstr/zstr.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tls.h"
@@ -62,7 +63,7 @@ std::string FormEncode(const Fields& fields) {
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
     for (const std::string* s : {&k, &v}) {
-      for (unsigned char c : *s) {
+      for (unsigned char c : zstr::Bytes(*s)) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
         else {
           static const char* kHex = "0123456789ABCDEF";

@@ -68,15 +68,15 @@ int TruncateWithoutState(NfsClient& c, const std::vector<std::string>& names, st
     std::string why;
   } d;
   auto cb = [](rpc_context*, int status, void* data, void* priv) {
-    auto* d = static_cast<Done*>(priv);
-    d->done = true;
+    auto* out = static_cast<Done*>(priv);
+    out->done = true;
     if (status != RPC_STATUS_SUCCESS) {
-      d->why = "rpc status " + std::to_string(status);
+      out->why = "rpc status " + std::to_string(status);
       return;
     }
     auto* res = static_cast<COMPOUND4res*>(data);
-    d->status = res->status;
-    if (res->status != NFS4_OK) d->why = "nfs status " + std::to_string(res->status);
+    out->status = res->status;
+    if (res->status != NFS4_OK) out->why = "nfs status " + std::to_string(res->status);
   };
   if (rpc_nfs4_compound_async(nfs_get_rpc_context(n), cb, &args, &d) != 0) {
     why = "could not send";

@@ -279,7 +279,7 @@ const NsCase kNsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Namespace, ::testing::ValuesIn(kNsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A directory made under the write-back marker with heredity on inherits
 // the parent's hereditary markers.
@@ -500,7 +500,7 @@ const AttrCase kAttrCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Setattr, ::testing::ValuesIn(kAttrCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // ---- record locks ------------------------------------------------------------------
 
@@ -600,7 +600,7 @@ const LockCase kLockCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Locks, ::testing::ValuesIn(kLockCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // All locks of one object live in one on-prem file, which stays open until
 // the last state that used it is closed: the close of another client's

@@ -121,10 +121,10 @@ class NfsClient {
       int inFlight = 0;
       std::string failed;
     } f;
-    auto done = [](int err, nfs_context*, void* data, void* priv) {
+    auto done = [](int err, nfs_context*, void* reply, void* priv) {
       auto* fl = static_cast<Flight*>(priv);
       --fl->inFlight;
-      if (err < 0 && fl->failed.empty()) fl->failed = data ? static_cast<const char*>(data) : "write failed";
+      if (err < 0 && fl->failed.empty()) fl->failed = reply ? static_cast<const char*>(reply) : "write failed";
     };
     size_t next = 0;
     while ((next < data.size() || f.inFlight > 0) && f.failed.empty()) {

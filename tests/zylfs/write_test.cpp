@@ -266,7 +266,9 @@ TEST_F(ZylfsWrite, AcknowledgedWriteOutlivesAKilledDaemon) {
           << k.name << ": " << c.LastError() << Logs();
       ASSERT_EQ(nfs_pwrite(c.Context(), fh, 0, body.size(), body.data()), static_cast<int>(body.size()))
           << k.name << ": " << c.LastError();
-      if (k.commit) ASSERT_EQ(nfs_fsync(c.Context(), fh), 0) << k.name << ": " << c.LastError() << Logs();
+      if (k.commit) {
+        ASSERT_EQ(nfs_fsync(c.Context(), fh), 0) << k.name << ": " << c.LastError() << Logs();
+      }
     }
     ganesha->Kill();
   }

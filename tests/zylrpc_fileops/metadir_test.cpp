@@ -160,9 +160,9 @@ TEST(ReadMetadirWire, BatchesOfFiftyThousand) {
     zylrpc::Incoming in;
     in.Message = c.t / "meta/dir";
     in.Passthrough = c.root;
-    auto ec = pair.onprem->ep->CallMulti("OffpremRpc.ReadMetadir", in);
+    auto multi = pair.onprem->ep->CallMulti("OffpremRpc.ReadMetadir", in);
     std::vector<Outgoing> parts;
-    while (auto p = ec->Recv()) {
+    while (auto p = multi->Recv()) {
       Outgoing o;
       EXPECT_FALSE(p->Decode(o)) << p->Err.text();
       parts.push_back(std::move(o));

@@ -239,7 +239,7 @@ class PutfileStaging : public ScratchTest, public ::testing::WithParamInterface<
   }
 };
 INSTANTIATE_TEST_SUITE_P(Staging, PutfileStaging, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
+                         [](const auto& param) { return param.param ? "Unnamed" : "Named"; });
 
 // A pull that does not bring the whole file is reported, not presented as a
 // finished copy, and the file that was there stays as it was.

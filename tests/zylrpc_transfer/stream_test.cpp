@@ -45,7 +45,7 @@ TEST_F(Streams, BlocksOutOfOrderMakeTheWholeFile) {
   auto s = Stream::Open(peers.cloud(), P("cache"), P("onprem"));
   std::int64_t code = 0;
   for (std::int64_t off : {2 << 20, 0, 1 << 20})
-    EXPECT_EQ(s->Write(std::string_view(content).substr(off, 1 << 20), off, code), 0);
+    EXPECT_EQ(s->Write(std::string_view(content).substr(static_cast<std::size_t>(off), 1 << 20), off, code), 0);
   EXPECT_FALSE(s->Close(P("cache"), code));
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(s->callErr) << s->callErr.text();

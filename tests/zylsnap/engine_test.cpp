@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <numeric>
 #include <thread>
 
 #include "pkg/zylsnap/cli.h"
@@ -202,7 +203,9 @@ TEST(WorkQueue, SlicesStayWithinTheBound) {
       std::vector<int> slice;
       for (int i = 0; i < kTotal; ++i) {
         slice.push_back(i);
-        if (slice.size() == c.slice) EXPECT_TRUE(q.Send(slice));
+        if (slice.size() == c.slice) {
+          EXPECT_TRUE(q.Send(slice));
+        }
         EXPECT_LE(q.Size(), c.capacity);
       }
       EXPECT_TRUE(q.Send(slice));
@@ -217,7 +220,7 @@ TEST(WorkQueue, SlicesStayWithinTheBound) {
     }
     lister.join();
     std::vector<int> want(kTotal);
-    for (int i = 0; i < kTotal; ++i) want[i] = i;
+    std::iota(want.begin(), want.end(), 0);
     EXPECT_EQ(got, want);
   }
 }

@@ -97,7 +97,7 @@ Cert readCert(const std::string& path) {
 std::string der(X509* c) {
   unsigned char* buf = nullptr;
   int n = i2d_X509(c, &buf);
-  std::string out(reinterpret_cast<char*>(buf), n > 0 ? n : 0);
+  std::string out(reinterpret_cast<char*>(buf), n > 0 ? static_cast<std::size_t>(n) : 0);
   OPENSSL_free(buf);
   return out;
 }
@@ -106,14 +106,14 @@ std::string stdBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n);
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 std::string bnBytes(EVP_PKEY* k, const char* param) {
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(k, param, &bn) != 1) return "";
-  std::string out(BN_num_bytes(bn), '\0');
+  std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
   BN_free(bn);
   return out;

@@ -83,8 +83,8 @@ Roles DefaultRoles() {
     }
     tunnel = ts->release();
     tunnel->SetDebug(cfg.Tunnel.Verbose);
-    app.Routes.Root->Handle("/tunnel", [t = tunnel](httpx::ResponseWriter& w, httpx::Request& r) {
-      t->HandleClientHandler(w, r);
+    app.Routes.Root->Handle("/tunnel", [t = tunnel](httpx::ResponseWriter& w, httpx::Request& req) {
+      t->HandleClientHandler(w, req);
     });
     static std::shared_ptr<zflow::Hub> hub;
     zflow::HubOptions ho{.pair = cfg.Server.Pair,

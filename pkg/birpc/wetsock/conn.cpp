@@ -358,6 +358,7 @@ class ConnT final : public Conn {
       if (flush) {
         flushDue_ = false;
         auto* b = batch();
+        if (!b) continue;  // only a batching layer has a flush due
         b->hold(false);
         opStarted();
         // The messages it carries are written only now; a failed flush

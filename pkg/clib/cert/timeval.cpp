@@ -134,7 +134,7 @@ zerr::Result<std::int64_t> ParseRFC3339(std::string_view s) {
   static constexpr std::array<int, 12> kDays{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (mon < 1 || mon > 12) return bad("month out of range");
-  if (day < 1 || day > kDays[mon - 1] || (mon == 2 && day == 29 && !leap)) return bad("day out of range");
+  if (day < 1 || day > kDays[static_cast<std::size_t>(mon - 1)] || (mon == 2 && day == 29 && !leap)) return bad("day out of range");
   if (hour > 23) return bad("hour out of range");
   if (min > 59) return bad("minute out of range");
   if (sec > 59) return bad("second out of range");

@@ -16,8 +16,8 @@ namespace logparser {
 
 std::uint64_t HashFilePath(std::string_view path) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : path) {
-    h ^= c;
+  for (char c : path) {
+    h ^= static_cast<unsigned char>(c);
     h *= 0x100000001b3ULL;
   }
   return h;

@@ -458,9 +458,9 @@ void async_teardown(boost::beast::role_type role, Stream<Next>& s, Handler&& han
   s.async_flush(boost::asio::bind_executor(ex, [&s, role, h = std::move(h)](boost::beast::error_code ec) mutable {
     using boost::beast::websocket::async_teardown;
     // A failed flush still closes the socket below.
-    auto ex = boost::asio::get_associated_executor(h);
+    auto hEx = boost::asio::get_associated_executor(h);
     async_teardown(role, s.next_layer(),
-                   boost::asio::bind_executor(ex, [ec, h = std::move(h)](boost::beast::error_code ec2) mutable {
+                   boost::asio::bind_executor(hEx, [ec, h = std::move(h)](boost::beast::error_code ec2) mutable {
                      std::move(h)(ec ? ec : ec2);
                    }));
   }));

@@ -25,7 +25,7 @@ inline void Relax() {
 // At most this many threads of the process spin at once (half the cores):
 // the others sleep at once, leaving cores to the threads with work.
 int MaxSpinners() {
-  static const int n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  static const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
   return static_cast<int>(n);
 }
 std::atomic<int> spinners{0};

@@ -243,7 +243,7 @@ zerr::Error Process::Drain(const std::function<void(std::string_view)>& onStdout
     if (out_ >= 0) fds[iOut = n++] = {out_, POLLIN, 0};
     if (err_ >= 0) fds[iErr = n++] = {err_, POLLIN, 0};
     if (feeding) fds[iIn = n++] = {in_, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       return zerr::Error::Sys(errno).Wrap("poll");
     }

@@ -164,7 +164,7 @@ TEST(Subproc, StreamingSignalsAndLines) {
   while (lines.size() < 2) {
     ssize_t n = ::read(p->StdoutFd(), buf, sizeof buf);
     ASSERT_GT(n, 0);
-    split.Feed(std::string_view(buf, n));
+    split.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ASSERT_FALSE(p->SignalGroup(SIGTERM));
   ASSERT_FALSE(p->Drain(nullptr, nullptr));

@@ -2,11 +2,18 @@
 // print texts they were given.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zstr {
+
+// The bytes of s as unsigned values (0..255), for code that classifies or
+// encodes them one by one: for (unsigned char c : zstr::Bytes(s)).
+inline std::span<const unsigned char> Bytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
 
 // Splits s at every sep, keeping empty pieces: "a^^b" gives {"a", "", "b"},
 // "" gives {""}.
@@ -26,7 +33,7 @@ inline std::vector<std::string> SplitAll(const std::string& s, char sep) {
 // text of any origin stays on one line and reads back unambiguously.
 inline void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
+  for (unsigned char c : Bytes(s)) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;

@@ -381,7 +381,7 @@ zerr::Result<std::string> StoredToken() {
     // fails authentication, and the record stays as the user left it.
     if (zylauth::IsNoAccessToken(err)) return std::string();
     rec = {};
-    if (auto err = zylauth::LoginSSO(rec)) return zerr::Fail(err);
+    if (auto loginErr = zylauth::LoginSSO(rec)) return zerr::Fail(loginErr);
   }
   return zylauth::GetToken(rec);
 }

@@ -253,7 +253,9 @@ asio::awaitable<zerr::Error> TlsSteps(TlsWs& ws, const Url& u, bool* handshake) 
   if (rec) co_return zerr::Error::Msg(DialText(addr, rec, "lookup"));
   auto [cec, ep] = co_await lowest.async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return zerr::Error::Msg(DialText(addr, cec));
-  if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str()))
+  // SSL_set_tlsext_host_name, without the macro's C cast.
+  if (!SSL_ctrl(ws.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                const_cast<char*>(host.c_str())))
     co_return zerr::Error::Msg("tls: cannot set the server name");
   auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (tec) co_return zerr::Error::Msg("tls: " + tec.message());

@@ -142,8 +142,8 @@ struct TestServer::Impl {
                       s->cv.notify_all();
                     },
                     .onRequest = [this, ws_](sshx::GlobalRequest r, sshx::Conn::Reply reply) {
-                      auto s = ws_.lock();
-                      if (!s) return reply(false, "gone");
+                      auto ws = ws_.lock();
+                      if (!ws) return reply(false, "gone");
                       if (r.name != "config") {
                         std::lock_guard l(mu);
                         pings += r.name == "ping";
@@ -162,11 +162,11 @@ struct TestServer::Impl {
                       for (std::size_t i = 0; i < c->Remotes.size(); ++i) {
                         if (!c->Remotes[i].Reverse) continue;
                         auto p = std::make_unique<share::TCPProxy>(
-                            log, [opener = s->opener]() -> std::shared_ptr<share::ChannelOpener> { return opener; },
+                            log, [opener = ws->opener]() -> std::shared_ptr<share::ChannelOpener> { return opener; },
                             static_cast<int>(i), c->Remotes[i]);
-                        if (auto err = p->Start(s->cancel)) return reply(false, err.text());
+                        if (auto err = p->Start(ws->cancel)) return reply(false, err.text());
                         std::lock_guard l(mu);
-                        s->reverse.push_back(std::move(p));
+                        ws->reverse.push_back(std::move(p));
                       }
                       reply(true, "");
                     }});

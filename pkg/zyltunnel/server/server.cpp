@@ -189,16 +189,16 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     auto tok = idtoken::ValidateToken(c->ZylToken);
     if (!tok) return Refuse("invalid token", reply);
-    auto uid = UserIdOf(*tok);
-    if (!uid) return Refuse("invalid token", reply);
-    std::string line = *uid + "\n";
+    auto userId = UserIdOf(*tok);
+    if (!userId) return Refuse("invalid token", reply);
+    std::string line = *userId + "\n";
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
-    auto found = srv->users_->Get(*uid);
+    auto found = srv->users_->Get(*userId);
     {
       std::lock_guard l(userMu);
       user = found;
     }
-    if (!found && !VpnMode()) return Refuse("invalid user " + *uid, reply);
+    if (!found && !VpnMode()) return Refuse("invalid user " + *userId, reply);
     for (const auto& r : c->Remotes) {
       if (r.Reverse && !srv->reverseOk_) {
         log.Debugf("Denied reverse port forwarding request, please enable --reverse");
@@ -216,7 +216,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!found->HasAccess(addr)) return Refuse("access to '" + addr + "' denied", reply);
       }
     }
-    this->uid = *uid;
+    this->uid = *userId;
     remotes = c->Remotes;
     std::weak_ptr<sshx::Conn> weak = conn;
     // A reverse listener's connections are channels of the session too,
@@ -344,9 +344,9 @@ struct Session : std::enable_shared_from_this<Session> {
     t->expires_after(self->srv->probeEvery_);
     t->async_wait([t, w](boost::system::error_code ec) {
       if (ec) return;
-      auto self = w.lock();
-      if (!self) return;
-      self->conn->Probe(std::string(share::kPingRequest), self->srv->probeWait_);
+      auto live = w.lock();
+      if (!live) return;
+      live->conn->Probe(std::string(share::kPingRequest), live->srv->probeWait_);
       NextProbe(t, w);
     });
   }

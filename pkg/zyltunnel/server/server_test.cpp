@@ -715,7 +715,7 @@ class InjectIgnore final : public sshx::Stream, public std::enable_shared_from_t
         }
         if (seen_.size() < at_ + 6) break;
         std::uint32_t len = 0;
-        for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<unsigned char>(seen_[at_ + i]);
+        for (std::size_t i = 0; i < 4; ++i) len = len << 8 | static_cast<unsigned char>(seen_[at_ + i]);
         if (static_cast<unsigned char>(seen_[at_ + 5]) == 21) {
           // packet_length 12, padding 6: IGNORE with an empty string.
           const std::string ignore("\0\0\0\x0c\x06\x02\0\0\0\0\0\0\0\0\0\0", 16);

@@ -5,13 +5,15 @@
 #include <optional>
 #include <cstdlib>
 
+#include "pkg/util/zstr/zstr.h"
+
 namespace share {
 
 namespace {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : zstr::Bytes(s)) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

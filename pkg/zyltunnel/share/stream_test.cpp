@@ -65,7 +65,8 @@ std::pair<int, int> TcpPair() {
 
 // Records the order of closes of the streams it wraps.
 struct Recorded final : Stream {
-  Recorded(std::string n, int fd, std::vector<std::string>* log, std::mutex* mu) : name(std::move(n)), s(fd), log(log), mu(mu) {}
+  Recorded(std::string n, int fd, std::vector<std::string>* closes, std::mutex* closesMu)
+      : name(std::move(n)), s(fd), log(closes), mu(closesMu) {}
   zerr::Result<std::size_t> Read(char* b, std::size_t n) override { return s.Read(b, n); }
   zerr::Error Write(std::string_view d) override { return s.Write(d); }
   zerr::Error Close() override {

@@ -1,0 +1,1 @@
+// The unit that carries the test binaries' precompiled header (cmake/zyl.cmake).
