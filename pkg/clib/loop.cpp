@@ -39,8 +39,8 @@ void routeInterrupts(const std::shared_ptr<Client>& c) {
     SignalRoute& r = route();
     if (::pipe2(r.pipe, O_CLOEXEC) != 0) return;
     auto err = zthread::Background().Go([] {
-      SignalRoute& r = route();
-      char c;
+      SignalRoute& rt = route();
+      char byte;
       for (;;) {
         ssize_t n = ::read(rt.pipe[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;

@@ -48,7 +48,9 @@ boost::asio::awaitable<std::optional<OpenFailure>> OpenClient(WS& ws, std::strin
   auto [cec, ep] = co_await lowest.async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return OpenFailure{OpenStep::Connect, cec};
   if constexpr (kTls) {
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str()))
+    // SSL_set_tlsext_host_name, without the macro's C cast.
+    if (!SSL_ctrl(ws.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(host.c_str())))
       co_return OpenFailure{OpenStep::ServerName, boost::system::error_code(static_cast<int>(::ERR_get_error()),
                                                                            asio::error::get_ssl_category())};
     auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
