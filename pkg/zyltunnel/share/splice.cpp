@@ -34,10 +34,38 @@ struct Splicer : std::enable_shared_from_this<Splicer> {
   int running = 2;
   int ended = 0;
   bool failed = false;
+  bool channelEnded = false;  // the channel's EOF was passed on
+  bool channelGone = false;   // the channel is closed: nothing more goes through it
 
   void Start() {
     ReadSocket();
     ReadChannel();
+    // Once the channel's data ended, only the socket's reads are pending,
+    // and a peer that never writes would hold them (and the socket) for
+    // good: the channel's end is what ends them.
+    ch->OnGone([self = shared_from_this()](zerr::Error err) { self->Gone(std::move(err)); });
+  }
+
+  void Gone(zerr::Error err) {
+    channelGone = true;
+    if (failed || ended == 2) return;
+    if (err) {
+      // The tunnel broke: the other side learns it as a reset.
+      failed = true;
+      boost::system::error_code ec;
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+      ch->Close();
+      return;
+    }
+    if (channelEnded) CloseSocket();
+  }
+
+  // The peer closed the channel after its EOF: what the socket still sends
+  // has nowhere to go; the pending read fails and ends the splice.
+  void CloseSocket() {
+    boost::system::error_code ec;
+    sock.close(ec);
   }
 
   // ---- socket → channel
@@ -68,6 +96,8 @@ struct Splicer : std::enable_shared_from_this<Splicer> {
         boost::system::error_code ec;
         self->sock.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return self->Fail(true);
+        self->channelEnded = true;
+        if (self->channelGone && self->ended == 0) self->CloseSocket();
         return self->Ended();
       }
       // The view stays valid until the next Read, which comes only once
