@@ -816,6 +816,42 @@ TEST_F(TunnelServer, CapsChannelsPerSessionAndInAll) {
   EXPECT_TRUE(Eventually([&] { return open(b).empty(); }));
 }
 
+// A channel closed while its target is still being dialled (a connect the
+// target does not answer, here a listener whose queue is full) gives its
+// place back then, not when the connect gives up minutes later.
+TEST_F(TunnelServer, AChannelClosedWhileDiallingGivesItsPlaceBack) {
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&sa), &len);
+  // One connection never accepted fills the queue: later SYNs go unanswered.
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  EchoServer echo;
+  auto srv = Make({.MaxChannelsPerSession = 1}, {"^127\\.0\\.0\\.1:"});
+  ASSERT_TRUE(srv);
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  ASSERT_TRUE(cl.Request("config", Wire({}, Token("auth0|alice"))).ok);
+  auto stuck = cl.Open(silent);
+  ASSERT_TRUE(stuck) << stuck.error().text();
+  (void)(*stuck)->Close();
+  EXPECT_TRUE(Eventually([&] {
+    auto r = cl.Open(echo.target());
+    if (!r) return false;
+    EchoThrough(**r, 1024);
+    return true;
+  }));
+  ::close(filler);
+  ::close(full);
+}
+
 // A reverse listener's connections are channels of the session as well:
 // past the cap one is closed unserved (no thread waits on it for the
 // client), and an ended one makes room again.
