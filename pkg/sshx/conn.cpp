@@ -118,6 +118,7 @@ struct ChanState {
     Channel::Done done;
   };
   std::deque<W> out;
+  Channel::Done gone;
   bool wantEof = false, eofSent = false, eofRecv = false, closeSent = false, closeRecv = false;
   bool inPump = false;
   zerr::Error err;
@@ -331,6 +332,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         Post([f = std::move(box->st.openDone), e] { f(zerr::Fail(e)); });
       }
       DeliverRead(*box);
+      Gone(box->st, chanErr);
     }
     held.clear();
     for (auto& a : asked) Post([f = std::move(a), e] { f(e, false, {}); });
@@ -771,6 +773,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       case kMsgChannelClose: {
         c.closeRecv = true;
         FailWrites(c, Err("channel closed"));
+        Gone(c, {});
         if (!c.closeSent) {
           c.closeSent = true;
           Send(Writer(kMsgChannelClose).U32(c.remoteId).Take());
@@ -866,6 +869,21 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     for (auto& w : c.out)
       if (w.done) Post([f = std::move(w.done), e] { f(e); });
     c.out.clear();
+  }
+
+  void Gone(ChanState& c, const zerr::Error& e) {
+    if (c.gone) Post([f = std::move(c.gone), e] { f(e); });
+    c.gone = nullptr;
+  }
+
+  void ChanOnGone(const std::shared_ptr<Channel>& ch, Channel::Done done) {
+    ChannelBox* b = Find(ch->id_);
+    zerr::Error e = closed ? (IsEof(closeErr) ? Err("connection lost") : closeErr) : zerr::Error();
+    if (!b || b->ch != ch || closed || b->st.closeRecv || b->st.closeSent) {
+      Post([done = std::move(done), e] { done(e); });
+      return;
+    }
+    b->st.gone = std::move(done);
   }
 
   void DeliverRead(ChannelBox& b) {
@@ -1019,6 +1037,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (b->st.st == ChanState::St::Pending) return ChanReject(ch, kConnectFailed, "closed");
     ChanState& c = b->st;
     FailWrites(c, Err("channel closed"));
+    Gone(c, {});
     c.in.clear();
     if (!c.closeSent) {
       c.closeSent = true;
@@ -1079,6 +1098,11 @@ void Channel::CloseWrite() {
 }
 void Channel::Close() {
   if (auto c = conn_.lock()) c->Post([c, self = shared_from_this()] { c->ChanClose(self); });
+}
+void Channel::OnGone(Done done) {
+  auto c = conn_.lock();
+  if (!c) return done(zerr::Error::Closed("connection closed"));
+  c->Post([c, self = shared_from_this(), done = std::move(done)]() mutable { c->ChanOnGone(self, std::move(done)); });
 }
 
 // ---- Conn ----

@@ -130,6 +130,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void CloseWrite();
   // Closes both ways; pending reads and writes fail.
   void Close();
+  // Runs done once the channel is gone: closed by either side (no error)
+  // or ended with its connection (the connection's error). Its reader may
+  // have seen EOF long before; this is how the holder of a half-ended
+  // channel learns that the rest will never come.
+  void OnGone(Done done);
 
  private:
   friend struct ConnImpl;

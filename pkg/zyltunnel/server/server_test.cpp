@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -503,12 +504,14 @@ TEST_F(TunnelServer, AddressesAreRefusedUnlessRulesSeeWhatIsUsed) {
 }
 
 // A target that takes one connection, reads it to its end, notes how it
-// ended (EOF, or the error) and then answers with the count it read.
+// ended (EOF, or the error) and then answers with the count it read. A
+// silent one never answers: it keeps its side open and notes how the
+// tunnel's side of the connection ended after the EOF.
 class CountingTarget {
  public:
-  CountingTarget() {
+  explicit CountingTarget(bool silent = false) {
     fd_ = Listen(&port_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, silent] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       timeval tv{.tv_sec = 20, .tv_usec = 0};
@@ -521,6 +524,16 @@ class CountingTarget {
         got_ = n;
       }
       end_.set_value(r == 0 ? "EOF" : std::string(std::strerror(errno)));
+      if (silent) {
+        // Only a reset is seen here: the FIN came already.
+        pollfd p{.fd = c, .events = 0, .revents = 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::poll(&p, 1, 20000) == 1) ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len);
+        after_.set_value(err ? std::string(std::strerror(err)) : "");
+        ::close(c);
+        return;
+      }
       SendAll(c, "got " + std::to_string(n));
       ::close(c);
     });
@@ -537,12 +550,19 @@ class CountingTarget {
     auto r = WaitFor(endF_, 20);
     return r ? *r : "";
   }
+  // Silent: how the other side ended after the EOF ("" when it did not).
+  std::string After() {
+    auto r = WaitFor(afterF_, 25);
+    return r ? *r : "";
+  }
 
  private:
   int fd_ = -1, port_ = 0;
   std::atomic<std::size_t> got_{0};
   std::promise<std::string> end_;
   std::future<std::string> endF_ = end_.get_future();
+  std::promise<std::string> after_;
+  std::future<std::string> afterF_ = after_.get_future();
   std::thread thread_;
 };
 
@@ -585,6 +605,24 @@ TEST_F(TunnelServer, HalfCloseKeepsTheAnswerAndABreakIsAReset) {
     ASSERT_TRUE(Eventually([&] { return t.got() == 7; }));
     cl.conn->Close();
     EXPECT_EQ(t.End(), std::strerror(ECONNRESET));
+  }
+  {
+    // The break comes after the client's EOF, to a target that keeps its
+    // side open and says nothing: it is still told.
+    CountingTarget t(/*silent=*/true);
+    auto srv = Make({}, {"^127\\.0\\.0\\.1:"});
+    ASSERT_TRUE(srv);
+    Client cl;
+    ASSERT_FALSE(cl.Dial(srv->Port()));
+    ASSERT_TRUE(cl.Request("config", Wire({}, Token("auth0|alice"))).ok);
+    auto ch = cl.Open(t.target());
+    ASSERT_TRUE(ch) << ch.error().text();
+    ASSERT_FALSE((*ch)->Write("partial"));
+    ASSERT_FALSE((*ch)->CloseWrite());
+    EXPECT_EQ(t.End(), "EOF");
+    cl.conn->Close();
+    // A reset that comes after the FIN reads as a broken pipe.
+    EXPECT_EQ(t.After(), std::strerror(EPIPE));
   }
 }
 
@@ -777,6 +815,42 @@ TEST_F(TunnelServer, CapsChannelsPerSessionAndInAll) {
   // An ended channel makes room again.
   (void)held.front()->Close();
   EXPECT_TRUE(Eventually([&] { return open(b).empty(); }));
+}
+
+// A channel closed while its target is still being dialled (a connect the
+// target does not answer, here a listener whose queue is full) gives its
+// place back then, not when the connect gives up minutes later.
+TEST_F(TunnelServer, AChannelClosedWhileDiallingGivesItsPlaceBack) {
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&sa), &len);
+  // One connection never accepted fills the queue: later SYNs go unanswered.
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  EchoServer echo;
+  auto srv = Make({.MaxChannelsPerSession = 1}, {"^127\\.0\\.0\\.1:"});
+  ASSERT_TRUE(srv);
+  Client cl;
+  ASSERT_FALSE(cl.Dial(srv->Port()));
+  ASSERT_TRUE(cl.Request("config", Wire({}, Token("auth0|alice"))).ok);
+  auto stuck = cl.Open(silent);
+  ASSERT_TRUE(stuck) << stuck.error().text();
+  (void)(*stuck)->Close();
+  EXPECT_TRUE(Eventually([&] {
+    auto r = cl.Open(echo.target());
+    if (!r) return false;
+    EchoThrough(**r, 1024);
+    return true;
+  }));
+  ::close(filler);
+  ::close(full);
 }
 
 // A reverse listener's connections are channels of the session as well:

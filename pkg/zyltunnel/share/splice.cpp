@@ -34,10 +34,38 @@ struct Splicer : std::enable_shared_from_this<Splicer> {
   int running = 2;
   int ended = 0;
   bool failed = false;
+  bool channelEnded = false;  // the channel's EOF was passed on
+  bool channelGone = false;   // the channel is closed: nothing more goes through it
 
   void Start() {
     ReadSocket();
     ReadChannel();
+    // Once the channel's data ended, only the socket's reads are pending,
+    // and a peer that never writes would hold them (and the socket) for
+    // good: the channel's end is what ends them.
+    ch->OnGone([self = shared_from_this()](zerr::Error err) { self->Gone(std::move(err)); });
+  }
+
+  void Gone(zerr::Error err) {
+    channelGone = true;
+    if (failed || ended == 2) return;
+    if (err) {
+      // The tunnel broke: the other side learns it as a reset.
+      failed = true;
+      boost::system::error_code ec;
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+      ch->Close();
+      return;
+    }
+    if (channelEnded) CloseSocket();
+  }
+
+  // The peer closed the channel after its EOF: what the socket still sends
+  // has nowhere to go; the pending read fails and ends the splice.
+  void CloseSocket() {
+    boost::system::error_code ec;
+    sock.close(ec);
   }
 
   // ---- socket → channel
@@ -68,6 +96,8 @@ struct Splicer : std::enable_shared_from_this<Splicer> {
         boost::system::error_code ec;
         self->sock.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return self->Fail(true);
+        self->channelEnded = true;
+        if (self->channelGone && self->ended == 0) self->CloseSocket();
         return self->Ended();
       }
       // The view stays valid until the next Read, which comes only once
@@ -117,31 +147,42 @@ zerr::Error DialError(const std::string& target, const std::string& cause) {
   return zerr::Error::Msg("dial tcp " + target + ": " + cause);
 }
 
-// Connects by TCP to target on ex; done gets the socket or
+// A dial under way: its resolver and socket, on the executor.
+struct Dialing {
+  explicit Dialing(const asio::any_io_executor& ex) : resolver(ex), sock(ex) {}
+  tcp::resolver resolver;
+  tcp::socket sock;
+  // Gives up: the pending resolve or connect fails.
+  void Abandon() {
+    resolver.cancel();
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+};
+
+// Connects by TCP to target with d; done gets the socket or
 // "dial tcp <target>: <cause>" as DialTCP words it.
-void Dial(asio::any_io_executor ex, const std::string& target, std::function<void(zerr::Result<tcp::socket>)> done) {
+void Dial(std::shared_ptr<Dialing> d, const std::string& target,
+          std::function<void(zerr::Result<tcp::socket>)> done) {
   auto colon = target.rfind(':');
   if (colon == std::string::npos) {
-    asio::post(ex, [done = std::move(done), e = DialError(target, "missing port in address")] {
+    asio::post(d->sock.get_executor(), [done = std::move(done), e = DialError(target, "missing port in address")] {
       done(zerr::Fail(e));
     });
     return;
   }
   std::string host = target.substr(0, colon), port = target.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  resolver->async_resolve(
+  d->resolver.async_resolve(
       host, port,
-      [ex, resolver, target, done = std::move(done)](boost::system::error_code ec,
-                                                     tcp::resolver::results_type res) mutable {
+      [d, target, done = std::move(done)](boost::system::error_code ec, tcp::resolver::results_type res) mutable {
         if (ec) return done(zerr::Fail(DialError(target, ec.message())));
-        auto sock = std::make_shared<tcp::socket>(ex);
-        asio::async_connect(*sock, res,
-                            [sock, target, done = std::move(done)](boost::system::error_code ec, const tcp::endpoint&) {
+        asio::async_connect(d->sock, res,
+                            [d, target, done = std::move(done)](boost::system::error_code ec, const tcp::endpoint&) {
                               if (ec) return done(zerr::Fail(DialError(target, "connect: " + zerr::ErrnoText(ec.value()))));
                               boost::system::error_code ignored;
-                              sock->set_option(tcp::no_delay(true), ignored);
-                              done(std::move(*sock));
+                              d->sock.set_option(tcp::no_delay(true), ignored);
+                              done(std::move(d->sock));
                             });
       });
 }
@@ -157,7 +198,11 @@ void Splice(asio::any_io_executor ex, tcp::socket sock, std::shared_ptr<sshx::Ch
 void ServeChannel(Logger log, ConnStats& stats, asio::any_io_executor ex, std::shared_ptr<sshx::Channel> ch,
                   std::string target, std::function<void()> done) {
   ch->Accept();
-  Dial(ex, target, [log, &stats, ex, ch, done = std::move(done)](zerr::Result<tcp::socket> sock) mutable {
+  // A channel that goes while its target is still being reached (a
+  // connect that may take minutes to fail) takes the dial with it.
+  auto d = std::make_shared<Dialing>(ex);
+  ch->OnGone([d](zerr::Error) { d->Abandon(); });
+  Dial(d, target, [log, &stats, ex, ch, done = std::move(done)](zerr::Result<tcp::socket> sock) mutable {
     if (!sock) {
       log.Debugf("Remote failed ({})", sock.error().text());
       ch->Close();
