@@ -344,8 +344,8 @@ LaunchedProcess::~LaunchedProcess() {
     if (r == 0) {
       pid_t pid = pid_;
       auto reap = [pid] {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
       };
       // With no thread to spare, this one waits: the child has been

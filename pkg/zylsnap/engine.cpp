@@ -191,12 +191,12 @@ std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
     queue_ = std::make_unique<Queue>(4 * std::min<std::uint64_t>(want, kMaxCap));
     closed_ = false;
     for (std::uint64_t i = 0; i < want; ++i) {
-      zthread::Thread t;
-      if (auto err = t.Start([this] { worker(); })) {
+      zthread::Thread th;
+      if (auto err = th.Start([this] { worker(); })) {
         why = err.text();
         break;
       }
-      workers_.push_back(std::move(t));
+      workers_.push_back(std::move(th));
     }
     if (workers_.size() == want) break;
     want = workers_.size();

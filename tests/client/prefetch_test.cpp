@@ -1,6 +1,7 @@
 // Prefetch control against a stand-in daemon on 127.0.0.1:9092 (the cases
 // share that port, so they run one at a time).
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,9 +133,11 @@ TEST(ClientPrefetch, InitFromTheInfraFile) {
   clib::startPrefetchServer();
   ASSERT_EQ(d.Requests().size(), 1u);
   EXPECT_EQ(d.Requests()[0].path, "/Init");
-  const char* src = "prefetch:nfs1:/var/cache/acme-p1/export:/proj,/home";
-  EXPECT_EQ(d.Requests()[0].body, std::string(R"(["-d","-f","log","--username","ann","--uid","1001","--gid","1002",")") +
-                                      src + "\",\"" + src + "\"]\n");
+  const std::string src = "prefetch:nfs1:/var/cache/acme-p1/export:/proj,/home";
+  EXPECT_EQ(d.Requests()[0].body,
+            fmt::format(R"(["-d","-f","log","--username","ann","--uid","1001","--gid","1002","{}","{}"])"
+                        "\n",
+                        src, src));
 
   // A new record replaces the old; a record that does not decode is refused.
   EXPECT_FALSE(clib::putInfra(R"({"prefetch_pattern":".c"})"));

@@ -199,7 +199,7 @@ TEST(MountProbe, UnreachableMountPointIsOneStill) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to mount";
   TempDir t;
   fs::create_directories(t / "closed/m");
-  fs::permissions(t.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(t / "closed", fs::perms::owner_all);
   const std::string m = t / "closed/m";
   if (::mount("tmpfs", m.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "no tmpfs mount";

@@ -208,10 +208,10 @@ zerr::Error RunServer(ServerConfig& cfg, const Roles& roles) {
       return err;
     }
     if (auto err = debugThread.Start([serveDebug, quitting] {
-          auto err = serveDebug();
+          auto served = serveDebug();
           if (quitting->load()) return;  // stopped because the process ends
-          if (!err) err = zerr::Error::Msg("http: Server closed");
-          zlog::Printf("Fatal error: {}\n", err.text());
+          if (!served) served = zerr::Error::Msg("http: Server closed");
+          zlog::Printf("Fatal error: {}\n", served.text());
         })) {
       zlog::Printf("Fatal error: {}\n", err.text());
       return err;

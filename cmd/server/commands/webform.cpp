@@ -236,7 +236,7 @@ void vncSubmitHandler(const ServerConfig& cfg, httpx::ResponseWriter& w, httpx::
   zthread::Thread errReader;
   std::promise<int> errFd;  // the command's standard error, or -1: no command
   if (auto err = errReader.Start([&pump, fd = errFd.get_future().share()] {
-        if (int f = fd.get(); f >= 0) pump(f, "stderr");
+        if (int errOut = fd.get(); errOut >= 0) pump(errOut, "stderr");
       }))
     return answer(w, "Error starting command: " + err.text());
   auto p = subproc::Process::Start({.argv = argv, .env = workload::LastWins(env), .dir = "/tmp"});

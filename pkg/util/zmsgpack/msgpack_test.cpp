@@ -9,7 +9,10 @@ namespace {
 std::string Hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
   std::string h;
-  for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    h += {d[c >> 4], d[c & 15]};
+  }
   return h;
 }
 

@@ -291,18 +291,18 @@ struct Session : std::enable_shared_from_this<Session> {
                           [self, slot, hold = Hold()] {});
       return;
     }
-    bool started = Go([self, ch, n, slot] {
+    bool goes = Go([self, ch, n, slot] {
       IncomingChannel nc(ch);
       auto l = self->log.Fork("socksconn#{}", n);
-      auto stream = nc.Accept();
-      if (!stream) {
-        l.Debugf("Failed to accept stream: {}", stream.error().text());
+      auto accepted = nc.Accept();
+      if (!accepted) {
+        l.Debugf("Failed to accept stream: {}", accepted.error().text());
         return;
       }
       auto& stats = self->srv->connStats_;
       stats.Open();
       l.Debugf("{} Opening", stats.String());
-      share::RwcConn rwc(*stream);
+      share::RwcConn rwc(*accepted);
       auto err = self->srv->socksServer_->Serve(rwc);
       stats.Close();
       if (err && !sshx::IsEof(err)) {
@@ -311,7 +311,7 @@ struct Session : std::enable_shared_from_this<Session> {
         l.Debugf("{}: Closed", stats.String());
       }
     });
-    if (!started) ch->Reject(sshx::kResourceShortage, "server busy");
+    if (!goes) ch->Reject(sshx::kResourceShortage, "server busy");
   }
 
   // One channel's place under the session's and the server's caps, given

@@ -178,8 +178,9 @@ void Dial(std::shared_ptr<Dialing> d, const std::string& target,
       [d, target, done = std::move(done)](boost::system::error_code ec, tcp::resolver::results_type res) mutable {
         if (ec) return done(zerr::Fail(DialError(target, ec.message())));
         asio::async_connect(d->sock, res,
-                            [d, target, done = std::move(done)](boost::system::error_code ec, const tcp::endpoint&) {
-                              if (ec) return done(zerr::Fail(DialError(target, "connect: " + zerr::ErrnoText(ec.value()))));
+                            [d, target, done = std::move(done)](boost::system::error_code cec, const tcp::endpoint&) {
+                              if (cec)
+                                return done(zerr::Fail(DialError(target, "connect: " + zerr::ErrnoText(cec.value()))));
                               boost::system::error_code ignored;
                               d->sock.set_option(tcp::no_delay(true), ignored);
                               done(std::move(d->sock));
@@ -233,9 +234,9 @@ void OpenAndSplice(Logger log, const std::shared_ptr<sshx::Conn>& conn, int fd, 
                                            zerr::Result<std::shared_ptr<sshx::Channel>> ch) mutable {
     tcp::socket sock(ex);
     boost::system::error_code ec;
-    const int fd = std::exchange(*owned, -1);
-    sock.assign(tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
+    const int accepted = std::exchange(*owned, -1);
+    sock.assign(tcp::v4(), accepted, ec);
+    if (ec) ::close(accepted);
     if (!ch || ec) {
       if (ch) (*ch)->Close();
       log.Infof("Stream error: {}", ch ? ec.message() : ch.error().text());

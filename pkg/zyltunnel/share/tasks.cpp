@@ -58,7 +58,7 @@ bool Tasks::Go(std::function<void()> fn) {
   auto err = t.Start([fn = std::move(fn), st = st_]() mutable {
     fn();
     fn = nullptr;  // what fn holds goes before the owner may go
-    std::lock_guard l(st->mu);
+    std::lock_guard g(st->mu);
     st->ended.push_back(std::this_thread::get_id());
     if (--st->running == 0) st->cv.notify_all();
   });
@@ -74,7 +74,7 @@ std::shared_ptr<void> Tasks::Hold() {
     ++st_->running;
   }
   return std::shared_ptr<void>(nullptr, [st = st_](void*) {
-    std::lock_guard l(st->mu);
+    std::lock_guard g(st->mu);
     if (--st->running == 0) st->cv.notify_all();
   });
 }

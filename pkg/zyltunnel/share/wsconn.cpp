@@ -142,10 +142,10 @@ class SessionWs final : public SessionStream, public std::enable_shared_from_thi
     ws_->async_write(asio::const_buffer(data.data(), data.size()),
                      [self = this->shared_from_this(), hold, done = std::move(done)](beast::error_code ec,
                                                                                       std::size_t) mutable {
-                       auto* b = batchio::Under(*self->ws_);
-                       if (ec || !hold || !b) return done(ec);
-                       b->hold(false);
-                       b->async_flush([self, done = std::move(done)](beast::error_code ec) { done(ec); });
+                       auto* under = batchio::Under(*self->ws_);
+                       if (ec || !hold || !under) return done(ec);
+                       under->hold(false);
+                       under->async_flush([self, done = std::move(done)](beast::error_code fec) { done(fec); });
                      });
   }
   void Close() override {
