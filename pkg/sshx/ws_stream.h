@@ -11,12 +11,14 @@
 
 namespace sshx {
 
-template <class WsStream>
-class WsStreamAdapter final : public Stream, public std::enable_shared_from_this<WsStreamAdapter<WsStream>> {
+// Base is Stream or an interface derived from it; a derived adapter may
+// write or close its own way (the tunnel server's sessions batch writes).
+template <class WsStream, class Base = Stream>
+class WsStreamAdapter : public Base, public std::enable_shared_from_this<WsStreamAdapter<WsStream, Base>> {
  public:
   explicit WsStreamAdapter(std::unique_ptr<WsStream> ws) : ws_(std::move(ws)) { ws_->binary(true); }
   boost::asio::any_io_executor Executor() override { return ws_->get_executor(); }
-  void AsyncRead(ReadDone done) override {
+  void AsyncRead(Stream::ReadDone done) override {
     buf_.consume(buf_.size());
     ws_->async_read(buf_, [self = this->shared_from_this(), done = std::move(done)](boost::system::error_code ec,
                                                                                      std::size_t) {
@@ -28,7 +30,7 @@ class WsStreamAdapter final : public Stream, public std::enable_shared_from_this
       done(ec, v);
     });
   }
-  void AsyncWrite(std::string_view data, WriteDone done) override {
+  void AsyncWrite(std::string_view data, Stream::WriteDone done) override {
     ws_->async_write(boost::asio::const_buffer(data.data(), data.size()),
                      [self = this->shared_from_this(), done = std::move(done)](boost::system::error_code ec,
                                                                                 std::size_t) { done(ec); });

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -152,8 +154,12 @@ struct Dialing {
   explicit Dialing(const asio::any_io_executor& ex) : resolver(ex), sock(ex) {}
   tcp::resolver resolver;
   tcp::socket sock;
+  // Set by Abandon: a resolve that had already finished when it came (its
+  // answer queued, beyond cancel's reach) starts no connect.
+  std::atomic<bool> abandoned{false};
   // Gives up: the pending resolve or connect fails.
   void Abandon() {
+    abandoned = true;
     resolver.cancel();
     boost::system::error_code ec;
     sock.close(ec);
@@ -177,6 +183,7 @@ void Dial(std::shared_ptr<Dialing> d, const std::string& target,
       host, port,
       [d, target, done = std::move(done)](boost::system::error_code ec, tcp::resolver::results_type res) mutable {
         if (ec) return done(zerr::Fail(DialError(target, ec.message())));
+        if (d->abandoned) return done(zerr::Fail(DialError(target, "operation canceled")));
         asio::async_connect(d->sock, res,
                             [d, target, done = std::move(done)](boost::system::error_code cec, const tcp::endpoint&) {
                               if (cec)

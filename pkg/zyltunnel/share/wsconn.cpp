@@ -117,53 +117,38 @@ class LenientConn final : public MessageConn, public std::enable_shared_from_thi
   bool closed_ = false;  // on the strand
 };
 
-// A session's websocket as the SSH layer's stream (see SessionStream).
+// A session's websocket as the SSH layer's stream (see SessionStream): reads
+// as every websocket stream does; a large write holds its TLS records in the
+// batching layer and goes out in one piece.
 template <class WS>
-class SessionWs final : public SessionStream, public std::enable_shared_from_this<SessionWs<WS>> {
+class SessionWs final : public sshx::WsStreamAdapter<WS, SessionStream> {
+  using Adapter = sshx::WsStreamAdapter<WS, SessionStream>;
+
  public:
-  explicit SessionWs(std::unique_ptr<WS> ws) : ws_(std::move(ws)) { ws_->binary(true); }
-  asio::any_io_executor Executor() override { return ws_->get_executor(); }
-  void AsyncRead(ReadDone done) override {
-    buf_.consume(buf_.size());
-    ws_->async_read(buf_, [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec,
-                                                                                     std::size_t) {
-      if (ec) return done(ec, {});
-      auto d = self->buf_.data();
-      std::string_view v(static_cast<const char*>(d.data()), d.size());
-      // An empty message carries no bytes: wait for the next one.
-      if (v.empty()) return self->AsyncRead(std::move(done));
-      done(ec, v);
-    });
-  }
-  void AsyncWrite(std::string_view data, WriteDone done) override {
-    auto* b = batchio::Under(*ws_);
+  using Adapter::Adapter;
+  void AsyncWrite(std::string_view data, sshx::Stream::WriteDone done) override {
+    auto* b = batchio::Under(this->ws());
     const bool hold = b && data.size() > batchio::kHoldAbove;
     if (b) b->hold(hold);
-    ws_->async_write(asio::const_buffer(data.data(), data.size()),
-                     [self = this->shared_from_this(), hold, done = std::move(done)](beast::error_code ec,
-                                                                                      std::size_t) mutable {
-                       auto* under = batchio::Under(*self->ws_);
-                       if (ec || !hold || !under) return done(ec);
-                       under->hold(false);
-                       under->async_flush([self, done = std::move(done)](beast::error_code fec) { done(fec); });
-                     });
+    this->ws().async_write(asio::const_buffer(data.data(), data.size()),
+                           [self = this->shared_from_this(), hold, done = std::move(done)](beast::error_code ec,
+                                                                                            std::size_t) mutable {
+                             auto* under = batchio::Under(self->ws());
+                             if (ec || !hold || !under) return done(ec);
+                             under->hold(false);
+                             under->async_flush([self, done = std::move(done)](beast::error_code fec) { done(fec); });
+                           });
   }
   void Close() override {
-    if (auto* b = batchio::Under(*ws_)) b->closing();
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*ws_).socket().close(ec);
+    if (auto* b = batchio::Under(this->ws())) b->closing();
+    Adapter::Close();
   }
   void Admitted() override {
-    asio::post(ws_->get_executor(), [self = this->shared_from_this()] {
-      if (auto* b = batchio::Under(*self->ws_)) b->read_buffering(true);
-      wetsock::KeepTlsBuffers(*self->ws_);
+    asio::post(this->ws().get_executor(), [self = this->shared_from_this()] {
+      if (auto* b = batchio::Under(self->ws())) b->read_buffering(true);
+      wetsock::KeepTlsBuffers(self->ws());
     });
   }
-
- private:
-  std::unique_ptr<WS> ws_;
-  beast::flat_buffer buf_;
 };
 
 template <class Old>
