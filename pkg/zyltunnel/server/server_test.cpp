@@ -687,7 +687,14 @@ struct BulkEnd {
 // several key exchanges: every byte arrives unchanged, in order, and each
 // end of the data reaches the other.
 TEST_F(TunnelServer, CarriesTwoGibibytesEachWayUnchanged) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer, beside the whole suite, 2 GiB takes minutes of
+  // CPU: there a quarter GiB runs the splice both ways at once, and the
+  // full size (across key exchanges) runs in the normal build.
+  constexpr std::uint64_t kBytes = 256ull << 20;
+#else
   constexpr std::uint64_t kBytes = 2ull << 30;
+#endif
   int port = 0;
   int lfd = Listen(&port);
   ASSERT_GE(lfd, 0);
