@@ -90,6 +90,8 @@ struct Splicer : std::enable_shared_from_this<Splicer> {
   }
 
   // ---- channel → socket
+  std::string out;  // channel data on its way to the socket
+
   void ReadChannel() {
     ch->Read([self = shared_from_this()](zerr::Error err, std::string_view v) {
       if (self->failed) return self->Stopped();
@@ -102,9 +104,10 @@ struct Splicer : std::enable_shared_from_this<Splicer> {
         if (self->channelGone && self->ended == 0) self->CloseSocket();
         return self->Ended();
       }
-      // The view stays valid until the next Read, which comes only once
-      // the socket took all of it.
-      asio::async_write(self->sock, asio::buffer(v.data(), v.size()),
+      // The channel may drop what the view shows before the socket took
+      // it all (a channel closed meanwhile): the bytes are kept here.
+      self->out.assign(v);
+      asio::async_write(self->sock, asio::buffer(self->out),
                         [self](boost::system::error_code ec, std::size_t n) {
                           if (self->failed) return self->Stopped();
                           if (ec) return self->Fail(true);
