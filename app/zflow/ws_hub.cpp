@@ -33,6 +33,7 @@
 #include "pkg/httpx/websocket.h"
 #include "pkg/util/zjson/json.h"
 #include "pkg/util/zlog/log.h"
+#include "pkg/util/zsecret/zsecret.h"
 #include "pkg/util/zthread/zthread.h"
 
 namespace zflow {
@@ -662,8 +663,9 @@ struct SessionT final : Session {
       co_return std::pair{valid, std::string()};
     }
     // Global mode, an on-prem session in VPN mode, every off-prem session:
-    // the pairing string, byte for byte.
-    if (a.Pair == o.pair) co_return std::pair{true, std::string()};
+    // the pairing string, byte for byte, in a time that does not show where
+    // a guess goes wrong.
+    if (zsecret::Equal(a.Pair, o.pair)) co_return std::pair{true, std::string()};
     zlog::Printf("Incorrect Auth Pairing from onprem {}\n", zlog::Bool(head.Onprem));
     co_return std::pair{false, std::string("mismatch")};
   }

@@ -99,6 +99,8 @@ TEST(HubHandshake, AdmissionTable) {
       {"off-prem, right pair", false, "p1", {{AuthFrame(false, "p1"), kYes}}, "Register: "},
       {"off-prem, wrong pair", false, "p1", {{AuthFrame(false, "p2"), kMismatch}},
        "Incorrect Auth Pairing from onprem false"},
+      {"off-prem, the pair's first bytes only", false, "p1", {{AuthFrame(false, "p"), kMismatch}}, nullptr},
+      {"off-prem, the pair and more", false, "p1", {{AuthFrame(false, "p12"), kMismatch}}, nullptr},
       {"off-prem in VPN mode, wrong pair", false, "p1", {{AuthFrame(false, "", true), kMismatch}}, nullptr},
       {"off-prem, token but no pair", false, "p1", {{AuthFrame(false, "", false, "good-token"), kMismatch}}, nullptr},
       {"both pairs empty", false, "", {{AuthFrame(false, ""), kYes}}, nullptr},
