@@ -24,4 +24,9 @@ Parts Split(std::string_view url, std::string_view ends = "/?#");
 // last ":"). False for a "[" without its "]".
 bool SplitHostPort(std::string_view hostPort, std::string& host, std::string& port);
 
+// The URL with the password of its user information replaced by "xxxxx",
+// for logs and error texts. Errs on the side of hiding: a password holding a
+// raw "/", "?" or "#" (not a valid URL) is hidden up to the last "@" too.
+std::string Redact(std::string_view url);
+
 }  // namespace zurl

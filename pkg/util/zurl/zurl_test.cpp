@@ -54,4 +54,25 @@ TEST(Zurl, SplitHostPort) {
   }
 }
 
+TEST(Zurl, RedactHidesEveryPassword) {
+  struct {
+    std::string url, want;
+  } urls[] = {
+      {"http://u:secret@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://u@proxy:3128/x", "http://u@proxy:3128/x"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"u:secret@proxy:3128", "u:xxxxx@proxy:3128"},
+      {"http://u:p:q@h/a@b", "http://u:xxxxx@h/a@b"},
+      // A raw "/", "?" or "#" in the password: not a valid URL, and still no password shown.
+      {"http://u:pa/ss@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://u:p?w@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://u:#p/w@x@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://h:80/a@b", "http://h:80/a@b"},
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
+      {"//u:secret@h/x", "//u:xxxxx@h/x"},
+      {"http://u:p@h/path?x=a@b", "http://u:xxxxx@h/path?x=a@b"},
+  };
+  for (const auto& tc : urls) EXPECT_EQ(zurl::Redact(tc.url), tc.want);
+}
+
 }  // namespace

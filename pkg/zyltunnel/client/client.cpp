@@ -1,3 +1,4 @@
+#include "pkg/util/zurl/zurl.h"
 #include "pkg/zyltunnel/client/client.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -187,9 +188,9 @@ zerr::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
     auto p = ParseURL(conf.HTTPProxy);
     if (!p) return zerr::Fail(zerr::Error::Msg("Invalid proxy URL (" + p.error().text() + ")"));
     if (p->scheme != "http" || p->Hostname().empty())
-      return zerr::Fail(zerr::Error::Msg("Invalid proxy URL (" + RedactURL(conf.HTTPProxy) +
+      return zerr::Fail(zerr::Error::Msg("Invalid proxy URL (" + zurl::Redact(conf.HTTPProxy) +
                                          ": an http:// proxy with a host is needed)"));
-    c->proxyShown_ = RedactURL(conf.HTTPProxy);
+    c->proxyShown_ = zurl::Redact(conf.HTTPProxy);
   }
   return c;
 }
@@ -226,7 +227,7 @@ zerr::Error Client::Start(std::shared_ptr<share::Cancel> cancel) {
     if (err) return err;
     proxies_.push_back(std::move(p));
   }
-  log_.Infof("Connecting to {}{}\n", RedactURL(server_), proxyShown_.empty() ? "" : " via " + proxyShown_);
+  log_.Infof("Connecting to {}{}\n", zurl::Redact(server_), proxyShown_.empty() ? "" : " via " + proxyShown_);
   // Without a thread the client does not start; the listeners it opened
   // close with it.
   auto noThread = [&](const zerr::Error& err) { return log_.Errorf("Failed to start: {}", err.text()); };
@@ -343,7 +344,7 @@ zerr::Result<std::shared_ptr<wetsock::Conn>> Client::Websocket(bool* leave) {
   }
   if (config_.Wsconn) return config_.Wsconn;
   std::string url = server_ + "/tunnel";
-  share::StdLogf("connecting to {} w/", RedactURL(url));
+  share::StdLogf("connecting to {} w/", zurl::Redact(url));
   auto u = ParseURL(url);
   if (!u) {
     share::StdLog(u.error().text());

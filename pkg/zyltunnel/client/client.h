@@ -84,8 +84,6 @@ struct Config {
 
 // The text of a duration as Go prints it: "100ms", "1.6s", "5m0s", "812.5µs".
 std::string GoDuration(std::chrono::nanoseconds d);
-// The URL with the password of its user information replaced by "xxxxx".
-std::string RedactURL(std::string_view url);
 // The wait before retry number a (0 for the first): 100 ms × 2^a, at most max.
 std::chrono::nanoseconds Backoff(std::uint64_t a, std::chrono::nanoseconds max);
 

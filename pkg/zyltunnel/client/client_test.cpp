@@ -87,7 +87,7 @@ Config Plain(const TestServer& s, std::vector<std::string> remotes) {
 
 std::string Local(int port, const std::string& target) { return "127.0.0.1:" + std::to_string(port) + ":" + target; }
 
-TEST(Texts, DurationsBackoffAndRedaction) {
+TEST(Texts, DurationsAndBackoff) {
   struct {
     std::chrono::nanoseconds d;
     std::string want;
@@ -104,23 +104,6 @@ TEST(Texts, DurationsBackoffAndRedaction) {
   EXPECT_EQ(waits, (std::vector<std::string>{"100ms", "200ms", "400ms", "800ms", "1.6s", "3.2s", "6.4s", "12.8s",
                                             "25.6s", "51.2s", "1m42.4s", "3m24.8s", "5m0s"}));
   for (std::uint64_t a : {36ull, 63ull, 64ull, 1000ull, ~0ull}) EXPECT_EQ(Backoff(a, 300s), 300s) << a;
-
-  struct {
-    std::string url, want;
-  } urls[] = {
-      {"http://u:secret@proxy:3128", "http://u:xxxxx@proxy:3128"},
-      {"http://u@proxy:3128/x", "http://u@proxy:3128/x"},
-      {"http://proxy:3128", "http://proxy:3128"},
-      {"u:secret@proxy:3128", "u:xxxxx@proxy:3128"},
-      {"http://u:p:q@h/a@b", "http://u:xxxxx@h/a@b"},
-      // A raw "/", "?" or "#" in the password: not a valid URL, and still no password shown.
-      {"http://u:pa/ss@proxy:3128", "http://u:xxxxx@proxy:3128"},
-      {"http://u:p?w@proxy:3128", "http://u:xxxxx@proxy:3128"},
-      {"http://u:#p/w@x@proxy:3128", "http://u:xxxxx@proxy:3128"},
-      {"http://h:80/a@b", "http://h:80/a@b"},
-      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
-  };
-  for (const auto& tc : urls) EXPECT_EQ(RedactURL(tc.url), tc.want);
 }
 
 TEST(NewClient, NormalisesAndRefuses) {

@@ -52,7 +52,6 @@ std::string Url::String() const {
   return s + host + path;
 }
 
-std::string RedactURL(std::string_view url);
 
 namespace {
 
@@ -72,7 +71,7 @@ std::string Unescape(std::string_view s) {
 }
 
 zerr::Error BadURL(std::string_view text, std::string_view why) {
-  return zerr::Error::Msg("parse \"" + RedactURL(text) + "\": " + std::string(why));
+  return zerr::Error::Msg("parse \"" + zurl::Redact(text) + "\": " + std::string(why));
 }
 
 }  // namespace
@@ -111,34 +110,6 @@ zerr::Result<Url> ParseURL(std::string_view text) {
   if (!u.host.empty() && u.host.front() == '[' && u.host.find(']') == std::string::npos)
     return zerr::Fail(BadURL(text, "missing ']' in host"));
   return u;
-}
-
-std::string RedactURL(std::string_view url) {
-  auto sep = url.find("://");
-  std::size_t from = sep == std::string_view::npos ? 0 : sep + 3;
-  auto end = url.find_first_of("/?#", from);
-  std::string_view auth = url.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
-  auto at = auth.rfind('@');
-  if (at == std::string_view::npos) {
-    // A password with a raw "/", "?" or "#" ends the host part early and
-    // leaves what looks like a port that is not a number: everything up to
-    // the last "@" is taken as the user information then.
-    auto colon = auth.find(':');
-    auto last = url.rfind('@');
-    if (colon == std::string_view::npos || last == std::string_view::npos || last < from + colon || auth.starts_with('['))
-      return std::string(url);
-    std::string_view port = auth.substr(colon + 1);
-    bool number = !port.empty();
-    for (char c : port) number = number && std::isdigit(static_cast<unsigned char>(c));
-    if (number) return std::string(url);
-    return std::string(url.substr(0, from + colon + 1)) + "xxxxx" + std::string(url.substr(last));
-  }
-  auto colon = auth.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, from + colon + 1));
-  out += "xxxxx";
-  out += url.substr(from + at);
-  return out;
 }
 
 namespace {

@@ -68,21 +68,6 @@ std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* ud) {
 
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
-  // Errs on the side of hiding: the user info runs to the last "@" before
-  // any query or fragment, so a password holding "/" is hidden too.
-  auto scheme = url.find("://");
-  std::size_t from = scheme != std::string_view::npos ? scheme + 3 : url.starts_with("//") ? 2 : 0;
-  auto end = url.find_first_of("?#", from);
-  if (end == std::string_view::npos) end = url.size();
-  auto at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < from) return std::string(url);
-  auto colon = url.find(':', from);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  if (url.substr(from, colon - from).find('/') != std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
-
 zerr::Result<std::unique_ptr<Forwarder>> Forwarder::Make(const std::string& url, const share::Logger& log) {
   auto parts = zurl::Split(url);
   std::string host;
@@ -91,9 +76,9 @@ zerr::Result<std::unique_ptr<Forwarder>> Forwarder::Make(const std::string& url,
     if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
   }
   if (url.find_first_of(" \t\r\n") != std::string::npos || url.find('\x7f') != std::string::npos) {
-    return zerr::Fail(zerr::Error::Msg("parse \"" + RedactURL(url) + "\": invalid character in URL"));
+    return zerr::Fail(zerr::Error::Msg("parse \"" + zurl::Redact(url) + "\": invalid character in URL"));
   }
-  if (host.empty()) return zerr::Fail(log.Errorf("Missing protocol ({})", RedactURL(url)));
+  if (host.empty()) return zerr::Fail(log.Errorf("Missing protocol ({})", zurl::Redact(url)));
   auto f = std::unique_ptr<Forwarder>(new Forwarder());
   f->base_ = std::string(parts.scheme) + "://" + host;
   f->host_ = host;

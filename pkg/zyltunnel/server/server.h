@@ -124,7 +124,4 @@ class Server : public share::Logger {
   void recheckSessions();
 };
 
-// A URL with the password of its user info replaced by "xxxxx", for logs.
-std::string RedactURL(std::string_view url);
-
 }  // namespace server
