@@ -17,10 +17,19 @@
 _Static_assert(FSAL_O_READ == 0x1 && FSAL_O_WRITE == 0x2 &&
 	       FSAL_O_TRUNC == 0x40, "host open flags");
 
+static void sub_key(struct zylfs_fsal_export *exp, struct fsal_obj_handle *sub,
+		    struct gsh_buffdesc *key);
+
 static struct zylfs_handle *alloc_handle(struct zylfs_fsal_export *exp,
 					 struct fsal_obj_handle *sub)
 {
 	struct zylfs_handle *h = gsh_calloc(1, sizeof(*h));
+	struct gsh_buffdesc key;
+
+	/* The object's place stays known while this handle object lives. */
+	sub_key(exp, sub, &key);
+	zylfs_place_hold(exp, key.addr, key.len);
+	h->exp = exp;
 
 	fsal_obj_handle_init(&h->obj_handle, &exp->export, sub->type);
 	h->obj_handle.obj_ops = &ZYLFS.handle_ops;
@@ -99,7 +108,10 @@ static void release(struct fsal_obj_handle *obj_hdl)
 {
 	struct zylfs_handle *h = zylfs_hdl(obj_hdl);
 	struct zylfs_fsal_export *exp = ZYLFS_CUR_EXP();
+	struct gsh_buffdesc key;
 
+	sub_key(exp, h->sub_handle, &key);
+	zylfs_place_release(h->exp, key.addr, key.len);
 	ZYLFS_SUB_CALL(exp, h->sub_handle->obj_ops->release(h->sub_handle));
 	fsal_obj_handle_fini(&h->obj_handle);
 	gsh_free(h);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -16,9 +17,24 @@ struct Place {
   std::string parent;  // key of the parent directory; empty for the root
   std::string name;
   bool root = false;
+  bool placed = false;       // parent and name are known
+  std::uint32_t holds = 0;   // host handle objects of this key alive
+  std::uint32_t children = 0;  // entries whose parent this key is
+  bool retired = false;      // in the export's list of released places
+  std::list<std::string>::iterator lru;
 };
 
-using PlaceMap = std::unordered_map<std::string, Place>;
+// One export's places. An entry stays while a host handle of its key is
+// alive or an entry below it stays; once neither holds it, it goes to the
+// back of the list of released places, and the oldest of those are
+// forgotten beyond the bound. A released place is kept for a while because
+// a client may still name the object by its handle after the host dropped
+// its handle object (the host then makes a new one from the client's
+// handle, with no lookup that would name its place again).
+struct Places {
+  std::unordered_map<std::string, Place> map;
+  std::list<std::string> released;  // oldest first
+};
 
 // A tree deeper than this is a cycle (a rename loop seen half-way).
 constexpr int kMaxDepth = 4096;
@@ -27,25 +43,80 @@ class Registry {
  public:
   void SetRoot(const void* exp, std::string key) {
     std::lock_guard lk(mu_);
-    places_[exp][std::move(key)] = Place{{}, {}, true};
+    auto& ps = places_[exp];
+    auto& p = ps.map[key];
+    if (p.placed && !p.root) dropChild(ps, p.parent);
+    unretire(ps, p);
+    p.parent.clear();
+    p.name.clear();
+    p.root = true;
+    p.placed = true;
+    trim(ps);
   }
   void Set(const void* exp, std::string key, std::string parent, std::string name) {
     std::lock_guard lk(mu_);
-    auto& m = places_[exp];
-    auto it = m.find(key);
-    if (it != m.end() && it->second.root) return;  // the root keeps its place
-    m[std::move(key)] = Place{std::move(parent), std::move(name), false};
+    auto& ps = places_[exp];
+    auto& p = ps.map[key];
+    if (p.root) return;  // the root keeps its place
+    if (!p.placed || p.parent != parent) {
+      if (p.placed) dropChild(ps, p.parent);
+      if (parent != key) addChild(ps, parent);
+      p.parent = std::move(parent);
+    }
+    p.name = std::move(name);
+    p.placed = true;
+    // Named again: the newest of the released places, if it is one.
+    unretire(ps, p);
+    settle(ps, key, p);
+    trim(ps);
   }
   void Unlink(const void* exp, const std::string& key, const std::string& parent,
               const std::string& name) {
     std::lock_guard lk(mu_);
     auto e = places_.find(exp);
     if (e == places_.end()) return;
-    auto it = e->second.find(key);
-    if (it != e->second.end() && !it->second.root && it->second.parent == parent &&
-        it->second.name == name) {
-      e->second.erase(it);
-    }
+    auto& ps = e->second;
+    auto it = ps.map.find(key);
+    if (it == ps.map.end()) return;
+    Place& p = it->second;
+    if (p.root || !p.placed || p.parent != parent || p.name != name) return;
+    std::string old = std::move(p.parent);
+    p.parent.clear();
+    p.name.clear();
+    p.placed = false;
+    if (old != key) dropChild(ps, old);
+    // A handle of the object may live on: the entry stays for its count,
+    // without a place.
+    unretire(ps, p);
+    settle(ps, key, p);
+    trim(ps);
+  }
+  void Hold(const void* exp, std::string key) {
+    std::lock_guard lk(mu_);
+    auto& ps = places_[exp];
+    auto& p = ps.map[std::move(key)];
+    unretire(ps, p);
+    ++p.holds;
+  }
+  void Release(const void* exp, const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto e = places_.find(exp);
+    if (e == places_.end()) return;
+    auto it = e->second.map.find(key);
+    if (it == e->second.map.end()) return;
+    if (it->second.holds > 0) --it->second.holds;
+    settle(e->second, key, it->second);
+    trim(e->second);
+  }
+  void SetRetained(std::size_t n) {
+    std::lock_guard lk(mu_);
+    retained_ = n;
+    for (auto& [exp, ps] : places_) trim(ps);
+  }
+  std::size_t Count(const void* exp) {
+    std::lock_guard lk(mu_);
+    auto e = places_.find(exp);
+    return e == places_.end() ? 0 : e->second.map.size();
   }
   int Path(const void* exp, const std::string& key, char* out, size_t out_len) {
     std::string path;
@@ -56,8 +127,8 @@ class Registry {
       std::string cur = key;
       for (int depth = 0;; ++depth) {
         if (depth > kMaxDepth) return ENOENT;
-        auto it = e->second.find(cur);
-        if (it == e->second.end()) return ENOENT;
+        auto it = e->second.map.find(cur);
+        if (it == e->second.map.end() || !it->second.placed) return ENOENT;
         if (it->second.root) break;
         path.insert(0, it->second.name);
         path.insert(0, "/");
@@ -127,8 +198,51 @@ class Registry {
   }
 
  private:
+  static void unretire(Places& ps, Place& p) {
+    if (!p.retired) return;
+    ps.released.erase(p.lru);
+    p.retired = false;
+  }
+  // After a hold or a child went away: an entry that nothing holds is
+  // forgotten when it has no place, else released.
+  static void settle(Places& ps, const std::string& key, Place& p) {
+    if (p.root || p.holds > 0 || p.children > 0 || p.retired) return;
+    if (!p.placed) {
+      ps.map.erase(key);
+      return;
+    }
+    p.lru = ps.released.insert(ps.released.end(), key);
+    p.retired = true;
+  }
+  static void addChild(Places& ps, const std::string& parent) {
+    auto& pp = ps.map[parent];
+    unretire(ps, pp);
+    ++pp.children;
+  }
+  static void dropChild(Places& ps, const std::string& parent) {
+    auto it = ps.map.find(parent);
+    if (it == ps.map.end()) return;
+    if (it->second.children > 0) --it->second.children;
+    settle(ps, parent, it->second);
+  }
+  // Forgets the oldest released places beyond the bound; a parent that
+  // nothing holds any more then follows them into the list.
+  void trim(Places& ps) {
+    while (ps.released.size() > retained_) {
+      std::string key = std::move(ps.released.front());
+      ps.released.pop_front();
+      auto it = ps.map.find(key);
+      if (it == ps.map.end()) continue;
+      std::string parent = std::move(it->second.parent);
+      bool placed = it->second.placed && !it->second.root;
+      ps.map.erase(it);
+      if (placed && parent != key) dropChild(ps, parent);
+    }
+  }
+
   std::mutex mu_;
-  std::unordered_map<const void*, PlaceMap> places_;
+  std::size_t retained_ = ZYLFS_RETAINED_PLACES;
+  std::unordered_map<const void*, Places> places_;
   std::unordered_map<const void*, zylfs_state_info> states_;
   struct Link {
     std::uint64_t gen = 0;
@@ -174,6 +288,13 @@ int zylfs_place_path(const void* exp, const void* key, size_t key_len, char* out
 }
 
 void zylfs_place_forget_export(const void* exp) { Reg().ForgetExport(exp); }
+
+void zylfs_place_hold(const void* exp, const void* key, size_t key_len) { Reg().Hold(exp, Key(key, key_len)); }
+void zylfs_place_release(const void* exp, const void* key, size_t key_len) {
+  Reg().Release(exp, Key(key, key_len));
+}
+void zylfs_place_set_retained(size_t n) { Reg().SetRetained(n); }
+size_t zylfs_place_count(const void* exp) { return Reg().Count(exp); }
 
 void zylfs_state_add(const void* state) { Reg().StateAdd(state); }
 void zylfs_state_remove(const void* state) { Reg().StateRemove(state); }

@@ -32,6 +32,19 @@ int zylfs_place_path(const void *exp, const void *key, size_t key_len,
 		     char *out, size_t out_len);
 /* Drops every place of one export (export release). */
 void zylfs_place_forget_export(const void *exp);
+/* A host handle object of `key` was made (hold) or freed (release). A
+ * place is kept while a handle object of its key or of an entry below it
+ * is alive; released places are kept too, up to a bound
+ * (ZYLFS_RETAINED_PLACES per export, the oldest forgotten first), for a
+ * client that names an object by a handle the host no longer holds.
+ * A forgotten place reads as not known (ENOENT) until a lookup or a
+ * listing names the object again. */
+#define ZYLFS_RETAINED_PLACES 65536
+void zylfs_place_hold(const void *exp, const void *key, size_t key_len);
+void zylfs_place_release(const void *exp, const void *key, size_t key_len);
+/* Tests: the bound of released places, and the entries of one export. */
+void zylfs_place_set_retained(size_t n);
+size_t zylfs_place_count(const void *exp);
 
 /* Per open or lock state (the host's state object, by address). */
 struct zylfs_state_info {

@@ -64,6 +64,8 @@ struct zylfs_fsal_export {
 struct zylfs_handle {
 	struct fsal_obj_handle obj_handle;
 	struct fsal_obj_handle *sub_handle;
+	/* The export whose places count this handle object (registry.h). */
+	struct zylfs_fsal_export *exp;
 };
 
 static inline struct zylfs_fsal_export *zylfs_exp(struct fsal_export *e)

@@ -72,6 +72,89 @@ TEST(ZylfsPlaces, UnknownCyclicAndLongPathsAreRefused) {
   EXPECT_EQ(Path(&exp, "A"), "errno " + std::to_string(ENOENT));
 }
 
+void Hold(const void* exp, const std::string& k) { zylfs_place_hold(exp, k.data(), k.size()); }
+void Release(const void* exp, const std::string& k) { zylfs_place_release(exp, k.data(), k.size()); }
+
+// Places go when the host frees its handle objects: what a live handle or
+// an entry below it needs stays, released places are kept up to the bound,
+// the oldest forgotten first, and forgetting a file lets its directory go.
+TEST(ZylfsPlaces, ReleasedPlacesAreBoundedWhileLiveOnesStay) {
+  int exp = 0;
+  const std::string enoent = "errno " + std::to_string(ENOENT);
+  zylfs_place_set_retained(2);
+  Root(&exp, "R");
+  Hold(&exp, "R");
+  // A directory and three files, as a lookup records them: the handle
+  // object is made, then its place set.
+  for (const char* k : {"D", "F1", "F2", "F3"}) Hold(&exp, k);
+  Set(&exp, "D", "R", "dir");
+  Set(&exp, "F1", "D", "f1");
+  Set(&exp, "F2", "D", "f2");
+  Set(&exp, "F3", "D", "f3");
+  EXPECT_EQ(zylfs_place_count(&exp), 5u);
+
+  // Released, the directory stays for the files below it.
+  Release(&exp, "D");
+  EXPECT_EQ(Path(&exp, "F3"), "/dir/f3");
+  // Released files: the two newest are kept, the oldest is forgotten.
+  Release(&exp, "F1");
+  Release(&exp, "F2");
+  Release(&exp, "F3");
+  EXPECT_EQ(Path(&exp, "F1"), enoent);
+  EXPECT_EQ(Path(&exp, "F2"), "/dir/f2");
+  EXPECT_EQ(Path(&exp, "F3"), "/dir/f3");
+  EXPECT_EQ(zylfs_place_count(&exp), 4u);  // R, D, F2, F3
+
+  // Named again by a lookup, a released place is the newest one.
+  Hold(&exp, "F2");
+  Set(&exp, "F2", "D", "f2");
+  Release(&exp, "F2");
+  Hold(&exp, "F4");
+  Set(&exp, "F4", "D", "f4");
+  Release(&exp, "F4");
+  EXPECT_EQ(Path(&exp, "F3"), enoent);
+  EXPECT_EQ(Path(&exp, "F2"), "/dir/f2");
+
+  // A held handle keeps its place however many others are released.
+  Hold(&exp, "G");
+  Set(&exp, "G", "D", "g");
+  for (int i = 0; i < 100; ++i) {
+    std::string k = "T" + std::to_string(i);
+    Hold(&exp, k);
+    Set(&exp, k, "R", k.c_str());
+    Release(&exp, k);
+  }
+  EXPECT_EQ(Path(&exp, "G"), "/dir/g");
+  EXPECT_EQ(Path(&exp, "T99"), "/T99");
+  EXPECT_EQ(zylfs_place_count(&exp), 5u);  // R, D, G and two released
+
+  // Once nothing below it is kept, the released directory goes as well.
+  Release(&exp, "G");
+  for (int i = 100; i < 104; ++i) {
+    std::string k = "T" + std::to_string(i);
+    Hold(&exp, k);
+    Set(&exp, k, "R", k.c_str());
+    Release(&exp, k);
+  }
+  EXPECT_EQ(Path(&exp, "D"), enoent);
+  EXPECT_EQ(zylfs_place_count(&exp), 3u);  // R and two released
+
+  // An unlinked object with a live handle has no place; its entry goes
+  // with its last handle object, and it is not kept as a released place.
+  Hold(&exp, "U");
+  Set(&exp, "U", "R", "u");
+  Unlink(&exp, "U", "R", "u");
+  EXPECT_EQ(Path(&exp, "U"), enoent);
+  Release(&exp, "U");
+  EXPECT_EQ(zylfs_place_count(&exp), 3u);
+  // A release of what was never held, or after the export went, is a no-op.
+  Release(&exp, "never");
+  zylfs_place_forget_export(&exp);
+  Release(&exp, "R");
+  EXPECT_EQ(zylfs_place_count(&exp), 0u);
+  zylfs_place_set_retained(ZYLFS_RETAINED_PLACES);
+}
+
 TEST(ZylfsStates, TwoOpensOfOneFileKeepTheirOwnRecords) {
   int s1 = 0, s2 = 0;  // the host's state objects, by address
   size_t before = zylfs_state_count();

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "pkg/util/envstore/envstore.h"
 #include "pkg/util/zlog/log.h"
@@ -30,6 +34,39 @@ int MaxSpinners() {
 }
 std::atomic<int> spinners{0};
 
+// Above this share of time (per cent) in which some thread of the machine
+// waited for a core, nobody spins: the cores are taken, and a spinning
+// thread holds one that a thread with work (often the one whose answer it
+// waits for) is queued for. Under such load every spell made each hop of a
+// small call slower, not faster.
+constexpr double kMaxWaitingShare = 10.0;
+// How often the machine's share is read again (by whichever thread finds
+// it stale).
+constexpr std::chrono::milliseconds kPressureLook{100};
+
+// The kernel's CPU pressure (/proc/pressure/cpu); absent on kernels
+// without it, where spinning goes on as set.
+bool CoresToSpare() {
+  static std::atomic<std::int64_t> nextLook{0};
+  static std::atomic<bool> spare{true};
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t due = nextLook.load(std::memory_order_relaxed);
+  if (now >= due &&
+      nextLook.compare_exchange_strong(
+          due, now + std::chrono::duration_cast<Clock::duration>(kPressureLook).count(),
+          std::memory_order_relaxed)) {
+    char buf[256];
+    ssize_t n = -1;
+    if (int fd = ::open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC); fd >= 0) {
+      n = ::read(fd, buf, sizeof(buf) - 1);
+      ::close(fd);
+    }
+    auto share = n > 0 ? WaitingShare(std::string_view(buf, static_cast<std::size_t>(n))) : std::nullopt;
+    spare.store(!share || *share <= kMaxWaitingShare, std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
+}
+
 // How often a spinning Run looks whether its context was stopped.
 constexpr std::chrono::microseconds kStopLook{20};
 
@@ -37,6 +74,7 @@ constexpr std::chrono::microseconds kStopLook{20};
 class Place {
  public:
   Place() {
+    if (!CoresToSpare()) return;
     int n = spinners.load(std::memory_order_relaxed);
     do {
       if (n >= MaxSpinners()) return;
@@ -73,6 +111,19 @@ std::chrono::microseconds ReadSpin() {
 }
 
 }  // namespace
+
+std::optional<double> WaitingShare(std::string_view psi) {
+  // "some avg10=83.68 avg60=... total=..." on the first line.
+  constexpr std::string_view kKey = "some avg10=";
+  if (!psi.starts_with(kKey)) return std::nullopt;
+  psi.remove_prefix(kKey.size());
+  std::string num(psi.substr(0, psi.find_first_of(" \n")));
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(num.c_str(), &end);
+  if (num.empty() || errno != 0 || *end != '\0' || v < 0) return std::nullopt;
+  return v;
+}
 
 std::chrono::microseconds Spin() {
   static const std::chrono::microseconds spin = ReadSpin();

@@ -12,7 +12,11 @@
 // 0: never spin), read once; by default 200 on a machine of more than two
 // cores and 0 on a smaller one, where the spinning thread would take the
 // core that the thread it waits for needs. At most half the cores' worth
-// of the process's threads spin at once; the others sleep at once.
+// of the process's threads spin at once; the others sleep at once. Nobody
+// spins while the machine's cores are contended (the kernel's CPU pressure,
+// /proc/pressure/cpu, shows threads waiting for a core more than a tenth of
+// the time over the last ten seconds, looked at every 100 ms): a spinner
+// would hold a core that the thread it waits for is queued for.
 //
 // Who spins: the HTTP server's network threads and the client library's two
 // network threads run their io_context through Run; an idle thread of an
@@ -28,6 +32,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 
@@ -45,5 +51,10 @@ void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin = Spin());
 // Polls ready() for up to spin (true as soon as it holds); false when the
 // time ran out. For a thread about to sleep on a condition.
 bool Await(const std::function<bool()>& ready, std::chrono::microseconds spin = Spin());
+
+// The share of time (per cent, ten-second average) in which some thread
+// waited for a core, read from the text of /proc/pressure/cpu; nullopt when
+// the text is not of that form.
+std::optional<double> WaitingShare(std::string_view psi);
 
 }  // namespace iospin

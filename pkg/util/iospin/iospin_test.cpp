@@ -62,4 +62,28 @@ TEST(IoSpin, StopEndsALongSpinAtOnce) {
   EXPECT_EQ(ran.wait_for(10s), std::future_status::ready);
 }
 
+// The machine's CPU pressure as the kernel writes it; anything else is no
+// figure, and spinning then goes on as set.
+TEST(IoSpin, ReadsTheShareOfTimeThreadsWaitedForACore) {
+  struct Case {
+    const char* text;
+    std::optional<double> share;
+  };
+  const Case cases[] = {
+      {"some avg10=83.68 avg60=82.71 avg300=53.75 total=8685361106\n"
+       "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
+       83.68},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", 0.0},
+      {"some avg10=7.5\n", 7.5},
+      {"full avg10=1.00 avg60=0.00 avg300=0.00 total=0\n", std::nullopt},
+      {"some avg10= avg60=0.00\n", std::nullopt},
+      {"some avg10=1.0x avg60=0.00\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(iospin::WaitingShare(c.text), c.share);
+  }
+}
+
 }  // namespace
