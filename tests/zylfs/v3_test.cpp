@@ -300,8 +300,8 @@ TEST_F(ZylfsNfs3, ChangesThroughAHandleWithoutAKnownPlaceAreRefused) {
   EXPECT_EQ(raw.Create(treeFh, "new.txt", &newFh), NFS3ERR_STALE) << Logs();
   EXPECT_EQ(raw.Truncate(fileFh, 3), NFS3ERR_STALE) << Logs();
   EXPECT_EQ(raw.Write(fileFh, 0, "LOST"), NFS3ERR_STALE) << Logs();
-  EXPECT_FALSE(fs::exists(exportPath + "/tree/new.txt"));
-  EXPECT_EQ(ReadFile(exportPath + "/tree/notes.txt"), "on-prem content\n");
+  EXPECT_FALSE(fs::exists(dir + "/cache/data/tree/new.txt"));
+  EXPECT_EQ(ReadFile(dir + "/cache/data/tree/notes.txt"), "on-prem content\n");
 
   // Named again by a listing: the same handles work, and reach on-prem.
   ASSERT_TRUE(c.List("/tree")) << c.LastError() << Logs();
