@@ -541,12 +541,12 @@ static fsal_status_t fetch_before_open(struct zylfs_fsal_export *exp,
 		return zylfs_cache_status(r);
 	if (r == 0) {
 		/* A file whose place is unknown may be a placeholder whose
-		 * content was never fetched: never serve it as content. */
-		if (name == NULL && obj_hdl->type == REGULAR_FILE) {
-			LogInfo(COMPONENT_FSAL,
-				"ZYLFS: open of a file without a known place refused");
-			return fsalstat(ERR_FSAL_STALE, ESTALE);
-		}
+		 * content was never fetched: never serve it as content. An
+		 * open by name in a directory whose place is unknown could
+		 * open such a file, or create one whose writes would never
+		 * go back. */
+		if (name != NULL || obj_hdl->type == REGULAR_FILE)
+			return zylfs_unplaced_refusal("an open");
 		return fsalstat(ERR_FSAL_NO_ERROR, 0);
 	}
 	if (name != NULL) {

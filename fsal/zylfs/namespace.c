@@ -30,6 +30,14 @@ int zylfs_object_path(struct zylfs_fsal_export *exp,
 	return 1;
 }
 
+fsal_status_t zylfs_unplaced_refusal(const char *what)
+{
+	LogInfo(COMPONENT_FSAL,
+		"ZYLFS: %s through an object without a known place refused",
+		what);
+	return fsalstat(ERR_FSAL_STALE, ESTALE);
+}
+
 fsal_status_t zylfs_confine(struct zylfs_fsal_export *exp,
 			    struct fsal_obj_handle *sub, const char *name,
 			    int refusal)
@@ -39,6 +47,8 @@ fsal_status_t zylfs_confine(struct zylfs_fsal_export *exp,
 
 	if (have < 0)
 		return zylfs_cache_status(have);
+	if (have == 0 && exp->cached)
+		return zylfs_unplaced_refusal("a change");
 	if (have > 0 && !zylfs_within_export(exp->cache, path, name))
 		return fsalstat(posix2fsal_error(refusal), refusal);
 	return fsalstat(ERR_FSAL_NO_ERROR, 0);
@@ -54,6 +64,8 @@ fsal_status_t zylfs_admit_new(struct zylfs_fsal_export *exp,
 
 	if (have < 0)
 		return zylfs_cache_status(have);
+	if (have == 0 && exp->cached)
+		return zylfs_unplaced_refusal("a new entry");
 	if (have == 0)
 		return fsalstat(ERR_FSAL_NO_ERROR, 0);
 	if (!zylfs_within_export(exp->cache, path, name))
@@ -210,6 +222,8 @@ fsal_status_t zylfs_rename(struct fsal_obj_handle *obj_hdl,
 	have_new = zylfs_object_path(exp, nsub, ndir, sizeof(ndir));
 	if (have_old < 0 || have_new < 0)
 		return zylfs_cache_status(-ENAMETOOLONG);
+	if (exp->cached && (have_old == 0 || have_new == 0))
+		return zylfs_unplaced_refusal("a rename");
 	/* Neither end may lie outside the served directory (nor be that
 	 * directory itself). */
 	if ((have_old > 0 && !zylfs_within_export(exp->cache, odir, old_name)) ||
@@ -278,6 +292,8 @@ fsal_status_t zylfs_setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
 
 	if (have < 0)
 		return zylfs_cache_status(have);
+	if (have == 0 && exp->cached)
+		return zylfs_unplaced_refusal("an attribute change");
 	if (have > 0 && !zylfs_within_export(exp->cache, path, NULL))
 		return fsalstat(posix2fsal_error(EACCES), EACCES);
 	/* A size change acts on the content, never on a placeholder. */

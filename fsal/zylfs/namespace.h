@@ -36,25 +36,34 @@ fsal_status_t zylfs_setattr2(struct fsal_obj_handle *obj_hdl, bool bypass,
  * when the export has no cache or the object's place is not known (the
  * step is skipped), -ENAMETOOLONG when it does not fit (the operation then
  * fails: a path cut short would name another object). An object decoded
- * from a file handle after a restart has no known place until a lookup or
- * a listing names it again; its cache steps are skipped and the VFS layer
- * answers from the data tree as it is (a file that was never fetched is
- * refused at open, see open2). */
+ * from a file handle after a restart, or after its place was forgotten
+ * (registry.h), has no known place until a lookup or a listing names it
+ * again; the VFS layer answers reads of it from the data tree as it is,
+ * but on an export with a cache whatever would change the tree through it
+ * is refused (zylfs_unplaced_refusal): the change could never be repeated
+ * on-prem. A file that was never fetched is refused at open (see open2). */
 int zylfs_object_path(struct zylfs_fsal_export *exp,
 		      struct fsal_obj_handle *sub, char *out, size_t len);
 
+/* ESTALE for a change through an object whose place is not known (`what`
+ * names it in the log line): the client looks the object up again, which
+ * names its place, and repeats the step. */
+fsal_status_t zylfs_unplaced_refusal(const char *what);
+
 /* A change of the entry name in the directory sub (name NULL: of the
  * object sub itself) is refused with the errno `refusal` when it would
- * touch an entry outside the served directory; no error otherwise (also
- * when the place is not known). */
+ * touch an entry outside the served directory, and as stale when the place
+ * of sub is not known on an export with a cache; no error otherwise. */
 fsal_status_t zylfs_confine(struct zylfs_fsal_export *exp,
 			    struct fsal_obj_handle *sub, const char *name,
 			    int refusal);
 
 /* A new entry named name in the directory dsub (create, mkdir, mknode,
  * symlink, the new name of a link): refused with the errno `outside` when
- * it lies outside the served directory, and refused when the cache cannot
- * hold its name (is_dir: it gets a meta directory); no error otherwise. */
+ * it lies outside the served directory, refused when the cache cannot hold
+ * its name (is_dir: it gets a meta directory), and refused as stale when
+ * the place of dsub is not known on an export with a cache; no error
+ * otherwise. */
 fsal_status_t zylfs_admit_new(struct zylfs_fsal_export *exp,
 			      struct fsal_obj_handle *dsub, const char *name,
 			      bool is_dir, int outside);

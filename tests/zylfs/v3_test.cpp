@@ -2,10 +2,19 @@
 // sees of a file. A file that the cache knows only as a placeholder is
 // fetched before such a read, so a v3 client never reads its zeros.
 #include <gtest/gtest.h>
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw-mount.h>
+#include <nfsc/libnfs-raw.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "tests/zylfs/chain.h"
@@ -35,6 +44,125 @@ class ZylfsNfs3 : public ZylfsChain {
     rpcbind.reset();
   }
   std::unique_ptr<Child> rpcbind;
+};
+
+// NFSv3 calls by file handle, as a client sends them that keeps its handles
+// while the daemon no longer knows the objects' places. Each call answers
+// the reply's status (nfsstat3), or -1 when no reply came in time.
+class RawNfs3 {
+ public:
+  explicit RawNfs3(rpc_context* rpc) : rpc_(rpc) {}
+
+  // The root handle of an export from its MOUNT service (found through
+  // rpcbind).
+  static std::optional<std::string> MountRoot(const std::string& exportPath) {
+    rpc_context* rpc = rpc_init_context();
+    std::optional<std::string> fh;
+    Pending connected;
+    if (rpc_connect_program_async(rpc, "127.0.0.1", MOUNT_PROGRAM, MOUNT_V3, OnReply, &connected) == 0 &&
+        Wait(rpc, connected) && connected.status == RPC_STATUS_SUCCESS) {
+      Pending mnt;
+      mnt.take = [&](void* data) {
+        auto* r = static_cast<mountres3*>(data);
+        if (r->fhs_status == MNT3_OK)
+          fh = std::string(r->mountres3_u.mountinfo.fhandle.fhandle3_val, r->mountres3_u.mountinfo.fhandle.fhandle3_len);
+      };
+      std::string path = exportPath;
+      if (rpc_mount3_mnt_async(rpc, OnReply, path.data(), &mnt) != 0 || !Wait(rpc, mnt)) fh.reset();
+    }
+    rpc_destroy_context(rpc);
+    return fh;
+  }
+
+  int Lookup(const std::string& dir, const std::string& name, std::string* fh) {
+    LOOKUP3args a{};
+    std::string d = dir, n = name;
+    a.what.dir = Fh(d);
+    a.what.name = n.data();
+    return Call<LOOKUP3res>([&](Pending* p) { return rpc_nfs3_lookup_async(rpc_, OnReply, &a, p); },
+                            [&](LOOKUP3res* r) { Take(r->LOOKUP3res_u.resok.object, fh); });
+  }
+  int Create(const std::string& dir, const std::string& name, std::string* fh) {
+    CREATE3args a{};
+    std::string d = dir, n = name;
+    a.where.dir = Fh(d);
+    a.where.name = n.data();
+    a.how.mode = UNCHECKED;
+    a.how.createhow3_u.obj_attributes.mode.set_it = 1;
+    a.how.createhow3_u.obj_attributes.mode.set_mode3_u.mode = 0644;
+    return Call<CREATE3res>([&](Pending* p) { return rpc_nfs3_create_async(rpc_, OnReply, &a, p); },
+                            [&](CREATE3res* r) {
+                              if (r->CREATE3res_u.resok.obj.handle_follows)
+                                Take(r->CREATE3res_u.resok.obj.post_op_fh3_u.handle, fh);
+                            });
+  }
+  int Truncate(const std::string& file, std::uint64_t size) {
+    SETATTR3args a{};
+    std::string f = file;
+    a.object = Fh(f);
+    a.new_attributes.size.set_it = 1;
+    a.new_attributes.size.set_size3_u.size = size;
+    return Call<SETATTR3res>([&](Pending* p) { return rpc_nfs3_setattr_async(rpc_, OnReply, &a, p); },
+                             [](SETATTR3res*) {});
+  }
+  int Write(const std::string& file, std::uint64_t offset, const std::string& data) {
+    WRITE3args a{};
+    std::string f = file, d = data;
+    a.file = Fh(f);
+    a.offset = offset;
+    a.count = static_cast<count3>(d.size());
+    a.stable = FILE_SYNC;
+    a.data.data_len = static_cast<u_int>(d.size());
+    a.data.data_val = d.data();
+    return Call<WRITE3res>([&](Pending* p) { return rpc_nfs3_write_async(rpc_, OnReply, &a, p); },
+                           [](WRITE3res*) {});
+  }
+
+ private:
+  struct Pending {
+    bool done = false;
+    int status = -1;
+    std::function<void(void*)> take = [](void*) {};
+  };
+  static void OnReply(rpc_context*, int status, void* data, void* priv) {
+    auto* p = static_cast<Pending*>(priv);
+    p->status = status;
+    if (status == RPC_STATUS_SUCCESS && data != nullptr) p->take(data);
+    p->done = true;
+  }
+  static bool Wait(rpc_context* rpc, Pending& p) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p.done) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pollfd fd{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+      if (::poll(&fd, 1, 100) < 0 || rpc_service(rpc, fd.revents) < 0) return false;
+    }
+    return true;
+  }
+  static nfs_fh3 Fh(std::string& bytes) {
+    nfs_fh3 fh{};
+    fh.data.data_len = static_cast<u_int>(bytes.size());
+    fh.data.data_val = bytes.data();
+    return fh;
+  }
+  static void Take(const nfs_fh3& from, std::string* to) {
+    if (to) *to = std::string(from.data.data_val, from.data.data_len);
+  }
+  // The reply's status; `ok` reads a successful reply before it is freed.
+  template <typename Res, typename Start, typename Ok>
+  int Call(Start start, Ok ok) {
+    Pending p;
+    int nfsStatus = -1;
+    p.take = [&](void* data) {
+      auto* r = static_cast<Res*>(data);
+      nfsStatus = r->status;
+      if (r->status == NFS3_OK) ok(r);
+    };
+    if (start(&p) != 0 || !Wait(rpc_, p)) return -1;
+    return nfsStatus;
+  }
+
+  rpc_context* rpc_;
 };
 
 TEST_F(ZylfsNfs3, ReadOfAPlaceholderFetchesIt) {
@@ -136,6 +264,52 @@ TEST_F(ZylfsNfs3, WriteReachesTheOnPremFile) {
   EXPECT_TRUE(WaitFor([&] {
     return ReadFile(dir + "/onprem/tree/notes.txt") == "on-prem LINE one\non-prem line two\n";
   }, std::chrono::seconds(30))) << ReadFile(dir + "/onprem/tree/notes.txt") << Logs();
+}
+
+// A client may name a file or a directory by a handle after the daemon has
+// forgotten its place (its handle objects were dropped and the place fell
+// out of those kept; a restart forgets them all). A change through such a
+// handle would stay in the data tree and never reach the on-prem side: it
+// is refused as stale, and once a lookup names the objects again the same
+// handles change them, and the on-prem side.
+TEST_F(ZylfsNfs3, ChangesThroughAHandleWithoutAKnownPlaceAreRefused) {
+  WriteFile(dir + "/onprem/tree/notes.txt", "on-prem content\n");
+  WriteFile(dir + "/cache/meta/tree/zylvanta.dstat", "h");
+  const std::string exportPath = dir + "/cache/data/tree";
+  auto start = [&] { return StartGanesha(kBudget, true, "Download_Enable = true;", "Writeback_Retry_Ms = 500;"); };
+  std::string err = start();
+  ASSERT_TRUE(err.empty()) << err;
+  std::string treeFh, fileFh;
+  {
+    NfsClient c(ganesha->Url3(exportPath), "v3-before");
+    ASSERT_EQ(c.error(), "") << Logs();
+    ASSERT_EQ(c.Read("/tree/notes.txt").value_or("?"), "on-prem content\n") << c.LastError() << Logs();
+    auto root = RawNfs3::MountRoot(exportPath);
+    ASSERT_TRUE(root) << Logs();
+    RawNfs3 raw(nfs_get_rpc_context(c.Context()));
+    ASSERT_EQ(raw.Lookup(*root, "tree", &treeFh), NFS3_OK) << Logs();
+    ASSERT_EQ(raw.Lookup(treeFh, "notes.txt", &fileFh), NFS3_OK) << Logs();
+  }
+  ganesha.reset();
+  err = start();
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url3(exportPath), "v3-after");
+  ASSERT_EQ(c.error(), "") << Logs();
+  RawNfs3 raw(nfs_get_rpc_context(c.Context()));
+  std::string newFh;
+  EXPECT_EQ(raw.Create(treeFh, "new.txt", &newFh), NFS3ERR_STALE) << Logs();
+  EXPECT_EQ(raw.Truncate(fileFh, 3), NFS3ERR_STALE) << Logs();
+  EXPECT_EQ(raw.Write(fileFh, 0, "LOST"), NFS3ERR_STALE) << Logs();
+  EXPECT_FALSE(fs::exists(dir + "/cache/data/tree/new.txt"));
+  EXPECT_EQ(ReadFile(dir + "/cache/data/tree/notes.txt"), "on-prem content\n");
+
+  // Named again by a listing: the same handles work, and reach on-prem.
+  ASSERT_TRUE(c.List("/tree")) << c.LastError() << Logs();
+  EXPECT_EQ(raw.Create(treeFh, "new.txt", &newFh), NFS3_OK) << Logs();
+  EXPECT_EQ(raw.Write(fileFh, 0, "ON-PREM"), NFS3_OK) << Logs();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir + "/onprem/tree/notes.txt") == "ON-PREM content\n"; },
+                      std::chrono::seconds(30)))
+      << ReadFile(dir + "/onprem/tree/notes.txt") << Logs();
 }
 
 }  // namespace
