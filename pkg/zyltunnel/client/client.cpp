@@ -432,8 +432,8 @@ zerr::Error Client::Pass(bool* leave, std::uint64_t* attempts) {
   auto err = Converse(conn, std::move(readyF), closedF, reused, leave, attempts);
 
   // The connection ends with its pass, however the pass ended: no channel
-  // is handed out after this, and the transport's threads are gone before
-  // the next pass (or the client's end).
+  // is handed out after this, and the transport's websocket is closed
+  // before the next pass (or the client's end).
   conn->Close();
   closedF.wait();
   {
