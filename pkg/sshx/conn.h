@@ -62,15 +62,12 @@ struct CommonConfig {
   std::vector<std::string> ciphers{"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"};
   // A new key exchange after this many bytes sent plus received (0: never).
   std::uint64_t rekeyBytes = 1ull << 30;
-  // Receive window granted per channel, and the largest data packet we take.
-  // The window covers every hop between the peer's sealing and our reader
-  // (over a websocket behind TLS there are several, each with its buffer):
-  // with 2 MiB a bulk transfer spent much of its time waiting for window
-  // adjustments. The packet is as large as a packet we read may be
-  // (kMaxPacket), so that bulk data comes in the pieces it was written in
-  // (up to 256 KiB), each costing one decryption, one hand-over to the
-  // reader and one socket write, not four.
-  std::uint32_t windowSize = 8u << 20;
+  // Receive window granted per channel, and the largest data packet we take:
+  // as large as a packet we read may be (kMaxPacket), so that bulk data
+  // comes in the pieces it was written in (up to 256 KiB) and each piece
+  // costs one decryption, one hand-over to the reader and one socket write,
+  // not four.
+  std::uint32_t windowSize = 2u << 20;
   std::uint32_t maxPacket = 256u << 10;
   // Tests: a fixed X25519 private key for the next key exchanges.
   std::string kexPrivateKey;
