@@ -109,9 +109,9 @@ struct ChanState {
   std::uint32_t localWindow = 0;
   std::uint32_t consumed = 0;
   std::deque<std::string> in;
-  // The data handed to the reader last, kept until its next Read.
-  std::shared_ptr<std::string> cur;
-  Channel::ReadDone reader;
+  // The data handed to the reader last, kept until its next read.
+  std::shared_ptr<const std::string> cur;
+  Channel::ReadOwnedDone reader;
   struct W {
     std::string_view data;
     std::size_t off = 0;
@@ -892,13 +892,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (!c.in.empty()) {
       c.cur = std::make_shared<std::string>(std::move(c.in.front()));
       c.in.pop_front();
-      Post([f = std::move(c.reader), cur = c.cur] { f({}, *cur); });
+      Post([f = std::move(c.reader), cur = c.cur] { f({}, cur); });
     } else if (c.eofRecv || c.closeRecv) {
-      Post([f = std::move(c.reader)] { f(zerr::Error::Eof(), {}); });
+      Post([f = std::move(c.reader)] { f(zerr::Error::Eof(), nullptr); });
     } else if (c.err) {
-      Post([f = std::move(c.reader), e = c.err] { f(e, {}); });
+      Post([f = std::move(c.reader), e = c.err] { f(e, nullptr); });
     } else if (c.closeSent) {
-      Post([f = std::move(c.reader)] { f(Err("channel closed"), {}); });
+      Post([f = std::move(c.reader)] { f(Err("channel closed"), nullptr); });
     } else {
       return;
     }
@@ -983,11 +983,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     chans.erase(ch->id_);
   }
 
-  void ChanRead(const std::shared_ptr<Channel>& ch, Channel::ReadDone done) {
+  void ChanRead(const std::shared_ptr<Channel>& ch, Channel::ReadOwnedDone done) {
     ChannelBox* b = Find(ch->id_);
     if (!b || b->ch != ch) {
       zerr::Error e = closed ? (IsEof(closeErr) ? Err("connection lost") : closeErr) : zerr::Error::Eof();
-      Post([done = std::move(done), e] { done(e, {}); });
+      Post([done = std::move(done), e] { done(e, nullptr); });
       return;
     }
     ChanState& c = b->st;
@@ -1082,8 +1082,15 @@ void Channel::Reject(std::uint32_t reason, std::string message) {
     c->Post([c, self = shared_from_this(), reason, m = std::move(message)] { c->ChanReject(self, reason, m); });
 }
 void Channel::Read(ReadDone done) {
+  // The view shows the shared data, which the channel holds until the
+  // next read.
+  ReadOwned([done = std::move(done)](zerr::Error e, std::shared_ptr<const std::string> d) {
+    done(std::move(e), d ? std::string_view(*d) : std::string_view());
+  });
+}
+void Channel::ReadOwned(ReadOwnedDone done) {
   auto c = conn_.lock();
-  if (!c) return done(zerr::Error::Closed("connection closed"), {});
+  if (!c) return done(zerr::Error::Closed("connection closed"), nullptr);
   c->Post([c, self = shared_from_this(), done = std::move(done)]() mutable { c->ChanRead(self, std::move(done)); });
 }
 void Channel::Write(std::string_view data, Done done) {

@@ -62,9 +62,13 @@ struct CommonConfig {
   std::vector<std::string> ciphers{"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"};
   // A new key exchange after this many bytes sent plus received (0: never).
   std::uint64_t rekeyBytes = 1ull << 30;
-  // Receive window granted per channel, and the largest data packet we take.
+  // Receive window granted per channel, and the largest data packet we take:
+  // as large as a packet we read may be (kMaxPacket), so that bulk data
+  // comes in the pieces it was written in (up to 256 KiB) and each piece
+  // costs one decryption, one hand-over to the reader and one socket write,
+  // not four.
   std::uint32_t windowSize = 2u << 20;
-  std::uint32_t maxPacket = 64u << 10;
+  std::uint32_t maxPacket = 256u << 10;
   // Tests: a fixed X25519 private key for the next key exchanges.
   std::string kexPrivateKey;
 };
@@ -114,6 +118,7 @@ struct ConnImpl;
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   using ReadDone = std::function<void(zerr::Error, std::string_view)>;
+  using ReadOwnedDone = std::function<void(zerr::Error, std::shared_ptr<const std::string>)>;
   using Done = std::function<void(zerr::Error)>;
   // The open's data: "socks" or host:port.
   const std::string& target() const { return target_; }
@@ -123,6 +128,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The next data; the view stays valid until the next Read. At the end the
   // error is "EOF" (IsEof) or the connection's error.
   void Read(ReadDone done);
+  // As Read, but the data (null at the end) is shared with the caller, who
+  // may keep it past the next read and past the channel's end: a socket
+  // write can go on from it after the channel dropped its own hold. The
+  // window opens for it, as for Read, at the next read.
+  void ReadOwned(ReadOwnedDone done);
   // Sends data (alive until done) within the peer's window; done runs once
   // all of it is sealed into packets.
   void Write(std::string_view data, Done done);

@@ -404,6 +404,12 @@ zerr::Error Client::Pass(bool* leave, std::uint64_t* attempts) {
   auto [user, pass] = share::ParseAuth(config_.Auth);
   cc.user = user;
   cc.password = pass;
+  // Behind TLS the server's data passes more buffered hops on its way here
+  // (its TLS layer's batching, ours, the websocket reader's read-ahead):
+  // with the usual 2 MiB window a bulk download spent much of its time
+  // waiting for window adjustments. Plain mode keeps 2 MiB, which there
+  // holds a transfer's data within the processor's caches.
+  if (config_.TLS) cc.windowSize = 8u << 20;
   cc.checkHostKey = [log = log_, want = config_.Fingerprint](std::string_view, const std::string& fp) -> zerr::Error {
     if (auto err = sshx::CheckFingerprintPrefix(want, fp)) return err;
     log.Infof("Fingerprint {}", fp);
@@ -433,8 +439,8 @@ zerr::Error Client::Pass(bool* leave, std::uint64_t* attempts) {
   auto err = Converse(conn, std::move(readyF), closedF, reused, leave, attempts);
 
   // The connection ends with its pass, however the pass ended: no channel
-  // is handed out after this, and the transport's threads are gone before
-  // the next pass (or the client's end).
+  // is handed out after this, and the transport's websocket is closed
+  // before the next pass (or the client's end).
   conn->Close();
   closedF.wait();
   {

@@ -20,19 +20,19 @@
 // own reverse remotes; anything else is refused (reason 1), so a server
 // cannot make the client dial into the network it sits in.
 //
-// Threads: one loop thread, one keep-alive thread, one accept thread per
-// listener (share::TCPProxy), and, per SSH connection over a
-// wetsock::Conn, the transport's reader and writer (glue.h). SSH runs on a
+// Threads: one loop thread, one keep-alive thread and one accept thread per
+// listener (share::TCPProxy); an SSH connection's transport over its
+// wetsock::Conn has none of its own (glue.h). SSH runs on a
 // network thread of its own, and so do the tunnelled connections, both
 // ways (spliced with their channels on the connection's strand, no thread
 // each); the websockets the client dials run on another, so a websocket's
 // blocking close never waits on its own thread. All of them start through
 // zthread: a thread the system refuses fails Start with the reason (a
 // listener's accept loop, the network threads, the loop or the keep-alive
-// thread), or ends that connection (its transport). The client owns all
+// thread). The client owns all
 // of them: its destructor ends the connection, joins the
 // loop and the keep-alive thread, closes the listeners, waits for every
-// listener, channel and transport thread, and only then stops the network
+// listener and channel thread, and only then stops the network
 // threads, so nothing the client started outlives it or finds its objects
 // gone. All public methods may be called from any thread except the
 // network threads; the destructor runs neither there nor on a thread the

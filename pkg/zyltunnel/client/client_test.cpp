@@ -515,6 +515,12 @@ TEST(Tunnel, TlsModeTrustsOnlyTheDefaultRootsAndServesOneConnection) {
     int fd = tn::Connect(fwd);
     EXPECT_EQ(RoundTrip(fd, "over tls"), "over tls");
     ::close(fd);
+    // Bulk both ways: the websocket read ahead of SSH in large pieces
+    // pauses and resumes without losing or reordering a byte.
+    const std::string data = Random(3 << 20);
+    fd = tn::Connect(fwd);
+    EXPECT_TRUE(RoundTrip(fd, data) == data);
+    ::close(fd);
     // The websocket ends: the run ends with it, without dialling again.
     server.Stop();
     t.join();

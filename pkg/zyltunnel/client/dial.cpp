@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 
+#include "pkg/birpc/wetsock/tls_buffers.h"
 #include "pkg/util/zurl/zurl.h"
 #include "pkg/zyltunnel/share/remote.h"
 
@@ -251,9 +252,19 @@ zerr::Result<std::shared_ptr<wetsock::Conn>> DialTLS(asio::io_context& ioc, cons
   ctx->set_default_verify_paths(ec);
   if (ec) return zerr::Fail(zerr::Error::Msg("tls: loading trusted roots: " + ec.message()));
   ctx->set_verify_callback(asio::ssl::host_name_verification(url.Hostname()));
+  // AES-128-GCM first (the server takes the client's order): the tunnel's
+  // bytes are sealed twice, by SSH inside and TLS outside, and AES-128 costs
+  // less per byte than AES-256, OpenSSL's first choice.
+  ::SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   auto ws = std::make_unique<TlsWs>(asio::make_strand(ioc), *ctx);
   auto err = asio::co_spawn(ws->get_executor(), TlsSteps(*ws, url, handshake), asio::use_future).get();
   if (err) return zerr::Fail(err);
+  // The tunnel's own connection, kept for its life: the socket is read in
+  // large pieces rather than a TLS record at a time, and the record
+  // buffers stay (as for every connection wetsock::Dial makes).
+  batchio::Under(*ws)->read_buffering(true);
+  wetsock::KeepTlsBuffers(*ws);
   auto c = wetsock::FromTls(std::move(ws), ctx);
   c->SetWriteStall(std::chrono::seconds(60));
   return c;

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <future>
-#include <thread>
 
 #include "pkg/zyltunnel/share/logger.h"
 
@@ -38,37 +37,67 @@ ConnOpener::Answer ConnOpener::Request(std::string name, std::string data) {
 std::shared_ptr<MessageTransport> MessageTransport::Make(std::shared_ptr<wetsock::Conn> ws,
                                                          asio::any_io_executor strand) {
   std::shared_ptr<MessageTransport> t(new MessageTransport(std::move(ws), std::move(strand)));
-  if (t->reader_.Start([p = t.get()] { p->ReadLoop(); }) || t->writer_.Start([p = t.get()] { p->WriteLoop(); }))
-    t->Close();
+  t->StartReading();
   return t;
 }
 
-MessageTransport::~MessageTransport() {
-  // Normally shut down by the owner already; what SSH still asked for goes
-  // with the transport.
-  Close();
-  reader_.Join();
-  writer_.Join();
+MessageTransport::~MessageTransport() = default;
+
+void MessageTransport::StartReading() {
+  std::weak_ptr<MessageTransport> w = weak_from_this();
+  ws_->ReadEach(
+      [w](std::string_view view, bool binary) {
+        auto self = w.lock();
+        return self && self->OnMessage(view, binary);
+      },
+      [w](zerr::Error err) {
+        if (auto self = w.lock()) self->OnReadEnd(err);
+      });
+}
+
+// On the websocket's strand: the message goes to SSH if it waits, else it
+// is kept; with kReadAhead kept the reading pauses (false).
+bool MessageTransport::OnMessage(std::string_view view, bool binary) {
+  if (!binary) share::StdLog("<WARNING> non-binary msg");
+  if (view.empty()) return true;
+  std::lock_guard l(mu_);
+  if (closed_) return false;
+  if (read_) {
+    // SSH waits: this message goes to it at once.
+    held_.assign(view);
+    asio::post(strand_, [done = std::move(read_), v = std::string_view(held_)] { done({}, v); });
+    read_ = nullptr;
+    return true;
+  }
+  ahead_.emplace_back(view);
+  if (ahead_.size() < kReadAhead) return true;
+  paused_ = true;
+  return false;
+}
+
+// On the websocket's strand: the reading stopped. Without an error and
+// while open, OnMessage paused it; anything else is the end.
+void MessageTransport::OnReadEnd(const zerr::Error& err) {
+  std::lock_guard l(mu_);
+  if (!err && !closed_) return;
+  readEnd_ = true;
+  if (read_) asio::post(strand_, [done = std::move(read_)] { done(asio::error::eof, {}); });
+  read_ = nullptr;
 }
 
 void MessageTransport::Shutdown() {
   Close();
-  reader_.Join();
-  writer_.Join();
-  // What SSH asked for and no thread will serve any more fails; holding it
-  // would keep the connection, which holds this transport, alive for good.
+  // What SSH asked for and the websocket will not serve any more fails;
+  // holding it would keep the connection, which holds this transport,
+  // alive for good.
   ReadDone read;
-  WriteDone write;
   {
     std::lock_guard l(mu_);
     ended_ = true;
     read = std::move(read_);
-    write = std::move(write_);
     read_ = nullptr;
-    write_ = nullptr;
   }
   if (read) asio::post(strand_, [done = std::move(read)] { done(asio::error::eof, {}); });
-  if (write) asio::post(strand_, [done = std::move(write)] { done(asio::error::operation_aborted); });
 }
 
 void MessageTransport::AsyncRead(ReadDone done) {
@@ -77,9 +106,11 @@ void MessageTransport::AsyncRead(ReadDone done) {
   if (!ahead_.empty()) {
     held_ = std::move(ahead_.front());
     ahead_.pop_front();
-    cv_.notify_all();
+    const bool resume = paused_ && !closed_;
+    paused_ = paused_ && !resume;
     l.unlock();
     asio::post(strand_, [done = std::move(done), v = std::string_view(held_)] { done({}, v); });
+    if (resume) StartReading();
     return;
   }
   if (ended_ || readEnd_) {
@@ -91,15 +122,19 @@ void MessageTransport::AsyncRead(ReadDone done) {
 }
 
 void MessageTransport::AsyncWrite(std::string_view data, WriteDone done) {
-  std::unique_lock l(mu_);
-  if (ended_) {
-    l.unlock();
-    asio::post(strand_, [done = std::move(done)] { done(asio::error::operation_aborted); });
-    return;
+  {
+    std::lock_guard l(mu_);
+    if (ended_) {
+      asio::post(strand_, [done = std::move(done)] { done(asio::error::operation_aborted); });
+      return;
+    }
   }
-  writeData_ = data;
-  write_ = std::move(done);
-  cv_.notify_all();
+  // The websocket's writer takes a copy; its end comes back to SSH's strand.
+  ws_->WriteAsync({data}, true, [strand = strand_, done = std::move(done)](zerr::Error err) mutable {
+    boost::system::error_code ec;
+    if (err) ec = asio::error::connection_reset;
+    asio::post(strand, [done = std::move(done), ec] { done(ec); });
+  });
 }
 
 void MessageTransport::Close() {
@@ -107,71 +142,8 @@ void MessageTransport::Close() {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
-    cv_.notify_all();
   }
   ws_->CloseNow();
-}
-
-void MessageTransport::ReadLoop() {
-  for (;;) {
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return ahead_.size() < kReadAhead || closed_; });
-      if (closed_) {
-        readEnd_ = true;
-        if (read_) asio::post(strand_, [done = std::move(read_)] { done(asio::error::eof, {}); });
-        read_ = nullptr;
-        return;
-      }
-    }
-    std::string_view view;
-    bool binary = true;
-    zerr::Error err;
-    do {
-      err = ws_->ReadView(view, &binary);
-      if (!err && !binary) share::StdLog("<WARNING> non-binary msg");
-    } while (!err && view.empty());
-    std::lock_guard l(mu_);
-    if (err) {
-      // Whatever comes after the end: the write side learns it from Close.
-      readEnd_ = true;
-      if (read_) asio::post(strand_, [done = std::move(read_)] { done(asio::error::eof, {}); });
-      read_ = nullptr;
-      return;
-    }
-    if (read_) {
-      // SSH waits: this message goes to it at once.
-      held_.assign(view);
-      asio::post(strand_, [done = std::move(read_), v = std::string_view(held_)] { done({}, v); });
-      read_ = nullptr;
-    } else {
-      ahead_.emplace_back(view);
-    }
-  }
-}
-
-void MessageTransport::WriteLoop() {
-  for (;;) {
-    WriteDone done;
-    std::string_view data;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return write_ || closed_; });
-      if (!write_) return;
-      done = std::move(write_);
-      write_ = nullptr;
-      data = writeData_;
-      if (closed_) {
-        asio::post(strand_, [done = std::move(done)] { done(asio::error::operation_aborted); });
-        return;
-      }
-    }
-    auto err = ws_->WriteBinary(data);
-    boost::system::error_code ec;
-    if (err) ec = asio::error::connection_reset;
-    asio::post(strand_, [done = std::move(done), ec] { done(ec); });
-    if (err) return;
-  }
 }
 
 }  // namespace client

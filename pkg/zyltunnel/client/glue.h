@@ -9,20 +9,21 @@
 //
 // MessageTransport runs SSH over a wetsock::Conn (one binary message per
 // write; received messages, text too, handed on in order, empty ones
-// skipped). It costs two threads per connection, one reading and one
-// writing. The reader reads up to two messages ahead of SSH (each copied
-// once out of the connection's read buffer), so that the websocket's read
-// and its TLS run beside SSH's own work instead of taking turns with it.
+// skipped) without a thread of its own: the websocket is read on its own
+// strand (ReadEach), each message copied once out of its read buffer and
+// handed to SSH's strand, and SSH's writes are handed to the websocket's
+// writer as they come (WriteAsync, one copy), their ends posted back. The
+// websocket reads up to two messages ahead of SSH and then pauses until SSH
+// takes one, so that the websocket's read and its TLS run beside SSH's own
+// work instead of taking turns with it, and what is held stays bounded.
 // Any end of the websocket reads as the end of the stream.
 //
-// The transport's threads belong to its owner, not to SSH: SSH may close
-// the transport from its strand (which never blocks on the threads), and
-// the owner ends it with Shutdown, which joins both threads. Until then the
-// websocket's io_context and the strand's must keep running.
+// SSH may close the transport from its strand (which never blocks); the
+// owner ends it with Shutdown. Until then the websocket's io_context and
+// the strand's must keep running.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,7 +33,6 @@
 
 #include "pkg/birpc/wetsock/conn.h"
 #include "pkg/sshx/conn.h"
-#include "pkg/util/zthread/zthread.h"
 #include "pkg/zyltunnel/share/sshstream.h"
 #include "pkg/zyltunnel/share/stream.h"
 #include "pkg/zyltunnel/share/tunnel.h"
@@ -57,13 +57,11 @@ class ConnOpener final : public share::ChannelOpener {
   std::shared_ptr<sshx::Conn> conn_;
 };
 
-class MessageTransport final : public sshx::Stream {
+class MessageTransport final : public sshx::Stream, public std::enable_shared_from_this<MessageTransport> {
  public:
   // strand: where the SSH connection lives (a strand of a running
-  // io_context). Starts the reader and the writer; without threads the
-  // transport is closed at once (SSH sees the end).
+  // io_context). Starts reading the websocket.
   static std::shared_ptr<MessageTransport> Make(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand);
-  // Closes and joins the threads when the owner did not.
   ~MessageTransport() override;
   MessageTransport(const MessageTransport&) = delete;
   MessageTransport& operator=(const MessageTransport&) = delete;
@@ -71,10 +69,10 @@ class MessageTransport final : public sshx::Stream {
   boost::asio::any_io_executor Executor() override { return strand_; }
   void AsyncRead(ReadDone done) override;
   void AsyncWrite(std::string_view data, WriteDone done) override;
-  // Closes the websocket; the threads end on their own. Any thread.
+  // Closes the websocket; pending reads and writes end. Any thread.
   void Close() override;
-  // Closes and joins both threads; a read or write SSH still waits for,
-  // or asks for later, then fails on the strand. Not from a thread of the
+  // Closes the websocket; a read SSH still waits for, or a read or write
+  // it asks for later, then fails on the strand. Not from a thread of the
   // strand's io_context (it waits for the websocket's close), and while
   // that io_context runs.
   void Shutdown();
@@ -82,25 +80,24 @@ class MessageTransport final : public sshx::Stream {
  private:
   MessageTransport(std::shared_ptr<wetsock::Conn> ws, boost::asio::any_io_executor strand)
       : ws_(std::move(ws)), strand_(std::move(strand)) {}
-  void ReadLoop();
-  void WriteLoop();
+  // Reads messages on the websocket's strand until two wait or it ends.
+  void StartReading();
+  bool OnMessage(std::string_view view, bool binary);
+  void OnReadEnd(const zerr::Error& err);
 
   std::shared_ptr<wetsock::Conn> ws_;
   boost::asio::any_io_executor strand_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closed_ = false;
-  bool ended_ = false;  // both threads are gone: requests fail at once
+  bool ended_ = false;  // shut down: requests fail at once
   ReadDone read_;
-  WriteDone write_;
   // Messages read ahead while SSH still works on the one it holds: the
   // websocket's read (and TLS) goes on beside SSH's own work.
   static constexpr std::size_t kReadAhead = 2;
   std::deque<std::string> ahead_;
   std::string held_;       // the message SSH holds (its view)
-  bool readEnd_ = false;   // the reader has ended
-  std::string_view writeData_;
-  zthread::Thread reader_, writer_;
+  bool readEnd_ = false;   // the websocket's reading has ended
+  bool paused_ = false;    // reading stopped with kReadAhead messages held
 };
 
 }  // namespace client

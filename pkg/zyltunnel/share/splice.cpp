@@ -90,10 +90,12 @@ struct Splicer : std::enable_shared_from_this<Splicer> {
   }
 
   // ---- channel → socket
-  std::string out;  // channel data on its way to the socket
+  // Channel data on its way to the socket, shared with the channel, which
+  // may drop its own hold (a channel closed meanwhile) before the write ends.
+  std::shared_ptr<const std::string> out;
 
   void ReadChannel() {
-    ch->Read([self = shared_from_this()](zerr::Error err, std::string_view v) {
+    ch->ReadOwned([self = shared_from_this()](zerr::Error err, std::shared_ptr<const std::string> data) {
       if (self->failed) return self->Stopped();
       if (err) {
         if (!sshx::IsEof(err)) return self->Fail(false);
@@ -104,11 +106,10 @@ struct Splicer : std::enable_shared_from_this<Splicer> {
         if (self->channelGone && self->ended == 0) self->CloseSocket();
         return self->Ended();
       }
-      // The channel may drop what the view shows before the socket took
-      // it all (a channel closed meanwhile): the bytes are kept here.
-      self->out.assign(v);
-      asio::async_write(self->sock, asio::buffer(self->out),
+      self->out = std::move(data);
+      asio::async_write(self->sock, asio::buffer(*self->out),
                         [self](boost::system::error_code ec, std::size_t n) {
+                          self->out.reset();
                           if (self->failed) return self->Stopped();
                           if (ec) return self->Fail(true);
                           self->carried.received += static_cast<std::int64_t>(n);

@@ -5,9 +5,9 @@
 // connection, so socket reads and writes, the channel's window and the
 // cipher all run there, one after the other. Data read from the socket is
 // handed to the channel as a view of the read buffer (sealed straight from
-// it); data the channel received is copied once and written to the socket
-// from the copy, since the channel may drop what its view shows before the
-// write ends. The read buffer starts at 32 KiB and doubles while
+// it); data the channel received is written to the socket from the
+// channel's own piece, which the splice shares (ReadOwned) until the write
+// ends, since the channel may drop its hold before then. The read buffer starts at 32 KiB and doubles while
 // reads fill it, up to 256 KiB.
 //
 // Each direction ends on its own: the socket's end becomes the channel's
