@@ -30,6 +30,24 @@ int MaxSpinners() {
 }
 std::atomic<int> spinners{0};
 
+// A spinner that was off its core (two looks at the clock further apart
+// than kOffCore: the system ran another thread on it) shows that the cores
+// are wanted: then no thread of the process spins for kBackOff, and each
+// sleeps at once instead.
+constexpr std::chrono::microseconds kOffCore{100};
+constexpr std::chrono::milliseconds kBackOff{100};
+std::atomic<Clock::rep> noSpinUntil{0};
+
+bool BackingOff(Clock::time_point now) { return now.time_since_epoch().count() < noSpinUntil.load(std::memory_order_relaxed); }
+
+// Whether the spinner was off its core between prev and now (and, if so,
+// starts the back-off).
+bool WasOffCore(Clock::time_point prev, Clock::time_point now) {
+  if (now - prev <= kOffCore) return false;
+  noSpinUntil.store((now + kBackOff).time_since_epoch().count(), std::memory_order_relaxed);
+  return true;
+}
+
 // How often a spinning Run looks whether its context was stopped.
 constexpr std::chrono::microseconds kStopLook{20};
 
@@ -37,6 +55,7 @@ constexpr std::chrono::microseconds kStopLook{20};
 class Place {
  public:
   Place() {
+    if (BackingOff(Clock::now())) return;
     int n = spinners.load(std::memory_order_relaxed);
     do {
       if (n >= MaxSpinners()) return;
@@ -95,12 +114,14 @@ void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin) {
       // costs both a futex call).
       auto nextStopLook = now + kStopLook;
       for (;;) {
+        auto prev = now;
         if (ioc.poll() > 0) {
-          until = Clock::now() + spin;
+          now = Clock::now();
+          until = now + spin;
           continue;
         }
         now = Clock::now();
-        if (now >= until) break;
+        if (now >= until || WasOffCore(prev, now)) break;
         if (now >= nextStopLook) {
           if (ioc.stopped()) return;
           nextStopLook = now + kStopLook;
@@ -118,11 +139,15 @@ bool Await(const std::function<bool()>& ready, std::chrono::microseconds spin) {
   if (spin.count() <= 0) return ready();
   Place place;
   if (!place) return ready();
-  const auto until = Clock::now() + spin;
-  do {
+  auto now = Clock::now();
+  const auto until = now + spin;
+  for (;;) {
     if (ready()) return true;
     Relax();
-  } while (Clock::now() < until);
+    auto prev = now;
+    now = Clock::now();
+    if (now >= until || WasOffCore(prev, now)) break;
+  }
   return ready();
 }
 
