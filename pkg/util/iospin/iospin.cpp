@@ -1,9 +1,13 @@
 #include "pkg/util/iospin/iospin.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -30,22 +34,46 @@ int MaxSpinners() {
 }
 std::atomic<int> spinners{0};
 
-// A spinner that was off its core (two looks at the clock further apart
-// than kOffCore: the system ran another thread on it) shows that the cores
-// are wanted: then no thread of the process spins for kBackOff, and each
-// sleeps at once instead.
-constexpr std::chrono::microseconds kOffCore{100};
-constexpr std::chrono::milliseconds kBackOff{100};
-std::atomic<Clock::rep> noSpinUntil{0};
+// Spinning pays only while the machine has a core to spare: with more
+// runnable threads than cores, a spinner takes a core from a thread with
+// work (of this process or another). The count of runnable threads is
+// looked up in /proc/loadavg (its fourth field, "runnable/total") at most
+// every kLook, by the first thread that wants to spin after that time;
+// while it exceeds the cores, no thread spins and each sleeps at once.
+constexpr std::chrono::milliseconds kLook{10};
+std::atomic<Clock::rep> nextLook{0};
+std::atomic<bool> crowded{false};
 
-bool BackingOff(Clock::time_point now) { return now.time_since_epoch().count() < noSpinUntil.load(std::memory_order_relaxed); }
+// The system's runnable threads now; -1 when they cannot be read.
+long RunnableThreads() {
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "0.50 0.40 0.30 3/456 789"
+  const char* p = buf;
+  for (int field = 0; field < 3; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) return -1;
+    ++p;
+  }
+  char* end = nullptr;
+  long runnable = std::strtol(p, &end, 10);
+  return end != p && *end == '/' ? runnable : -1;
+}
 
-// Whether the spinner was off its core between prev and now (and, if so,
-// starts the back-off).
-bool WasOffCore(Clock::time_point prev, Clock::time_point now) {
-  if (now - prev <= kOffCore) return false;
-  noSpinUntil.store((now + kBackOff).time_since_epoch().count(), std::memory_order_relaxed);
-  return true;
+bool Crowded(Clock::time_point now) {
+  auto at = nextLook.load(std::memory_order_relaxed);
+  auto t = now.time_since_epoch().count();
+  if (t >= at && nextLook.compare_exchange_strong(at, (now + kLook).time_since_epoch().count(),
+                                                  std::memory_order_relaxed)) {
+    static const long cores = std::max(1u, std::thread::hardware_concurrency());
+    crowded.store(RunnableThreads() > cores, std::memory_order_relaxed);
+  }
+  return crowded.load(std::memory_order_relaxed);
 }
 
 // How often a spinning Run looks whether its context was stopped.
@@ -55,7 +83,7 @@ constexpr std::chrono::microseconds kStopLook{20};
 class Place {
  public:
   Place() {
-    if (BackingOff(Clock::now())) return;
+    if (Crowded(Clock::now())) return;
     int n = spinners.load(std::memory_order_relaxed);
     do {
       if (n >= MaxSpinners()) return;
@@ -114,14 +142,12 @@ void Run(boost::asio::io_context& ioc, std::chrono::microseconds spin) {
       // costs both a futex call).
       auto nextStopLook = now + kStopLook;
       for (;;) {
-        auto prev = now;
         if (ioc.poll() > 0) {
-          now = Clock::now();
-          until = now + spin;
+          until = Clock::now() + spin;
           continue;
         }
         now = Clock::now();
-        if (now >= until || WasOffCore(prev, now)) break;
+        if (now >= until) break;
         if (now >= nextStopLook) {
           if (ioc.stopped()) return;
           nextStopLook = now + kStopLook;
@@ -139,15 +165,11 @@ bool Await(const std::function<bool()>& ready, std::chrono::microseconds spin) {
   if (spin.count() <= 0) return ready();
   Place place;
   if (!place) return ready();
-  auto now = Clock::now();
-  const auto until = now + spin;
-  for (;;) {
+  const auto until = Clock::now() + spin;
+  do {
     if (ready()) return true;
     Relax();
-    auto prev = now;
-    now = Clock::now();
-    if (now >= until || WasOffCore(prev, now)) break;
-  }
+  } while (Clock::now() < until);
   return ready();
 }
 

@@ -12,11 +12,10 @@
 // 0: never spin), read once; by default 200 on a machine of more than two
 // cores and 0 on a smaller one, where the spinning thread would take the
 // core that the thread it waits for needs. At most half the cores' worth
-// of the process's threads spin at once; the others sleep at once. On a
-// machine whose cores are all wanted, spinning takes them from the threads
-// with work: a spinner that finds it was taken off its core meanwhile (the
-// clock jumped by more than 100 us between two looks) stops, and no thread
-// of the process spins for the next 100 ms.
+// of the process's threads spin at once; the others sleep at once. No
+// thread spins while the machine has more runnable threads than cores
+// (/proc/loadavg, looked at most every 10 ms): a spinner would only take a
+// core from a thread with work.
 //
 // Who spins: the HTTP server's network threads and the client library's two
 // network threads run their io_context through Run; an idle thread of an
