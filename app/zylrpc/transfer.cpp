@@ -109,12 +109,6 @@ zerr::Error SetTimes(int fd, const std::string& path, const zjson::Time& mtime) 
   return {};
 }
 
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 Outgoing ErrorReply(std::string message, const zerr::Error& err) {
   Outgoing o;
   o.Message = std::move(message);
@@ -336,6 +330,22 @@ zerr::Error WriteFull(int fd, std::string_view data, const std::string& path, st
     if (off >= 0) off += w;
   }
   return {};
+}
+
+std::string HostName() {
+  static std::mutex mu;
+  static std::string name;
+  static std::chrono::steady_clock::time_point readAt;
+  static bool read = false;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu);
+  if (!read || now - readAt >= std::chrono::seconds(1)) {
+    char buf[256] = {};
+    name = ::gethostname(buf, sizeof buf - 1) == 0 ? buf : "";
+    readAt = now;
+    read = true;
+  }
+  return name;
 }
 
 std::uint64_t GetfileBytesRead() { return bytesRead.load(); }

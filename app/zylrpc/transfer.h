@@ -63,6 +63,11 @@ std::string EncodeChunkPart(const Outgoing& head, std::string_view block);
 // generic decoder: its base64 text is decoded straight from the part.
 zerr::Error DecodePart(const birpc::Reply& part, Outgoing& o);
 
+// The local host name, as a fetch names it in its request and Getfile
+// compares it ("" when it cannot be read). Read from the system at most once
+// a second: every fetch asks for it.
+std::string HostName();
+
 // Bytes that Getfile has read from files since the process started (for
 // diagnostics and the tests that check back-pressure).
 std::uint64_t GetfileBytesRead();

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,7 +31,13 @@ namespace {
 constexpr int kFiles = 1000;
 constexpr std::size_t kSize = 4096;
 
-std::vector<std::string> Env() { return {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}; }
+// The programs' environment; the spin setting of this process's
+// environment (ZYLVANTA_SPIN_US) reaches them too, so that it can be tried.
+std::vector<std::string> Env() {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  if (const char* spin = std::getenv("ZYLVANTA_SPIN_US")) env.push_back(std::string("ZYLVANTA_SPIN_US=") + spin);
+  return env;
+}
 
 // A 184-byte cache record whose content is in the cache.
 void WriteRecord(const std::string& path) {

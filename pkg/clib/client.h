@@ -262,6 +262,14 @@ class Client : public std::enable_shared_from_this<Client> {
                       std::vector<zylrpc::FileInfoWithLink>& list, std::int64_t& cerr);
   zerr::Error GetAttrib(const std::string& name, std::optional<zylrpc::FileInfo>& info, std::string& target,
                         std::int64_t& cerr);
+  // GetAttrib in two halves, so that the lookup and another call can be
+  // under way at once: GetAttribStart sends the request and returns at once
+  // (after waiting for "ready", as Call does); GetAttribEnd waits for its
+  // answer and reports it as GetAttrib would.
+  using Pending = zerr::Result<std::shared_ptr<birpc::ECall>>;
+  Pending GetAttribStart(const std::string& name);
+  zerr::Error GetAttribEnd(const std::string& name, Pending call, std::optional<zylrpc::FileInfo>& info,
+                           std::string& target, std::int64_t& cerr);
   zerr::Error SetAttrib(const std::string& name, std::uint32_t mode, std::int64_t& cerr);
   zerr::Error RenameFile(const std::string& src, const std::string& dst, std::int64_t& cerr);
   zerr::Error UnlinkFile(const std::string& name, std::int64_t& cerr);

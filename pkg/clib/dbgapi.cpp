@@ -86,6 +86,11 @@ Ret<T> Dbgapi::retry(const std::string& what, const std::function<Step<T>(std::i
     budget -= kPause;
     if (budget <= 0) break;
   }
+  return answer(std::move(s), cerr);
+}
+
+template <class T>
+Ret<T> Dbgapi::answer(Step<T> s, std::int64_t cerr) {
   if (cerr != 0 && s.status == 0) return {std::move(s.value), zerr::Error::Msg("Failed: ")};
   if (cerr == 0 && s.status == 0) return {std::move(s.value), std::move(s.err)};
   return {std::move(s.value), zerr::Error::Msg("Failed: " + s.err.text())};
@@ -105,16 +110,22 @@ Dbgapi::Step<std::string> Dbgapi::getlink(const GetLinkArg& a, std::int64_t& cer
 
 // ---- methods -------------------------------------------------------------------
 
+Dbgapi::Step<StatTargetLink> Dbgapi::attributes(Client& c, const std::string& name,
+                                                zerr::Result<std::shared_ptr<birpc::ECall>> call,
+                                                std::int64_t& cerr) {
+  std::optional<zylrpc::FileInfo> info;
+  std::string target;
+  if (c.GetAttribEnd(name, std::move(call), info, target, cerr) || !info)
+    return {std::nullopt, zerr::Error::Msg("Error receiving attribute for: " + name), 0};
+  return {StatTargetLink{std::move(*info), std::move(target)}, {}, 0};
+}
+
 Ret<StatTargetLink> Dbgapi::Get_attributes(const GetAttribArg& a) const {
   if (!zsecret::Equal(a.Pair, Pair)) return {std::nullopt, authError()};
   return retry<StatTargetLink>(a.Filename, [&](std::int64_t& cerr) -> Step<StatTargetLink> {
     auto c = ready();
     if (!c) return {std::nullopt, notReady(), -1};
-    std::optional<zylrpc::FileInfo> info;
-    std::string target;
-    if (c->GetAttrib(a.Filename, info, target, cerr) || !info)
-      return {std::nullopt, zerr::Error::Msg("Error receiving attribute for: " + a.Filename), 0};
-    return {StatTargetLink{std::move(*info), std::move(target)}, {}, 0};
+    return attributes(*c, a.Filename, c->GetAttribStart(a.Filename), cerr);
   });
 }
 
@@ -125,13 +136,38 @@ Ret<StatTargetLink> Dbgapi::Get_attributes(const GetAttribArg& a) const {
 // (a link above all, which would be written through) is refused.
 Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
   if (!zsecret::Equal(a.Pair, Pair)) return {kAuthFailed, authError()};
-  auto attr = Get_attributes({a.Pair, a.Filename});
-  if (attr.err) return {std::nullopt, zerr::Error::Msg("Failed: " + attr.err.text())};
+  // The attribute lookup: while the connection is ready, its request goes
+  // out now and its answer is taken when needed, so that the fetch need not
+  // wait for it; otherwise it is made first, with its own retries.
+  std::optional<Ret<StatTargetLink>> attr;
+  std::function<Ret<StatTargetLink>&()> attributesTaken;
+  if (auto c = ready()) {
+    auto call = c->GetAttribStart(a.Filename);
+    attributesTaken = [&, c, call = std::move(call)]() mutable -> Ret<StatTargetLink>& {
+      if (!attr) {
+        std::int64_t cerr = 0;
+        attr = answer(attributes(*c, a.Filename, std::move(call), cerr), cerr);
+      }
+      return *attr;
+    };
+  } else {
+    attr = Get_attributes({a.Pair, a.Filename});
+    attributesTaken = [&]() -> Ret<StatTargetLink>& { return *attr; };
+  }
+  auto attrFailed = [&]() -> std::optional<Ret<std::string>> {
+    auto& got = attributesTaken();
+    if (got.err) return Ret<std::string>{std::nullopt, zerr::Error::Msg("Failed: " + got.err.text())};
+    return std::nullopt;
+  };
+  if (attr)
+    if (auto failed = attrFailed()) return std::move(*failed);
   const std::string& dst = a.Loc_dirname;
   auto slash = dst.rfind('/');
   std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
   std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
   auto refuse = [&](const std::string& why) -> Ret<std::string> {
+    // A failed lookup is answered first, as when it was made first.
+    if (auto failed = attrFailed()) return std::move(*failed);
     zlog::Printf("Get_file {} to {}: {}\n", a.Filename, dst, why);
     return {std::nullopt, zerr::Error::Msg("Failed: " + why)};
   };
@@ -180,9 +216,10 @@ Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
     drop();
     return out;
   };
+  if (auto failed = attrFailed()) return fail(std::move(*failed));
   if (code != 0) return fail({std::nullopt, zerr::Error::Msg("Failed: ")});
   if (status != 0 || r.err) return fail({std::nullopt, std::move(r.err)});
-  mode_t perm = zylrpc::mode::ToStat(attr.value->Stat.Mode) & 07777;
+  mode_t perm = zylrpc::mode::ToStat(attributesTaken().value->Stat.Mode) & 07777;
   if (::fchmod(fd, perm) != 0) return fail({std::nullopt, zerr::Error::Path("chmod", dst, errno)});
   if (::fsync(fd) != 0) return fail({std::nullopt, zerr::Error::Path("fsync", dst, errno)});
   // A destination that was there when the fetch began and has since been

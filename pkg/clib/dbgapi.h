@@ -12,7 +12,9 @@
 // Get_file (and the file branch of Download_dir) never writes the
 // destination in place: it fetches into a new temporary beside it
 // (GetfileInto), gives it the fetched mode, syncs it and renames it over
-// the destination. A destination that is not a regular file is refused, and
+// the destination. While the connection is ready, its attribute lookup and
+// its fetch go out together, and the lookup's answer is taken once the
+// fetch has ended; it decides the outcome as if it had come first. A destination that is not a regular file is refused, and
 // one that was there when the fetch began and is gone when it ends is not
 // made again (its caller gave it up). Download_dir runs the zylsnap that
 // lies beside the running program (DbgHooks::exe).
@@ -31,6 +33,10 @@
 #include "app/zylrpc/records.h"
 #include "model/records.h"
 #include "pkg/zydbg/zydbg.h"
+
+namespace birpc {
+class ECall;
+}
 
 namespace clib {
 
@@ -195,6 +201,12 @@ class Dbgapi {
  private:
   template <class T>
   Ret<T> retry(const std::string& what, const std::function<Step<T>(std::int64_t&)>& step) const;
+  // What a method answers after its last attempt.
+  template <class T>
+  static Ret<T> answer(Step<T> s, std::int64_t cerr);
+  // The attribute lookup's attempt once its request is under way.
+  static Step<StatTargetLink> attributes(Client& c, const std::string& name,
+                                         zerr::Result<std::shared_ptr<birpc::ECall>> call, std::int64_t& cerr);
   std::shared_ptr<Client> ready() const;
   std::weak_ptr<Client> cl_;
   DbgHooks hooks_;

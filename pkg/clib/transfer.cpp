@@ -32,12 +32,6 @@ using util_os_error::TryOSErrorCode;
 
 namespace {
 
-std::string hostName() {
-  char host[256] = {0};
-  if (::gethostname(host, sizeof host - 1) != 0) return "";
-  return host;
-}
-
 std::string baseName(const std::string& p) {
   auto s = p.rfind('/');
   return s == std::string::npos ? p : p.substr(s + 1);
@@ -399,7 +393,7 @@ zerr::Error Client::GetfileInto(const std::string& remote, int fd, const std::st
 
 zerr::Error Client::fetchInto(const std::string& remote, int fd, const std::string& local, std::int64_t& cerr,
                               const GetfileProgress* progress) {
-  std::string host = hostName();
+  std::string host = zylrpc::HostName();
   std::int64_t offset = 0;
   zerr::Error result;
   bool again = true;

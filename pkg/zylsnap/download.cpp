@@ -161,19 +161,30 @@ class Downloadlist : public Snap {
       return {};
     if (exists && S_ISDIR(st.st_mode)) return fail("a directory is in the way");
     struct timespec ts[2] = {{0, UTIME_NOW}, {o.Backup.FileModTime.sec, o.Backup.FileModTime.nsec}};
-    std::string here;  // this very directory, as a path the client can open
-    if (clientReplaces_ && (!exists || S_ISREG(st.st_mode)) && throughDescriptor(dfd.get(), here)) {
+    // The client opens the directory by the path it is given: the
+    // directory's own path would lead, once a directory on it is swapped
+    // for a link, wherever the link points, and the file would land there;
+    // the path through the copier's descriptor of the directory it checked
+    // (/proc/<pid>/fd/<n>) leads here alone. Without it, nothing is handed.
+    std::string here;
+    if (!throughDescriptor(dfd.get(), here)) return fail("the directory cannot be named through its descriptor");
+    // Whether what the client said it stored is there: an entry that is
+    // still the one this copier saw (made) before the call was not written.
+    auto filled = [&](const std::string& entry, const struct stat& before, bool empty) {
+      struct stat now {};
+      if (::fstatat(dfd.get(), entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return false;
+      bool same = now.st_dev == before.st_dev && now.st_ino == before.st_ino;
+      return !same || (empty && (now.st_size > 0 || o.Backup.FileSize == 0));
+    };
+    if (clientReplaces_ && (!exists || S_ISREG(st.st_mode))) {
       // The client fetches into a temporary of its own and renames it over
       // the destination once complete and synced: the destination is never
       // partial, and no second temporary is needed. A link or other special
       // file in the way (which the client refuses) takes the path below.
-      // The client opens the directory by the path it is given: the
-      // directory's own path would lead, once a directory on it is swapped
-      // for a link, wherever the link points, and the file would replace
-      // one of this name there; the descriptor's path leads here alone.
       auto got = api_.GetFile(cached, here + "/" + name);
       if (!got) return fail(got.error().text());
       if (*got != "success") return fail("download failed: " + (got->empty() ? std::string("null") : *got));
+      if (exists && !filled(name, st, false)) return fail("the client answered success but did not replace the file");
       if (::fchmodat(dfd.get(), name.c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
         return fail(zerr::Error::Path("chmod", local, errno).text());
       if (::utimensat(dfd.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
@@ -186,15 +197,18 @@ class Downloadlist : public Snap {
     // takes the destination's name (replacing whatever entry was there, a
     // link above all, never writing through it) only once it is complete: a
     // fetch that fails midway leaves the old file, or none, in place.
-    auto tmp = makeTemp(dfd.get(), exists && S_ISREG(st.st_mode) ? &st : nullptr);
+    struct stat made {};
+    auto tmp = makeTemp(dfd.get(), exists && S_ISREG(st.st_mode) ? &st : nullptr, made);
     if (!tmp) return fail(tmp.error().text());
     auto dropTemp = [&](const std::string& cause) {
       (void)::unlinkat(dfd.get(), tmp->c_str(), 0);
       return fail(cause);
     };
-    auto got = api_.GetFile(cached, JoinPath({parent, *tmp}));
+    auto got = api_.GetFile(cached, here + "/" + *tmp);
     if (!got) return dropTemp(got.error().text());
     if (*got != "success") return dropTemp("download failed: " + (got->empty() ? std::string("null") : *got));
+    // The empty temporary this copier made is no download.
+    if (!filled(*tmp, made, true)) return dropTemp("the client answered success but did not fill the file");
     if (::fchmodat(dfd.get(), tmp->c_str(), statMode(m), AT_SYMLINK_NOFOLLOW) != 0)
       return dropTemp(zerr::Error::Path("chmod", local, errno).text());
     if (::utimensat(dfd.get(), tmp->c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
@@ -226,9 +240,9 @@ class Downloadlist : public Snap {
   }
 
   // Creates an empty temporary in the directory (never through a link) and
-  // returns its name; it takes the owner and group of the file it is to
-  // replace where this process may give them.
-  zerr::Result<std::string> makeTemp(int dirfd, const struct stat* old) {
+  // returns its name (made: its status); it takes the owner and group of the
+  // file it is to replace where this process may give them.
+  zerr::Result<std::string> makeTemp(int dirfd, const struct stat* old, struct stat& made) {
     for (int attempt = 0;; ++attempt) {
       std::string n = fmt::format(".zylsnap.{}.{}", ::getpid(), tempSeq_.fetch_add(1, std::memory_order_relaxed));
       int fd = ::openat(dirfd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -237,7 +251,13 @@ class Downloadlist : public Snap {
         return std::unexpected(zerr::Error::Path("open", n, errno));
       }
       if (old) (void)::fchown(fd, old->st_uid, old->st_gid);
+      int rc = ::fstat(fd, &made);
+      int e = errno;
       ::close(fd);
+      if (rc != 0) {
+        (void)::unlinkat(dirfd, n.c_str(), 0);
+        return std::unexpected(zerr::Error::Path("stat", n, e));
+      }
       return n;
     }
   }

@@ -12,9 +12,12 @@
 //   client fills and the copier renames into place; with
 //   ZYLVANTA_SNAP_CLIENT_REPLACES=1 (set by the client that starts the
 //   copier, whose Get_file itself fetches into a temporary and renames it
-//   into place) a regular file or a missing one is fetched to its own name,
-//   given through the directory the copier opened and checked
-//   (/proc/<pid>/fd/<n>/<name>), never by that directory's path.
+//   into place) a regular file or a missing one is fetched to its own name.
+//   Either name is given through the directory the copier opened and
+//   checked (/proc/<pid>/fd/<n>/<name>), never by that directory's path. A
+//   client's "success" counts only when the file is there: a temporary that
+//   is still the empty one the copier made (of a file listed as not empty),
+//   or a file that is still the one that was there before, fails the object.
 //
 // Both listers run as many threads as workers over an unbounded queue of
 // directory paths. The local lister trusts the listing's entry type and

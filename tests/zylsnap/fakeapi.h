@@ -79,17 +79,16 @@ class FakeApi {
       }
       if (!paired) return reply(w, q, R"("Auth Pair Failed")");
       if (!found) return reply(w, q, "null");
-      bool cutShort;
+      bool cutShort, skip;
+      std::function<void(const std::string&, const std::string&)> hook;
       {
         std::lock_guard lk(mu);
         cutShort = cut.count(name) > 0;
-      }
-      std::function<void(const std::string&)> hook;
-      {
-        std::lock_guard lk(mu);
+        skip = unfilled.count(name) > 0;
         hook = beforeWrite;
       }
-      if (hook) hook(local);
+      if (skip) return reply(w, q, R"("success")");
+      if (hook) hook(name, local);
       struct stat st {};
       if (::lstat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ::unlink(local.c_str());
       int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -129,8 +128,11 @@ class FakeApi {
   std::set<std::string> cut;  // cached files whose transfer breaks off midway
   std::map<std::string, int> status;  // answer status by path (200 when not named)
   std::chrono::milliseconds delay{0};
-  // Run by Get_file with the local path it was given, before it writes.
-  std::function<void(const std::string&)> beforeWrite;
+  // cached files answered "success" without anything being written
+  std::set<std::string> unfilled;
+  // Run by Get_file with the cached file and the local path it was given,
+  // before it writes.
+  std::function<void(const std::string& cached, const std::string& local)> beforeWrite;
 
  private:
   void note(httpx::Request& q) {

@@ -285,8 +285,11 @@ TEST_F(Download, HostileNamesStayInside) {
     for (const auto& q : api.RawQueries()) {
       auto pairs = httpx::ParseQuery(q);
       for (const auto& [k, v] : pairs) {
+        // A path below the target, or one element below a directory the
+        // copier opened and checked (named through its descriptor).
         if (k == "loc_dirname") {
-          EXPECT_TRUE(zylsnap::Within(out, v)) << v;
+          EXPECT_TRUE(zylsnap::Within(out, v) || std::regex_match(v, std::regex("/proc/[0-9]+/fd/[0-9]+/[^/]+")))
+              << v;
         }
       }
     }
@@ -345,33 +348,81 @@ TEST_F(Download, BrokenTransferLeavesNoPartialFile) {
   }
 }
 
-// Started by a client that replaces files whole, the copier hands it each
-// file's own name; the client opens the directory by the path it is given.
-// A local writer who swaps a directory of the target for a link once the
-// copier has looked must not have the file put (under its own name) where
-// the link leads: it goes into the directory the copier checked.
+// The copier hands the client a path through the directory it checked,
+// whether it names the file itself (started by a client that replaces files
+// whole) or a temporary of the copier's own (started on its own); the client
+// opens the directory by the path it is given. A local writer who swaps a
+// directory of the target for a link once the copier has looked must not
+// have anything put where the link leads, and the file lands whole in the
+// directory the copier checked.
 TEST_F(Download, HandedNameLeadsToTheCheckedDirectory) {
-  Fixture();
-  std::string elsewhere = dir + "/elsewhere";
-  fs::create_directories(elsewhere);
-  WriteFile(elsewhere + "/g.bin", "precious");
-  {
-    std::lock_guard lk(api.mu);
-    api.beforeWrite = [&](const std::string& local) {
-      if (!local.ends_with("/g.bin") || fs::is_symlink(out + "/sub")) return;
-      fs::rename(out + "/sub", out + "/sub.moved");
-      fs::create_symlink(elsewhere, out + "/sub");
-    };
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+  } cases[] = {{"started by a client that replaces files", {"ZYLVANTA_SNAP_CLIENT_REPLACES=1"}},
+               {"started on its own", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    Fixture();
+    std::string elsewhere = dir + "/elsewhere";
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    WriteFile(elsewhere + "/g.bin", "precious");
+    {
+      std::lock_guard lk(api.mu);
+      api.beforeWrite = [&](const std::string& cached, const std::string&) {
+        if (!cached.ends_with("/g.bin") || fs::is_symlink(out + "/sub")) return;
+        fs::rename(out + "/sub", out + "/sub.moved");
+        fs::create_symlink(elsewhere, out + "/sub");
+      };
+    }
+    auto r = RunSnap(ClientArgs({"--R"}, "log"), c.env);
+    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(elsewhere + "/g.bin"), "precious");
+    EXPECT_EQ(Names(elsewhere), std::vector<std::string>{"g.bin"}) << "nothing put where the link leads";
+    EXPECT_EQ(ReadFile(out + "/sub.moved/g.bin"), "g");
+    EXPECT_EQ(Lstat(out + "/sub.moved/g.bin").st_mtim.tv_sec, 1600000008);
+    EXPECT_EQ(Names(out + "/sub.moved"), std::vector<std::string>{"g.bin"}) << "no temporary left";
+    // A file of a directory left alone lands in place.
+    EXPECT_EQ(ReadFile(out + "/f.txt"), "hello");
+    EXPECT_EQ(Lstat(out + "/f.txt").st_mode & 07777, 0640u);
   }
-  auto r = RunSnap(ClientArgs({"--R"}, "log"), {"ZYLVANTA_SNAP_CLIENT_REPLACES=1"});
-  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
-  EXPECT_EQ(ReadFile(elsewhere + "/g.bin"), "precious");
-  EXPECT_EQ(Names(elsewhere), std::vector<std::string>{"g.bin"});
-  EXPECT_EQ(ReadFile(out + "/sub.moved/g.bin"), "g");
-  EXPECT_EQ(Lstat(out + "/sub.moved/g.bin").st_mtim.tv_sec, 1600000008);
-  // Handed its own name, a file of a directory left alone lands in place.
-  EXPECT_EQ(ReadFile(out + "/f.txt"), "hello");
-  EXPECT_EQ(Lstat(out + "/f.txt").st_mode & 07777, 0640u);
+  std::lock_guard lk(api.mu);
+  api.beforeWrite = nullptr;
+}
+
+// A client that answers "success" without having stored the file has not
+// copied it: the object fails, the copier's own empty temporary never takes
+// the file's name, and an older copy stays as it was.
+TEST_F(Download, SuccessWithoutTheFileIsAFailure) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::optional<std::string> before;  // the local file's content before the run
+  } cases[] = {{"on its own, a new file", {}, std::nullopt},
+               {"on its own, over an older copy", {}, "old"},
+               {"for a client that replaces files, a new file", {"ZYLVANTA_SNAP_CLIENT_REPLACES=1"}, std::nullopt},
+               {"for a client that replaces files, over an older copy", {"ZYLVANTA_SNAP_CLIENT_REPLACES=1"}, "old"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    if (c.before) WriteFile(out + "/f.txt", *c.before);
+    api.SetMeta(kRoot + "/meta/proj", {Rec("f.txt.stat", 0640, 12, 1600000001)});
+    api.files[kRoot + "/data/proj/f.txt"] = "new contents";
+    api.unfilled = {kRoot + "/data/proj/f.txt"};
+    auto r = RunSnap(ClientArgs({}, "log", "-d"), c.env);
+    EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Finished successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Stored: Success: 0; Skipped: 0; Failed: 1; Total processed: 1\n"), std::string::npos) << r.out;
+    if (c.before) {
+      EXPECT_EQ(ReadFile(out + "/f.txt"), *c.before);
+    }
+    EXPECT_EQ(Names(out), c.before ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{})
+        << "no temporary left";
+  }
+  api.unfilled.clear();
 }
 
 // An answer other than 200 is a failed request whatever its body says: a
