@@ -32,6 +32,7 @@ struct Place {
 // a client may still name the object by its handle after the host dropped
 // its handle object (the host then makes a new one from the client's
 // handle, with no lookup that would name its place again).
+//
 // One (parent, name) names one object at a time: `at` maps every known
 // place to its key, so that an object named where another was (a rename
 // over it, a lookup after a change elsewhere) takes that place from it.
@@ -64,9 +65,8 @@ class Registry {
   void Set(const void* exp, std::string key, std::string parent, std::string name) {
     std::lock_guard lk(mu_);
     auto& ps = places_[exp];
-    auto& p = ps.map[key];
-    if (p.root) return;  // the root keeps its place
-    if (p.placed) forgetAt(ps, key, p.parent, p.name);
+    // The root keeps its place.
+    if (auto self = ps.map.find(key); self != ps.map.end() && self->second.root) return;
     // The object that had this place was replaced or has gone: it has no
     // place any more, so that nothing done through it reaches this one's
     // entry (a change through it is refused as stale).
@@ -76,6 +76,8 @@ class Registry {
       ps.at.erase(other);
       unplace(ps, okey);
     }
+    auto& p = ps.map[key];
+    if (p.placed) forgetAt(ps, key, p.parent, p.name);
     if (!p.placed || p.parent != parent) {
       if (p.placed) dropChild(ps, p.parent);
       if (parent != key) addChild(ps, parent);
