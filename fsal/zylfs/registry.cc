@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -31,9 +32,14 @@ struct Place {
 // a client may still name the object by its handle after the host dropped
 // its handle object (the host then makes a new one from the client's
 // handle, with no lookup that would name its place again).
+//
+// One (parent, name) names one object at a time: `at` maps every known
+// place to its key, so that an object named where another was (a rename
+// over it, a lookup after a change elsewhere) takes that place from it.
 struct Places {
   std::unordered_map<std::string, Place> map;
   std::list<std::string> released;  // oldest first
+  std::map<std::pair<std::string, std::string>, std::string> at;
 };
 
 // A tree deeper than this is a cycle (a rename loop seen half-way).
@@ -45,7 +51,10 @@ class Registry {
     std::lock_guard lk(mu_);
     auto& ps = places_[exp];
     auto& p = ps.map[key];
-    if (p.placed && !p.root) dropChild(ps, p.parent);
+    if (p.placed && !p.root) {
+      forgetAt(ps, key, p.parent, p.name);
+      dropChild(ps, p.parent);
+    }
     unretire(ps, p);
     p.parent.clear();
     p.name.clear();
@@ -56,8 +65,19 @@ class Registry {
   void Set(const void* exp, std::string key, std::string parent, std::string name) {
     std::lock_guard lk(mu_);
     auto& ps = places_[exp];
+    // The root keeps its place.
+    if (auto self = ps.map.find(key); self != ps.map.end() && self->second.root) return;
+    // The object that had this place was replaced or has gone: it has no
+    // place any more, so that nothing done through it reaches this one's
+    // entry (a change through it is refused as stale).
+    auto other = ps.at.find({parent, name});
+    if (other != ps.at.end() && other->second != key) {
+      std::string okey = other->second;
+      ps.at.erase(other);
+      unplace(ps, okey);
+    }
     auto& p = ps.map[key];
-    if (p.root) return;  // the root keeps its place
+    if (p.placed) forgetAt(ps, key, p.parent, p.name);
     if (!p.placed || p.parent != parent) {
       if (p.placed) dropChild(ps, p.parent);
       if (parent != key) addChild(ps, parent);
@@ -65,6 +85,7 @@ class Registry {
     }
     p.name = std::move(name);
     p.placed = true;
+    ps.at[{p.parent, p.name}] = key;
     // Named again: the newest of the released places, if it is one.
     unretire(ps, p);
     settle(ps, key, p);
@@ -80,15 +101,8 @@ class Registry {
     if (it == ps.map.end()) return;
     Place& p = it->second;
     if (p.root || !p.placed || p.parent != parent || p.name != name) return;
-    std::string old = std::move(p.parent);
-    p.parent.clear();
-    p.name.clear();
-    p.placed = false;
-    if (old != key) dropChild(ps, old);
-    // A handle of the object may live on: the entry stays for its count,
-    // without a place.
-    unretire(ps, p);
-    settle(ps, key, p);
+    forgetAt(ps, key, p.parent, p.name);
+    unplace(ps, key);
     trim(ps);
   }
   void Hold(const void* exp, std::string key) {
@@ -198,6 +212,29 @@ class Registry {
   }
 
  private:
+  // Drops the reverse entry of key's place (parent, name) if it is key's.
+  static void forgetAt(Places& ps, const std::string& key, const std::string& parent, const std::string& name) {
+    auto it = ps.at.find({parent, name});
+    if (it != ps.at.end() && it->second == key) ps.at.erase(it);
+  }
+  // Takes key's place away (its reverse entry already gone). A handle of
+  // the object may live on: the entry stays for its count, without a place.
+  static void unplace(Places& ps, const std::string& key) {
+    auto it = ps.map.find(key);
+    if (it == ps.map.end()) return;
+    Place& p = it->second;
+    if (p.root || !p.placed) return;
+    std::string old = std::move(p.parent);
+    p.parent.clear();
+    p.name.clear();
+    p.placed = false;
+    unretire(ps, p);
+    if (old != key) dropChild(ps, old);
+    // dropChild may have forgotten other entries, never this one: it is
+    // looked up again.
+    auto again = ps.map.find(key);
+    if (again != ps.map.end()) settle(ps, key, again->second);
+  }
   static void unretire(Places& ps, Place& p) {
     if (!p.retired) return;
     ps.released.erase(p.lru);
@@ -235,6 +272,7 @@ class Registry {
       if (it == ps.map.end()) continue;
       std::string parent = std::move(it->second.parent);
       bool placed = it->second.placed && !it->second.root;
+      if (placed) forgetAt(ps, key, parent, it->second.name);
       ps.map.erase(it);
       if (placed && parent != key) dropChild(ps, parent);
     }

@@ -17,6 +17,8 @@ void Set(const void* exp, const std::string& k, const std::string& parent, const
 void Unlink(const void* exp, const std::string& k, const std::string& parent, const char* name) {
   zylfs_place_unlink(exp, k.data(), k.size(), parent.data(), parent.size(), name);
 }
+void Hold(const void* exp, const std::string& k) { zylfs_place_hold(exp, k.data(), k.size()); }
+void Release(const void* exp, const std::string& k) { zylfs_place_release(exp, k.data(), k.size()); }
 // The entry path, or "errno N".
 std::string Path(const void* exp, const std::string& k, size_t cap = 4096) {
   std::string out(cap, '\0');
@@ -53,6 +55,46 @@ TEST(ZylfsPlaces, PathsFollowLookupsRenamesAndUnlinks) {
   zylfs_place_forget_export(&exp);
 }
 
+// One entry names one object: an object named where another was (a rename
+// over it, or a lookup after it was replaced elsewhere) takes the place
+// from it, and the replaced one has none any more (a change through it is
+// refused instead of reaching the entry's new object). Its handle may live
+// on without a place; the directory keeps the entries it still has.
+TEST(ZylfsPlaces, AnObjectNamedWhereAnotherWasTakesItsPlace) {
+  int exp = 0;
+  const std::string gone = "errno " + std::to_string(ENOENT);
+  Root(&exp, "R");
+  Set(&exp, "D", "R", "dir");
+  Set(&exp, "A", "D", "a");
+  Set(&exp, "B", "D", "b");
+  Hold(&exp, "B");
+  Set(&exp, "A", "D", "b");  // rename a over b
+  EXPECT_EQ(Path(&exp, "A"), "/dir/b");
+  EXPECT_EQ(Path(&exp, "B"), gone);
+  // Named again where it is no more: nothing of the old place comes back.
+  Unlink(&exp, "B", "D", "b");
+  EXPECT_EQ(Path(&exp, "A"), "/dir/b");
+  Release(&exp, "B");
+
+  // Across directories, and by a lookup after a replacement elsewhere.
+  Set(&exp, "E", "R", "other");
+  Set(&exp, "C", "E", "c");
+  Set(&exp, "A", "E", "c");
+  EXPECT_EQ(Path(&exp, "A"), "/other/c");
+  EXPECT_EQ(Path(&exp, "C"), gone);
+  Set(&exp, "N", "E", "c");
+  EXPECT_EQ(Path(&exp, "N"), "/other/c");
+  EXPECT_EQ(Path(&exp, "A"), gone);
+  // The old place of a moved object is free for the next one, and the
+  // moved one keeps its new place.
+  Set(&exp, "N", "D", "n");
+  Set(&exp, "M", "E", "c");
+  EXPECT_EQ(Path(&exp, "N"), "/dir/n");
+  EXPECT_EQ(Path(&exp, "M"), "/other/c");
+  EXPECT_EQ(Path(&exp, "D"), "/dir");
+  zylfs_place_forget_export(&exp);
+}
+
 TEST(ZylfsPlaces, UnknownCyclicAndLongPathsAreRefused) {
   int exp = 0, other = 0;
   Root(&exp, "R");
@@ -72,8 +114,6 @@ TEST(ZylfsPlaces, UnknownCyclicAndLongPathsAreRefused) {
   EXPECT_EQ(Path(&exp, "A"), "errno " + std::to_string(ENOENT));
 }
 
-void Hold(const void* exp, const std::string& k) { zylfs_place_hold(exp, k.data(), k.size()); }
-void Release(const void* exp, const std::string& k) { zylfs_place_release(exp, k.data(), k.size()); }
 
 // Places go when the host frees its handle objects: what a live handle or
 // an entry below it needs stays, released places are kept up to the bound,

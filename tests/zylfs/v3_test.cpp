@@ -96,6 +96,16 @@ class RawNfs3 {
                                 Take(r->CREATE3res_u.resok.obj.post_op_fh3_u.handle, fh);
                             });
   }
+  int Rename(const std::string& fromDir, const std::string& from, const std::string& toDir, const std::string& to) {
+    RENAME3args a{};
+    std::string fd = fromDir, f = from, td = toDir, t = to;
+    a.from.dir = Fh(fd);
+    a.from.name = f.data();
+    a.to.dir = Fh(td);
+    a.to.name = t.data();
+    return Call<RENAME3res>([&](Pending* p) { return rpc_nfs3_rename_async(rpc_, OnReply, &a, p); },
+                            [](RENAME3res*) {});
+  }
   int Truncate(const std::string& file, std::uint64_t size) {
     SETATTR3args a{};
     std::string f = file;
@@ -310,6 +320,60 @@ TEST_F(ZylfsNfs3, ChangesThroughAHandleWithoutAKnownPlaceAreRefused) {
   EXPECT_TRUE(WaitFor([&] { return ReadFile(dir + "/onprem/tree/notes.txt") == "ON-PREM content\n"; },
                       std::chrono::seconds(30)))
       << ReadFile(dir + "/onprem/tree/notes.txt") << Logs();
+}
+
+// A rename over an existing file replaces it, while a client may still
+// hold the replaced file open and by its handle (the open keeps the
+// replaced file reachable by that handle). The replaced file has no place
+// any more: a change through its handle never reaches the renamed file's
+// entry (nor, through it, the on-prem file of that name), while the renamed
+// file's own handle writes back under its new name.
+TEST_F(ZylfsNfs3, ChangesThroughAFileReplacedByARenameDoNotReachTheRenamedFile) {
+  WriteFile(dir + "/onprem/tree/a.txt", "content of a\n");
+  WriteFile(dir + "/onprem/tree/b.txt", "content of b, the longer one\n");
+  WriteFile(dir + "/cache/meta/tree/zylvanta.dstat", "h");
+  const std::string exportPath = dir + "/cache/data/tree";
+  std::string err = StartGanesha(kBudget, true, "Download_Enable = true;", "Writeback_Retry_Ms = 500;");
+  ASSERT_TRUE(err.empty()) << err;
+  NfsClient c(ganesha->Url3(exportPath), "v3-rename-over");
+  ASSERT_EQ(c.error(), "") << Logs();
+  ASSERT_EQ(c.Read("/tree/a.txt").value_or("?"), "content of a\n") << c.LastError() << Logs();
+  ASSERT_EQ(c.Read("/tree/b.txt").value_or("?"), "content of b, the longer one\n") << c.LastError() << Logs();
+  auto root = RawNfs3::MountRoot(exportPath);
+  ASSERT_TRUE(root) << Logs();
+  RawNfs3 raw(nfs_get_rpc_context(c.Context()));
+  std::string treeFh, aFh, bFh;
+  ASSERT_EQ(raw.Lookup(*root, "tree", &treeFh), NFS3_OK) << Logs();
+  ASSERT_EQ(raw.Lookup(treeFh, "a.txt", &aFh), NFS3_OK) << Logs();
+  ASSERT_EQ(raw.Lookup(treeFh, "b.txt", &bFh), NFS3_OK) << Logs();
+  // Another client holds b.txt open for writing (an NFSv4 open state).
+  NfsClient holder(ganesha->Url("/zyl"), "v4-holder");
+  ASSERT_EQ(holder.error(), "") << Logs();
+  nfsfh* held = nullptr;
+  ASSERT_EQ(nfs_open(holder.Context(), "/tree/b.txt", O_WRONLY, &held), 0) << holder.LastError() << Logs();
+
+  ASSERT_EQ(raw.Rename(treeFh, "a.txt", treeFh, "b.txt"), NFS3_OK) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/onprem/tree/b.txt") == "content of a\n"; },
+                      std::chrono::seconds(30)))
+      << ReadFile(dir + "/onprem/tree/b.txt") << Logs();
+
+  // Through the replaced file's handle, without and with its open state:
+  // neither the data tree's nor the on-prem b.txt changes.
+  EXPECT_EQ(raw.Truncate(bFh, 3), NFS3ERR_STALE) << Logs();
+  EXPECT_EQ(ReadFile(dir + "/onprem/tree/b.txt"), "content of a\n") << Logs();
+  EXPECT_EQ(raw.Write(bFh, 0, "REPLACED"), NFS3ERR_STALE) << Logs();
+  const std::string late = "written late through the replaced file\n";
+  (void)nfs_pwrite(holder.Context(), held, 0, late.size(), late.data());
+  (void)nfs_close(holder.Context(), held);
+  EXPECT_EQ(ReadFile(dir + "/onprem/tree/b.txt"), "content of a\n") << Logs();
+  EXPECT_EQ(ReadFile(exportPath + "/b.txt"), "content of a\n") << Logs();
+
+  // The renamed file's handle writes back under its new name.
+  EXPECT_EQ(raw.Write(aFh, 0, "CONTENT"), NFS3_OK) << Logs();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir + "/onprem/tree/b.txt") == "CONTENT of a\n"; },
+                      std::chrono::seconds(30)))
+      << ReadFile(dir + "/onprem/tree/b.txt") << Logs();
+  EXPECT_FALSE(fs::exists(dir + "/onprem/tree/a.txt"));
 }
 
 }  // namespace
