@@ -85,7 +85,7 @@ class DebugApi : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::MakeTempDir("zylc-dbg-");
-    pki = MakeHubPki(dir);
+    pki = MakeZyldPki(dir);
     MakeZylcDir(dir, pki.caFile);
     MakeCache();
     // zylc is started as <dir>/launch -> bin/zylc (a relative link to a copy
@@ -102,10 +102,9 @@ class DebugApi : public ::testing::Test {
     WriteFile(dir + "/zylc/bin/zylsnap", "#!/bin/sh\ntouch " + dir + "/planted-ran\n");
     ::chmod((dir + "/zylc/bin/zylsnap").c_str(), 0755);
 
-    port = FreePort();
-    server = StartHub(ZYLD_BIN, dir, port, Env());
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !server->Running(); }));
-    ASSERT_TRUE(server->Running()) << server->Log();
+    server = testsupport::StartDataZyld(ZYLD_BIN, dir, Env());
+    ASSERT_TRUE(server->serving()) << server->Log();
+    port = server->port();
     dport = FreePort();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{dir + "/launch", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
@@ -176,7 +175,8 @@ class DebugApi : public ::testing::Test {
   std::string dir, root, content;
   testsupport::TestPki pki;
   int port = 0, dport = 0;
-  std::unique_ptr<Child> server, zylc;
+  std::unique_ptr<Zyld> server;
+  std::unique_ptr<Child> zylc;
   std::unique_ptr<Gate> gate;
   std::unique_ptr<LoopClient> cloud;
 };

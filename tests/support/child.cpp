@@ -1,6 +1,7 @@
 #include "tests/support/child.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,10 @@
 #include <thread>
 #include <utility>
 
-#include "pkg/util/envstore/envstore.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
+
+extern char** environ;
 
 namespace testsupport {
 
@@ -150,7 +152,8 @@ Outcome Run(const subproc::Options& o, std::chrono::milliseconds bound) {
 }
 
 std::vector<std::string> EnvWith(const std::vector<std::string>& changes) {
-  std::vector<std::string> env = envstore::Environ();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (const auto& c : changes) {
     std::string name = c.substr(0, c.find('='));
     std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });

@@ -85,7 +85,8 @@ struct Outcome {
 // bound passes is killed.
 Outcome Run(const subproc::Options& o, std::chrono::milliseconds bound = std::chrono::seconds(120));
 
-// The environment of this process with changes: each entry "NAME=value"
+// The environment of this process (environ, which a test may have
+// changed) with changes: each entry "NAME=value"
 // replaces or adds a variable, a bare "NAME" removes one.
 std::vector<std::string> EnvWith(const std::vector<std::string>& changes);
 
