@@ -67,8 +67,12 @@ Child::Child(std::vector<std::string> argv, const std::string& dir, std::vector<
     : Child(ChildOptions{.argv = std::move(argv), .env = std::move(env), .dir = dir, .out = std::move(logFile)}) {}
 
 Child::Child(ChildOptions o) : o_(std::move(o)) {
-  auto p = subproc::Process::Start(
-      {.argv = Wrapped(o_), .env = o_.env, .dir = o_.dir, .discardStdout = true, .discardStderr = true});
+  auto p = subproc::Process::Start({.argv = Wrapped(o_),
+                                    .env = o_.env,
+                                    .dir = o_.dir,
+                                    .discardStdout = true,
+                                    .discardStderr = true,
+                                    .newSession = o_.newSession});
   if (p) p_ = std::move(*p);
   else ADD_FAILURE_AT(__FILE__, __LINE__) << "start " << o_.argv.at(0) << ": " << p.error().text();
 }
@@ -77,23 +81,33 @@ Child::~Child() { Stop(); }
 
 void Child::Signal(int sig) const { (void)p_.Signal(sig); }
 
-bool Child::Running() {
-  if (p_.pid() <= 0 || p_.waited()) return false;
+void Child::send(int sig) const { (void)(o_.newSession ? p_.SignalGroup(sig) : p_.Signal(sig)); }
+
+bool Child::ended() const {
+  if (p_.pid() <= 0 || p_.waited()) return true;
   // WNOWAIT: only look; the child is reaped through subproc, which then
   // knows it is gone and never signals its pid again.
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(p_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
-    return true;
-  p_.Wait();
+  return ::waitid(P_PID, static_cast<id_t>(p_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+bool Child::Running() {
+  if (!ended()) return true;
+  if (!o_.newSession) p_.Wait();
   return false;
 }
 
 int Child::Wait() { return StatusOf(p_.Wait()); }
 
 void Child::Stop() {
-  if (!Running()) return;
-  Signal(o_.stopSignal);
-  if (!WaitFor([&] { return !Running(); }, std::chrono::seconds(10))) Signal(SIGKILL);
+  if (p_.pid() <= 0 || p_.waited()) return;
+  if (!ended()) {
+    send(o_.stopSignal);
+    WaitFor([&] { return ended(); }, o_.stopBound);
+  }
+  // To a child that has ended but is not reaped this does no harm; to its
+  // group it ends what it left behind.
+  send(SIGKILL);
   p_.Wait();
 }
 

@@ -31,8 +31,13 @@ struct ChildOptions {
   // Standard output closed in the child (out is not looked at).
   bool closeStdout = false;
   // What Stop and the destructor send first; when the child is still there
-  // after a bounded wait, SIGKILL follows.
+  // after stopBound, SIGKILL follows.
   int stopSignal = SIGKILL;
+  std::chrono::milliseconds stopBound = std::chrono::seconds(10);
+  // The child leads a new session (and process group), and Stop signals
+  // the whole group, SIGKILL last for whatever is left of it. The child is
+  // then reaped by Stop or Wait only, so the group keeps its id until then.
+  bool newSession = false;
 };
 
 // A started child process. Standard input is /dev/null. The destructor
@@ -49,11 +54,13 @@ class Child {
   // The child's pid, -1 when it could not be started.
   pid_t pid() const { return p_.pid(); }
   void Signal(int sig) const;
-  // True until the child has ended (it is reaped then).
+  // True until the child has ended (it is reaped then, unless it leads a
+  // session of its own).
   bool Running();
   // Waits for the end; the exit status, or 128 + the signal that ended it.
   int Wait();
-  // Sends stopSignal, waits up to 10 s, then kills (SIGKILL) and reaps.
+  // Sends stopSignal, waits up to stopBound, then kills (SIGKILL) and
+  // reaps.
   void Stop();
 
   // What the child wrote so far: standard error and then standard output
@@ -67,6 +74,9 @@ class Child {
   bool WaitForLog(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
  private:
+  // Whether the child has ended, without reaping it.
+  bool ended() const;
+  void send(int sig) const;
   ChildOptions o_;
   subproc::Process p_;
 };

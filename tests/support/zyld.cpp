@@ -16,9 +16,7 @@ struct Zyld::Start {
   int port = 0;  // the port asked for (the first one tried with --search)
 };
 
-namespace {
-
-Zyld::Start Prepare(const ZyldOptions& o) {
+Zyld::Start Zyld::Prepare(const ZyldOptions& o) {
   fs::create_directories(o.dir);
   std::error_code ec;
   fs::remove(o.dir + "/port.txt", ec);  // left by an earlier run in the same place
@@ -36,8 +34,6 @@ Zyld::Start Prepare(const ZyldOptions& o) {
                          .stopSignal = o.stopSignal};
   return s;
 }
-
-}  // namespace
 
 Zyld::Zyld(ZyldOptions o) : Zyld(Prepare(o), o) {}
 

@@ -54,6 +54,7 @@ class Zyld : public Child {
 
  private:
   struct Start;
+  static Start Prepare(const ZyldOptions& o);
   Zyld(Start s, ZyldOptions o);
   std::string dir_;
   int port_ = 0;
