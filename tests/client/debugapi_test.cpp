@@ -388,12 +388,16 @@ TEST_F(DebugApi, JobQueueResultOnALaterRequest) {
   auto first = Curl("/jobqueue", "GET", zjson::Marshal(jq), {"X-Zylvanta-Pair: the-pair"});
   EXPECT_EQ(first.code, 200);
   std::string got = first.body == R"("")" ? "" : first.body;
-  for (int i = 0; i < 400 && got.find("ran it") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    model::Jobqueue none;
-    none.SRUrl = "ws://127.0.0.1:1/websocket";  // fails at once
-    got += Curl("/jobqueue", "GET", zjson::Marshal(none)).body;
-  }
+  // Each later request hands over what has come in since.
+  WaitFor(
+      [&] {
+        if (got.find("ran it") != std::string::npos) return true;
+        model::Jobqueue none;
+        none.SRUrl = "ws://127.0.0.1:1/websocket";  // fails at once
+        got += Curl("/jobqueue", "GET", zjson::Marshal(none)).body;
+        return false;
+      },
+      std::chrono::seconds(10));
   EXPECT_NE(got.find(R"(ran it\n)"), std::string::npos) << got;
   {
     std::lock_guard lk(svc.mu);
@@ -427,12 +431,12 @@ TEST_F(DebugApi, JobQueueResultOnALaterRequest) {
       before = svc.pairs.size();
     }
     Curl("/jobqueue", "GET", zjson::Marshal(c.job), c.headers);
-    bool seen = false;
-    for (int i = 0; i < 400 && !seen; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      std::lock_guard lk(svc.mu);
-      seen = svc.pairs.size() > before;
-    }
+    WaitFor(
+        [&] {
+          std::lock_guard lk(svc.mu);
+          return svc.pairs.size() > before;
+        },
+        std::chrono::seconds(10));
     std::lock_guard lk(svc.mu);
     ASSERT_GT(svc.pairs.size(), before);
     EXPECT_EQ(svc.pairs[before], "");
