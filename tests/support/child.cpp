@@ -28,18 +28,11 @@ std::string Quote(const std::string& text) {
   return q + "'";
 }
 
-bool HasVar(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
-  }
-  return false;
-}
-
 // The child starts as a shell that puts its output in the files and then
-// replaces itself with the program (same pid), since subproc gives a child
-// pipes or /dev/null only. The shell adds PWD to what it passes on; it is
-// taken out again when the test did not set it, so the program sees env
-// alone.
+// replaces itself, through env -i, with the program (same pid), since
+// subproc gives a child pipes or /dev/null only. The environment goes
+// through env's arguments: the shell would pass on its own variables (PWD
+// among them) in an order of its own.
 std::vector<std::string> Wrapped(const ChildOptions& o) {
   std::string redirect;
   const char* mode = o.append ? ">>" : ">";
@@ -52,9 +45,9 @@ std::vector<std::string> Wrapped(const ChildOptions& o) {
   }
   std::string script;
   if (!redirect.empty()) script += "exec" + redirect + "; ";
-  if (!HasVar(o.env, "PWD")) script += "unset PWD; ";
-  script += "exec \"$0\" \"$@\"";
-  std::vector<std::string> argv = {"/bin/sh", "-c", script};
+  script += "exec /usr/bin/env -i -- \"$@\"";
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+  argv.insert(argv.end(), o.env.begin(), o.env.end());
   argv.insert(argv.end(), o.argv.begin(), o.argv.end());
   return argv;
 }
@@ -68,7 +61,7 @@ Child::Child(std::vector<std::string> argv, const std::string& dir, std::vector<
 
 Child::Child(ChildOptions o) : o_(std::move(o)) {
   auto p = subproc::Process::Start({.argv = Wrapped(o_),
-                                    .env = o_.env,
+                                    .env = std::vector<std::string>{},
                                     .dir = o_.dir,
                                     .discardStdout = true,
                                     .discardStderr = true,
