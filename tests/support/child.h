@@ -18,7 +18,7 @@ namespace testsupport {
 struct ChildOptions {
   // Program (a path) and arguments.
   std::vector<std::string> argv;
-  // The child's whole environment.
+  // The child's whole environment, "NAME=value" entries in the order given.
   std::vector<std::string> env;
   // Working directory; empty keeps the test's.
   std::string dir;
