@@ -53,14 +53,15 @@ struct Setup {
   std::string dir, root, src;
   testsupport::TestPki pki;
   int port = 0, dport = 0;
-  std::unique_ptr<Child> hub, zylc;
+  std::unique_ptr<Zyld> hub;
+  std::unique_ptr<Child> zylc;
   std::unique_ptr<LoopClient> cloud;
   bool ok = false;
 
   Setup() {
     ::umask(022);
     dir = testsupport::MakeTempDir("bench-download-");
-    pki = MakeHubPki(dir);
+    pki = MakeZyldPki(dir);
     MakeZylcDir(dir, pki.caFile);
     root = dir + "/cache/acme-proj/cache_dir";
     src = root + "/data/proj";
@@ -76,9 +77,9 @@ struct Setup {
     fs::create_directories(dir + "/bin");
     fs::copy_file(ZYLC_BIN, dir + "/bin/zylc");
     fs::create_symlink(ZYLSNAP_BIN, dir + "/bin/zylsnap");
-    port = FreePort();
-    hub = StartHub(ZYLD_BIN, dir, port, Env());
-    if (!WaitFor([&] { return CanConnect(port) || !hub->Running(); }) || !hub->Running()) return;
+    hub = testsupport::StartDataZyld(ZYLD_BIN, dir, Env());
+    if (!hub->serving()) return;
+    port = hub->port();
     dport = FreePort();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{dir + "/bin/zylc", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",

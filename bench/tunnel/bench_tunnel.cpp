@@ -58,6 +58,7 @@
 #include "tests/support/ioloop.h"
 #include "tests/support/net.h"
 #include "tests/support/tls.h"
+#include "tests/support/zyld.h"
 
 namespace {
 
@@ -489,13 +490,7 @@ void TunnelClientForward(benchmark::State& state, bool viaZyld) {
   }
   const std::string aud = "https://bench.test/api/v1", ns = "https://bench.test";
   std::unique_ptr<server::Server> direct;
-  std::optional<subproc::Process> zyld;
-  struct Stop {
-    std::optional<subproc::Process>& p;
-    ~Stop() {
-      if (p) (void)p->Signal(SIGTERM), p->Wait();
-    }
-  } stopZyld{zyld};
+  std::unique_ptr<testsupport::Zyld> zyld;  // stopped with SIGTERM when the run ends
   client::Config cc;
   cc.Auth = "bench:pw";
   cc.MaxRetryCount = 0;
@@ -510,30 +505,20 @@ void TunnelClientForward(benchmark::State& state, bool viaZyld) {
     cc.Server = "127.0.0.1:" + std::to_string(direct->Port());
     cc.Fingerprint = direct->Fingerprint();
   } else {
-    auto pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-    int port = testsupport::FreePort();
-    subproc::Options o;
-    o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >zyld.log 2>&1", ZYLD_BIN, "--data", "--url", "127.0.0.1",
-              "--port", std::to_string(port), "--pair", "bench", "--certdir", dir + "/certs/", "--auth", "bench:pw"};
+    auto pki = testsupport::MakeZyldPki(dir);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
     for (auto& e : idp->EnvFor(aud, ns)) env.push_back(e);
-    o.env = env;
-    o.dir = dir;
-    auto p = subproc::Process::Start(o);
-    if (!p) {
-      state.SkipWithError(p.error().text().c_str());
-      return;
-    }
-    zyld = std::move(*p);
-    for (int i = 0; i < 400 && !testsupport::CanConnect(port); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!testsupport::CanConnect(port)) {
+    zyld = std::make_unique<testsupport::Zyld>(
+        testsupport::ZyldOptions{.bin = ZYLD_BIN,
+                                 .args = {"--data", "--pair", "bench", "--certdir", dir + "/certs/", "--auth", "bench:pw"},
+                                 .env = std::move(env),
+                                 .dir = dir,
+                                 .stopSignal = SIGTERM});
+    if (!zyld->serving()) {
       state.SkipWithError("zyld did not listen");
       return;
     }
+    int port = zyld->port();
     ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
     cc.Server = "https://127.0.0.1:" + std::to_string(port);
     cc.TLS = true;

@@ -19,8 +19,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "tests/support/net.h"
 #include "pkg/util/subproc/subproc.h"
+#include "tests/support/child.h"
+#include "tests/support/net.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -76,18 +78,15 @@ class Zyl : public ::testing::Test {
     return subproc::Run({.argv = argv, .env = Env(), .dir = dir_});
   }
 
-  // Starts zyld and waits until it accepts on port (or ends).
+  // Starts zyld and waits until it accepts on port (or ends). These tests
+  // are about how zyld takes its address and port from flags and files,
+  // so the arguments are given whole rather than by the shared launcher.
   void Start(std::vector<std::string> args, int port) {
     std::vector<std::string> argv = {Zyld()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = subproc::Process::Start({.argv = argv, .env = Env(), .dir = dir_});
-    ASSERT_TRUE(p) << p.error().text();
-    server_ = std::make_unique<subproc::Process>(std::move(*p));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!CanConnect(port)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zyld did not listen on " << port;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    server_ = std::make_unique<testsupport::Child>(testsupport::ChildOptions{.argv = argv, .env = Env(), .dir = dir_});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return CanConnect(port) || !server_->Running(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(server_->Running()) << "zyld did not listen on " << port;
   }
 
   struct Reply {
@@ -124,7 +123,7 @@ class Zyl : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<subproc::Process> server_;
+  std::unique_ptr<testsupport::Child> server_;
 };
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "pkg/util/zlog/log.h"
 #include "tests/support/net.h"
 #include "tests/idpsupport/local_idp.h"
-#include "tests/support/loggedchild.h"
+#include "tests/support/zyld.h"
 #include "tests/support/peers.h"
 
 namespace fs = std::filesystem;
@@ -63,31 +63,13 @@ class Auth : public ::testing::Test {
     fs::create_directories(wd);
     if (!model.empty()) std::ofstream(wd + "/auth_model.conf") << model;
     if (!policy.empty()) std::ofstream(wd + "/policy.csv") << policy;
-    int port = FreePort();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + wd};
     for (auto& e : idp_->EnvFor(kAud, kNs, "4s")) env.push_back(e);
     env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
-    auto p = subproc::Process::Start(
-        // --search: when another process took the port meanwhile, zyld
-        // takes the next free one and writes it to port.txt, so a request
-        // never reaches a stranger's server.
-        {.argv = {ZYLD_BIN, "--control", "--url", "127.0.0.1", "--port", std::to_string(port), "--search", "--log",
-                  "port.txt"},
-         .env = env,
-         .dir = wd,
-         .mergeStderr = true});
-    ASSERT_TRUE(p) << p.error().text();
-    zyld_ = std::make_unique<testsupport::LoggedChild>(std::move(*p));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (;;) {
-      std::string digits = ReadAll(wd + "/port.txt");
-      if (!digits.empty()) {
-        base_ = "http://127.0.0.1:" + std::to_string(std::atoi(digits.c_str()));
-        if (Fetch("GET", base_ + "/", {}, "", 2).code != 0) break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zyld did not come up:\n" << Log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    zyld_ = std::make_unique<testsupport::Zyld>(testsupport::ZyldOptions{
+        .bin = ZYLD_BIN, .args = {"--control"}, .env = env, .dir = wd, .bound = std::chrono::seconds(15)});
+    ASSERT_TRUE(zyld_->serving()) << "zyld did not come up:\n" << Log();
+    base_ = "http://127.0.0.1:" + std::to_string(zyld_->port());
   }
 
   void StopZyld() { zyld_.reset(); }
@@ -111,7 +93,7 @@ class Auth : public ::testing::Test {
   std::string dir_, base_;
   std::vector<std::string> extraEnv_;  // for zyld, after the provider's settings
   std::unique_ptr<idpsupport::LocalIdp> idp_;
-  std::unique_ptr<testsupport::LoggedChild> zyld_;
+  std::unique_ptr<testsupport::Zyld> zyld_;
   int starts_ = 0;
 };
 

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -21,22 +24,25 @@ using namespace std::chrono_literals;
 TEST(WriterFirstMutex, AWaitingWriterIsNotOvertakenByLaterReaders) {
   birpc::WriterFirstMutex mu;
   std::atomic<bool> stop{false};
+  std::atomic<int> reading{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i)
     readers.emplace_back([&] {
+      bool counted = false;
       while (!stop) {
         std::shared_lock lk(mu);
+        if (!std::exchange(counted, true)) ++reading;
         std::this_thread::sleep_for(200us);
       }
     });
-  std::this_thread::sleep_for(20ms);  // the readers overlap by now
+  EXPECT_TRUE(testsupport::WaitFor([&] { return reading.load() == 4; }));  // the readers overlap by now
 
   std::promise<void> in;
   std::atomic<bool> release{false};
   std::thread writer([&] {
     std::lock_guard lk(mu);
     in.set_value();
-    while (!release) std::this_thread::sleep_for(1ms);
+    testsupport::WaitFor([&] { return release.load(); });
   });
   auto got = in.get_future().wait_for(10s);
   EXPECT_EQ(got, std::future_status::ready) << "the writer was kept out by readers that came after it";

@@ -85,7 +85,7 @@ class DebugApi : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::MakeTempDir("zylc-dbg-");
-    pki = MakeHubPki(dir);
+    pki = MakeZyldPki(dir);
     MakeZylcDir(dir, pki.caFile);
     MakeCache();
     // zylc is started as <dir>/launch -> bin/zylc (a relative link to a copy
@@ -102,10 +102,9 @@ class DebugApi : public ::testing::Test {
     WriteFile(dir + "/zylc/bin/zylsnap", "#!/bin/sh\ntouch " + dir + "/planted-ran\n");
     ::chmod((dir + "/zylc/bin/zylsnap").c_str(), 0755);
 
-    port = FreePort();
-    server = StartHub(ZYLD_BIN, dir, port, Env());
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !server->Running(); }));
-    ASSERT_TRUE(server->Running()) << server->Log();
+    server = testsupport::StartDataZyld(ZYLD_BIN, dir, Env());
+    ASSERT_TRUE(server->serving()) << server->Log();
+    port = server->port();
     dport = FreePort();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{dir + "/launch", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
@@ -176,7 +175,8 @@ class DebugApi : public ::testing::Test {
   std::string dir, root, content;
   testsupport::TestPki pki;
   int port = 0, dport = 0;
-  std::unique_ptr<Child> server, zylc;
+  std::unique_ptr<Zyld> server;
+  std::unique_ptr<Child> zylc;
   std::unique_ptr<Gate> gate;
   std::unique_ptr<LoopClient> cloud;
 };
@@ -388,12 +388,16 @@ TEST_F(DebugApi, JobQueueResultOnALaterRequest) {
   auto first = Curl("/jobqueue", "GET", zjson::Marshal(jq), {"X-Zylvanta-Pair: the-pair"});
   EXPECT_EQ(first.code, 200);
   std::string got = first.body == R"("")" ? "" : first.body;
-  for (int i = 0; i < 400 && got.find("ran it") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    model::Jobqueue none;
-    none.SRUrl = "ws://127.0.0.1:1/websocket";  // fails at once
-    got += Curl("/jobqueue", "GET", zjson::Marshal(none)).body;
-  }
+  // Each later request hands over what has come in since.
+  WaitFor(
+      [&] {
+        if (got.find("ran it") != std::string::npos) return true;
+        model::Jobqueue none;
+        none.SRUrl = "ws://127.0.0.1:1/websocket";  // fails at once
+        got += Curl("/jobqueue", "GET", zjson::Marshal(none)).body;
+        return false;
+      },
+      std::chrono::seconds(10));
   EXPECT_NE(got.find(R"(ran it\n)"), std::string::npos) << got;
   {
     std::lock_guard lk(svc.mu);
@@ -427,12 +431,12 @@ TEST_F(DebugApi, JobQueueResultOnALaterRequest) {
       before = svc.pairs.size();
     }
     Curl("/jobqueue", "GET", zjson::Marshal(c.job), c.headers);
-    bool seen = false;
-    for (int i = 0; i < 400 && !seen; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      std::lock_guard lk(svc.mu);
-      seen = svc.pairs.size() > before;
-    }
+    WaitFor(
+        [&] {
+          std::lock_guard lk(svc.mu);
+          return svc.pairs.size() > before;
+        },
+        std::chrono::seconds(10));
     std::lock_guard lk(svc.mu);
     ASSERT_GT(svc.pairs.size(), before);
     EXPECT_EQ(svc.pairs[before], "");

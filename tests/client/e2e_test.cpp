@@ -76,10 +76,9 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = MakeDir("zylc-e2e-");
-    pki = MakeHubPki(dir);
+    pki = MakeZyldPki(dir);
     MakeZylcDir(dir, pki.caFile);
     fs::create_directories(dir + "/tree");
-    port = FreePort();
     StartServer();
     zylc = StartZylc("the-pair");
     ASSERT_TRUE(WaitFor([&] { return zylc->Count("Connection is Ready") >= 1; })) << zylc->Log();
@@ -103,10 +102,11 @@ class EndToEnd : public ::testing::Test {
     server.reset();
     fs::remove_all(dir);
   }
+  // Starts zyld; again on its earlier port when it ran before.
   void StartServer() {
-    server = StartHub(ZYLD_BIN, dir, port, Env(dir));
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !server->Running(); }));
-    ASSERT_TRUE(server->Running()) << server->Log();
+    server = testsupport::StartDataZyld(ZYLD_BIN, dir, Env(dir), port);
+    ASSERT_TRUE(server->serving()) << server->Log();
+    port = server->port();
   }
   std::unique_ptr<Child> StartZylc(const std::string& pair, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
@@ -120,7 +120,8 @@ class EndToEnd : public ::testing::Test {
   std::string dir;
   testsupport::TestPki pki;
   int port = 0;
-  std::unique_ptr<Child> server, zylc;
+  std::unique_ptr<Zyld> server;
+  std::unique_ptr<Child> zylc;
   std::unique_ptr<Gate> gate;
   std::unique_ptr<LoopClient> cloud;
 };

@@ -1,126 +1,37 @@
-// The real programs for the end-to-end client tests: zyld in its data role
-// with a test CA, and zylc, each a child process whose output goes to a file.
+// Pieces of the end-to-end client tests around the real programs (zyld in
+// its data role with a test CA, zylc), which start through the shared
+// Child and Zyld: zylc's configuration, and a gate between a client and the
+// server.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
+#include "tests/support/child.h"
 #include "tests/support/net.h"
 #include "tests/support/tls.h"
+#include "tests/support/zyld.h"
 
 namespace clienttest {
 
-class Child {
- public:
-  // Starts argv in dir with env, standard output and error to logFile.
-  Child(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env, std::string logFile)
-      : log_(std::move(logFile)) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // Waits for the end (bounded by the caller's test time-out); the exit
-  // status, or 128 + signal.
-  int Wait() {
-    if (ended_) return status_;
-    int ws = 0;
-    ::waitpid(pid_, &ws, 0);
-    ended_ = true;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return status_;
-  }
-  bool Running() {
-    if (ended_) return false;
-    int ws = 0;
-    if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-      ended_ = true;
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      return false;
-    }
-    return true;
-  }
-  std::string Log() const {
-    std::ifstream f(log_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  int Count(const std::string& text) const {
-    std::string l = Log();
-    int n = 0;
-    for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = -1;
-  std::string log_;
-};
-
+using testsupport::Child;
+using testsupport::Zyld;
 using testsupport::CanConnect;
 using testsupport::FreePort;
-
-// A test CA and a certificate for 127.0.0.1 made in dir; the certificate and
-// its key also under dir/certs/, where zyld's --certdir looks.
-inline testsupport::TestPki MakeHubPki(const std::string& dir) {
-  auto pki = testsupport::MakeTestPki(dir);
-  std::filesystem::create_directories(dir + "/certs");
-  std::filesystem::copy_file(pki.certFile, dir + "/certs/new.crt");
-  std::filesystem::copy_file(pki.keyFile, dir + "/certs/new.key");
-  return pki;
-}
+using testsupport::MakeZyldPki;
 
 // zylc's working directory dir/zylc with a configuration that trusts caFile.
 inline void MakeZylcDir(const std::string& dir, const std::string& caFile) {
   std::filesystem::create_directories(dir + "/zylc");
   std::ofstream(dir + "/zylc/.zylc.toml", std::ios::trunc) << "[Server]\ncertificate = \"" << caFile << "\"\n";
-}
-
-// zyld (the binary at zyld) in its data role on 127.0.0.1:port for the
-// pairing "the-pair", in dir with the certificates of MakeHubPki; its output
-// goes to dir/zyld.log.
-inline std::unique_ptr<Child> StartHub(const std::string& zyld, const std::string& dir, int port,
-                                       std::vector<std::string> env) {
-  return std::make_unique<Child>(std::vector<std::string>{zyld, "--data", "--url", "127.0.0.1", "--port",
-                                                          std::to_string(port), "--pair", "the-pair", "--certdir",
-                                                          dir + "/certs/"},
-                                 dir, std::move(env), dir + "/zyld.log");
 }
 
 }  // namespace clienttest

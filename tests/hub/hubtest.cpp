@@ -1,6 +1,5 @@
 #include "tests/hub/hubtest.h"
 
-#include "tests/support/net.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -64,64 +63,38 @@ InProcessHub::~InProcessHub() {
 
 std::string InProcessHub::Url() const { return "wss://127.0.0.1:" + std::to_string(server_->Port()) + "/ws"; }
 
-namespace {
-
-using testsupport::CanConnect;
-using testsupport::FreePort;
-using testsupport::ReadFile;
-
-}  // namespace
-
 Zyld::Zyld(std::vector<std::string> extraArgs, std::vector<std::string> extraEnv)
     : Zyld(ZyldOptions{.args = std::move(extraArgs), .env = std::move(extraEnv)}) {}
 
 Zyld::Zyld(ZyldOptions o) {
   dir = testsupport::MakeTempDir("zylhubd");
-  auto pki = testsupport::MakeTestPki(dir);
-  caFile = pki.caFile;
-  fs::create_directories(dir + "/certs");
-  fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-  fs::copy_file(pki.keyFile, dir + "/certs/new.key");
+  caFile = testsupport::MakeZyldPki(dir).caFile;
   for (const auto& [name, content] : o.files) std::ofstream(dir + "/" + name, std::ios::binary) << content;
-  std::vector<std::string> argv = {"/bin/sh",  "-c",    "exec \"$0\" \"$@\" >zyld.out 2>zyld.err",
-                                   o.bin.empty() ? ZYLD_PATH : o.bin,
-                                   "--data", "--url",
-                                   "127.0.0.1", "--port", std::to_string(FreePort()),
-                                   "--search", "--log", "port.txt",
-                                   "--certdir", dir + "/certs/"};
-  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  std::vector<std::string> args = {"--data", "--certdir", dir + "/certs/"};
+  args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir};
   for (auto& e : SpinEnv()) env.push_back(std::move(e));
   env.insert(env.end(), o.env.begin(), o.env.end());
-  auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = dir});
-  if (!p) {
-    ADD_FAILURE() << p.error().text();
-    return;
-  }
-  proc_ = std::make_unique<subproc::Process>(std::move(*p));
-  bool up = testsupport::WaitFor(
-      [&] {
-        std::string digits = ReadFile(dir + "/port.txt");
-        if (digits.empty()) return false;
-        port = std::atoi(digits.c_str());
-        return CanConnect(port);
-      },
-      std::chrono::seconds(20));
-  if (!up) ADD_FAILURE() << "zyld did not listen: " << Log();
+  proc_ = std::make_unique<testsupport::Zyld>(testsupport::ZyldOptions{.bin = o.bin.empty() ? ZYLD_PATH : o.bin,
+                                                                       .args = std::move(args),
+                                                                       .env = std::move(env),
+                                                                       .dir = dir,
+                                                                       .out = "zyld.out",
+                                                                       .err = "zyld.err",
+                                                                       .stopSignal = SIGTERM});
+  port = proc_->port();
+  if (!proc_->serving()) ADD_FAILURE() << "zyld did not listen: " << Log();
 }
 
 Zyld::~Zyld() {
-  if (proc_) {
-    (void)proc_->Signal(SIGTERM);  // it may have ended already; Wait reaps it either way
-    proc_->Wait();
-  }
+  proc_.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
 
-std::string Zyld::Out() const { return ReadFile(dir + "/zyld.out"); }
-std::string Zyld::Err() const { return ReadFile(dir + "/zyld.err"); }
-std::string Zyld::Log() const { return Err() + Out(); }
+std::string Zyld::Out() const { return proc_ ? proc_->Out() : std::string(); }
+std::string Zyld::Err() const { return proc_ ? proc_->Err() : std::string(); }
+std::string Zyld::Log() const { return proc_ ? proc_->Log() : std::string(); }
 
 Raw::Raw(boost::asio::io_context& ioc, const std::string& url, const std::string& caFile) {
   wetsock::DialOptions o;

@@ -14,8 +14,8 @@
 #include "pkg/birpc/endpoint.h"
 #include "pkg/birpc/wetsock/conn.h"
 #include "pkg/httpx/server.h"
-#include "pkg/util/subproc/subproc.h"
 #include "tests/support/tls.h"
+#include "tests/support/zyld.h"
 
 namespace hubtest {
 
@@ -63,7 +63,8 @@ struct ZyldOptions {
   std::vector<std::pair<std::string, std::string>> files;
 };
 
-// The real zyld (data role, TLS) on a port it finds itself.
+// The real zyld (data role, TLS) in a directory of its own, on the port it
+// reports (the shared launcher); stopped with SIGTERM.
 class Zyld {
  public:
   explicit Zyld(std::vector<std::string> extraArgs = {}, std::vector<std::string> extraEnv = {});
@@ -81,7 +82,7 @@ class Zyld {
   pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
 
  private:
-  std::unique_ptr<subproc::Process> proc_;
+  std::unique_ptr<testsupport::Zyld> proc_;
 };
 
 // A websocket client that speaks raw frames.

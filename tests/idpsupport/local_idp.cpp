@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "pkg/util/curlx/curlx.h"
+#include "tests/support/wait.h"
 
 namespace idpsupport {
 namespace {
@@ -52,32 +52,21 @@ std::unique_ptr<LocalIdp> LocalIdp::Start(const std::string& zylidpBin, const st
   auto idp = std::unique_ptr<LocalIdp>(new LocalIdp);
   idp->dir_ = dir;
   std::string portFile = dir + ".port";
-  auto p = subproc::Process::Start(
-      {.argv = {zylidpBin, "serve", "--dir", dir, "--port-file", portFile}, .env = std::vector<std::string>{}});
-  if (!p) {
-    ADD_FAILURE() << "zylidp: " << p.error().text();
+  idp->proc_ = std::make_unique<testsupport::Child>(
+      testsupport::ChildOptions{.argv = {zylidpBin, "serve", "--dir", dir, "--port-file", portFile},
+                                .stopSignal = SIGTERM});
+  if (idp->proc_->pid() < 0) return nullptr;
+  if (!testsupport::WaitFor([&] { return !readFile(portFile).empty() || !idp->proc_->Running(); },
+                            std::chrono::seconds(20)) ||
+      !idp->proc_->Running()) {
+    ADD_FAILURE() << "zylidp did not start";
     return nullptr;
-  }
-  idp->proc_ = std::move(*p);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (readFile(portFile).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "zylidp did not start";
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   idp->issuer_ = readFile(dir + "/issuer");
   return idp;
 }
 
-LocalIdp::~LocalIdp() {
-  if (proc_.pid() > 0 && !proc_.waited()) {
-    (void)proc_.Signal(SIGTERM);
-    (void)proc_.Drain({}, {});
-    proc_.Wait();
-  }
-}
+LocalIdp::~LocalIdp() = default;
 
 idtoken::Settings LocalIdp::SettingsFor(const std::string& audience, const std::string& ns) const {
   idtoken::Settings s;

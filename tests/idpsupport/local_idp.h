@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pkg/idtoken/settings.h"
-#include "pkg/util/subproc/subproc.h"
+#include "tests/support/child.h"
 #include "tools/zylidp/idp.h"
 
 namespace idpsupport {
@@ -67,7 +67,7 @@ class LocalIdp {
 
  private:
   std::string dir_, issuer_;
-  subproc::Process proc_;
+  std::unique_ptr<testsupport::Child> proc_;
 };
 
 }  // namespace idpsupport

@@ -34,6 +34,7 @@
 #include "tests/support/net.h"
 #include "tests/support/peers.h"
 #include "tests/support/tls.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -176,8 +177,7 @@ TEST(Jobs, LargeTransferBothWaysThroughCat) {
   // A stuck transfer ends the connection instead of hanging the test.
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
-    if (!done) c->CloseNow();
+    if (!testsupport::WaitFor([&] { return done.load(); }, 60s)) c->CloseNow();
   });
   std::string got;
   got.reserve(kMessages * kSize);

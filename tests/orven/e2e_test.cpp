@@ -16,7 +16,9 @@
 #include "pkg/clib/client.h"
 #include "pkg/orven/logparser/logparser.h"
 #include "tests/client/harness.h"
-#include "tests/client/procs.h"
+#include "tests/support/child.h"
+#include "tests/support/net.h"
+#include "tests/support/zyld.h"
 #include "tests/orven/util.h"
 #include "tests/support/tls.h"
 
@@ -43,20 +45,16 @@ class OrvenRealLogs : public ::testing::Test {
     rec->dir = ::mkdtemp(t.data());
     rec->tree = rec->dir + "/tree";
     const std::string& dir = rec->dir;
-    auto pki = clienttest::MakeHubPki(dir);
+    auto pki = testsupport::MakeZyldPki(dir);
     fs::create_directories(dir + "/zylc");
     orventest::WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
     fs::create_directories(rec->tree);
     for (int i = 0; i < kFiles; ++i) orventest::WriteFile(rec->tree + "/f" + std::to_string(i), "data " + std::to_string(i));
 
-    int port = clienttest::FreePort();
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
-    clienttest::Child server({ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair", "the-pair",
-                              "--certdir", dir + "/certs/"},
-                             dir, env, dir + "/zyld.log");
-    ASSERT_TRUE(clienttest::WaitFor([&] { return clienttest::CanConnect(port) || !server.Running(); }));
-    ASSERT_TRUE(server.Running()) << server.Log();
-    clienttest::Child zylc({ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(port), "--pair", "the-pair", "--VPN",
+    auto server = testsupport::StartDataZyld(ZYLD_BIN, dir, {"PATH=/usr/bin:/bin", "HOME=" + dir});
+    ASSERT_TRUE(server->serving()) << server->Log();
+    int port = server->port();
+    testsupport::Child zylc({ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(port), "--pair", "the-pair", "--VPN",
                             "--debugport", "0"},
                            dir + "/zylc", {"PATH=/usr/bin:/bin", "HOME=" + dir + "/zylc"}, dir + "/zylc.log");
     ASSERT_TRUE(clienttest::WaitFor([&] { return zylc.Count("Connection is Ready") >= 1; })) << zylc.Log();

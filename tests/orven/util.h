@@ -50,72 +50,39 @@ using testsupport::OpenFds;
 
 }  // namespace orventest
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <vector>
+
+#include "tests/support/child.h"
 
 namespace orventest {
 
 // The orven program as a child: in a working directory, standard output and
 // error to files there (out.txt, err.txt). Standard output may go elsewhere
 // instead: appended to the file stdoutTo names, or closed when it is empty.
-class Program {
+inline testsupport::ChildOptions ProgramOptions(const std::string& bin, std::vector<std::string> args,
+                                                const std::string& dir, const char* stdoutTo) {
+  std::vector<std::string> argv = {bin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out = !stdoutTo ? dir + "/out.txt" : stdoutTo;
+  testsupport::ChildOptions o{.argv = std::move(argv), .env = {"TZ=UTC"}, .dir = dir, .out = out,
+                              .err = dir + "/err.txt", .closeStdout = stdoutTo && !*stdoutTo};
+  // The program's own files start empty; a file it is pointed at is added to.
+  o.append = stdoutTo != nullptr;
+  if (o.append) WriteFile(o.err, "");
+  return o;
+}
+
+class Program : public testsupport::Child {
  public:
   Program(const std::string& bin, std::vector<std::string> args, const std::string& dir,
           const char* stdoutTo = nullptr)
-      : dir_(dir) {
-    std::vector<std::string> argv = {bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!stdoutTo)
-      posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    else if (*stdoutTo)
-      posix_spawn_file_actions_addopen(&fa, 1, stdoutTo, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    else
-      posix_spawn_file_actions_addclose(&fa, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    std::string tz = "TZ=UTC";
-    char* env[] = {tz.data(), nullptr};
-    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), env) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // Exit status, or 128 + signal.
-  int Wait() {
-    if (status_ >= 0) return status_;
-    int ws = 0;
-    ::waitpid(pid_, &ws, 0);
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return status_;
-  }
+      : Child(ProgramOptions(bin, std::move(args), dir, stdoutTo)), dir_(dir) {}
   // Whether it has ended, without waiting.
-  bool Exited() {
-    if (status_ >= 0) return true;
-    int ws = 0;
-    if (::waitpid(pid_, &ws, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return true;
-  }
+  bool Exited() { return !Running(); }
   std::string Out() const { return ReadFile(dir_ + "/out.txt"); }
-  std::string Err() const { return ReadFile(dir_ + "/err.txt"); }
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 }  // namespace orventest

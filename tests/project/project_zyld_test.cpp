@@ -19,8 +19,8 @@
 
 #include "pkg/util/subproc/subproc.h"
 #include "tests/idpsupport/local_idp.h"
-#include "tests/support/loggedchild.h"
 #include "tests/support/net.h"
+#include "tests/support/zyld.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -97,32 +97,26 @@ class ProjectZyld : public ::testing::Test {
     fs::create_directories(wd);
     fs::copy_file(std::string(ZYL_SOURCE_DIR) + "/tests/project/auth_model.conf", wd + "/auth_model.conf");
     fs::copy_file(std::string(ZYL_SOURCE_DIR) + "/tests/project/policy.csv", wd + "/policy.csv");
-    int port = testsupport::FreePort();
     // Inherited entries that the script's own entries replace.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + wd, "TF_VAR_cloud_key=inherited",
                                     "ZYLVANTA_SITE=inherited", "KEEP_ME=1"};
-    std::vector<std::string> argv = {ZYLD_BIN,  "--control", "--url",    "127.0.0.1", "--port",
-                                     std::to_string(port), "--root", root_, "--siteid", "site9"};
+    std::vector<std::string> args = {"--control", "--root", root_, "--siteid", "site9"};
+    std::string scheme = "http";
     if (vpn) {
       certs_ = MakeCerts();
-      argv.insert(argv.end(), {"--VPN", "--cloud", "local", "--certdir", certs_});
-      base_ = "https://127.0.0.1:" + std::to_string(port);
+      args.insert(args.end(), {"--VPN", "--cloud", "local", "--certdir", certs_});
+      scheme = "https";
     } else {
       idp_ = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir_ + "/idp");
       ASSERT_TRUE(idp_);
       for (auto& e : idp_->EnvFor(kAud, kNs)) env.push_back(e);
-      argv.insert(argv.end(), {"--cloud", "aws"});
-      base_ = "http://127.0.0.1:" + std::to_string(port);
+      args.insert(args.end(), {"--cloud", "aws"});
     }
     baseEnv_ = env;
-    auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = wd, .mergeStderr = true});
-    ASSERT_TRUE(p) << p.error().text();
-    zyld_ = std::make_unique<testsupport::LoggedChild>(std::move(*p));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!testsupport::CanConnect(port)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zyld did not come up:\n" << Log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    zyld_ = std::make_unique<testsupport::Zyld>(testsupport::ZyldOptions{
+        .bin = ZYLD_BIN, .args = args, .env = env, .dir = wd, .bound = std::chrono::seconds(15)});
+    ASSERT_TRUE(zyld_->serving()) << "zyld did not come up:\n" << Log();
+    base_ = scheme + "://127.0.0.1:" + std::to_string(zyld_->port());
   }
 
   void Stop() { zyld_.reset(); }
@@ -220,7 +214,7 @@ class ProjectZyld : public ::testing::Test {
   std::string dir_, root_, base_, certs_, tag_;
   std::vector<std::string> baseEnv_;
   std::unique_ptr<idpsupport::LocalIdp> idp_;
-  std::unique_ptr<testsupport::LoggedChild> zyld_;
+  std::unique_ptr<testsupport::Zyld> zyld_;
 };
 
 std::string Outputs(const json& values) {

@@ -16,6 +16,9 @@
 #include "pkg/sshx/crypto.h"
 #include "pkg/util/subproc/subproc.h"
 #include "tests/sshx/harness.h"
+#include "tests/support/child.h"
+#include "tests/support/net.h"
+#include "tests/support/wait.h"
 
 namespace sshxtest {
 namespace {
@@ -68,26 +71,16 @@ class SshdTest : public ::testing::Test {
            "UsePAM no\nPermitRootLogin no\nAllowUsers "
         << user_ << "\nStrictModes no\nPidFile " << dir_ << "/sshd.pid\nLogLevel VERBOSE\n";
     cfg.close();
-    subproc::Options o;
-    o.argv = {"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"};
-    auto p = subproc::Process::Start(o);
-    ASSERT_TRUE(p) << p.error().text();
-    sshd_ = std::move(*p);
-    for (int i = 0; i < 100; i++) {
-      Loop l;
-      tcp::socket s(l.ioc);
-      boost::system::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "sshd did not start listening: " << Log();
+    sshd_ = std::make_unique<testsupport::Child>(testsupport::ChildOptions{
+        .argv = {"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"},
+        .env = testsupport::EnvWith({}),
+        .stopSignal = SIGTERM});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::CanConnect(port_) || !sshd_->Running(); },
+                                     std::chrono::seconds(10)));
+    ASSERT_TRUE(sshd_->Running()) << "sshd did not start listening: " << Log();
   }
   void TearDown() override {
-    if (sshd_.pid() > 0) {
-      (void)sshd_.Signal(SIGTERM);  // it may have ended already; Wait reaps it either way
-      sshd_.Wait();
-    }
+    sshd_.reset();
     if (userMade_) RunTool({"userdel", user_});
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -118,7 +111,7 @@ class SshdTest : public ::testing::Test {
   std::string password_ = "Zs-7d1ee3c1-pw";
   unsigned short port_ = 0;
   bool userMade_ = false;
-  subproc::Process sshd_;
+  std::unique_ptr<testsupport::Child> sshd_;
 };
 
 TEST_F(SshdTest, KeyExchangeAndPasswordLogin) {

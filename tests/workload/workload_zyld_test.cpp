@@ -24,6 +24,7 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tls.h"
+#include "tests/support/zyld.h"
 
 namespace {
 
@@ -154,13 +155,9 @@ class Deployment {
       ::chmod((root + d).c_str(), 0755);
 
     dir = testsupport::MakeTempDir("zylwl");
-    auto pki = testsupport::MakeTestPki(dir);
-    ca = pki.caFile;
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-    // A port chosen here may be taken by another test before zyld binds
-    // it: then zyld ends at once, and it starts again on other ports.
+    ca = testsupport::MakeZyldPki(dir).caFile;
+    // The debug port chosen here may be taken by another test before zyld
+    // binds it: then zyld ends at once, and it starts again on another.
     for (int attempt = 1;; ++attempt) {
       if (Start()) return;
       if (attempt == 3 || !PortTaken()) {
@@ -171,42 +168,35 @@ class Deployment {
     }
   }
 
-  // Starts zyld on two free ports; true once it listens on both.
+  // Starts zyld (its debug listener on a free port); true once it listens
+  // on both ports.
   bool Start() {
     std::error_code ec;
+    fs::remove(dir + "/zyld.out", ec);
     fs::remove(dir + "/zyld.err", ec);
-    port = testsupport::FreePort();
     debugPort = testsupport::FreePort();
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >zyld.out 2>zyld.err", ZYLD_BIN,
-                                     "--workload", "--VPN", "--url", "127.0.0.1", "--port", std::to_string(port),
-                                     "--certdir", dir + "/certs/", "--root", root, "--siteid", kSite,
-                                     "--debugurl", "127.0.0.1", "--debugport", std::to_string(debugPort),
-                                     "--servermap", "west=10.0.0.2:22, east = 10.0.0.1:22"};
     // The server's own cloud credentials, which no other account may see.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir,
                                     "AWS_ACCESS_KEY_ID=AKIATEST", "AWS_SECRET_ACCESS_KEY=aws-secret",
                                     "AWS_SESSION_TOKEN=aws-token", "ARM_CLIENT_SECRET=arm-secret",
                                     "ARM_TENANT_ID=arm-tenant", "GOOGLE_APPLICATION_CREDENTIALS=/nowhere.json",
                                     "TF_VAR_google_credentials={}", "ZYLVANTA_KEEP=kept"};
-    auto p = subproc::Process::Start({.argv = argv, .env = env, .dir = dir});
-    if (!p) {
-      ADD_FAILURE() << p.error().text();
-      return false;
-    }
-    proc_ = std::make_unique<subproc::Process>(std::move(*p));
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!(testsupport::CanConnect(port) && testsupport::CanConnect(debugPort))) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (PortTaken()) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    proc_ = std::make_unique<testsupport::Zyld>(testsupport::ZyldOptions{
+        .bin = ZYLD_BIN,
+        .args = {"--workload", "--VPN", "--certdir", dir + "/certs/", "--root", root, "--siteid", kSite, "--debugurl",
+                 "127.0.0.1", "--debugport", std::to_string(debugPort), "--servermap",
+                 "west=10.0.0.2:22, east = 10.0.0.1:22"},
+        .env = std::move(env),
+        .dir = dir,
+        .out = "zyld.out",
+        .err = "zyld.err",
+        .stopSignal = SIGTERM,
+        .ready = [this] { return testsupport::CanConnect(debugPort); }});
+    port = proc_->port();
+    return proc_->serving();
   }
   ~Deployment() {
-    if (proc_) {
-      (void)proc_->Signal(SIGTERM);
-      proc_->Wait();
-    }
+    proc_.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove_all(root, ec);
@@ -270,7 +260,7 @@ class Deployment {
   int port = 0, debugPort = 0;
 
  private:
-  std::unique_ptr<subproc::Process> proc_;
+  std::unique_ptr<testsupport::Zyld> proc_;
   mutable int requests_ = 0;
 };
 

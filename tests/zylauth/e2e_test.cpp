@@ -13,16 +13,17 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/client/procs.h"
+#include "tests/support/child.h"
+#include "tests/support/net.h"
+#include "tests/support/zyld.h"
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/files.h"
 #include "tests/support/tls.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
-using clienttest::Child;
-using clienttest::MakeHubPki;
-using clienttest::StartHub;
+using testsupport::Child;
+using testsupport::MakeZyldPki;
 
 namespace {
 
@@ -43,17 +44,16 @@ class SsoEndToEnd : public ::testing::Test {
     dir = testsupport::MakeTempDir("zylauth-e2e");
     idp = idpsupport::LocalIdp::Start(ZYLIDP_BIN, dir + "/idp");
     ASSERT_TRUE(idp);
-    auto pki = MakeHubPki(dir);
+    auto pki = MakeZyldPki(dir);
     home = dir + "/zylc";
     writeFile(home + "/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
     writeFile(home + "/html/sso_complete.html", "<html><body>Login complete</body></html>");
     writeFile(home + "/html/sso_failed.html", "<html><body>Login failed</body></html>");
-    port = clienttest::FreePort();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
     for (auto& e : idp->EnvFor(kAud, kNs)) env.push_back(e);
-    zyld = StartHub(ZYLD_BIN, dir, port, env);
-    ASSERT_TRUE(WaitFor([&] { return clienttest::CanConnect(port) || !zyld->Running(); }));
-    ASSERT_TRUE(zyld->Running()) << zyld->Log();
+    zyld = testsupport::StartDataZyld(ZYLD_BIN, dir, env);
+    ASSERT_TRUE(zyld->serving()) << zyld->Log();
+    port = zyld->port();
   }
   void TearDown() override {
     zylc.reset();
@@ -128,7 +128,8 @@ class SsoEndToEnd : public ::testing::Test {
   std::string dir, home;
   int port = 0;
   std::unique_ptr<idpsupport::LocalIdp> idp;
-  std::unique_ptr<Child> zyld, zylc;
+  std::unique_ptr<testsupport::Zyld> zyld;
+  std::unique_ptr<Child> zylc;
 };
 
 // The browser login: the "browser" is run and waited for, then detaches and

@@ -26,11 +26,10 @@ class BudgetNoPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::MakeTempDir("zylfs-budget-");
-    pki = MakeHubPki(dir);
-    port = FreePort();
-    hub = StartHub(ZYLD_BIN, dir, port, {"PATH=/usr/bin:/bin", "HOME=" + dir});
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !hub->Running(); }));
-    ASSERT_TRUE(hub->Running()) << hub->Log();
+    pki = MakeZyldPki(dir);
+    hub = testsupport::StartDataZyld(ZYLD_BIN, dir, {"PATH=/usr/bin:/bin", "HOME=" + dir});
+    ASSERT_TRUE(hub->serving()) << hub->Log();
+    port = hub->port();
     ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
   }
   void TearDown() override {
@@ -60,7 +59,7 @@ class BudgetNoPeer : public ::testing::Test {
   std::string dir;
   testsupport::TestPki pki;
   int port = 0;
-  std::unique_ptr<Child> hub;
+  std::unique_ptr<Zyld> hub;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tls.h"
+#include "tests/support/zyld.h"
 #include "tests/zylfs/ganesha.h"
 
 namespace zylfstest {
@@ -54,17 +55,16 @@ class ZylfsChain : public ::testing::Test {
     std::string why = zylfstest::GaneshaUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     dir = testsupport::MakeTempDir("zylfs-chain");
-    pki = testsupport::MakeTestPki(dir);
-    fs::create_directories(dir + "/certs");
-    fs::copy_file(pki.certFile, dir + "/certs/new.crt");
-    fs::copy_file(pki.keyFile, dir + "/certs/new.key");
-    hubPort = testsupport::FreePort();
-    hub = std::make_unique<Child>(
-        std::vector<std::string>{ZYLD_BIN, "--data", "--url", "127.0.0.1", "--port", std::to_string(hubPort), "--pair",
-                                 "chain-pair", "--certdir", dir + "/certs/"},
-        std::vector<std::string>{"HOME=" + dir}, dir, dir + "/zyld.log");
-    ASSERT_TRUE(WaitFor([&] { return testsupport::CanConnect(hubPort) || !hub->Running(); }, std::chrono::seconds(15)));
-    ASSERT_TRUE(hub->Running()) << hub->Log();
+    pki = testsupport::MakeZyldPki(dir);
+    hub = std::make_unique<testsupport::Zyld>(testsupport::ZyldOptions{
+        .bin = ZYLD_BIN,
+        .args = {"--data", "--pair", "chain-pair", "--certdir", dir + "/certs/"},
+        .env = testsupport::EnvWith({"HOME=" + dir}),
+        .dir = dir,
+        .stopSignal = SIGTERM,
+        .bound = std::chrono::seconds(15)});
+    ASSERT_TRUE(hub->serving()) << hub->Log();
+    hubPort = hub->port();
     fs::create_directories(dir + "/zylc");
     WriteFile(dir + "/zylc/.zylc.toml", "[Server]\ncertificate = \"" + pki.caFile + "\"\n");
     StartZylc();
@@ -76,10 +76,13 @@ class ZylfsChain : public ::testing::Test {
     if (!dir.empty()) fs::remove_all(dir);
   }
   void StartZylc() {
-    zylc = std::make_unique<Child>(
-        std::vector<std::string>{ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(hubPort), "--pair",
-                                 "chain-pair", "--VPN", "--debugport", zylcDebugPort},
-        std::vector<std::string>{"HOME=" + dir + "/zylc"}, dir + "/zylc", dir + "/zylc.log");
+    zylc = std::make_unique<Child>(testsupport::ChildOptions{
+        .argv = {ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(hubPort), "--pair", "chain-pair", "--VPN",
+                 "--debugport", zylcDebugPort},
+        .env = testsupport::EnvWith({"HOME=" + dir + "/zylc"}),
+        .dir = dir + "/zylc",
+        .out = dir + "/zylc.log",
+        .stopSignal = SIGTERM});
     ASSERT_TRUE(WaitFor([&] { return zylc->Log().find("Connection is Ready") != std::string::npos; }, std::chrono::seconds(30)))
         << zylc->Log();
   }
@@ -132,7 +135,8 @@ class ZylfsChain : public ::testing::Test {
   std::string zylcDebugPort = "0";  // zylc's debug API (0: none asked for)
   testsupport::TestPki pki;
   int hubPort = 0;
-  std::unique_ptr<Child> hub, zylc;
+  std::unique_ptr<testsupport::Zyld> hub;
+  std::unique_ptr<Child> zylc;
   std::unique_ptr<Ganesha> ganesha;
 };
 

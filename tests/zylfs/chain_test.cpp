@@ -174,7 +174,7 @@ TEST_F(ZylfsChain, BudgetZeroReadFailsAtOnceWithIoErrorWhenOnpremIsGone) {
   EXPECT_EQ(client.find("Transport Layer Timeout"), std::string::npos) << client;
 
   StartZylc();
-  zylfstest::RunResult cat;
+  testsupport::Outcome cat;
   EXPECT_TRUE(WaitFor([&] {
     cat = RunTool("/usr/bin/nfs-cat", ganesha->Url("/zyl/tree/data.bin"), 20);
     return cat.status == 0;

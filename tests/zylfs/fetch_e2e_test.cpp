@@ -34,7 +34,7 @@ class FetchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::MakeTempDir("zylfs-e2e-");
-    pki = MakeHubPki(dir);
+    pki = MakeZyldPki(dir);
     MakeZylcDir(dir, pki.caFile);
     // The on-prem tree: the export's directory "proj" below the remote root.
     fs::create_directories(dir + "/onprem/proj");
@@ -44,10 +44,9 @@ class FetchE2E : public ::testing::Test {
     fs::create_directories(dir + "/onprem/proj/zylvanta.astat");  // a directory named like a marker
     WriteFile(dir + "/onprem/proj/" + std::string(251, 'n'), "long");
     fs::create_symlink("listed.txt", dir + "/onprem/proj/link");
-    port = FreePort();
-    server = StartHub(ZYLD_BIN, dir, port, Env(dir));
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || !server->Running(); }));
-    ASSERT_TRUE(server->Running()) << server->Log();
+    server = testsupport::StartDataZyld(ZYLD_BIN, dir, Env(dir));
+    ASSERT_TRUE(server->serving()) << server->Log();
+    port = server->port();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{ZYLC_BIN, "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
                                  "the-pair", "--VPN", "--debugport", "0"},
@@ -100,7 +99,8 @@ class FetchE2E : public ::testing::Test {
   std::string dir;
   testsupport::TestPki pki;
   int port = 0;
-  std::unique_ptr<Child> server, zylc;
+  std::unique_ptr<Zyld> server;
+  std::unique_ptr<Child> zylc;
   std::unique_ptr<cache::Export> ex;
 };
 

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
-#include <functional>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/support/wait.h"
 
 namespace zylfstest {
@@ -36,7 +38,9 @@ class Ganesha {
   // Ends the daemon at once with SIGKILL, as a crash would.
   void Kill();
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  // The running daemon (null when stopped).
+  testsupport::Child* process() const { return proc_.get(); }
   const std::string& dir() const { return dir_; }
   // The daemon's log file and its standard error (the embedded client's
   // lines when it has no log path).
@@ -57,40 +61,21 @@ class Ganesha {
   int port_ = 0;
   int mntPort_ = 0;
   bool nfs3_ = false;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Child> proc_;
 };
 
 // Why NFSv3 cannot be served here (rpcbind does not answer on 127.0.0.1),
 // or empty when it can.
 std::string RpcbindUnavailable();
 
-// A child process with its output in a file; killed (SIGTERM, then
-// SIGKILL after a bounded wait) when destroyed or stopped.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
-        const std::string& logFile);
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool Running();
-  void Stop();
-  std::string Log() const;
-  pid_t pid() const { return pid_; }
+using testsupport::Child;
 
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
-
-struct RunResult {
-  int status = -1;  // exit status, -1 when it did not end normally
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-// Runs a program with a time limit (killed after `seconds`).
-RunResult RunTool(const std::string& prog, const std::string& arg, int seconds = 20);
-// The same with a whole argument list (the program first).
-RunResult RunArgs(const std::vector<std::string>& argv, int seconds = 20);
+// Runs a program with a time limit (killed after `seconds`; status -1 then).
+inline testsupport::Outcome RunArgs(const std::vector<std::string>& argv, int seconds = 20) {
+  return testsupport::Run({.argv = argv}, std::chrono::seconds(seconds));
+}
+inline testsupport::Outcome RunTool(const std::string& prog, const std::string& arg, int seconds = 20) {
+  return RunArgs({prog, arg}, seconds);
+}
 
 }  // namespace zylfstest

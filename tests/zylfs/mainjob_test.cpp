@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/util/subproc/subproc.h"
+#include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/peers.h"
@@ -55,35 +56,22 @@ class MainJob : public ::testing::Test {
         "ZYL_DEBUG_PORT=" + std::to_string(debugPort),
         "ZYL_NFS_PORT=" + std::to_string(testsupport::FreePort()),
     };
-    subproc::Options o;
-    o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>&1", std::string(SOURCE_DIR) + "/scripts/run.sh", serve,
-              tmp + "/run.log"};
-    o.env = env;
-    o.newSession = true;
-    o.discardStdout = true;
-    o.mergeStderr = true;
-    auto p = subproc::Process::Start(o);
-    ASSERT_TRUE(p.has_value()) << p.error().text();
-    job = std::move(*p);
-    started = true;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return Url() != "" || Ended(); }, std::chrono::seconds(120))) << Log();
-    ASSERT_NE(Url(), "") << Log();
-  }
-  void TearDown() override {
-    if (!started) return;
     // The job stops everything it started on SIGTERM; whatever is left of
     // its group goes with SIGKILL.
-    (void)job.SignalGroup(SIGTERM);
-    testsupport::WaitFor([&] { return Ended(); }, std::chrono::seconds(20));
-    (void)job.SignalGroup(SIGKILL);
-    job.Wait();
+    job = std::make_unique<testsupport::Child>(
+        testsupport::ChildOptions{.argv = {std::string(SOURCE_DIR) + "/scripts/run.sh", serve},
+                                  .env = env,
+                                  .out = tmp + "/run.log",
+                                  .append = false,
+                                  .stopSignal = SIGTERM,
+                                  .stopBound = std::chrono::seconds(20),
+                                  .newSession = true});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Url() != "" || !job->Running(); }, std::chrono::seconds(120)))
+        << Log();
+    ASSERT_NE(Url(), "") << Log();
   }
+  void TearDown() override { job.reset(); }
 
-  bool Ended() {
-    std::string st = ReadFile("/proc/" + std::to_string(job.pid()) + "/stat");
-    auto p = st.rfind(')');
-    return st.empty() || (p != std::string::npos && p + 2 < st.size() && st[p + 2] == 'Z');
-  }
   std::string Log() { return ReadFile(tmp + "/run.log"); }
   // The one nfs:// line the job prints once the export serves.
   std::string Url() {
@@ -124,8 +112,7 @@ class MainJob : public ::testing::Test {
   testsupport::TempDir tmp{"zyl-mainjob-"};
   std::string serve;
   int debugPort = 0;
-  subproc::Process job;
-  bool started = false;
+  std::unique_ptr<testsupport::Child> job;
 };
 
 TEST_F(MainJob, ReadWriteRefresh) {

@@ -34,6 +34,7 @@
 #include "tests/support/loglines.h"
 #include "tests/support/tls.h"
 #include "tests/support/files.h"
+#include "tests/support/wait.h"
 #include "tests/zylfs/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -490,8 +491,7 @@ TEST_F(Store, ConcurrentFetchesOfOneFileNeverLeaveAPartialFileMarkedLocal) {
       (void)!::pwrite(fd, content.data(), half, 0);
       firstInFetch.set_value();
       // Bounded: the second open reaches the gate of this entry.
-      for (int i = 0; i < 400 && LookupsWaiting() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      testsupport::WaitFor([] { return LookupsWaiting() > 0; }, std::chrono::seconds(20));
       (void)!::pwrite(fd, "##", 2, static_cast<off_t>(half));
     }
     ::close(fd);
@@ -609,14 +609,14 @@ std::shared_ptr<HalfThenWait> OpenFetchingHalf(FakeRemote& fake, Export& ex, con
 
 // Bounded: until a thread waits for the entry's fetch.
 bool SomeoneWaits(const Export& ex, const std::string& entry) {
-  for (int i = 0; i < 400; ++i) {
-    if (auto f = RunningFetch(ex, entry)) {
-      std::lock_guard lk(f->mu);
-      if (f->waiting > 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testsupport::WaitFor(
+      [&] {
+        auto f = RunningFetch(ex, entry);
+        if (!f) return false;
+        std::lock_guard lk(f->mu);
+        return f->waiting > 0;
+      },
+      std::chrono::seconds(20));
 }
 
 std::string ReadRange(const std::string& path, size_t off, size_t len) {
@@ -786,8 +786,7 @@ TEST_F(Store, WaitersShareTheTimeOutOfTheLookupTheyWaitedFor) {
     if (calls.fetch_add(1) == 0) {
       firstAsking.set_value();
       // Bounded: the other lookups reach the gate of this entry.
-      for (int i = 0; i < 400 && LookupsWaiting() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      testsupport::WaitFor([] { return LookupsWaiting() >= 2; }, std::chrono::seconds(20));
     }
     return 10006;
   };

@@ -142,13 +142,12 @@ class PidsGroup {
 };
 
 // Empty while pid runs, else how it ended.
-std::string Ended(pid_t pid) {
-  int st = 0;
-  pid_t r = ::waitpid(pid, &st, WNOHANG);
-  if (r == 0) return "";
-  if (r < 0) return ::kill(pid, 0) == 0 ? "" : "gone";
-  if (WIFSIGNALED(st)) return "killed by signal " + std::to_string(WTERMSIG(st));
-  return "exited with " + std::to_string(WEXITSTATUS(st));
+std::string Ended(Child* c) {
+  if (!c) return "gone";
+  if (c->Running()) return "";
+  int status = c->Wait();
+  if (status > 128) return "killed by signal " + std::to_string(status - 128);
+  return "exited with " + std::to_string(status);
 }
 
 // A job on zyld's "/websocket": its output up to the end, and how it ended
@@ -205,10 +204,10 @@ class ZylfsThreadLimit : public ZylfsChain {
   // The three processes, as far as they still run.
   std::string Dead() {
     std::string out;
-    for (auto [name, pid] : {std::pair<const char*, pid_t>{"zyld", hub->pid()},
-                             {"zylc", zylc->pid()},
-                             {"ganesha.nfsd", ganesha->pid()}}) {
-      std::string e = Ended(pid);
+    for (auto [name, proc] : {std::pair<const char*, Child*>{"zyld", hub.get()},
+                              {"zylc", zylc.get()},
+                              {"ganesha.nfsd", ganesha->process()}}) {
+      std::string e = Ended(proc);
       if (!e.empty()) out += std::string(name) + " " + e + "; ";
     }
     return out;

@@ -31,8 +31,8 @@ class ZylfsNfs3 : public ZylfsChain {
     std::string why = GaneshaUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     if (!RpcbindUnavailable().empty() && ::access("/usr/sbin/rpcbind", X_OK) == 0) {
-      rpcbind = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/rpcbind", "-f", "-w"},
-                                        std::vector<std::string>{}, "/", "/dev/null");
+      rpcbind = std::make_unique<Child>(testsupport::ChildOptions{
+          .argv = {"/usr/sbin/rpcbind", "-f", "-w"}, .env = testsupport::EnvWith({}), .dir = "/", .stopSignal = SIGTERM});
       WaitFor([] { return RpcbindUnavailable().empty(); }, std::chrono::seconds(10));
     }
     why = RpcbindUnavailable();

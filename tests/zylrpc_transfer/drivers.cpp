@@ -12,6 +12,7 @@
 #include "app/zylrpc/transfer.h"
 #include "pkg/util/util_os_error/os_error.h"
 #include "pkg/util/zlog/log.h"
+#include "tests/support/wait.h"
 
 namespace xfer {
 
@@ -153,7 +154,7 @@ int Stream::Write(std::string_view bytes, std::int64_t off, std::int64_t& code) 
   if (auto err = zylrpc::CompressBlock(bytes, o.Data.str(), state.data())) return -1;
   o.Error = static_cast<std::int64_t>(o.Data.size());
   o.Next = off;
-  while (chan->Resc->Size() > 0 && !chan->Lost.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitFor([&] { return chan->Resc->Size() == 0 || chan->Lost.load(); });
   if (chan->Lost.load()) {
     code = 5;
     return 0;
@@ -175,7 +176,7 @@ zerr::Error Stream::Close(const std::string& path, std::int64_t& code) {
   Outgoing attr;
   attr.Message = "Metadata";
   attr.Data = zjson::Bytes(*desc);
-  while (chan->Resc->Size() > 10 && !chan->Lost.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitFor([&] { return chan->Resc->Size() <= 10 || chan->Lost.load(); });
   closed_ = true;
   if (!chan->Lost.load()) {
     chan->Resc->Send(attr);

@@ -9,7 +9,9 @@
 #include <regex>
 
 #include "pkg/util/subproc/subproc.h"
+#include "tests/support/child.h"
 #include "tests/support/net.h"
+#include "tests/support/wait.h"
 #include "tests/support/tls.h"
 #include "tests/zylsnap/fakeapi.h"
 
@@ -45,28 +47,23 @@ Http Post(const std::string& path, const std::string& body, const std::string& m
   return h;
 }
 
-// The daemon as a child, its output collected in a file.
-class Daemon {
+// The daemon as a child, its output collected in a file; started once it
+// serves on 9092 (or has ended).
+class Daemon : public testsupport::Child {
  public:
-  explicit Daemon(const std::string& dir, std::vector<std::string> env = {}) : log_(dir + "/daemon.out") {
-    subproc::Options o;
-    o.argv = {"/bin/sh", "-c", std::string("exec '") + ZYLSNAP_BIN + "' -D > '" + log_ + "' 2>&1"};
-    env.push_back("PATH=/usr/bin:/bin");
-    o.env = env;
-    auto p = subproc::Process::Start(o);
-    if (p) proc_ = std::move(*p);
-    for (int i = 0; i < 500 && !testsupport::CanConnect(9092); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  int Wait() { return proc_.Wait().code; }
-  std::string Out() const {
-    std::ifstream f(log_);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+  explicit Daemon(const std::string& dir, std::vector<std::string> env = {})
+      : Child(testsupport::ChildOptions{.argv = {ZYLSNAP_BIN, "-D"},
+                                        .env = WithPath(std::move(env)),
+                                        .out = dir + "/daemon.out",
+                                        .append = false}) {
+    testsupport::WaitFor([&] { return testsupport::CanConnect(9092) || !Running(); }, std::chrono::seconds(10));
   }
 
  private:
-  std::string log_;
-  subproc::Process proc_;
+  static std::vector<std::string> WithPath(std::vector<std::string> env) {
+    env.push_back("PATH=/usr/bin:/bin");
+    return env;
+  }
 };
 
 std::string JsonArgs(const std::vector<std::string>& v) { return zjson::Marshal(v); }

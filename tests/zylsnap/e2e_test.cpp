@@ -53,7 +53,7 @@ class DirectoryDownload : public ::testing::Test {
   void SetUp() override {
     ::umask(022);
     dir = testsupport::MakeTempDir("zylsnap-e2e-");
-    pki = MakeHubPki(dir);
+    pki = MakeZyldPki(dir);
     MakeZylcDir(dir, pki.caFile);
     MakeCache();
     // zylc is started as <dir>/launch -> <dir>/bin/zylc (a copy of the
@@ -63,10 +63,9 @@ class DirectoryDownload : public ::testing::Test {
     fs::create_symlink(ZYLSNAP_BIN, dir + "/bin/zylsnap");
     fs::create_symlink(dir + "/bin/zylc", dir + "/launch");
 
-    port = testsupport::FreePort();
-    server = StartHub(ZYLD_BIN, dir, port, Env());
-    ASSERT_TRUE(WaitFor([&] { return testsupport::CanConnect(port) || !server->Running(); }));
-    ASSERT_TRUE(server->Running()) << server->Log();
+    server = testsupport::StartDataZyld(ZYLD_BIN, dir, Env());
+    ASSERT_TRUE(server->serving()) << server->Log();
+    port = server->port();
     dport = testsupport::FreePort();
     zylc = std::make_unique<Child>(
         std::vector<std::string>{dir + "/launch", "--url", "127.0.0.1", "--port", std::to_string(port), "--pair",
@@ -137,7 +136,8 @@ class DirectoryDownload : public ::testing::Test {
   std::string dir, root, content;
   testsupport::TestPki pki;
   int port = 0, dport = 0;
-  std::unique_ptr<Child> server, zylc;
+  std::unique_ptr<Zyld> server;
+  std::unique_ptr<Child> zylc;
   std::unique_ptr<LoopClient> cloud;
 };
 

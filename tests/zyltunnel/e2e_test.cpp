@@ -35,7 +35,9 @@
 #include "pkg/httpx/server.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/zyltunnel/share/testnet.h"
-#include "tests/client/procs.h"
+#include "tests/support/child.h"
+#include "tests/support/net.h"
+#include "tests/support/zyld.h"
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/files.h"
 #include "tests/support/tls.h"
@@ -46,8 +48,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using clienttest::Child;
-using clienttest::MakeHubPki;
+using testsupport::Child;
+using testsupport::MakeZyldPki;
 using share::testnet::EchoServer;
 using share::testnet::SendAll;
 using share::testnet::SocksConnect;
@@ -295,16 +297,14 @@ class TunnelEndToEnd : public ::testing::Test {
   // zyld in its data role on 127.0.0.1 over TLS (a test CA), its tunnel
   // server built from tunnelFlags, once it accepts; caFile names the CA.
   Child& StartZyld(std::vector<std::string> tunnelFlags, int* port, std::string* caFile) {
-    auto pki = MakeHubPki(dir);
+    auto pki = MakeZyldPki(dir);
     *caFile = pki.caFile;
-    *port = FreePort();
-    std::vector<std::string> argv = {ZYLD_BIN, "--data", "--url",     "127.0.0.1",     "--port", std::to_string(*port),
-                                     "--pair", "the-pair", "--certdir", dir + "/certs/", "--verbose"};
-    argv.insert(argv.end(), tunnelFlags.begin(), tunnelFlags.end());
-    auto& zyld = Start("zyld", std::move(argv), ServerEnv());
-    EXPECT_TRUE(WaitFor([&] { return !zyld.Running() || CanConnect(*port); }));
-    EXPECT_TRUE(zyld.Running()) << zyld.Log();
-    return zyld;
+    tunnelFlags.insert(tunnelFlags.begin(), "--verbose");
+    auto zyld = testsupport::StartDataZyld(ZYLD_BIN, dir, ServerEnv(), 0, std::move(tunnelFlags));
+    EXPECT_TRUE(zyld->serving()) << zyld->Log();
+    *port = zyld->port();
+    procs.push_back(std::move(zyld));
+    return *procs.back();
   }
 
   // `zyltunnel client` with args after the command.
