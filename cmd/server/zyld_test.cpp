@@ -21,6 +21,7 @@
 
 #include "tests/support/net.h"
 #include "pkg/util/subproc/subproc.h"
+#include "tests/support/sanitizer.h"
 
 namespace fs = std::filesystem;
 
@@ -334,9 +335,8 @@ long RssKiB(int pid) {
 // read), and connections that never finish their header are closed by the
 // header time-out without growing the process.
 TEST_F(Zyl, UnauthenticatedClientsHoldNoMemory) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "resident memory is not comparable under AddressSanitizer (shadow memory, quarantine)";
-#endif
+  if (testsupport::kAddressSanitizer)
+    GTEST_SKIP() << "resident memory is not comparable under AddressSanitizer (shadow memory, quarantine)";
   Write("home.html", "home\n");
   int port = FreePort();
   Start({"--control", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/net.h"
+#include "tests/support/sanitizer.h"
 
 namespace zylfstest {
 namespace fs = std::filesystem;
@@ -45,11 +46,10 @@ bool Exited(pid_t pid, Clock::duration within) {
 }  // namespace
 
 std::string GaneshaUnavailable() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The stock daemon is not built with the sanitizer runtime, so a sanitizer
   // build of the module cannot be loaded into it.
-  return "a sanitizer build of the module cannot be loaded into the stock NFS daemon; the normal build runs this";
-#endif
+  if (testsupport::kSanitized)
+    return "a sanitizer build of the module cannot be loaded into the stock NFS daemon; the normal build runs this";
   if (geteuid() != 0) return "the NFS daemon needs root";
   if (access(kDaemon, X_OK) != 0) return "ganesha.nfsd is not installed";
   if (access(kVfsModule, R_OK) != 0) return "the NFS daemon's VFS module is not installed";
