@@ -8,11 +8,25 @@ function(zyl_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  zyl_fuzz_coverage(${name})
+endfunction()
+
+# In a fuzzing tree, the libraries of the folders the fuzz targets exercise
+# (ZYL_FUZZ_COVERED) carry the fuzzer's coverage; the rest of the tree is
+# built as the sanitizer tree always is.
+function(zyl_fuzz_coverage name)
+  if(NOT ZYL_FUZZ)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "${ZYL_FUZZ_COVERED}")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # zyl_program(<target> SOURCES ... DEPS ...)
 function(zyl_program name)
-  if(ZYL_FUZZ)
+  if(ZYL_FUZZ_ONLY)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -26,7 +40,7 @@ endfunction()
 # it was made with: this one is made with the tree's own flags, as a
 # position-independent executable's unit with -pthread, as every test unit
 # is (some of their dependencies add -pthread, others do not).
-if(NOT ZYL_FUZZ)
+if(NOT ZYL_FUZZ_ONLY)
   add_library(zyl_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
   set_target_properties(zyl_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(zyl_test_pch PRIVATE -fPIE -pthread)
@@ -38,7 +52,7 @@ endif()
 # A GoogleTest binary; each TEST becomes one CTest case. LOCK serialises the
 # cases that need a fixed resource (for example port 9092).
 function(zyl_test name)
-  if(ZYL_FUZZ)
+  if(ZYL_FUZZ_ONLY)
     return()
   endif()
   cmake_parse_arguments(A "" "LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -63,10 +77,12 @@ endfunction()
 # zyl_fuzz(<target> SOURCES ... DEPS ...)
 # A libFuzzer target (ZYL_FUZZ trees only); its seed corpus, dictionary and
 # regression inputs stay in its folder, where scripts/fuzz.sh finds them.
+# Its own sources carry the fuzzer's coverage.
 function(zyl_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets (build-fuzz/, clang with libFuzzer, ASan and
-# UBSan) and runs each for a bounded time. Usage: scripts/fuzz.sh [seconds]
+# UBSan; or ZYL_FUZZ_TREE=<dir>, a tree configured with ZYL_FUZZ=ON such as
+# scripts/test.sh's sanitizer tree, which is used as it is configured) and
+# runs each for a bounded time. Usage: scripts/fuzz.sh [seconds]
 # (default 20 per target). Each target first replays its committed
 # regression inputs (fuzz/<name>/regressions/), then fuzzes from a copy of
 # its seed corpus (fuzz/<name>/corpus/, never written to) with its
@@ -22,10 +24,18 @@ case "$secs" in
 esac
 ./scripts/setup.sh
 ./scripts/setup-fuzz.sh
-dir=build-fuzz
-cmake -S . -B "$dir" -G Ninja -DZYL_ONLY= -DZYL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" -DZYL_WERROR="${ZYL_WERROR:-OFF}" >/dev/null
+if [ -n "${ZYL_FUZZ_TREE:-}" ]; then
+  dir="$ZYL_FUZZ_TREE"
+  if ! grep -q '^ZYL_FUZZ:BOOL=ON$' "$dir/CMakeCache.txt" 2>/dev/null; then
+    echo "fuzz.sh: $dir is not a tree configured with ZYL_FUZZ=ON" >&2
+    exit 2
+  fi
+else
+  dir=build-fuzz
+  cmake -S . -B "$dir" -G Ninja -DZYL_ONLY= -DZYL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" -DZYL_WERROR="${ZYL_WERROR:-OFF}" >/dev/null
+fi
 # (if, not &&: a last folder without a target must not end the list's
 # substitution with a failure, which set -e turns into a silent exit)
 names="${FUZZ_TARGETS:-$(cd fuzz && for d in */; do if [ -f "$d/CMakeLists.txt" ]; then echo "${d%/}"; fi; done)}"

@@ -11,7 +11,10 @@ tests="tests/birpc/birpc_test tests/zylrpc/zylrpc_records_test tests/zylrpc_file
   tests/zylrpc_transfer/zylrpc_transfer_test"
 # Only the folders these binaries are built from.
 only='^(pkg/birpc(/wetsock)?|pkg/util/.*|app/zylrpc|model|tests/(support|birpc|zylrpc|zylrpc_fileops|zylrpc_transfer))$'
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON -DZYL_BENCH=OFF \
+# -g1: line tables are all ThreadSanitizer's reports use, at half the cost
+# of full debug information in the template-heavy network units.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DZYL_TSAN=ON -DZYL_BENCH=OFF \
   -DZYL_ONLY="$only" -DZYL_WERROR="${ZYL_WERROR:-OFF}" >/dev/null
 targets=""
 for t in $tests; do targets="$targets $(basename "$t")"; done

@@ -36,27 +36,41 @@ fi
 # Every decoder of peer and user input, fuzzed briefly from its seed corpus
 # after its committed regression inputs are replayed: 40 s of fuzzing in all,
 # shared among the targets by the jobs there are (20 s each on 8 cores), or
-# ZYL_FUZZ_SECONDS for each target.
-if [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
+# ZYL_FUZZ_SECONDS for each target. The fuzz targets are part of the
+# sanitizer tree (clang, AddressSanitizer + UndefinedBehaviorSanitizer, the
+# fuzzed libraries with the fuzzer's coverage), so each of its objects is
+# compiled once for the tests and the fuzzers alike; they run before its
+# tests, while its objects are still there. fuzz [tree]: an empty tree
+# gives the fuzz targets a tree of their own (build-fuzz).
+fuzz() {
   if [ -n "${ZYL_FUZZ_SECONDS:-}" ]; then
-    ./scripts/fuzz.sh "$ZYL_FUZZ_SECONDS"
+    ZYL_FUZZ_TREE="${1:-}" ./scripts/fuzz.sh "$ZYL_FUZZ_SECONDS"
   else
-    FUZZ_BUDGET=40 ./scripts/fuzz.sh
+    ZYL_FUZZ_TREE="${1:-}" FUZZ_BUDGET=40 ./scripts/fuzz.sh
   fi
   phase "fuzzing"
-  prune build-fuzz
-fi
+}
 if [ "${ZYL_SKIP_ASAN:-}" != "1" ]; then
+  ./scripts/setup-fuzz.sh
   # -O1: the sanitizers' recommended level; -O0 makes the big listing and
   # transfer tests several times slower on a small CI machine. -g1: line
   # tables are all the sanitizers' reports use.
-  ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DZYL_SANITIZE=ON -DZYL_BENCH=OFF -DZYL_WERROR="$ZYL_WERROR"
+  ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+    -DZYL_SANITIZE=ON -DZYL_FUZZ=ON -DZYL_BENCH=OFF -DZYL_WERROR="$ZYL_WERROR"
   phase "sanitizer build"
+  if [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
+    fuzz build-asan
+  fi
   keep_trees || find build-asan \( -name '*.o' -o -name '*.a' \) -type f -delete
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      LSAN_OPTIONS="suppressions=$(pwd)/../tests/lsan.supp" \
      ctest --output-on-failure -j "$jobs" --timeout 600)
   phase "sanitizer tests"
   prune build-asan
+elif [ "${ZYL_SKIP_FUZZ:-}" != "1" ]; then
+  # Without the sanitizer tree, the fuzz targets get a tree of their own.
+  fuzz
+  prune build-fuzz
 fi

@@ -22,6 +22,7 @@
 #include "pkg/util/subproc/subproc.h"
 #include "tests/support/child.h"
 #include "tests/support/net.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
@@ -333,9 +334,8 @@ long RssKiB(int pid) {
 // read), and connections that never finish their header are closed by the
 // header time-out without growing the process.
 TEST_F(Zyl, UnauthenticatedClientsHoldNoMemory) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "resident memory is not comparable under AddressSanitizer (shadow memory, quarantine)";
-#endif
+  if (testsupport::kAddressSanitizer)
+    GTEST_SKIP() << "resident memory is not comparable under AddressSanitizer (shadow memory, quarantine)";
   Write("home.html", "home\n");
   int port = FreePort();
   Start({"--control", "--url", "127.0.0.1", "--port", std::to_string(port)}, port);

@@ -16,6 +16,22 @@
 #include "fsal/cache/writeback.h"
 #include "fsal/zylws/bridge.h"
 
+// Helpers of the C interface below, with C++ linkage.
+namespace {
+// A cache result as the host takes it: a record lock that another process
+// holds is -1, as the host has always answered it.
+int hostResult(int r) { return r == cache::kLockNotGranted ? -1 : r; }
+
+// The entry path of a local path, or nullopt (logged by the resolver's
+// callers; here nothing is written back for a path outside the tree).
+std::optional<std::string> entryOf(zylfs_export* ex, const char* path) {
+  if (!ex || !ex->ex->Enabled() || !path) return std::nullopt;
+  auto e = cache::ResolvedPath(*ex->ex, path, nullptr);
+  if (!e || e->empty()) return std::nullopt;
+  return e;
+}
+}  // namespace
+
 extern "C" {
 
 void zylfs_cache_params_defaults(struct zylfs_cache_params* p) {
@@ -69,12 +85,6 @@ int zylfs_start_transport(zylfs_export* ex) {
 
 static_assert(cache::kLockNotGranted == ZYLFS_LOCK_NOT_GRANTED);
 
-namespace {
-// A cache result as the host takes it: a record lock that another process
-// holds is -1, as the host has always answered it.
-int hostResult(int r) { return r == cache::kLockNotGranted ? -1 : r; }
-}  // namespace
-
 int zylfs_readdir_check(zylfs_export* ex, const char* path) { return cache::ReaddirCheck(*ex->ex, path); }
 
 int zylfs_lookup_export_root(zylfs_export* ex, const char* path) {
@@ -112,17 +122,6 @@ int zylfs_open_create_like(uint32_t openflags) { return cache::CreateLike(openfl
 void zylfs_writeback_start(zylfs_export* ex, uint32_t retry_ms) {
   cache::StartWriteBackRetry(*ex->ex, std::chrono::milliseconds(retry_ms));
 }
-
-namespace {
-// The entry path of a local path, or nullopt (logged by the resolver's
-// callers; here nothing is written back for a path outside the tree).
-std::optional<std::string> entryOf(zylfs_export* ex, const char* path) {
-  if (!ex || !ex->ex->Enabled() || !path) return std::nullopt;
-  auto e = cache::ResolvedPath(*ex->ex, path, nullptr);
-  if (!e || e->empty()) return std::nullopt;
-  return e;
-}
-}  // namespace
 
 int zylfs_after_open(zylfs_export* ex, const char* path, uint32_t openflags, int no_create, int with_state,
                      int64_t* stream) {

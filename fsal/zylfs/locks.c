@@ -38,7 +38,7 @@ fsal_status_t zylfs_lock_op2(struct fsal_obj_handle *obj_hdl,
 		return zylfs_cache_status(have);
 	if (have > 0 && obj_hdl->type == REGULAR_FILE) {
 		struct zylfs_lock_range req = {
-			.type = req_lock->lock_type,
+			.type = (int)req_lock->lock_type,
 			.start = req_lock->lock_start,
 			.length = req_lock->lock_length,
 		};
@@ -49,7 +49,7 @@ fsal_status_t zylfs_lock_op2(struct fsal_obj_handle *obj_hdl,
 		int r;
 
 		if (conflicting_lock != NULL) {
-			conflict.type = conflicting_lock->lock_type;
+			conflict.type = (int)conflicting_lock->lock_type;
 			conflict.start = conflicting_lock->lock_start;
 			conflict.length = conflicting_lock->lock_length;
 		}
@@ -57,17 +57,17 @@ fsal_status_t zylfs_lock_op2(struct fsal_obj_handle *obj_hdl,
 			open_key = state->state_data.lock.openstate_key;
 		sub_key(exp, sub, &key);
 		r = zylfs_lock_op(exp->cache, path, key.addr, key.len, state,
-				  open_key, open_key ? OTHERSIZE : 0, lock_op,
+				  open_key, open_key ? OTHERSIZE : 0, (int)lock_op,
 				  &req, conflicting_lock ? &conflict : NULL,
 				  &code);
 		if (r != 0) {
 			if (conflicting_lock != NULL) {
-				conflicting_lock->lock_type = conflict.type;
+				conflicting_lock->lock_type = (fsal_lock_t)conflict.type;
 				conflicting_lock->lock_start = conflict.start;
 				conflicting_lock->lock_length = conflict.length;
 			}
 			if (r == 2)
-				return fsalstat(code, 0);
+				return fsalstat((fsal_errors_t)code, 0);
 			if (code == 0)
 				return fsalstat(ERR_FSAL_NO_ERROR, 0);
 			return fsalstat(posix2fsal_error(code), code);

@@ -296,7 +296,7 @@ void Client::RunLoop() {
   qEvent("start");
   bool readyClosed = false;  // whether the current Ready was closed
   for (;;) {
-    enum { Ev, Done, Interrupt, Tick } what;
+    enum class Wake { Ev, Done, Interrupt, Tick } what;
     std::string ev;
     Loop::DoneReport dr;
     {
@@ -315,18 +315,18 @@ void Client::RunLoop() {
         // An interrupt first: a connection that keeps failing at once must
         // not starve it.
         if (loop_->interrupt) {
-          what = Interrupt;
+          what = Wake::Interrupt;
           loop_->interrupt = false;
           break;
         }
         if (!loop_->evq.empty()) {
-          what = Ev;
+          what = Wake::Ev;
           ev = std::move(loop_->evq.front());
           loop_->evq.pop_front();
           break;
         }
         if (!loop_->done.empty()) {
-          what = Done;
+          what = Wake::Done;
           dr = std::move(loop_->done.front());
           loop_->done.pop_front();
           ++loop_->doneTaken;
@@ -334,7 +334,7 @@ void Client::RunLoop() {
           break;
         }
         if (Clock::now() >= nextTick) {
-          what = Tick;
+          what = Wake::Tick;
           // Ticks missed while a turn ran are dropped, not queued.
           nextTick = std::max(nextTick + opts_.tick, Clock::now());
           break;
@@ -343,11 +343,11 @@ void Client::RunLoop() {
       }
     }
     switch (what) {
-      case Interrupt:
+      case Wake::Interrupt:
         zlog::Print("interrupt");
         qEvent("kill");
         break;
-      case Tick: {
+      case Wake::Tick: {
         std::string st = State();
         if (st == "reconnect") {
           qEvent("tic");
@@ -357,7 +357,7 @@ void Client::RunLoop() {
         }
         break;
       }
-      case Done: {
+      case Wake::Done: {
         if (!dr.ping) zlog::Printf("Received done. {}\n", dr.text);
         std::uint64_t cur;
         {
@@ -369,7 +369,7 @@ void Client::RunLoop() {
         if (dr.gen == cur) qEvent("close");
         break;
       }
-      case Ev: {
+      case Wake::Ev: {
         std::string before = State();
         auto r = fsm_->Fire(ev, this);
         if (r == FSM::Result::Ok) zlog::Printf("Event {}: State: {}\n", ev, State());

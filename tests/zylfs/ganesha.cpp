@@ -10,6 +10,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/net.h"
+#include "tests/support/sanitizer.h"
 
 namespace zylfstest {
 namespace fs = std::filesystem;
@@ -29,11 +30,10 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 }  // namespace
 
 std::string GaneshaUnavailable() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The stock daemon is not built with the sanitizer runtime, so a sanitizer
   // build of the module cannot be loaded into it.
-  return "a sanitizer build of the module cannot be loaded into the stock NFS daemon; the normal build runs this";
-#endif
+  if (testsupport::kSanitized)
+    return "a sanitizer build of the module cannot be loaded into the stock NFS daemon; the normal build runs this";
   if (geteuid() != 0) return "the NFS daemon needs root";
   if (access(kDaemon, X_OK) != 0) return "ganesha.nfsd is not installed";
   if (access(kVfsModule, R_OK) != 0) return "the NFS daemon's VFS module is not installed";

@@ -18,6 +18,7 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/peers.h"
+#include "tests/support/sanitizer.h"
 #include "tests/zylfs/nfsclient.h"
 
 namespace {
@@ -29,9 +30,8 @@ using testsupport::WriteFile;
 class MainJob : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer build of the module cannot be loaded into the stock NFS daemon";
-#endif
+    if (testsupport::kSanitized)
+      GTEST_SKIP() << "a sanitizer build of the module cannot be loaded into the stock NFS daemon";
     if (::geteuid() != 0) GTEST_SKIP() << "the NFS daemon needs root";
     if (std::string(ZYLFS_MODULE).empty()) GTEST_SKIP() << "the NFS module is not built here";
     for (const char* tool : {"/usr/bin/ganesha.nfsd", "/usr/bin/nfs-ls", "/usr/bin/nfs-cp", "/usr/bin/nfs-cat"})

@@ -3,6 +3,7 @@
 
 #include "app/zylrpc/streams.h"
 #include "app/zylrpc/transfer.h"
+#include "tests/support/sanitizer.h"
 #include "tests/zylrpc_transfer/drivers.h"
 #include "tests/zylrpc_transfer/fixture.h"
 
@@ -200,11 +201,7 @@ TEST_F(Streams, RequestsThatFindNoStream) {
 // machine still delivers the keep-alive parts (every half tick) before the
 // caller's expiry (two ticks); longer under ThreadSanitizer, which slows
 // every thread several times.
-#ifdef __SANITIZE_THREAD__
-constexpr std::chrono::milliseconds kStreamTick{5000};
-#else
-constexpr std::chrono::milliseconds kStreamTick{1000};
-#endif
+constexpr std::chrono::milliseconds kStreamTick{testsupport::kThreadSanitizer ? 5000 : 1000};
 
 // A stream left idle for many expiry ticks still completes: keep-alive parts
 // hold both calls open.

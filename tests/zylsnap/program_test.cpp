@@ -16,6 +16,7 @@
 #include "pkg/zylsnap/paths.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/tls.h"
 #include "tests/zylsnap/fakeapi.h"
 
@@ -708,9 +709,7 @@ TEST(Program, DirlistTargetOpensNothingThroughALink) {
 // its address space is too small for their stacks) runs the copy with the
 // workers and listers it could start, and says so.
 TEST(Program, MoreWorkersThanThreadsAllowed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
-#endif
+  if (testsupport::kSanitized) GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
   std::string dir = testsupport::MakeTempDir("zylsnap-thr-");
   for (const std::string& side : {std::string("/src"), std::string("/tgt")}) {
     fs::create_directories(dir + side + "/a/b");

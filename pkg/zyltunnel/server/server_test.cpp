@@ -33,6 +33,7 @@
 #include "tests/idpsupport/local_idp.h"
 #include "tests/support/ioloop.h"
 #include "tests/support/nothreads.h"
+#include "tests/support/sanitizer.h"
 
 namespace server {
 namespace {
@@ -687,14 +688,10 @@ struct BulkEnd {
 // several key exchanges: every byte arrives unchanged, in order, and each
 // end of the data reaches the other.
 TEST_F(TunnelServer, CarriesTwoGibibytesEachWayUnchanged) {
-#if defined(__SANITIZE_ADDRESS__)
   // Under AddressSanitizer, beside the whole suite, 2 GiB takes minutes of
   // CPU: there a quarter GiB runs the splice both ways at once, and the
   // full size (across key exchanges) runs in the normal build.
-  constexpr std::uint64_t kBytes = 256ull << 20;
-#else
-  constexpr std::uint64_t kBytes = 2ull << 30;
-#endif
+  constexpr std::uint64_t kBytes = testsupport::kAddressSanitizer ? 256ull << 20 : 2ull << 30;
   int port = 0;
   int lfd = Listen(&port);
   ASSERT_GE(lfd, 0);

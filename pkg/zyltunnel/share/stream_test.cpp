@@ -17,6 +17,7 @@
 #include "pkg/zyltunnel/share/testnet.h"
 #include "pkg/zyltunnel/share/tunnel.h"
 #include "pkg/zyltunnel/share/wsconn.h"
+#include "tests/support/sanitizer.h"
 
 namespace share {
 namespace {
@@ -128,17 +129,6 @@ TEST(PipeCopy, AFailedSideResetsTheOther) {
   ::close(outerB);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Caps the address space a little above what the process maps now, so that
 // no new thread can get its stack (the process stands for one that has run
@@ -185,7 +175,7 @@ bool Ended(int fd) {
 }
 
 TEST(PipeCopy, NoThreadToSpareClosesTheConnection) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' own mappings defeat the address-space cap";
+  if (testsupport::kSanitized) GTEST_SKIP() << "the sanitizers' own mappings defeat the address-space cap";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(PipeWithoutThreads(), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(AcceptWithoutThreads(), ::testing::ExitedWithCode(0), "");
