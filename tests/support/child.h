@@ -41,13 +41,14 @@ struct ChildOptions {
 };
 
 // A started child process. Standard input is /dev/null. The destructor
-// stops it (Stop) and reaps it.
+// stops it (Stop) and reaps it. Launchers derive from it (Zyld) and tests
+// keep them as Child, so the destructor is virtual.
 class Child {
  public:
   // argv in dir with env, standard output and error appended to logFile.
   Child(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env, std::string logFile);
   explicit Child(ChildOptions o);
-  ~Child();
+  virtual ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
