@@ -220,8 +220,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Waits for the first reply part and decodes its result into reply.
   template <class A, class R>
   zerr::Error Call(const std::string& fn, const A& args, R& reply) {
-    auto call = callAsync(fn, zjson::Marshal(args), zchan::MakeChan<Reply>(1), true);
-    auto part = call->Recv();
+    return FirstReply(*CallFirst(fn, args), reply);
+  }
+  // Call in two steps, for a caller with other work meanwhile: CallFirst
+  // sends the request and returns at once; FirstReply waits for the first
+  // reply part and decodes its result into reply.
+  template <class A>
+  std::shared_ptr<ECall> CallFirst(const std::string& fn, const A& args) {
+    return callAsync(fn, zjson::Marshal(args), zchan::MakeChan<Reply>(1), true);
+  }
+  template <class R>
+  static zerr::Error FirstReply(ECall& call, R& reply) {
+    auto part = call.Recv();
     if (!part) return zerr::Error::Transport("reply queue closed without a part");
     return part->Decode(reply);
   }

@@ -88,25 +88,14 @@ zerr::Error Client::GetAttrib(const std::string& name, std::optional<zylrpc::Fil
   return GetAttribEnd(name, GetAttribStart(name), info, target, cerr);
 }
 
-Client::Pending Client::GetAttribStart(const std::string& name) {
-  auto sr = rpc();
-  if (!sr) return zerr::Fail(NotReady());
-  barrier();
-  return sr->Ep()->CallAsync(Peer() + ".GetAttrib", zjson::Marshal(request(name)), zchan::MakeChan<birpc::Reply>(1));
-}
+Client::Pending Client::GetAttribStart(const std::string& name) { return CallFirst(Peer() + ".GetAttrib", request(name)); }
 
 zerr::Error Client::GetAttribEnd(const std::string& name, Pending call, std::optional<zylrpc::FileInfo>& info,
                                  std::string& target, std::int64_t& cerr) {
   info.reset();
   target.clear();
   Outgoing o;
-  auto first = [&]() -> zerr::Error {
-    if (!call) return call.error();
-    auto part = (*call)->Recv();
-    if (!part) return zerr::Error::Transport("reply queue closed without a part");
-    return part->Decode(o);
-  };
-  if (auto err = first()) {
+  if (auto err = call ? birpc::Endpoint::FirstReply(**call, o) : call.error()) {
     zlog::Printf("GetAttrib {}: {}", name, err.text());
     cerr = o.Error;
     return err;

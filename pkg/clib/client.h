@@ -198,6 +198,16 @@ class Client : public std::enable_shared_from_this<Client> {
     barrier();
     return sr->Ep()->Call(fn, args, reply);
   }
+  // Call in two steps (birpc::Endpoint::CallFirst): waits for "ready",
+  // starts the call and returns it at once; birpc::Endpoint::FirstReply
+  // takes its answer.
+  template <class A>
+  zerr::Result<std::shared_ptr<birpc::ECall>> CallFirst(const std::string& fn, const A& args) {
+    auto sr = rpc();
+    if (!sr) return zerr::Fail(NotReady());
+    barrier();
+    return sr->Ep()->CallFirst(fn, args);
+  }
   // Waits for "ready", starts the call and returns it at once; its parts
   // (up to 1000 buffered) come from Recv.
   template <class A>
