@@ -221,7 +221,12 @@ Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
   if (status != 0 || r.err) return fail({std::nullopt, std::move(r.err)});
   mode_t perm = zylrpc::mode::ToStat(attributesTaken().value->Stat.Mode) & 07777;
   if (::fchmod(fd, perm) != 0) return fail({std::nullopt, zerr::Error::Path("chmod", dst, errno)});
-  if (::fsync(fd) != 0) return fail({std::nullopt, zerr::Error::Path("fsync", dst, errno)});
+  // A file that replaces another is on disk before it takes the name: a
+  // crash must not leave the name empty where the old content was. A new
+  // name puts nothing that was there at risk, and is left to the kernel's
+  // writeback as any copy tool leaves it (a sync per file made a copy of
+  // many small files wait on the disk for each).
+  if (exists && ::fsync(fd) != 0) return fail({std::nullopt, zerr::Error::Path("fsync", dst, errno)});
   // A destination that was there when the fetch began and has since been
   // removed (the copier drops its temporary when its call runs out of time)
   // is not made again: its caller gave it up.

@@ -178,9 +178,10 @@ class Downloadlist : public Snap {
     };
     if (clientReplaces_ && (!exists || S_ISREG(st.st_mode))) {
       // The client fetches into a temporary of its own and renames it over
-      // the destination once complete and synced: the destination is never
-      // partial, and no second temporary is needed. A link or other special
-      // file in the way (which the client refuses) takes the path below.
+      // the destination once complete (and synced, when it replaces a
+      // file): the destination is never partial, and no second temporary is
+      // needed. A link or other special file in the way (which the client
+      // refuses) takes the path below.
       auto got = api_.GetFile(cached, here + "/" + name);
       if (!got) return fail(got.error().text());
       if (*got != "success") return fail("download failed: " + (got->empty() ? std::string("null") : *got));
