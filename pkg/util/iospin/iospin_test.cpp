@@ -7,8 +7,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -64,26 +66,67 @@ TEST(IoSpin, StopEndsALongSpinAtOnce) {
 
 // The machine's CPU pressure as the kernel writes it; anything else is no
 // figure, and spinning then goes on as set.
-TEST(IoSpin, ReadsTheShareOfTimeThreadsWaitedForACore) {
+TEST(IoSpin, ReadsTheTimeThreadsWaitedForACore) {
   struct Case {
     const char* text;
-    std::optional<double> share;
+    std::optional<std::uint64_t> waited;
   };
   const Case cases[] = {
       {"some avg10=83.68 avg60=82.71 avg300=53.75 total=8685361106\n"
        "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
-       83.68},
-      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", 0.0},
-      {"some avg10=7.5\n", 7.5},
-      {"full avg10=1.00 avg60=0.00 avg300=0.00 total=0\n", std::nullopt},
-      {"some avg10= avg60=0.00\n", std::nullopt},
-      {"some avg10=1.0x avg60=0.00\n", std::nullopt},
+       8685361106u},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", 0u},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=12", 12u},
+      {"full avg10=1.00 avg60=0.00 avg300=0.00 total=5\n", std::nullopt},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=\n", std::nullopt},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=1x\n", std::nullopt},
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=-1\n", std::nullopt},
+      {"some avg10=7.5\nfull avg10=0.00 total=3\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(iospin::WaitingShare(c.text), c.share);
+    EXPECT_EQ(iospin::WaitedMicros(c.text), c.waited);
   }
+}
+
+// Spinning stops for the hold-off once a window shows threads waiting for a
+// core, and the window after the hold-off, with spinning allowed, decides
+// anew; a machine without the figure spins as set.
+TEST(IoSpin, StopsSpinningForAWhileWhenThreadsWaitForACore) {
+  using P = iospin::Pressure;
+  const auto t0 = P::Clock::time_point{} + std::chrono::hours(1);
+  const auto look = std::chrono::duration_cast<std::chrono::microseconds>(P::kLook).count();
+  const auto over = static_cast<std::uint64_t>(look * P::kMaxWaitingShare / 100.0) + 1000;
+  const auto under = static_cast<std::uint64_t>(look * P::kMaxWaitingShare / 100.0) / 2;
+  P p;
+  std::uint64_t waited = 1'000'000;
+  auto now = t0;
+  EXPECT_TRUE(p.Spare(now, waited));  // the first look only starts a window
+  EXPECT_EQ(p.NextLook(), now + P::kLook);
+  now += P::kLook;
+  waited += under;
+  EXPECT_TRUE(p.Spare(now, waited));
+  now += P::kLook;
+  waited += over;
+  EXPECT_FALSE(p.Spare(now, waited));
+  EXPECT_EQ(p.NextLook(), now + P::kHoldOff);
+  // After the hold-off: a fresh window, however much was waited meanwhile.
+  now += P::kHoldOff;
+  waited += 10 * over;
+  EXPECT_TRUE(p.Spare(now, waited));
+  now += P::kLook;
+  waited += over;
+  EXPECT_FALSE(p.Spare(now, waited));
+  now += P::kHoldOff;
+  EXPECT_TRUE(p.Spare(now, waited));
+  now += P::kLook;
+  waited += under;
+  EXPECT_TRUE(p.Spare(now, waited));
+  // No figure (no such file, or text of another form): spinning as set.
+  EXPECT_TRUE(p.Spare(now + P::kLook, std::nullopt));
+  // A count that went backwards is no verdict.
+  EXPECT_TRUE(p.Spare(now + 2 * P::kLook, 5));
 }
 
 }  // namespace
