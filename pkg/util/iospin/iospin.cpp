@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-#include <charconv>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
