@@ -15,7 +15,8 @@
 #     the file before it answers) timed apart, against
 #     "cat <file> | ssh -c aes128-gcm@openssh.com 127.0.0.1 'cat > f'";
 #   - many small files created, written and closed one after another
-#     (each written back at its close) against "tar c | ssh tar x".
+#     (each written back at its close) against "tar c | ssh tar x", and
+#     the same through the plain VFS export (the NFS daemon's own floor).
 # All files live in a temporary directory on tmpfs (/dev/shm), removed on
 # exit together with every process started here.
 #
@@ -434,3 +435,12 @@ if [ -n "$tssh_s" ]; then
 fi
 printf 'write %5d files of %d KiB  zylfs create+close %8s s  %s x tar | ssh  (load %s)\n' "$files" "$filekib" \
   "$many_s" "$([ -n "$tssh_s" ] && ratio "$many_s" "$tssh_s" || echo -)" "$many_l"
+# The floor: the same files through the plain VFS export of the same daemon
+# (no module, no network hop), into the on-prem tree beside the listed one.
+mkdir -p "$tree/many-plain"
+mplain_s="$("$writer" "$(url /plain)" /many-plain --many "$files" $((filekib * 1024)))"
+mplain_l="$(load)"
+[ "$(find "$tree/many-plain" -type f -size "${filekib}k" | wc -l)" -eq "$files" ] || fail "small files: not all through the plain export"
+printf 'write %5d files of %d KiB  plain VFS          %8s s  %s x tar | ssh  zylfs %s x plain VFS  (load %s)\n' \
+  "$files" "$filekib" "$mplain_s" "$([ -n "$tssh_s" ] && ratio "$mplain_s" "$tssh_s" || echo -)" \
+  "$(ratio "$many_s" "$mplain_s")" "$mplain_l"
