@@ -223,9 +223,9 @@ Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
   if (::fchmod(fd, perm) != 0) return fail({std::nullopt, zerr::Error::Path("chmod", dst, errno)});
   // A file that replaces another is on disk before it takes the name: a
   // crash must not leave the name empty where the old content was. A new
-  // name puts nothing that was there at risk, and is left to the kernel's
-  // writeback as any copy tool leaves it (a sync per file made a copy of
-  // many small files wait on the disk for each).
+  // name puts nothing that was there at risk and is left to the kernel's
+  // writeback (a sync per file made a copy of many small files wait on the
+  // disk for each); the copier syncs its whole target once at its end.
   if (exists && ::fsync(fd) != 0) return fail({std::nullopt, zerr::Error::Path("fsync", dst, errno)});
   // A destination that was there when the fetch began and has since been
   // removed (the copier drops its temporary when its call runs out of time)
@@ -235,12 +235,21 @@ Ret<std::string> Dbgapi::Get_file(const GetFileArg& a) const {
     zlog::Printf("Get_file {} to {}: the destination was removed meanwhile: not made again\n", a.Filename, dst);
     return fail({std::nullopt, zerr::Error::Msg("Failed: " + dst + " was removed meanwhile")});
   }
-  ::close(fd);
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
-    auto err = zerr::Error::Path("rename", dst, errno);
+  auto dropWith = [&](zerr::Error err) -> Ret<std::string> {
     drop();
     return {std::nullopt, std::move(err)};
+  };
+  if (::close(fd) != 0) return dropWith(zerr::Error::Path("close", dst, errno));
+  if (!exists) {
+    // The name was free: it takes the file only while it still is. One made
+    // meanwhile is replaced only once this file is on disk.
+    if (::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) return {"success", {}};
+    if (errno != EEXIST && errno != EINVAL) return dropWith(zerr::Error::Path("rename", dst, errno));
+    zfile::Fd synced(::openat(dir.get(), tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!synced.ok() || ::fsync(synced.get()) != 0) return dropWith(zerr::Error::Path("fsync", dst, errno));
   }
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
+    return dropWith(zerr::Error::Path("rename", dst, errno));
   return {"success", {}};
 }
 

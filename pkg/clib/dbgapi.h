@@ -11,8 +11,10 @@
 //
 // Get_file (and the file branch of Download_dir) never writes the
 // destination in place: it fetches into a new temporary beside it
-// (GetfileInto), gives it the fetched mode, syncs it and renames it over
-// the destination. While the connection is ready, its attribute lookup and
+// (GetfileInto), gives it the fetched mode and renames it over the
+// destination, syncing it first when it replaces a file (or when the name
+// was taken meanwhile); a new file is left to the kernel's writeback, and
+// Download_dir's file branch syncs it after. While the connection is ready, its attribute lookup and
 // its fetch go out together, and the lookup's answer is taken once the
 // fetch has ended; it decides the outcome as if it had come first. A destination that is not a regular file is refused, and
 // one that was there when the fetch began and is gone when it ends is not

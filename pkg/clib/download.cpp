@@ -11,6 +11,7 @@
 #include "pkg/clib/client.h"
 #include "pkg/clib/dbgapi.h"
 #include "pkg/util/envstore/envstore.h"
+#include "pkg/util/zfile/zfile.h"
 #include "pkg/util/subproc/subproc.h"
 #include "pkg/util/zpath/zpath.h"
 #include "pkg/util/zlog/log.h"
@@ -215,7 +216,15 @@ Ret<std::string> Dbgapi::Download_dir(const DownloadArg& a) const {
   }
   zlog::Printf("Downloading file {} to {}\n", data, dst);
   auto r = Get_file({a.Pair, data, dst});
-  if (!r.err) zlog::Printf("File {} downloaded to {}\n", data, dst);
+  if (r.err) return r;
+  // Downloaded means on disk, also for a file that replaced nothing.
+  zfile::Fd f(::open(dst.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.ok() || ::fsync(f.get()) != 0) {
+    std::string text = "Failed: " + zerr::Error::Path("fsync", dst, errno).text();
+    zlog::Printf("Downloading file {} to {}: {}\n", data, dst, text);
+    return {std::nullopt, zerr::Error::Msg(text)};
+  }
+  zlog::Printf("File {} downloaded to {}\n", data, dst);
   return r;
 }
 

@@ -82,6 +82,10 @@ int RunDaemon(const std::string& addr) {
       return;
     }
     engine.Close();
+    if (const auto& err = engine.FlushError()) {
+      respondJSON(w, 500, R"({"error":)" + zjson::Marshal("The stored objects could not be flushed: " + err.text()) + "}");
+      return;
+    }
     respondJSON(w, 200, R"("")");
   });
   httpx::ServerOptions o;

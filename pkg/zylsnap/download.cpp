@@ -178,9 +178,9 @@ class Downloadlist : public Snap {
     };
     if (clientReplaces_ && (!exists || S_ISREG(st.st_mode))) {
       // The client fetches into a temporary of its own and renames it over
-      // the destination once complete (and synced, when it replaces a
-      // file): the destination is never partial, and no second temporary is
-      // needed. A link or other special file in the way (which the client
+      // the destination once complete (synced when it replaces a file; a
+      // new one is synced with the rest at the end): the destination is
+      // never partial, and no second temporary is needed. A link or other special file in the way (which the client
       // refuses) takes the path below.
       auto got = api_.GetFile(cached, here + "/" + name);
       if (!got) return fail(got.error().text());
@@ -217,6 +217,16 @@ class Downloadlist : public Snap {
     if (::renameat(dfd.get(), tmp->c_str(), dfd.get(), name.c_str()) != 0)
       return dropTemp(zerr::Error::Path("rename", local, errno).text());
     if (!quiet_) Out(fmt::format("Wrote file {}\n", cached));
+    return {};
+  }
+
+  // The client leaves a new file to the kernel's writeback: the target's
+  // file system is synced once, after the last file, and a write that
+  // failed meanwhile fails the copy.
+  zerr::Error Flush() override {
+    std::lock_guard lk(rootMu_);
+    if (listFd_ >= 0 || rootFd_ < 0) return {};
+    if (::syncfs(rootFd_) != 0) return zerr::Error::Path("syncfs", mount_, errno);
     return {};
   }
 

@@ -190,6 +190,7 @@ std::optional<int> Engine::Init(const std::vector<std::string>& argv) {
     constexpr std::uint64_t kMaxCap = std::numeric_limits<std::size_t>::max() / 4;
     queue_ = std::make_unique<Queue>(4 * std::min<std::uint64_t>(want, kMaxCap));
     closed_ = false;
+    flushErr_ = {};
     for (std::uint64_t i = 0; i < want; ++i) {
       zthread::Thread th;
       if (auto err = th.Start([this] { worker(); })) {
@@ -270,6 +271,11 @@ bool Engine::NothingStored() const {
 
 std::optional<int> Engine::Finish() {
   Close();
+  if (flushErr_) {
+    Log::Write(Level::Fatal, "Copy failed: the stored objects could not be flushed: " + flushErr_.text());
+    printCounter("Failed: the stored objects could not be flushed\n");
+    return 1;
+  }
   if (NothingStored()) {
     Log::Write(Level::Fatal, "Copy failed: objects were listed but none of them could be stored");
     printCounter("Failed: nothing was stored\n");
@@ -320,6 +326,7 @@ void Engine::Close() {
   queue_->Close();
   workers_.clear();  // joins them
   closed_ = true;
+  if (tgt_) flushErr_ = tgt_->Flush();
 }
 
 }  // namespace zylsnap

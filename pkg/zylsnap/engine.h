@@ -99,6 +99,9 @@ class Snap {
   virtual zerr::Error List(Sink& sink) = 0;
   // Stores one object; an error marks it as failed.
   virtual zerr::Error Put(Dirobj& o) = 0;
+  // After the last Put: makes what was stored durable where Put left that
+  // to the end (one flush for the whole copy instead of one per object).
+  virtual zerr::Error Flush() { return {}; }
 };
 
 // The filter steps in their order; true when the object is to be skipped.
@@ -123,12 +126,14 @@ class Engine {
   // counts as they stand when the listing ends. nullopt, or the status to
   // end with after a failed listing (a source that could not be reached).
   std::optional<int> Run(bool summary = true);
-  // Closes the work queue and waits until every worker has drained it.
+  // Closes the work queue, waits until every worker has drained it and
+  // flushes the target (FlushError tells how that went).
   void Close();
+  const zerr::Error& FlushError() const { return flushErr_; }
   // Close, then the verdict on the whole copy: "Finished successfully" and
   // the final counts, or, when objects were listed but none of them could
-  // be stored (skipped ones aside), a failure line, the counts and the
-  // status 1 to end with.
+  // be stored (skipped ones aside) or what was stored could not be flushed,
+  // a failure line, the counts and the status 1 to end with.
   std::optional<int> Finish();
   // Whether the drained copy stored nothing of a listing that had something
   // to store.
@@ -154,6 +159,7 @@ class Engine {
   std::unique_ptr<Queue> queue_;
   std::vector<zthread::Thread> workers_;
   bool closed_ = false;
+  zerr::Error flushErr_;
 };
 
 }  // namespace zylsnap

@@ -45,9 +45,12 @@ bool CoresToSpare() {
   static std::atomic<bool> spare{true};
   static std::atomic<std::int64_t> nextLook{0};
   const auto now = Clock::now();
-  if (now.time_since_epoch().count() < nextLook.load(std::memory_order_relaxed)) return spare.load(std::memory_order_relaxed);
+  if (now.time_since_epoch().count() < nextLook.load(std::memory_order_acquire))
+    return spare.load(std::memory_order_relaxed);
   std::unique_lock lk(mu, std::try_to_lock);
   if (!lk) return spare.load(std::memory_order_relaxed);
+  // Another thread may have looked meanwhile.
+  if (now < pressure.NextLook()) return spare.load(std::memory_order_relaxed);
   std::optional<std::uint64_t> waited;
   char buf[256];
   if (int fd = ::open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC); fd >= 0) {
@@ -56,7 +59,7 @@ bool CoresToSpare() {
     if (n > 0) waited = WaitedMicros(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   spare.store(pressure.Spare(now, waited), std::memory_order_relaxed);
-  nextLook.store(pressure.NextLook().time_since_epoch().count(), std::memory_order_relaxed);
+  nextLook.store(pressure.NextLook().time_since_epoch().count(), std::memory_order_release);
   return spare.load(std::memory_order_relaxed);
 }
 
@@ -121,12 +124,18 @@ std::optional<std::uint64_t> WaitedMicros(std::string_view psi) {
 }
 
 bool Pressure::Spare(Clock::time_point now, std::optional<std::uint64_t> waited) {
+  // Still within the window (or the hold-off): the verdict stands.
+  if (now < next_) return spare_;
   // Without the kernel's figure, spinning goes on as set.
   if (!waited) {
     spare_ = true;
+    measuring_ = false;
     next_ = now + kLook;
     return spare_;
   }
+  // A window much longer than kLook (nobody asked meanwhile: the process
+  // was idle) would average a burst away: it only starts a fresh one.
+  if (measuring_ && now - at_ > 2 * kLook) measuring_ = false;
   if (!measuring_) {
     // A fresh start for the window: spinning is allowed while it runs.
     measuring_ = true;

@@ -65,7 +65,9 @@ std::optional<std::uint64_t> WaitedMicros(std::string_view psi);
 // thread that was woken on the spinner's core wait for it; when that shows
 // (more than kMaxWaitingShare per cent of a window of kLook), nobody spins
 // for kHoldOff, and the window after that, with spinning allowed again,
-// decides anew. Not thread-safe: one look at a time.
+// decides anew. The count is the whole machine's: on a machine whose other
+// work keeps threads waiting for cores, nobody spins (but for one window in
+// each hold-off). Not thread-safe: one look at a time.
 class Pressure {
  public:
   using Clock = std::chrono::steady_clock;
@@ -74,7 +76,7 @@ class Pressure {
   static constexpr std::chrono::milliseconds kHoldOff{2000};
 
   // The verdict after a look at now (waited: WaitedMicros, nullopt
-  // without the kernel's figure).
+  // without the kernel's figure); before NextLook, the standing one.
   bool Spare(Clock::time_point now, std::optional<std::uint64_t> waited);
   // When to look again.
   Clock::time_point NextLook() const { return next_; }

@@ -91,42 +91,52 @@ TEST(IoSpin, ReadsTheTimeThreadsWaitedForACore) {
 }
 
 // Spinning stops for the hold-off once a window shows threads waiting for a
-// core, and the window after the hold-off, with spinning allowed, decides
-// anew; a machine without the figure spins as set.
+// core more than the share allows, and the window after the hold-off, with
+// spinning allowed, decides anew; until a window or hold-off ends the verdict
+// stands; a window far longer than a look (an idle process) gives no
+// verdict; a machine without the figure spins as set.
 TEST(IoSpin, StopsSpinningForAWhileWhenThreadsWaitForACore) {
   using P = iospin::Pressure;
-  const auto t0 = P::Clock::time_point{} + std::chrono::hours(1);
-  const auto look = std::chrono::duration_cast<std::chrono::microseconds>(P::kLook).count();
-  const auto over = static_cast<std::uint64_t>(look * P::kMaxWaitingShare / 100.0) + 1000;
-  const auto under = static_cast<std::uint64_t>(look * P::kMaxWaitingShare / 100.0) / 2;
+  using std::chrono::microseconds;
+  struct Step {
+    const char* what;
+    P::Clock::duration after;  // since the step before
+    double share;              // per cent of that time some thread waited
+    bool spare;
+  };
+  const Step steps[] = {
+      {"the first look starts a window", {}, 0, true},
+      {"under the share", P::kLook, P::kMaxWaitingShare / 2, true},
+      {"at the share", P::kLook, P::kMaxWaitingShare, true},
+      {"over the share", P::kLook, P::kMaxWaitingShare + 1, false},
+      {"within the hold-off", P::kLook, 0, false},
+      {"the hold-off ends: a fresh window", P::kHoldOff - P::kLook, 50, true},
+      {"within the window", P::kLook / 2, 50, true},
+      {"over the share again", P::kLook / 2, P::kMaxWaitingShare + 1, false},
+      {"a fresh window", P::kHoldOff, 0, true},
+      {"under the share", P::kLook, 1, true},
+      {"a long quiet spell gives no verdict", 20 * P::kLook, P::kMaxWaitingShare + 1, true},
+      {"over the share in a window of a look", P::kLook, P::kMaxWaitingShare * 2, false},
+  };
   P p;
+  auto now = P::Clock::time_point{} + std::chrono::hours(1);
+  // Before it any look is a fresh one.
   std::uint64_t waited = 1'000'000;
-  auto now = t0;
-  EXPECT_TRUE(p.Spare(now, waited));  // the first look only starts a window
-  EXPECT_EQ(p.NextLook(), now + P::kLook);
-  now += P::kLook;
-  waited += under;
-  EXPECT_TRUE(p.Spare(now, waited));
-  now += P::kLook;
-  waited += over;
-  EXPECT_FALSE(p.Spare(now, waited));
-  EXPECT_EQ(p.NextLook(), now + P::kHoldOff);
-  // After the hold-off: a fresh window, however much was waited meanwhile.
-  now += P::kHoldOff;
-  waited += 10 * over;
-  EXPECT_TRUE(p.Spare(now, waited));
-  now += P::kLook;
-  waited += over;
-  EXPECT_FALSE(p.Spare(now, waited));
-  now += P::kHoldOff;
-  EXPECT_TRUE(p.Spare(now, waited));
-  now += P::kLook;
-  waited += under;
-  EXPECT_TRUE(p.Spare(now, waited));
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    now += st.after;
+    waited += static_cast<std::uint64_t>(
+        static_cast<double>(std::chrono::duration_cast<microseconds>(st.after).count()) * st.share / 100.0);
+    EXPECT_EQ(p.Spare(now, waited), st.spare);
+  }
   // No figure (no such file, or text of another form): spinning as set.
-  EXPECT_TRUE(p.Spare(now + P::kLook, std::nullopt));
+  now += P::kHoldOff;
+  EXPECT_TRUE(p.Spare(now, std::nullopt));
   // A count that went backwards is no verdict.
-  EXPECT_TRUE(p.Spare(now + 2 * P::kLook, 5));
+  now += P::kLook;
+  EXPECT_TRUE(p.Spare(now, waited));
+  now += P::kLook;
+  EXPECT_TRUE(p.Spare(now, 5));
 }
 
 }  // namespace
