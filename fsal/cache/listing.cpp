@@ -18,6 +18,7 @@
 #include "fsal/cache/writeback.h"
 #include "fsal/zylws/bridge.h"
 #include "pkg/util/zerr/error.h"
+#include "pkg/util/zfile/zfile.h"
 
 namespace cache {
 
@@ -29,7 +30,8 @@ using namespace detail;
 struct Current {
   Export* ex = nullptr;
   std::string dir;  // entry path
-  std::set<std::string, std::less<>>* seen = nullptr;  // the names the listing gave
+  std::set<std::string, std::less<>>* seen = nullptr;   // the names the listing gave
+  std::set<std::string, std::less<>>* fresh = nullptr;  // those whose records it wrote anew (may be null)
 };
 thread_local Current current;
 
@@ -48,21 +50,30 @@ CacheStatRecord freshEntry(const Export& ex, const struct stat& st) {
   return r;
 }
 
-void writeFresh(Export& ex, const std::string& entry, const struct stat& st, const char* target) {
+// A fresh record and placeholder for the entry `name` of the listed
+// directory: the record in its meta directory (open as meta), the
+// placeholder in the data directory that holds it (dataDir, opened by the
+// caller beneath the data root; -1: resolved here), where the caller found
+// nothing of that name when dataAbsent.
+void writeFresh(Export& ex, const MetaDir& meta, const std::string& entry, const std::string& name,
+                const struct stat& st, const char* target, int dataDir, const std::string& dataName,
+                bool dataAbsent) {
   // Not synchronous: the listing makes all its records and placeholders
   // durable at once when it ends (GetRemoteDir).
-  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_WRONLY | O_CREAT, 0644);
+  int fd = meta.Open(name + ".stat", O_WRONLY | O_CREAT, 0644);
   if (fd < 0) {
     logErr(fmt::format("Couldn't open metadata  file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(errno)));
     return;
   }
   if (int e = WriteRecordFd(fd, freshEntry(ex, st)))
     logErr(fmt::format("Couldn't write metadata to file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(e)));
+  else if (current.fresh)
+    current.fresh->insert(name);
   ::close(fd);
-  std::string parent = entry.substr(0, entry.rfind('/'));
-  std::string name = entry.substr(entry.rfind('/') + 1);
   if (S_ISDIR(st.st_mode))
-    CreateDir(ex, parent, name, true, st);
+    CreateDir(ex, entry.substr(0, entry.rfind('/')), name, true, st);
+  else if (dataDir >= 0)
+    CreateDataPathAt(ex, entry, dataDir, dataName, target, st, false, dataAbsent);
   else
     CreateDataPath(ex, entry, target, st, false);
 }
@@ -122,14 +133,21 @@ bool keepsLocalChanges(const Export& ex, const std::string& entry, bool haveRec)
 // One entry of a listing; the checks that every name passes first. The
 // meta directory is taken anew for each entry (MetaDir: a kept one only
 // while no directory of the tree was renamed or removed since), never held
-// across a callback that may take a whole directory.
+// across a callback that may take a whole directory; the entry's record is
+// looked at once, for the layout check and for what follows, and the data
+// directory that holds it is opened once, for its look at the data and for
+// a fresh placeholder.
 void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool snapshot) {
   std::string_view name = e.name ? std::string_view(e.name) : std::string_view();
   if (!SafeName(name)) {
     logErr(fmt::format("Refusing entry {:?} of {}", std::string(name), dir));
     return;
   }
-  std::string why = LayoutRefusal(ex, dir, name, S_ISDIR(e.st.st_mode));
+  MetaDir meta(ex, dir);
+  struct stat rst {}, dst {};
+  const std::string recName = std::string(name) + ".stat";
+  bool haveRec = meta.Lstat(recName, rst) == 0;
+  std::string why = LayoutRefusal(meta, name, S_ISDIR(e.st.st_mode), haveRec ? &rst : nullptr);
   if (!why.empty()) {
     logErr(fmt::format("Skipping {}/{}: {}", dir, name, why));
     return;
@@ -137,10 +155,18 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
   std::string entry = dir + "/" + std::string(name);
   if (FileLog())
     Log(kLogInfo, fmt::format("Get_Stat file : {}/{}, size : {} client : {}", dir, name, e.st.st_size, 0));
-  struct stat rst {}, dst {};
-  const std::string recName = std::string(name) + ".stat";
-  bool haveRec = MetaDir(ex, dir).Lstat(recName, rst) == 0;
-  bool haveData = LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
+  std::string dataName;
+  zfile::Fd dataDir(OpenDataParent(ex, entry, dataName));
+  int dataErr = dataDir.ok() ? 0 : errno;
+  bool haveData = false;
+  if (dataDir.ok()) {
+    haveData = eintr([&] { return ::fstatat(dataDir.get(), dataName.c_str(), &dst, AT_SYMLINK_NOFOLLOW); }) == 0;
+    if (!haveData) dataErr = errno;
+  }
+  const bool dataAbsent = !haveData && dataErr == ENOENT;
+  auto fresh = [&] {
+    writeFresh(ex, meta, entry, std::string(name), e.st, e.targetlink, dataDir.get(), dataName, dataAbsent);
+  };
   if (snapshot) {
     if (S_ISDIR(e.st.st_mode) && HasMarker(ex, entry, kMarkerNoCache)) {
       redirectNotCached(ex, entry);
@@ -170,7 +196,7 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
       Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, name));
       return;
     }
-    writeFresh(ex, entry, e.st, e.targetlink);
+    fresh();
     return;
   }
   if (haveRec && haveData) {
@@ -201,7 +227,7 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
     Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, name));
     return;
   }
-  writeFresh(ex, entry, e.st, e.targetlink);
+  fresh();
 }
 
 // Whether the entry's record says made or changed here and not synced.
@@ -312,7 +338,8 @@ void pruneListed(Export& ex, const std::string& dir, const std::set<std::string,
 
 }  // namespace
 
-int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struct stat& dirAttrs) {
+int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struct stat& dirAttrs,
+                 std::set<std::string, std::less<>>* fresh) {
   std::string dir(dirView);
   if (!SafeEntryPath(dir)) return 22;
   CacheStatRecord rec;
@@ -327,7 +354,7 @@ int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struc
   std::set<std::string, std::less<>> seen;
   if (ex.ops.readdir) {
     Current saved = current;
-    current = {&ex, dir, &seen};
+    current = {&ex, dir, &seen, fresh};
     zylws::ReaddirReq req{dir.c_str(), static_cast<std::uint32_t>(snapshot)};
     r = ex.ops.readdir(nullptr, &req, nullptr);
     current = saved;
@@ -378,8 +405,9 @@ void ReaddirCallback(const char*, const char*, int snapshot, fsrpc::StatLink* li
 void RegisterListing() { fsrpc::set_readdircb(ReaddirCallback); }
 
 void EnableListing(Export& ex) {
-  ex.list = [](Export& e, const std::string& entry, int snapshot, const struct stat& attrs) {
-    return GetRemoteDir(e, entry, snapshot, attrs);
+  ex.list = [](Export& e, const std::string& entry, int snapshot, const struct stat& attrs,
+               std::set<std::string, std::less<>>* fresh) {
+    return GetRemoteDir(e, entry, snapshot, attrs, fresh);
   };
 }
 
