@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -63,15 +62,12 @@ bool IsMarkerName(std::string_view name);
 // Directory listing hook (the listing layer): lists the directory whose
 // entry path is given, in snapshot (1) or confirmation (0) mode, with the
 // directory's own attributes; the result as the listing layer gives it.
-// fresh (may be null) receives the names whose records the listing wrote
-// anew.
 struct Export;
 // The record-lock slots of one export's objects (locks.h).
 class LockTable;
 std::shared_ptr<LockTable> NewLockTable();
 struct WriteBackState;  // writeback.cpp
-using ListFn = std::function<int(Export& ex, const std::string& entry, int snapshot, const struct stat& dirAttrs,
-                                  std::set<std::string, std::less<>>* fresh)>;
+using ListFn = std::function<int(Export& ex, const std::string& entry, int snapshot, const struct stat& dirAttrs)>;
 
 struct Export {
   Params params;

@@ -18,7 +18,6 @@
 #include "fsal/cache/writeback.h"
 #include "fsal/zylws/bridge.h"
 #include "pkg/util/zerr/error.h"
-#include "pkg/util/zfile/zfile.h"
 
 namespace cache {
 
@@ -30,8 +29,7 @@ using namespace detail;
 struct Current {
   Export* ex = nullptr;
   std::string dir;  // entry path
-  std::set<std::string, std::less<>>* seen = nullptr;   // the names the listing gave
-  std::set<std::string, std::less<>>* fresh = nullptr;  // those whose records it wrote anew (may be null)
+  std::set<std::string, std::less<>>* seen = nullptr;  // the names the listing gave
 };
 thread_local Current current;
 
@@ -50,30 +48,21 @@ CacheStatRecord freshEntry(const Export& ex, const struct stat& st) {
   return r;
 }
 
-// A fresh record and placeholder for the entry `name` of the listed
-// directory: the record in its meta directory (open as meta), the
-// placeholder in the data directory that holds it (dataDir, opened by the
-// caller beneath the data root; -1: resolved here), where the caller found
-// nothing of that name when dataAbsent.
-void writeFresh(Export& ex, const MetaDir& meta, const std::string& entry, const std::string& name,
-                const struct stat& st, const char* target, int dataDir, const std::string& dataName,
-                bool dataAbsent) {
+void writeFresh(Export& ex, const std::string& entry, const struct stat& st, const char* target) {
   // Not synchronous: the listing makes all its records and placeholders
   // durable at once when it ends (GetRemoteDir).
-  int fd = meta.Open(name + ".stat", O_WRONLY | O_CREAT, 0644);
+  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_WRONLY | O_CREAT, 0644);
   if (fd < 0) {
     logErr(fmt::format("Couldn't open metadata  file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(errno)));
     return;
   }
   if (int e = WriteRecordFd(fd, freshEntry(ex, st)))
     logErr(fmt::format("Couldn't write metadata to file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(e)));
-  else if (current.fresh)
-    current.fresh->insert(name);
   ::close(fd);
+  std::string parent = entry.substr(0, entry.rfind('/'));
+  std::string name = entry.substr(entry.rfind('/') + 1);
   if (S_ISDIR(st.st_mode))
-    CreateDir(ex, entry.substr(0, entry.rfind('/')), name, true, st);
-  else if (dataDir >= 0)
-    CreateDataPathAt(ex, entry, dataDir, dataName, target, st, false, dataAbsent);
+    CreateDir(ex, parent, name, true, st);
   else
     CreateDataPath(ex, entry, target, st, false);
 }
@@ -133,21 +122,14 @@ bool keepsLocalChanges(const Export& ex, const std::string& entry, bool haveRec)
 // One entry of a listing; the checks that every name passes first. The
 // meta directory is taken anew for each entry (MetaDir: a kept one only
 // while no directory of the tree was renamed or removed since), never held
-// across a callback that may take a whole directory; the entry's record is
-// looked at once, for the layout check and for what follows, and the data
-// directory that holds it is opened once, for its look at the data and for
-// a fresh placeholder.
+// across a callback that may take a whole directory.
 void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool snapshot) {
   std::string_view name = e.name ? std::string_view(e.name) : std::string_view();
   if (!SafeName(name)) {
     logErr(fmt::format("Refusing entry {:?} of {}", std::string(name), dir));
     return;
   }
-  MetaDir meta(ex, dir);
-  struct stat rst {}, dst {};
-  const std::string recName = std::string(name) + ".stat";
-  bool haveRec = meta.Lstat(recName, rst) == 0;
-  std::string why = LayoutRefusal(meta, name, S_ISDIR(e.st.st_mode), haveRec ? &rst : nullptr);
+  std::string why = LayoutRefusal(ex, dir, name, S_ISDIR(e.st.st_mode));
   if (!why.empty()) {
     logErr(fmt::format("Skipping {}/{}: {}", dir, name, why));
     return;
@@ -155,18 +137,10 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
   std::string entry = dir + "/" + std::string(name);
   if (FileLog())
     Log(kLogInfo, fmt::format("Get_Stat file : {}/{}, size : {} client : {}", dir, name, e.st.st_size, 0));
-  std::string dataName;
-  zfile::Fd dataDir(OpenDataParent(ex, entry, dataName));
-  int dataErr = dataDir.ok() ? 0 : errno;
-  bool haveData = false;
-  if (dataDir.ok()) {
-    haveData = eintr([&] { return ::fstatat(dataDir.get(), dataName.c_str(), &dst, AT_SYMLINK_NOFOLLOW); }) == 0;
-    if (!haveData) dataErr = errno;
-  }
-  const bool dataAbsent = !haveData && dataErr == ENOENT;
-  auto fresh = [&] {
-    writeFresh(ex, meta, entry, std::string(name), e.st, e.targetlink, dataDir.get(), dataName, dataAbsent);
-  };
+  struct stat rst {}, dst {};
+  const std::string recName = std::string(name) + ".stat";
+  bool haveRec = MetaDir(ex, dir).Lstat(recName, rst) == 0;
+  bool haveData = LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
   if (snapshot) {
     if (S_ISDIR(e.st.st_mode) && HasMarker(ex, entry, kMarkerNoCache)) {
       redirectNotCached(ex, entry);
@@ -196,7 +170,7 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
       Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, name));
       return;
     }
-    fresh();
+    writeFresh(ex, entry, e.st, e.targetlink);
     return;
   }
   if (haveRec && haveData) {
@@ -227,7 +201,7 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
     Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, name));
     return;
   }
-  fresh();
+  writeFresh(ex, entry, e.st, e.targetlink);
 }
 
 // Whether the entry's record says made or changed here and not synced.
@@ -338,8 +312,7 @@ void pruneListed(Export& ex, const std::string& dir, const std::set<std::string,
 
 }  // namespace
 
-int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struct stat& dirAttrs,
-                 std::set<std::string, std::less<>>* fresh) {
+int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struct stat& dirAttrs) {
   std::string dir(dirView);
   if (!SafeEntryPath(dir)) return 22;
   CacheStatRecord rec;
@@ -354,7 +327,7 @@ int GetRemoteDir(Export& ex, std::string_view dirView, int snapshot, const struc
   std::set<std::string, std::less<>> seen;
   if (ex.ops.readdir) {
     Current saved = current;
-    current = {&ex, dir, &seen, fresh};
+    current = {&ex, dir, &seen};
     zylws::ReaddirReq req{dir.c_str(), static_cast<std::uint32_t>(snapshot)};
     r = ex.ops.readdir(nullptr, &req, nullptr);
     current = saved;
@@ -405,9 +378,8 @@ void ReaddirCallback(const char*, const char*, int snapshot, fsrpc::StatLink* li
 void RegisterListing() { fsrpc::set_readdircb(ReaddirCallback); }
 
 void EnableListing(Export& ex) {
-  ex.list = [](Export& e, const std::string& entry, int snapshot, const struct stat& attrs,
-               std::set<std::string, std::less<>>* fresh) {
-    return GetRemoteDir(e, entry, snapshot, attrs, fresh);
+  ex.list = [](Export& e, const std::string& entry, int snapshot, const struct stat& attrs) {
+    return GetRemoteDir(e, entry, snapshot, attrs);
   };
 }
 

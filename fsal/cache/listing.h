@@ -8,8 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <set>
-#include <string>
 #include <string_view>
 
 #include "fsal/cache/context.h"
@@ -19,10 +17,8 @@ namespace cache {
 
 // get_remote_dir: lists the directory of entry path dir; 0 or the positive
 // code of the failed listing. The listing's entries come back through
-// ReaddirCallback on this thread, inside the call. fresh (may be null)
-// receives the names whose records the listing wrote anew (Origin REMOTE).
-int GetRemoteDir(Export& ex, std::string_view dir, int snapshot, const struct stat& dirAttrs,
-                 std::set<std::string, std::less<>>* fresh = nullptr);
+// ReaddirCallback on this thread, inside the call.
+int GetRemoteDir(Export& ex, std::string_view dir, int snapshot, const struct stat& dirAttrs);
 
 // The listing callback that the client part calls (registered with
 // fsrpc::set_readdircb by RegisterListing); it acts on the export whose

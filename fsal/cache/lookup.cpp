@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -182,7 +181,7 @@ class Lookup {
   int act(const struct stat& st, bool haveDirRecord);
   int finish(const CacheStatRecord& rec, Fd& fd, bool resetLogStep);
   int listPruning(const CacheStatRecord& rec);
-  int cleanUpSnapshot(const std::set<std::string, std::less<>>& fresh);
+  int cleanUpSnapshot();
   // Lets go of the meta directories once the checks in them are done
   // (remote calls may follow).
   void releaseMeta() {
@@ -413,9 +412,8 @@ int Lookup::act(const struct stat& st, bool haveDirRecord) {
     if (lockSynced_ && !haveDirRecord) return 0;
     if (!entry_.empty()) CreateDir(ex_, parentOf(entry_), baseOf(entry_), true, st);
     if (rootKnown_ && ex_.list) {
-      std::set<std::string, std::less<>> fresh;
-      (void)ex_.list(ex_, entry_, 1, st, &fresh);
-      return cleanUpSnapshot(fresh);
+      (void)ex_.list(ex_, entry_, 1, st);
+      return cleanUpSnapshot();
     }
     return 0;
   }
@@ -444,7 +442,7 @@ int Lookup::finish(const CacheStatRecord& recIn, Fd& fd, bool resetLogStep) {
 int Lookup::listPruning(const CacheStatRecord& rec) {
   if (!ex_.list) return 0;  // nothing lists here: the records stay as they are
   MarkPending(ex_, entry_);
-  int r = ex_.list(ex_, entry_, 0, rec.st.ToStat(), nullptr);
+  int r = ex_.list(ex_, entry_, 0, rec.st.ToStat());
   if (r != 0) logErr("Could not remote directory {}: error: {}", entry_, r);
   // Each record is resolved by path, as the data it goes with: a
   // directory renamed meanwhile never has its record removed in one tree
@@ -514,13 +512,7 @@ int Lookup::listPruning(const CacheStatRecord& rec) {
   return 0;
 }
 
-// Records that the listing has just written anew (fresh) say REMOTE and
-// are not read again: in this process only a listing of this directory,
-// which waits behind the same entry gate as this lookup, marks its records
-// pending, or a directory made again by its parent's listing (CreateDir),
-// which marks only records of files changed through the cache, a mark that
-// may as well come right after this clean-up.
-int Lookup::cleanUpSnapshot(const std::set<std::string, std::less<>>& fresh) {
+int Lookup::cleanUpSnapshot() {
   MetaDir meta(ex_, entry_);
   int dfd = meta.Open(".", O_RDONLY | O_DIRECTORY);
   DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
@@ -532,10 +524,7 @@ int Lookup::cleanUpSnapshot(const std::set<std::string, std::less<>>& fresh) {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n == "." || n == ".." || IsMarkerName(n) || e->d_type == DT_DIR) continue;
-    if (n.size() > 5 && n.ends_with(".stat") && fresh.contains(std::string_view(n).substr(0, n.size() - 5)))
-      continue;
-    names.push_back(n);
+    if (n != "." && n != ".." && !IsMarkerName(n) && e->d_type != DT_DIR) names.push_back(n);
   }
   ::closedir(d);
   int result = 0;

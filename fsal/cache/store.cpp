@@ -352,21 +352,16 @@ bool SafeEntryPath(std::string_view entry) {
 }
 
 std::string LayoutRefusal(const Export& ex, std::string_view parentEntry, std::string_view name, bool isDir) {
-  MetaDir parent(ex, parentEntry);
-  struct stat rst {};
-  bool haveRec = SafeName(name) && parent.Lstat(std::string(name) + ".stat", rst) == 0;
-  return LayoutRefusal(parent, name, isDir, haveRec ? &rst : nullptr);
-}
-
-std::string LayoutRefusal(const MetaDir& parent, std::string_view name, bool isDir, const struct stat* rec) {
   if (!SafeName(name)) return "not a name of one entry";
   if (name.size() >= 251) return "a name of 251 bytes or more";
   if (isDir && IsMarkerName(name)) return "a directory named like a marker";
+  struct stat st {};
   // The record of the entry (x.stat) must not be the meta directory of a
   // directory named x.stat, and a directory's meta directory must not be
   // the record of a file.
-  if (rec && S_ISDIR(rec->st_mode)) return "a directory of the same name with \".stat\" lies beside it";
-  struct stat st {};
+  MetaDir parent(ex, parentEntry);
+  if (parent.Lstat(std::string(name) + ".stat", st) == 0 && S_ISDIR(st.st_mode))
+    return "a directory of the same name with \".stat\" lies beside it";
   if (isDir && parent.Lstat(std::string(name), st) == 0 && !S_ISDIR(st.st_mode))
     return "the record of a file of the same name without \".stat\" lies beside it";
   return {};
@@ -561,12 +556,12 @@ int MetaDir::Lstat(const std::string& name, struct stat& st) const {
   return eintr([&] { return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
 }
 
-int MetaDir::Open(const std::string& name, int flags, mode_t mode) const {
+int MetaDir::Open(const std::string& name, int flags) const {
   if (int e = refusal(name, false)) {  // resolved beneath the directory
     errno = e;
     return -1;
   }
-  return openat2b(fd_, name, flags, mode, false);
+  return openat2b(fd_, name, flags, 0, false);
 }
 
 int MetaDir::Unlink(const std::string& name) const {
@@ -713,18 +708,13 @@ void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, 
     logErr("Refusing entry path {}", entry);
     return;
   }
+  std::string data = DataPath(ex, entry);
   Parent p;
   if (!openParent(ex.dataRoot, relOf(entry), p)) {
-    logErr("Couldn't write datafile {} ({})", DataPath(ex, entry), errText(errno));
+    logErr("Couldn't write datafile {} ({})", data, errText(errno));
     return;
   }
-  CreateDataPathAt(ex, entry, p.dir.get(), p.name, linkTarget, st, durable, false);
-}
-
-void CreateDataPathAt(Export& ex, std::string_view entry, int dirFd, const std::string& dataName,
-                      const char* linkTarget, const struct stat& st, bool durable, bool knownAbsent) {
-  std::string data = DataPath(ex, entry);
-  const char* name = dataName.c_str();
+  const char* name = p.name.c_str();
   if (S_ISLNK(st.st_mode)) {
     std::string target;
     if (linkTarget && *linkTarget) {
@@ -742,22 +732,22 @@ void CreateDataPathAt(Export& ex, std::string_view entry, int dirFd, const std::
       logErr("Couldn't read link {} ({})", entry, errText(ENOENT));
       return;
     }
-    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT)
+    if (::unlinkat(p.dir.get(), name, 0) != 0 && errno != ENOENT)
       logErr("Could not unlink cache data file: {} ({})", data, errText(errno));
-    if (eintr([&] { return ::symlinkat(target.c_str(), dirFd, name); }) != 0) {
+    if (eintr([&] { return ::symlinkat(target.c_str(), p.dir.get(), name); }) != 0) {
       logErr("Couldn't create link {} to {} ({})", entry, target, errText(errno));
       return;
     }
-    if (::fchownat(dirFd, name, ex.localUid, ex.localGid, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fchownat(p.dir.get(), name, ex.localUid, ex.localGid, AT_SYMLINK_NOFOLLOW) != 0)
       logErr("Could not change uid/gid of file: {} to {}:{} ({})", data, ex.localUid, ex.localGid, errText(errno));
     return;
   }
   struct stat cur {};
-  if (!knownAbsent && ::fstatat(dirFd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode)) {
-    if (::unlinkat(dirFd, name, S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0) != 0)
+  if (::fstatat(p.dir.get(), name, &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode)) {
+    if (::unlinkat(p.dir.get(), name, S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0) != 0)
       logErr("Couldn't unlink irregular datafile {} ({})", data, errText(errno));
   }
-  Fd fd(openat2b(dirFd, dataName, O_RDWR | O_CREAT | (durable ? O_SYNC : 0), st.st_mode & 07777, false));
+  Fd fd(openat2b(p.dir.get(), p.name, O_RDWR | O_CREAT | (durable ? O_SYNC : 0), st.st_mode & 07777, false));
   if (!fd.ok()) {
     logErr("Couldn't write datafile {} ({})", data, errText(errno));
     return;
@@ -1043,7 +1033,8 @@ int OpenDataParent(const Export& ex, std::string_view entry, std::string& name) 
   Parent p;
   if (!openParent(ex.dataRoot, relOf(entry), p)) return -1;
   name = p.name;
-  return p.dir.release();  // opened with O_CLOEXEC
+  int fd = ::fcntl(p.dir.get(), F_DUPFD_CLOEXEC, 0);
+  return fd;
 }
 
 int RemoveTreeBeneath(const std::string& root, std::string_view rel) {

@@ -46,11 +46,6 @@ bool SafeEntryPath(std::string_view entry);
 // directory "x.stat" beside a file "x" (or the reverse), a name of 251
 // bytes or more.
 std::string LayoutRefusal(const Export& ex, std::string_view parentEntry, std::string_view name, bool isDir);
-class MetaDir;
-// The same in the parent's meta directory, already open, for a caller that
-// has looked at the entry's record there itself: rec is its lstat (null:
-// there is none).
-std::string LayoutRefusal(const MetaDir& parent, std::string_view name, bool isDir, const struct stat* rec);
 
 // ---- record files -----------------------------------------------------------------
 
@@ -121,8 +116,8 @@ class MetaDir {
   // or -1 with errno.
   int Lstat(const std::string& name, struct stat& st) const;
   // Opens one name in the directory without passing a link (O_CLOEXEC is
-  // added; mode applies to O_CREAT); the descriptor or -1 with errno.
-  int Open(const std::string& name, int flags, mode_t mode = 0) const;
+  // added); the descriptor or -1 with errno.
+  int Open(const std::string& name, int flags) const;
   // Removes one name of the directory (not a directory); 0 or -1 with errno.
   int Unlink(const std::string& name) const;
 
@@ -149,12 +144,6 @@ void CheckDirHier(const Export& ex, std::string_view dirEntry);
 // wrote durable at once when it ends (SyncTrees).
 void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st,
                     bool durable = true);
-// The same in the data directory that holds the entry, opened by the caller
-// beneath the data root (OpenDataParent), as dataName there. knownAbsent:
-// the caller has just found nothing of that name there, so nothing needs to
-// give way to the placeholder.
-void CreateDataPathAt(Export& ex, std::string_view entry, int dirFd, const std::string& dataName,
-                      const char* linkTarget, const struct stat& st, bool durable, bool knownAbsent);
 // Makes what was written to the meta and data trees durable (one syncfs
 // each); 0 or the errno of the first failure.
 int SyncTrees(const Export& ex);

@@ -618,34 +618,6 @@ TEST_F(LookupTable, SnapshotListingRemovesUnknownRecordsAndKeepsUnchangedOnes) {
   EXPECT_EQ(ReadFile(Data("/proj/d/a")), "aa");
 }
 
-// The clean-up after a snapshot listing still reads every record that the
-// listing did not write anew: a listed entry whose record the listing kept
-// (content fetched and unchanged) but which is still marked UNKNOWN goes
-// (its data stays), while the records the listing wrote anew stay, remote.
-TEST_F(LookupTable, SnapshotCleanUpSkipsOnlyRecordsWrittenAnew) {
-  Case c{.name = "cleanup", .caller = Caller::Lookup, .entry = "/proj/d", .prep = Prep::Listed};
-  Build(c);
-  Prepare(c);
-  auto a = sc.tree["/proj/d/a"].st;
-  ASSERT_EQ(GetRemoteFile(*ex, "/proj/d/a", false, false, a), 0);
-  WriteRec("/proj/d/a", UNKNOWN, LOCAL, true, 0, a);
-  sc.tree["/proj/d/new"] = {Attrs(0100644, 3), "new", ""};
-  NewSyncTime();
-  sc.readdirs = 0;
-
-  ASSERT_EQ(LookupName(*ex, Data("/proj").c_str(), "d"), 0);
-  EXPECT_EQ(sc.readdirs, 1);
-  EXPECT_FALSE(Exists(Rec("/proj/d/a")));
-  EXPECT_EQ(ReadFile(Data("/proj/d/a")), "aa");
-  for (const char* e : {"/proj/d/b", "/proj/d/new"}) {
-    auto r = Record(e);
-    ASSERT_TRUE(r) << e;
-    EXPECT_EQ(r->Origin, REMOTE) << e;
-    EXPECT_EQ(r->CurrentLocation, REMOTE) << e;
-    EXPECT_TRUE(Exists(Data(e))) << e;
-  }
-}
-
 // getattrs lets the local file answer when the record lock is not granted
 // (another process writes the record), and fails only when the record
 // cannot be read or the transport timed out; a lookup reports the lock.

@@ -428,8 +428,7 @@ TEST_F(Cache, RenameOverAnUnlistedDirectoryListsItFirst) {
   std::ofstream(Meta("/proj/b.stat"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                                static_cast<std::streamsize>(bytes.size()));
   std::vector<std::string> listed;
-  ex->list = [&](Export& e, const std::string& entry, int, const struct stat&,
-                 std::set<std::string, std::less<>>*) {
+  ex->list = [&](Export& e, const std::string& entry, int, const struct stat&) {
     listed.push_back(entry);
     std::ofstream(e.dataRoot + entry + "/onprem-file") << "";
     return 0;
