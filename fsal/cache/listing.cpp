@@ -60,31 +60,48 @@ void writeFresh(Export& ex, const std::string& dir, std::string_view name, const
   const std::string entry = dir + "/" + std::string(name);
   auto skip = [&](const std::string& why) { logErr(fmt::format("Skipping {}: {}", entry, why)); };
   const bool isDir = S_ISDIR(st.st_mode);
+  // A placeholder made here stays only beside its record: alone, it would
+  // pass for a file being made here and be served as it is. It is removed
+  // again (if it is still the one made) when its record cannot be written.
+  struct stat made {};
+  bool placed = false;
+  auto unplace = [&] {
+    struct stat now {};
+    if (placed && LstatBeneath(ex.dataRoot, relOf(entry), now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+      (void)RemoveTreeBeneath(ex.dataRoot, relOf(entry));
+  };
   if (!isDir && !haveData) {
     if (int e = CreateDataPath(ex, entry, target, st, false, true)) {
       if (e == EEXIST) skip("made meanwhile");
       return;
     }
+    placed = LstatBeneath(ex.dataRoot, relOf(entry), made) == 0;
   }
   // Not synchronous: the listing makes all its records and placeholders
   // durable at once when it ends (GetRemoteDir).
   int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_WRONLY | O_CREAT | O_NONBLOCK | (haveRec ? 0 : O_EXCL),
                        0644);
   if (fd < 0) {
-    if (errno == EEXIST)
+    if (errno == EEXIST) {
       skip("its record was made meanwhile");
-    else
+    } else {
       logErr(fmt::format("Couldn't open metadata  file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(errno)));
+      unplace();
+    }
     return;
   }
   struct stat rst {};
   if (::fstat(fd, &rst) != 0 || !S_ISREG(rst.st_mode)) {
     ::close(fd);
     skip("its record is not a regular file");
+    unplace();
     return;
   }
-  if (int e = WriteRecordFd(fd, freshEntry(ex, st)))
+  if (int e = WriteRecordFd(fd, freshEntry(ex, st))) {
     logErr(fmt::format("Couldn't write metadata to file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(e)));
+    unplace();
+  }
   ::close(fd);
   if (isDir)
     CreateDir(ex, dir, name, true, st);
