@@ -48,22 +48,64 @@ CacheStatRecord freshEntry(const Export& ex, const struct stat& st) {
   return r;
 }
 
-void writeFresh(Export& ex, const std::string& entry, const struct stat& st, const char* target) {
+// The fresh record and placeholder of an entry. haveRec/haveData: whether
+// the entry's record and data were there when the listing looked; what was
+// absent then is made only if it still is, so that a client that made the
+// name since keeps what it made (the entry is then skipped, and the next
+// listing looks again). A placeholder found absent is made before the
+// record: losing that race writes neither. A record path that is not a
+// regular file is refused, and never waited on.
+void writeFresh(Export& ex, const std::string& dir, std::string_view name, const struct stat& st, const char* target,
+                bool haveRec, bool haveData) {
+  const std::string entry = dir + "/" + std::string(name);
+  auto skip = [&](const std::string& why) { logErr(fmt::format("Skipping {}: {}", entry, why)); };
+  const bool isDir = S_ISDIR(st.st_mode);
+  // A placeholder made here stays only beside its record: alone, it would
+  // pass for a file being made here and be served as it is. It is removed
+  // again (if it is still the one made) when its record cannot be written.
+  struct stat made {};
+  bool placed = false;
+  auto unplace = [&] {
+    struct stat now {};
+    if (placed && LstatBeneath(ex.dataRoot, relOf(entry), now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+      (void)RemoveTreeBeneath(ex.dataRoot, relOf(entry));
+  };
+  if (!isDir && !haveData) {
+    if (int e = CreateDataPath(ex, entry, target, st, false, true)) {
+      if (e == EEXIST) skip("made meanwhile");
+      return;
+    }
+    placed = LstatBeneath(ex.dataRoot, relOf(entry), made) == 0;
+  }
   // Not synchronous: the listing makes all its records and placeholders
   // durable at once when it ends (GetRemoteDir).
-  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_WRONLY | O_CREAT, 0644);
+  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_WRONLY | O_CREAT | O_NONBLOCK | (haveRec ? 0 : O_EXCL),
+                       0644);
   if (fd < 0) {
-    logErr(fmt::format("Couldn't open metadata  file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(errno)));
+    if (errno == EEXIST) {
+      skip("its record was made meanwhile");
+    } else {
+      logErr(fmt::format("Couldn't open metadata  file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(errno)));
+      unplace();
+    }
     return;
   }
-  if (int e = WriteRecordFd(fd, freshEntry(ex, st)))
+  struct stat rst {};
+  if (::fstat(fd, &rst) != 0 || !S_ISREG(rst.st_mode)) {
+    ::close(fd);
+    skip("its record is not a regular file");
+    unplace();
+    return;
+  }
+  if (int e = WriteRecordFd(fd, freshEntry(ex, st))) {
     logErr(fmt::format("Couldn't write metadata to file {} ({})", RecordPath(ex, entry), zerr::ErrnoText(e)));
+    unplace();
+  }
   ::close(fd);
-  std::string parent = entry.substr(0, entry.rfind('/'));
-  std::string name = entry.substr(entry.rfind('/') + 1);
-  if (S_ISDIR(st.st_mode))
-    CreateDir(ex, parent, name, true, st);
-  else
+  if (isDir)
+    CreateDir(ex, dir, name, true, st);
+  else if (haveData)
     CreateDataPath(ex, entry, target, st, false);
 }
 
@@ -110,7 +152,7 @@ bool keepsLocalChanges(const Export& ex, const std::string& entry, bool haveRec)
   if (PendingWriteBack(ex, entry)) return true;
   if (!haveRec) return false;
   CacheStatRecord r;
-  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDONLY);
+  int fd = OpenBeneath(ex.metaRoot, relOf(entry) + ".stat", O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   // A record held by a writer right now is being changed here.
   bool local = LockRecord(fd, F_RDLCK, kSharedLockLen) != 0 ||
@@ -140,7 +182,23 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
   struct stat rst {}, dst {};
   const std::string recName = std::string(name) + ".stat";
   bool haveRec = MetaDir(ex, dir).Lstat(recName, rst) == 0;
+  int recErr = haveRec ? 0 : errno;
   bool haveData = LstatBeneath(ex.dataRoot, relOf(entry), dst) == 0;
+  int dataErr = haveData ? 0 : errno;
+  // Only an absent record or data is made afresh: one that cannot be
+  // looked at may hold what was made here. The next listing looks again.
+  if (recErr != 0 && recErr != ENOENT) {
+    logErr(fmt::format("Skipping {}: its record cannot be looked at ({})", entry, zerr::ErrnoText(recErr)));
+    return;
+  }
+  if (dataErr != 0 && dataErr != ENOENT) {
+    logErr(fmt::format("Skipping {}: its data cannot be looked at ({})", entry, zerr::ErrnoText(dataErr)));
+    return;
+  }
+  if (haveRec && !S_ISREG(rst.st_mode)) {
+    logErr(fmt::format("Skipping {}: its record is not a regular file", entry));
+    return;
+  }
   if (snapshot) {
     if (S_ISDIR(e.st.st_mode) && HasMarker(ex, entry, kMarkerNoCache)) {
       redirectNotCached(ex, entry);
@@ -170,7 +228,7 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
       Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, name));
       return;
     }
-    writeFresh(ex, entry, e.st, e.targetlink);
+    writeFresh(ex, dir, name, e.st, e.targetlink, haveRec, haveData);
     return;
   }
   if (haveRec && haveData) {
@@ -201,7 +259,7 @@ void entryOf(Export& ex, const std::string& dir, const fsrpc::StatLink& e, bool 
     Log(kLogInfo, fmt::format("Listing of {}: {} kept, its local changes are not written back yet", dir, name));
     return;
   }
-  writeFresh(ex, entry, e.st, e.targetlink);
+  writeFresh(ex, dir, name, e.st, e.targetlink, haveRec, haveData);
 }
 
 // Whether the entry's record says made or changed here and not synced.

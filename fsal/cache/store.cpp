@@ -703,16 +703,18 @@ void CheckDirHier(const Export& ex, std::string_view dirEntry) {
   }
 }
 
-void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st, bool durable) {
+int CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st, bool durable,
+                   bool exclusive) {
   if (entry.empty() || !SafeEntryPath(entry)) {
     logErr("Refusing entry path {}", entry);
-    return;
+    return EINVAL;
   }
   std::string data = DataPath(ex, entry);
   Parent p;
   if (!openParent(ex.dataRoot, relOf(entry), p)) {
-    logErr("Couldn't write datafile {} ({})", data, errText(errno));
-    return;
+    int e = errno;
+    logErr("Couldn't write datafile {} ({})", data, errText(e));
+    return e;
   }
   const char* name = p.name.c_str();
   if (S_ISLNK(st.st_mode)) {
@@ -724,33 +726,36 @@ void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, 
       int r = ex.ops.readlink ? ex.ops.readlink(std::string(entry).c_str(), buf, sizeof buf - 1) : -1;
       if (r != 0) {
         logErr("Couldn't read link {} ({})", entry, errText(r > 0 ? r : EIO));
-        return;
+        return r > 0 ? r : EIO;
       }
       target = buf;
     }
     if (target.empty()) {
       logErr("Couldn't read link {} ({})", entry, errText(ENOENT));
-      return;
+      return ENOENT;
     }
-    if (::unlinkat(p.dir.get(), name, 0) != 0 && errno != ENOENT)
+    if (!exclusive && ::unlinkat(p.dir.get(), name, 0) != 0 && errno != ENOENT)
       logErr("Could not unlink cache data file: {} ({})", data, errText(errno));
     if (eintr([&] { return ::symlinkat(target.c_str(), p.dir.get(), name); }) != 0) {
-      logErr("Couldn't create link {} to {} ({})", entry, target, errText(errno));
-      return;
+      int e = errno;
+      if (!exclusive || e != EEXIST) logErr("Couldn't create link {} to {} ({})", entry, target, errText(e));
+      return e;
     }
     if (::fchownat(p.dir.get(), name, ex.localUid, ex.localGid, AT_SYMLINK_NOFOLLOW) != 0)
       logErr("Could not change uid/gid of file: {} to {}:{} ({})", data, ex.localUid, ex.localGid, errText(errno));
-    return;
+    return 0;
   }
   struct stat cur {};
-  if (::fstatat(p.dir.get(), name, &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode)) {
+  if (!exclusive && ::fstatat(p.dir.get(), name, &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode)) {
     if (::unlinkat(p.dir.get(), name, S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0) != 0)
       logErr("Couldn't unlink irregular datafile {} ({})", data, errText(errno));
   }
-  Fd fd(openat2b(p.dir.get(), p.name, O_RDWR | O_CREAT | (durable ? O_SYNC : 0), st.st_mode & 07777, false));
+  Fd fd(openat2b(p.dir.get(), p.name, O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | (durable ? O_SYNC : 0),
+                 st.st_mode & 07777, false));
   if (!fd.ok()) {
-    logErr("Couldn't write datafile {} ({})", data, errText(errno));
-    return;
+    int e = errno;
+    if (!exclusive || e != EEXIST) logErr("Couldn't write datafile {} ({})", data, errText(e));
+    return e;
   }
   uid_t uid = placeholderOwner(ex, st);
   if (::fchown(fd.get(), uid, ex.localGid) != 0)
@@ -765,6 +770,7 @@ void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, 
   }
   timespec ts[2] = {st.st_atim, st.st_mtim};
   if (::futimens(fd.get(), ts) != 0) logErr("Could not change time of file: {} ({})", data, errText(errno));
+  return 0;
 }
 
 int MarkPending(Export& ex, std::string_view dirEntry, int variant);

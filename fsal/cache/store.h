@@ -141,9 +141,12 @@ void UpdateMetadataHier(const Export& ex, std::string_view dirEntry, int type, i
 void CheckDirHier(const Export& ex, std::string_view dirEntry);
 // create_data_path: a placeholder or a symbolic link from st. durable:
 // written synchronously; a listing passes false and makes all that it
-// wrote durable at once when it ends (SyncTrees).
-void CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st,
-                    bool durable = true);
+// wrote durable at once when it ends (SyncTrees). exclusive: the name was
+// found absent and is made only if it still is (nothing there is removed
+// or reopened). 0, or the errno that kept it from being made (EEXIST: the
+// name exists now, exclusive only).
+int CreateDataPath(Export& ex, std::string_view entry, const char* linkTarget, const struct stat& st,
+                   bool durable = true, bool exclusive = false);
 // Makes what was written to the meta and data trees durable (one syncfs
 // each); 0 or the errno of the first failure.
 int SyncTrees(const Export& ex);

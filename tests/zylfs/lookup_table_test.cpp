@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -746,6 +748,112 @@ TEST_F(LookupTable, ListingSkipsNamesTheLayoutCannotHold) {
   }
   EXPECT_TRUE(fs::is_regular_file(Rec("/proj/d/x")));
   EXPECT_FALSE(Exists(ex->metaRoot + "/proj/d/zylvanta.nstat"));
+}
+
+}  // namespace
+
+namespace {
+
+// What an NFS client does while the listing writes an entry: it creates a
+// file of the listed name, with content and a record of its own. Run as the
+// on-prem link read of the entry, which the listing makes between finding
+// the name absent and writing its placeholder.
+LookupTable* racingTable = nullptr;
+int readlinkWhileClientCreates(const char*, char* buf, size_t len) {
+  std::ofstream(racingTable->Data("/proj/d/ln")) << "client-bytes";
+  racingTable->WriteRec("/proj/d/ln", LOCAL, LOCAL, true, 0, Attrs(0100644, 12));
+  std::strncpy(buf, "elsewhere", len);
+  return 0;
+}
+
+// A listing that finds a name absent and loses the race to a client's
+// create of it leaves the client's file and record as the client made them.
+TEST_F(LookupTable, ListingLeavesAFileCreatedMeanwhileIntact) {
+  Case c{.name = "race", .caller = Caller::Lookup, .entry = "/proj/d"};
+  for (int snapshot : {0, 1}) {
+    SCOPED_TRACE(snapshot);
+    Build(c);
+    ASSERT_EQ(CreateDir(*ex, "/proj", "d", true, sc.tree["/proj/d"].st), 0);
+    sc.tree["/proj/d/ln"] = {Attrs(0120777, 9), "", ""};  // listed without its target
+    racingTable = this;
+    ex->ops.readlink = readlinkWhileClientCreates;
+    testsupport::LogLines lines;
+    ASSERT_EQ(GetRemoteDir(*ex, "/proj/d", snapshot, sc.tree["/proj/d"].st), 0);
+    racingTable = nullptr;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Data("/proj/d/ln"))));
+    EXPECT_EQ(ReadFile(Data("/proj/d/ln")), "client-bytes");
+    auto r = Record("/proj/d/ln");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Origin, LOCAL);
+    EXPECT_EQ(r->st.size, 12);
+    EXPECT_EQ(lines.Count("Skipping /proj/d/ln:"), 1);
+    EXPECT_TRUE(Record("/proj/d/a"));  // the other entries are listed as ever
+    TearDown();
+    dir.clear();
+  }
+}
+
+// An entry whose data or record cannot be looked at for a reason other
+// than its absence (here a link that a client put in place of the listed
+// directory's data directory) is skipped: its record, made here and not
+// written back yet, stays as it is.
+TEST_F(LookupTable, ListingSkipsAnEntryItCannotLookAt) {
+  Case c{.name = "unreadable", .caller = Caller::Lookup, .entry = "/proj/d"};
+  for (int snapshot : {0, 1}) {
+    SCOPED_TRACE(snapshot);
+    Build(c);
+    ASSERT_EQ(CreateDir(*ex, "/proj", "d", true, sc.tree["/proj/d"].st), 0);
+    WriteRec("/proj/d/a", LOCAL, LOCAL, true, 0, Attrs(0100644, 12));
+    std::ofstream(Data("/proj/d/a")) << "local-bytes!";
+    const std::string before = ReadFile(Rec("/proj/d/a"));
+    fs::rename(Data("/proj/d"), Data("/proj/d.real"));
+    fs::create_directory_symlink("d.real", Data("/proj/d"));
+    testsupport::LogLines lines;
+    GetRemoteDir(*ex, "/proj/d", snapshot, sc.tree["/proj/d"].st);
+    EXPECT_EQ(ReadFile(Rec("/proj/d/a")), before);
+    EXPECT_EQ(ReadFile(Data("/proj/d.real/a")), "local-bytes!");
+    EXPECT_EQ(lines.Count("Skipping /proj/d/a:"), 1);
+    TearDown();
+    dir.clear();
+  }
+}
+
+// A listing refuses a record path that is not a regular file (a FIFO that
+// a local process left there) and does not wait on it. Should the listing
+// wait all the same, the FIFO is opened here after a while to let it go,
+// and the case fails.
+TEST_F(LookupTable, ListingRefusesARecordThatIsNotAFile) {
+  struct FifoCase {
+    int snapshot;
+    bool data;  // a placeholder is in place
+  };
+  Case c{.name = "fifo", .caller = Caller::Lookup, .entry = "/proj/d"};
+  for (FifoCase f : {FifoCase{0, false}, FifoCase{1, false}, FifoCase{1, true}}) {
+    SCOPED_TRACE(testing::Message() << "snapshot " << f.snapshot << " data " << f.data);
+    Build(c);
+    ASSERT_EQ(CreateDir(*ex, "/proj", "d", true, sc.tree["/proj/d"].st), 0);
+    ASSERT_EQ(::mkfifo(Rec("/proj/d/a").c_str(), 0644), 0);
+    if (f.data) std::ofstream(Data("/proj/d/a")) << "xx";
+    testsupport::LogLines lines;
+    auto listing = std::async(std::launch::async,
+                              [&] { return GetRemoteDir(*ex, "/proj/d", f.snapshot, sc.tree["/proj/d"].st); });
+    bool done = listing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!done) {
+      int release = ::open(Rec("/proj/d/a").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      listing.wait();
+      if (release >= 0) ::close(release);
+    }
+    EXPECT_TRUE(done) << "the listing waited on the FIFO";
+    EXPECT_EQ(listing.get(), 0);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(Rec("/proj/d/a"))));
+    EXPECT_EQ(lines.Count("Skipping /proj/d/a:"), 1);
+    if (f.data) {
+      EXPECT_EQ(ReadFile(Data("/proj/d/a")), "xx");
+    }
+    EXPECT_TRUE(Record("/proj/d/b"));  // the other entries are listed as ever
+    TearDown();
+    dir.clear();
+  }
 }
 
 }  // namespace
