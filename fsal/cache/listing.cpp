@@ -62,13 +62,16 @@ void writeFresh(Export& ex, const std::string& dir, std::string_view name, const
   const bool isDir = S_ISDIR(st.st_mode);
   // A placeholder made here stays only beside its record: alone, it would
   // pass for a file being made here and be served as it is. It is removed
-  // again (if it is still the one made) when its record cannot be written.
+  // again when its record cannot be written, if it is still the one made:
+  // the same file, still of the size and time it was given (a client's
+  // file put in its place would have to match all of them).
   struct stat made {};
   bool placed = false;
   auto unplace = [&] {
     struct stat now {};
     if (placed && LstatBeneath(ex.dataRoot, relOf(entry), now) == 0 && now.st_dev == made.st_dev &&
-        now.st_ino == made.st_ino)
+        now.st_ino == made.st_ino && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
       (void)RemoveTreeBeneath(ex.dataRoot, relOf(entry));
   };
   if (!isDir && !haveData) {

@@ -510,9 +510,12 @@ std::optional<std::string> ResolvedPath(const Export& ex, const char* dir, const
 }
 
 bool ReadMetafile(const Export& ex, std::string_view entry, CacheStatRecord& r) {
-  int fd = OpenBeneath(ex.metaRoot, recRel(entry), O_RDONLY);
+  // Never waits on what is not a record (a FIFO left in the meta tree).
+  int fd = OpenBeneath(ex.metaRoot, recRel(entry), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (LockRecord(fd, F_RDLCK, kSharedLockLen) != 0) return false;
   if (int e = ReadRecordFd(fd, r)) {
     logErr("Couldn't read metadata file {} ({})", RecordPath(ex, entry), errText(e));
