@@ -656,7 +656,9 @@ TEST_F(LookupTable, FilterRefusesPathsTooLong) {
   EXPECT_EQ(Filtered(*ex, longPath, 0), 0);
   EXPECT_EQ(Filtered(*ex, longPath + "/secret", 0), -ENAMETOOLONG);
   ex->params.Upload_include = "*/wanted";
-  EXPECT_EQ(Filtered(*ex, std::string(4090, 'x') + "/wanted", 0), -ENAMETOOLONG);
+  std::string tooLong(4090, 'x');
+  tooLong.append("/wanted");
+  EXPECT_EQ(Filtered(*ex, tooLong, 0), -ENAMETOOLONG);
 }
 
 }  // namespace
