@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,30 +34,36 @@ int MaxSpinners() {
 }
 std::atomic<int> spinners{0};
 
-// The kernel's CPU pressure (/proc/pressure/cpu), looked at by whichever
-// thread finds the last look stale; absent on kernels without it, where
-// spinning goes on as set.
+// Above this share of time (per cent) in which some thread of the machine
+// waited for a core, nobody spins: the cores are taken, and a spinning
+// thread holds one that a thread with work (often the one whose answer it
+// waits for) is queued for. Under such load every spell made each hop of a
+// small call slower, not faster.
+constexpr double kMaxWaitingShare = 10.0;
+// How often the machine's share is read again (by whichever thread finds
+// it stale).
+constexpr std::chrono::milliseconds kPressureLook{100};
+
+// The kernel's CPU pressure (/proc/pressure/cpu); absent on kernels
+// without it, where spinning goes on as set.
 bool CoresToSpare() {
-  static std::mutex mu;
-  static Pressure pressure;
-  static std::atomic<bool> spare{true};
   static std::atomic<std::int64_t> nextLook{0};
-  const auto now = Clock::now();
-  if (now.time_since_epoch().count() < nextLook.load(std::memory_order_acquire))
-    return spare.load(std::memory_order_relaxed);
-  std::unique_lock lk(mu, std::try_to_lock);
-  if (!lk) return spare.load(std::memory_order_relaxed);
-  // Another thread may have looked meanwhile.
-  if (now < pressure.NextLook()) return spare.load(std::memory_order_relaxed);
-  std::optional<std::uint64_t> waited;
-  char buf[256];
-  if (int fd = ::open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC); fd >= 0) {
-    ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-    ::close(fd);
-    if (n > 0) waited = WaitedMicros(std::string_view(buf, static_cast<std::size_t>(n)));
+  static std::atomic<bool> spare{true};
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t due = nextLook.load(std::memory_order_relaxed);
+  if (now >= due &&
+      nextLook.compare_exchange_strong(
+          due, now + std::chrono::duration_cast<Clock::duration>(kPressureLook).count(),
+          std::memory_order_relaxed)) {
+    char buf[256];
+    ssize_t n = -1;
+    if (int fd = ::open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC); fd >= 0) {
+      n = ::read(fd, buf, sizeof(buf) - 1);
+      ::close(fd);
+    }
+    auto share = n > 0 ? WaitingShare(std::string_view(buf, static_cast<std::size_t>(n))) : std::nullopt;
+    spare.store(!share || *share <= kMaxWaitingShare, std::memory_order_relaxed);
   }
-  spare.store(pressure.Spare(now, waited), std::memory_order_relaxed);
-  nextLook.store(pressure.NextLook().time_since_epoch().count(), std::memory_order_release);
   return spare.load(std::memory_order_relaxed);
 }
 
@@ -108,57 +112,17 @@ std::chrono::microseconds ReadSpin() {
 
 }  // namespace
 
-std::optional<std::uint64_t> WaitedMicros(std::string_view psi) {
-  // "some avg10=83.68 avg60=... avg300=... total=8685361106" on the first line.
-  if (!psi.starts_with("some ")) return std::nullopt;
-  std::string_view line = psi.substr(0, psi.find('\n'));
-  constexpr std::string_view kKey = " total=";
-  auto at = line.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view num = line.substr(at + kKey.size());
-  num = num.substr(0, num.find(' '));
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (num.empty() || ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
+std::optional<double> WaitingShare(std::string_view psi) {
+  // "some avg10=83.68 avg60=... total=..." on the first line.
+  constexpr std::string_view kKey = "some avg10=";
+  if (!psi.starts_with(kKey)) return std::nullopt;
+  psi.remove_prefix(kKey.size());
+  std::string num(psi.substr(0, psi.find_first_of(" \n")));
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(num.c_str(), &end);
+  if (num.empty() || errno != 0 || *end != '\0' || v < 0) return std::nullopt;
   return v;
-}
-
-bool Pressure::Spare(Clock::time_point now, std::optional<std::uint64_t> waited) {
-  // Still within the window (or the hold-off): the verdict stands.
-  if (now < next_) return spare_;
-  // Without the kernel's figure, spinning goes on as set.
-  if (!waited) {
-    spare_ = true;
-    measuring_ = false;
-    next_ = now + kLook;
-    return spare_;
-  }
-  // A window much longer than kLook (nobody asked meanwhile: the process
-  // was idle) would average a burst away: it only starts a fresh one.
-  if (measuring_ && now - at_ > 2 * kLook) measuring_ = false;
-  if (!measuring_) {
-    // A fresh start for the window: spinning is allowed while it runs.
-    measuring_ = true;
-    spare_ = true;
-  } else {
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(now - at_).count();
-    if (span > 0 && *waited >= waited_) {
-      double share = 100.0 * static_cast<double>(*waited - waited_) / static_cast<double>(span);
-      if (share > kMaxWaitingShare) {
-        // Nobody spins for a while; the window after that starts afresh,
-        // so the next verdict is on a spell with spinning allowed again.
-        spare_ = false;
-        measuring_ = false;
-        next_ = now + kHoldOff;
-        return spare_;
-      }
-    }
-    spare_ = true;
-  }
-  at_ = now;
-  waited_ = *waited;
-  next_ = now + kLook;
-  return spare_;
 }
 
 std::chrono::microseconds Spin() {
