@@ -180,8 +180,9 @@ class Downloadlist : public Snap {
       // The client fetches into a temporary of its own and renames it over
       // the destination once complete (synced when it replaces a file; a
       // new one is synced with the rest at the end): the destination is
-      // never partial, and no second temporary is needed. A link or other special file in the way (which the client
-      // refuses) takes the path below.
+      // never partial, and no second temporary is needed. A link or other
+      // special file in the way (which the client refuses) takes the path
+      // below.
       auto got = api_.GetFile(cached, here + "/" + name);
       if (!got) return fail(got.error().text());
       if (*got != "success") return fail("download failed: " + (got->empty() ? std::string("null") : *got));
